@@ -1,0 +1,423 @@
+#include "platform/dispatch/VirtualScheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/Log.h"
+
+namespace platform::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+double uptimeSeconds(const VirtualScheduler& s) {
+  return static_cast<double>(s.manualClock()->uptime().count()) / 1e6;
+}
+
+TEST(VirtualSchedulerTest, RunsNothingUntilDrivenThenEverythingInPostingOrder) {
+  VirtualScheduler s;
+  auto a = s.makeSerialQueue("a");
+  auto b = s.makeConcurrentQueue("b");
+  std::vector<std::string> log;
+  a->async([&] { log.push_back("a1"); });
+  b->async([&] {
+    log.push_back("b1");
+    a->async([&] { log.push_back("a3"); });
+  });
+  s.mainQueue()->async([&] { log.push_back("main"); });
+  a->async([&] { log.push_back("a2"); });
+  s.globalQueue()->async([&] { log.push_back("global"); });
+
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(s.pendingCount(), 5u);
+  EXPECT_EQ(s.runUntilIdle(), 6u);
+  EXPECT_EQ(log, (std::vector<std::string>{"a1", "b1", "main", "a2", "global", "a3"}));
+  EXPECT_EQ(s.pendingCount(), 0u);
+}
+
+TEST(VirtualSchedulerTest, IsCurrentInsideItemsAndBothQueuesInsideASync) {
+  VirtualScheduler s;
+  auto a = s.makeSerialQueue("a");
+  auto b = s.makeSerialQueue("b");
+  bool checked = false;
+  EXPECT_FALSE(a->isCurrent());
+  a->async([&] {
+    EXPECT_TRUE(a->isCurrent());
+    EXPECT_FALSE(b->isCurrent());
+    b->sync([&] {
+      EXPECT_TRUE(a->isCurrent());
+      EXPECT_TRUE(b->isCurrent());
+      checked = true;
+    });
+    EXPECT_FALSE(b->isCurrent());
+  });
+  s.runUntilIdle();
+  EXPECT_TRUE(checked);
+  EXPECT_FALSE(a->isCurrent());
+}
+
+TEST(VirtualSchedulerTest, RepeatingQuarterSecondTimerFiresFourTimesPerSecondAndNeverAfterCancel) {
+  VirtualScheduler s;
+  auto q = s.makeSerialQueue("timer");
+  auto timer = s.makeTimer(q);
+  std::vector<double> firedAt;
+  int cancelHandlerRuns = 0;
+  timer->setEventHandler([&] { firedAt.push_back(uptimeSeconds(s)); });
+  timer->setCancelHandler([&] { ++cancelHandlerRuns; });
+  timer->schedule(0.25, 0.25);
+
+  s.advanceBy(1.0);
+  EXPECT_TRUE(firedAt.empty()) << "a timer is made suspended";
+
+  timer->schedule(0.25, 0.25);  // from now
+  timer->resume();
+  s.advanceBy(1.0);
+  EXPECT_EQ(firedAt, (std::vector<double>{1.25, 1.5, 1.75, 2.0}));
+  s.advanceBy(1.0);
+  EXPECT_EQ(firedAt.size(), 8u);
+
+  timer->cancel();
+  EXPECT_TRUE(timer->isCancelled());
+  s.advanceBy(10.0);
+  EXPECT_EQ(firedAt.size(), 8u);
+  EXPECT_EQ(cancelHandlerRuns, 1);
+  EXPECT_FALSE(s.nextTimerDelay().has_value());
+}
+
+TEST(VirtualSchedulerTest, TimerThatFallsBehindFiresOnceAndKeepsItsPhase) {
+  VirtualScheduler s;
+  auto q = s.makeSerialQueue("timer");
+  auto timer = s.makeTimer(q);
+  std::vector<double> firedAt;
+  timer->setEventHandler([&] { firedAt.push_back(uptimeSeconds(s)); });
+  timer->schedule(1.0, 1.0);
+  timer->resume();
+
+  // Time passes without the scheduler stepping through the deadlines.
+  s.manualClock()->advance(10.5);
+  s.runUntilIdle();
+  EXPECT_EQ(firedAt, (std::vector<double>{10.5}));
+  ASSERT_TRUE(s.nextTimerDelay().has_value());
+  EXPECT_DOUBLE_EQ(*s.nextTimerDelay(), 0.5);  // next deadline on the original grid: 11 s
+  s.advanceBy(1.0);
+  EXPECT_EQ(firedAt, (std::vector<double>{10.5, 11.0}));
+}
+
+TEST(VirtualSchedulerTest, OneShotSuspendResumeAndDroppedHandle) {
+  VirtualScheduler s;
+  auto q = s.makeSerialQueue("timer");
+  int oneShot = 0;
+  auto timer = s.makeTimer(q);
+  timer->setEventHandler([&] { ++oneShot; });
+  timer->schedule(1.0, 0);
+  timer->resume();
+  s.advanceBy(5.0);
+  EXPECT_EQ(oneShot, 1);
+
+  // Suspended across its deadline: fires once when resumed.
+  int suspended = 0;
+  auto second = s.makeTimer(q);
+  second->setEventHandler([&] { ++suspended; });
+  second->schedule(1.0, 1.0);
+  second->resume();
+  second->suspend();
+  s.advanceBy(3.0);
+  EXPECT_EQ(suspended, 0);
+  second->resume();
+  s.runUntilIdle();
+  EXPECT_EQ(suspended, 1);
+
+  // Dropping the last reference cancels the timer; its cancel handler still runs.
+  bool cancelled = false;
+  second->setCancelHandler([&] { cancelled = true; });
+  second.reset();
+  s.advanceBy(5.0);
+  EXPECT_EQ(suspended, 1);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(VirtualSchedulerTest, WallTimerFiresWhenOnlyWallTimeJumps) {
+  VirtualScheduler s(Date::fromUnixSeconds(1'700'000'000));
+  auto q = s.makeSerialQueue("timers");
+  int wallFired = 0;
+  int monotonicFired = 0;
+  auto wall = s.makeTimer(q, TimerClock::Wall);
+  wall->setEventHandler([&] { ++wallFired; });
+  wall->schedule(3600, 0);
+  wall->resume();
+  auto monotonic = s.makeTimer(q, TimerClock::Monotonic);
+  monotonic->setEventHandler([&] { ++monotonicFired; });
+  monotonic->schedule(3600, 0);
+  monotonic->resume();
+
+  const auto uptimeBefore = s.manualClock()->uptime();
+  s.setWallTime(Date::fromUnixSeconds(1'700'000'000 + 7200));
+  EXPECT_EQ(wallFired, 1);
+  EXPECT_EQ(monotonicFired, 0);
+  EXPECT_EQ(s.manualClock()->uptime(), uptimeBefore);
+
+  s.advanceBy(3600);
+  EXPECT_EQ(wallFired, 1);
+  EXPECT_EQ(monotonicFired, 1);
+}
+
+TEST(VirtualSchedulerTest, WallTimerWaitsLongerAfterWallTimeGoesBack) {
+  VirtualScheduler s(Date::fromUnixSeconds(1'700'000'000));
+  auto q = s.makeSerialQueue("timers");
+  std::vector<double> firedAt;
+  auto wall = s.makeTimer(q, TimerClock::Wall);
+  wall->setEventHandler([&] { firedAt.push_back(uptimeSeconds(s)); });
+  wall->schedule(10, 0);
+  wall->resume();
+  s.setWallTime(Date::fromUnixSeconds(1'700'000'000 - 20));
+  s.advanceBy(29);
+  EXPECT_TRUE(firedAt.empty());
+  s.advanceBy(1);
+  EXPECT_EQ(firedAt, (std::vector<double>{30.0}));
+}
+
+TEST(VirtualSchedulerTest, GroupWaitReturnsOnceWorkPostedFromARealThreadLeftTheGroup) {
+  VirtualScheduler s;
+  auto q = s.makeSerialQueue("completions");
+  auto group = s.makeGroup();
+  std::atomic<bool> ran{false};
+  group->enter();
+  std::thread io([&] {
+    q->async([&] {
+      ran = true;
+      group->leave();
+    });
+  });
+  EXPECT_TRUE(group->wait());
+  EXPECT_TRUE(ran);
+  io.join();
+  EXPECT_EQ(s.manualClock()->uptime(), 0us) << "nothing to wait for in virtual time";
+}
+
+TEST(VirtualSchedulerTest, GroupLeftDirectlyFromARealThreadWakesTheWait) {
+  VirtualScheduler s;
+  auto group = s.makeGroup();
+  auto q = s.makeSerialQueue("q");
+  bool notified = false;
+  group->enter();
+  group->notify(q, [&] { notified = true; });
+  std::thread io([&] { group->leave(); });
+  EXPECT_TRUE(group->wait());
+  io.join();
+  s.runUntilIdle();
+  EXPECT_TRUE(notified);
+}
+
+TEST(VirtualSchedulerTest, TimedWaitAdvancesVirtualTimeThroughTimersAndToItsDeadline) {
+  VirtualScheduler s;
+  auto q = s.makeSerialQueue("q");
+  auto group = s.makeGroup();
+
+  // Nothing will leave: the wait moves virtual time to its deadline and gives up.
+  group->enter();
+  EXPECT_FALSE(group->wait(5.0));
+  EXPECT_DOUBLE_EQ(uptimeSeconds(s), 5.0);
+
+  // A timer before the deadline leaves the group: the wait ends at the timer's time.
+  auto timer = s.makeTimer(q);
+  timer->setEventHandler([&] { group->leave(); });
+  timer->schedule(2.0, 0);
+  timer->resume();
+  EXPECT_TRUE(group->wait(10.0));
+  EXPECT_DOUBLE_EQ(uptimeSeconds(s), 7.0);
+
+  // An untimed wait moves to the next timer too.
+  group->enter();
+  timer->schedule(3.0, 0);
+  EXPECT_TRUE(group->wait());
+  EXPECT_DOUBLE_EQ(uptimeSeconds(s), 10.0);
+}
+
+TEST(VirtualSchedulerTest, ExternalWorkFreezesVirtualTimeWhileAWaitBlocksForTheRealPost) {
+  VirtualScheduler s;
+  auto q = s.makeSerialQueue("q");
+  auto sem = s.makeSemaphore();
+  bool timedOut = false;
+  auto timeout = s.makeTimer(q);
+  timeout->setEventHandler([&] { timedOut = true; });
+  timeout->schedule(1.0, 0);
+  timeout->resume();
+
+  auto token = s.beginExternalWork();
+  ASSERT_NE(token, nullptr);
+  std::thread io([&, token = std::move(token)]() mutable {
+    q->async([&] { sem->signal(); });
+    token.reset();
+  });
+  EXPECT_TRUE(sem->wait(60.0));
+  io.join();
+  EXPECT_FALSE(timedOut) << "the reply was not overtaken by the time-out timer";
+  EXPECT_EQ(s.manualClock()->uptime(), 0us);
+}
+
+TEST(VirtualSchedulerTest, SemaphoreWaitRunsWorkAndTakesSignalsInTurn) {
+  VirtualScheduler s;
+  auto q = s.makeConcurrentQueue("q");
+  auto sem = s.makeSemaphore(1);
+  EXPECT_TRUE(sem->wait(0.0));
+  EXPECT_FALSE(sem->wait(0.0));
+  q->async([&] { sem->signal(); });
+  q->async([&] { sem->signal(); });
+  EXPECT_TRUE(sem->wait());
+  EXPECT_TRUE(sem->wait(0.0));
+  EXPECT_FALSE(sem->wait(1.0));
+  EXPECT_DOUBLE_EQ(uptimeSeconds(s), 1.0);
+}
+
+TEST(VirtualSchedulerTest, SyncOntoTheCurrentSerialQueueIsReportedAndRunsInline) {
+  struct Case {
+    const char* name;
+    bool indirect;
+  };
+  for (const Case& c : {Case{"direct", false}, Case{"through another queue", true}}) {
+    SCOPED_TRACE(c.name);
+    VirtualScheduler s;
+    auto a = s.makeSerialQueue("queue.a");
+    auto b = s.makeSerialQueue("queue.b");
+    LogCapture capture;
+    const auto errorsBefore = programmingErrorCount();
+    bool ran = false;
+    a->async([&] {
+      if (c.indirect) {
+        b->sync([&] { a->sync([&] { ran = a->isCurrent() && b->isCurrent(); }); });
+      } else {
+        a->sync([&] { ran = a->isCurrent(); });
+      }
+    });
+    s.runUntilIdle();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(programmingErrorCount(), errorsBefore + 1);
+    EXPECT_EQ(capture.count("sync onto queue 'queue.a'"), 1u);
+  }
+}
+
+TEST(VirtualSchedulerTest, SyncOntoConcurrentQueueFromItsOwnItem) {
+  VirtualScheduler s;
+  auto q = s.makeConcurrentQueue("c");
+  LogCapture capture;
+  const auto errorsBefore = programmingErrorCount();
+  int reads = 0;
+  q->async([&] { q->sync([&] { ++reads; }); });  // a read inside a read: fine
+  s.runUntilIdle();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(programmingErrorCount(), errorsBefore);
+
+  q->async([&] { q->barrierSync([&] { ++reads; }); });  // waits for itself
+  q->barrierAsync([&] { q->sync([&] { ++reads; }); });  // waits for the barrier around it
+  s.runUntilIdle();
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(programmingErrorCount(), errorsBefore + 2);
+}
+
+TEST(VirtualSchedulerTest, SyncRunsOnlyTheTargetQueuesEarlierItemsFirst) {
+  VirtualScheduler s;
+  auto store = s.makeConcurrentQueue("store");
+  auto other = s.makeSerialQueue("other");
+  std::vector<std::string> log;
+  other->async([&] { log.push_back("other"); });
+  store->barrierAsync([&] { log.push_back("write"); });
+  store->sync([&] { log.push_back("read"); });
+  EXPECT_EQ(log, (std::vector<std::string>{"write", "read"}));
+  s.runUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"write", "read", "other"}));
+}
+
+TEST(VirtualSchedulerTest, ABlockedSerialItemKeepsItsQueueWhileTheWaitRunsOtherWork) {
+  VirtualScheduler s;
+  auto a = s.makeSerialQueue("a");
+  auto b = s.makeSerialQueue("b");
+  auto group = s.makeGroup();
+  std::vector<std::string> log;
+  a->async([&] {
+    log.push_back("a1 waits");
+    group->enter();
+    b->async([&] {
+      EXPECT_FALSE(a->isCurrent()) << "b's item does not run on a";
+      log.push_back("b1");
+      group->leave();
+    });
+    EXPECT_TRUE(group->wait());
+    log.push_back("a1 done");
+  });
+  a->async([&] { log.push_back("a2"); });
+  s.runUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"a1 waits", "b1", "a1 done", "a2"}));
+}
+
+TEST(VirtualSchedulerTest, BarrierWaitsForABlockedItemButOthersRunBesideIt) {
+  VirtualScheduler s;
+  auto c = s.makeConcurrentQueue("c");
+  auto sem = s.makeSemaphore();
+  std::vector<std::string> log;
+  c->async([&] {
+    log.push_back("r1 waits");
+    sem->wait();
+    log.push_back("r1 done");
+  });
+  c->barrierAsync([&] { log.push_back("barrier"); });
+  c->async([&] { log.push_back("r2"); });
+  s.globalQueue()->async([&] {
+    log.push_back("signal");
+    sem->signal();
+  });
+  s.runUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"r1 waits", "signal", "r1 done", "barrier", "r2"}));
+}
+
+TEST(VirtualSchedulerTest, SyncFromARealThreadRunsOnTheDrivingThread) {
+  VirtualScheduler s;
+  auto q = s.makeSerialQueue("q");
+  std::atomic<bool> done{false};
+  std::thread::id ranOn;
+  std::thread other([&] {
+    q->sync([&] { ranOn = std::this_thread::get_id(); });
+    done = true;
+  });
+  // Whichever thread drives first: the work runs exactly once, and the sync returns.
+  EXPECT_TRUE(s.runUntil([&] { return done.load(); }));
+  other.join();
+  EXPECT_NE(ranOn, std::thread::id());
+}
+
+TEST(VirtualSchedulerTest, AdvanceByRunsWorkThatTimersPostBeforeMovingOn) {
+  VirtualScheduler s;
+  auto q = s.makeSerialQueue("q");
+  std::vector<double> log;
+  auto timer = s.makeTimer(q);
+  timer->setEventHandler([&] {
+    log.push_back(uptimeSeconds(s));
+    q->async([&] { log.push_back(-uptimeSeconds(s)); });
+  });
+  timer->schedule(0.5, 0.5);
+  timer->resume();
+  s.advanceBy(1.2);
+  EXPECT_EQ(log, (std::vector<double>{0.5, -0.5, 1.0, -1.0}));
+  EXPECT_DOUBLE_EQ(uptimeSeconds(s), 1.2);
+}
+
+TEST(VirtualSchedulerTest, DestructionDropsPendingWorkAndBreaksCycles) {
+  auto s = std::make_shared<VirtualScheduler>();
+  auto q = s->makeSerialQueue("q");
+  auto timer = s->makeTimer(q);
+  // The handler captures the queue and the timer's own handle: a cycle that cancel or the
+  // scheduler's end must break (LeakSanitizer checks).
+  timer->setEventHandler([q, timer] { q->async([] {}); });
+  timer->schedule(1, 1);
+  timer->resume();
+  q->async([q] {});
+  s.reset();
+  q->async([] {});  // after the end: dropped
+  EXPECT_TRUE(timer->isCancelled()) << "the scheduler's end cancels its armed timers";
+}
+
+}  // namespace
+}  // namespace platform::dispatch
