@@ -27,7 +27,9 @@ void reportMissingInitialRecord(std::string_view path) {
   platform::reportProgrammingError(fmt::format("endpoint \"{}\" has no initial record", path));
 }
 
-void post(std::string_view path, Headers userHeaders, std::string body, std::function<void(Reply)> done) {
+namespace {
+
+platform::net::URLRequest makeRequest(std::string_view path, Headers userHeaders, std::string body) {
   platform::net::URLRequest request;
   // Plain concatenation: nothing is added or taken away between the server name and the path.
   request.url = VelmoraSDKConfig::getServerName() + std::string(path);
@@ -36,32 +38,49 @@ void post(std::string_view path, Headers userHeaders, std::string body, std::fun
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   for (auto& header : userHeaders) request.headers.push_back(std::move(header));
   request.body = std::move(body);
+  return request;
+}
 
-  // The session checks the URL before sending anything. Text that is no URL, or a URL of a
-  // scheme other than http and https, comes back as the session's "unsupported URL" error,
-  // once, on the callback queue, like any other transport error: the caller gets one failure
-  // report and a blocking call returns its starting record marked "Failure".
+// The session checks the URL before sending anything. Text that is no URL, or a URL of a
+// scheme other than http and https, comes back as the session's "unsupported URL" error,
+// like any other transport error: the caller gets one failure report and a blocking call
+// returns its starting record marked "Failure".
+Reply readSessionReply(const std::string& url, std::optional<std::string> data,
+                       std::optional<platform::net::HTTPURLResponse> response, std::optional<platform::Error> error) {
+  Reply reply;
+  if (error) {
+    reply.error = std::move(error);
+  } else if (!response) {
+    // The session always gives a response when no error came; should it not, the call
+    // still reports once, as a bad server response.
+    reply.error = platform::net::makeURLError(platform::net::kURLErrorBadServerResponse, url, "no response");
+  } else {
+    reply.statusCode = response->statusCode;
+    // When the server answered, the session gives the body as text, empty included; an
+    // empty 200 body then fails to decode as JSON, which reports a decoding error.
+    reply.body = data ? std::move(*data) : std::string();
+  }
+  return reply;
+}
+
+}  // namespace
+
+void post(std::string_view path, Headers userHeaders, std::string body, std::function<void(Reply)> done) {
+  platform::net::URLRequest request = makeRequest(path, std::move(userHeaders), std::move(body));
   const std::string url = request.url;
   auto task = platform::net::URLSession::shared()->dataTask(
       std::move(request), [done = std::move(done), url](std::optional<std::string> data,
                                                         std::optional<platform::net::HTTPURLResponse> response,
                                                         std::optional<platform::Error> error) {
-        Reply reply;
-        if (error) {
-          reply.error = std::move(error);
-        } else if (!response) {
-          // The session always gives a response when no error came; should it not, the call
-          // still reports once, as a bad server response.
-          reply.error = platform::net::makeURLError(platform::net::kURLErrorBadServerResponse, url, "no response");
-        } else {
-          reply.statusCode = response->statusCode;
-          // When the server answered, the session gives the body as text, empty included; an
-          // empty 200 body then fails to decode as JSON, which reports a decoding error.
-          reply.body = data ? std::move(*data) : std::string();
-        }
-        done(std::move(reply));
+        done(readSessionReply(url, std::move(data), std::move(response), std::move(error)));
       });
   task->resume();
+}
+
+Reply postBlocking(std::string_view path, Headers userHeaders, std::string body) {
+  const platform::net::URLRequest request = makeRequest(path, std::move(userHeaders), std::move(body));
+  auto reply = platform::net::URLSession::shared()->sendSynchronousRequest(request);
+  return readSessionReply(request.url, std::move(reply.data), std::move(reply.response), std::move(reply.error));
 }
 
 }  // namespace velmora::runner
