@@ -247,9 +247,9 @@ TEST(CarParkDriveDemo, EveryBadInputGetsOneLineAndStatusOne) {
 // of shadowing, 10 to 40 % of frames lost, the car coming up the lane or along the road from
 // either side, past the neighbouring lanes. No drive may be reported at a wrong lane; a drive
 // whose neighbouring lanes the signal cannot tell apart ends with "no entry seen" or "no exit
-// seen" instead. The target is 995 drives in 1000 right at both gates; the rule now decides
-// about 975 (the rest are lanes 3 to 4 m apart whose signals stay within a decibel or two
-// of each other for the whole wait at the barrier), and the bar below holds that level.
+// seen" instead. At least 995 drives in 1000 are decided right at both gates; the rest are
+// lanes 3 to 4 m apart under heavy shadowing, whose once-a-second readings stay within a
+// decibel of each other for the whole wait at the barrier.
 TEST(CarParkDriveGateRule, SeededDrivesOfVariedGeometryAreNeverReportedAtAWrongLane) {
   velmora::testing::ConfigReset config;
   const auto quiet = velmora::platform::Log::setSink([](auto, auto, auto) {});
@@ -287,7 +287,7 @@ TEST(CarParkDriveGateRule, SeededDrivesOfVariedGeometryAreNeverReportedAtAWrongL
   std::fclose(devNull);
   velmora::platform::Log::setSink(quiet);
   EXPECT_EQ(wrongLane, 0) << fmt::format("{}", fmt::join(wrong, "\n"));
-  EXPECT_GE(right * 1000, kDrives * 970) << right << " of " << kDrives << " right; not right:\n"
+  EXPECT_GE(right * 1000, kDrives * 995) << right << " of " << kDrives << " right; not right:\n"
                                          << fmt::format("{}", fmt::join(wrong, "\n"));
 }
 

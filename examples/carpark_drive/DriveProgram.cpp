@@ -69,11 +69,12 @@ void printUsage(std::FILE* to, const char* self) {
              "\n"
              "The host reports enter at an entry lane (type 1) while the user is out of any car park,\n"
              "and exit at an exit lane (type 2) while the user is in one, once that lane has plainly\n"
-             "been the strongest: its beacons heard within the last {} s, the mean of its signal over\n"
-             "the last {} s at or above the lane's minimum RSSI and {} dB above every other lane heard,\n"
-             "at the lane's minimum detection seconds (at least {} s) plus one of its once-a-second\n"
-             "looks, with at most {} looks between at which it did not lead. After each gate it asks\n"
-             "the user's status and hands it to lane detection.\n"
+             "been the strongest: its beacons heard within the last {} s, the mean of its beacons'\n"
+             "readings over the last {} s at or above the lane's minimum RSSI and the mean over the\n"
+             "last {} s {} dB above every other lane heard when it takes the lead, and the strongest\n"
+             "since, for the lane's minimum detection seconds (at least {} s) plus one of its\n"
+             "once-a-second looks, with at most {} looks between at which it did not lead. After each\n"
+             "gate it asks the user's status and hands it to lane detection.\n"
              "\n"
              "Exit status: 0 when the drive was entered and left; 1 for a bad argument or input file;\n"
              "3 when the drive ended with no entry or no exit seen.\n"
@@ -92,7 +93,8 @@ void printUsage(std::FILE* to, const char* self) {
              "  --password PASSWORD  that account's password\n"
              "  --help               this text\n",
              self, CarParkDrive::kProximityUUID, kDefaultRegionUUID, GateRule::kSilentAfterSeconds,
-             GateRule::kWindowSeconds, GateRule::kMarginDb, GateRule::kMinHoldSeconds, GateRule::kBreaksAllowed);
+             GateRule::kStrengthSeconds, GateRule::kWindowSeconds, GateRule::kMarginDb, GateRule::kMinHoldSeconds,
+             GateRule::kBreaksAllowed);
 }
 
 namespace {
@@ -331,7 +333,9 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
       continue;
     }
     const bool known = option == "--seed" || option == "--trace" || option == "--write-trace" ||
-                       option == "--carpark" || option == "--server" || option == "--user" || option == "--password";
+                       option == "--carpark" || option == "--server" || option == "--user" || option == "--password" ||
+                       option == "--plot" || option == "--lane-spacing" || option == "--shadowing" ||
+                       option == "--loss" || option == "--approach";
     if (!known) {
       *error = fmt::format("unknown option '{}' (--help lists them)", option);
       return std::nullopt;
@@ -353,6 +357,31 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
         return std::nullopt;
       }
       args.drive.seed = seed;
+    } else if (option == "--lane-spacing" || option == "--shadowing" || option == "--loss") {
+      // Limits that keep the drive a drive: lanes a car fits between, noise that leaves a
+      // signal, frames that get through.
+      const bool spacing = option == "--lane-spacing", shadowing = option == "--shadowing";
+      const double low = spacing ? 2.0 : 0.0, high = spacing ? 20.0 : (shadowing ? 10.0 : 0.9);
+      double number = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (ec != std::errc() || end != value.data() + value.size() || !(number >= low && number <= high)) {
+        *error = fmt::format("{} needs a number from {} to {}, not '{}'", option, low, high, value);
+        return std::nullopt;
+      }
+      (spacing ? args.drive.laneSpacing : shadowing ? args.drive.shadowingDb : args.drive.lossRate) = number;
+    } else if (option == "--approach") {
+      if (value == "straight") {
+        args.drive.approachSide = 0;
+      } else if (value == "low") {
+        args.drive.approachSide = -1;
+      } else if (value == "high") {
+        args.drive.approachSide = 1;
+      } else {
+        *error = fmt::format("--approach needs straight, low or high, not '{}'", value);
+        return std::nullopt;
+      }
+    } else if (option == "--plot") {
+      args.plotFile = value;
     } else if (option == "--trace") {
       args.traceFile = value;
     } else if (option == "--write-trace") {
