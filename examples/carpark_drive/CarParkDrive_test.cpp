@@ -94,9 +94,9 @@ TEST(CarParkDriveDemo, TheDefaultDriveEntersAndLeavesThroughTheDriveLanes) {
   EXPECT_NE(r.out.find("left through lane      202"), std::string::npos);
   // The shop's beacon is looked up and not found: the service's answer, not a failed call.
   EXPECT_NE(r.out.find(CarParkDrive::strayBeaconId() + " -> Failure: Http Status failed: 404"), std::string::npos);
-  EXPECT_EQ(r.out.find("  beacons of no car park 0\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  beacons of no car park "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  failed calls           0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  failed calls           0 (not counted: 2 lookups of beacons of no car park, answered 404)\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.err, "");
 }
 
@@ -184,6 +184,35 @@ TEST(CarParkDriveDemo, CarParksFromAFileAreServedByTheirLaneBeacons) {
   EXPECT_EQ(run("--carpark " + path).exitCode, 1);
 }
 
+TEST(CarParkDriveDemo, ThePlotCarriesEveryLaneTheDecisionsAndTheCarPark) {
+  velmora::testing::TempDir dir;
+  const std::string file = (dir.path() / "drive.svg").string();
+  ASSERT_EQ(run("--plot " + file).exitCode, 0);
+  const std::string svg = slurp(file);
+  ASSERT_TRUE(svg.starts_with("<?xml")) << svg.substr(0, 80);
+  EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+  EXPECT_TRUE(svg.ends_with("</svg>\n"));
+  // Every element opened is closed: as many <g as </g>, and no stray '&' in text.
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<g "), count("</g>"));
+  EXPECT_EQ(count("&"), count("&amp;") + count("&lt;") + count("&gt;") + count("&quot;"));
+  for (const int lane : {101, 102, 103, 201, 202}) {
+    EXPECT_NE(svg.find(fmt::format("<g class=\"lane\" data-lane=\"{}\"", lane)), std::string::npos) << lane;
+  }
+  EXPECT_NE(svg.find("data-min-rssi=\"-72\""), std::string::npos);
+  EXPECT_NE(svg.find("enter lane 102: Success"), std::string::npos);
+  EXPECT_NE(svg.find("exit lane 202: Success"), std::string::npos);
+  EXPECT_NE(svg.find("car park Harbour (7)"), std::string::npos);
+  EXPECT_NE(svg.find("class=\"closest\""), std::string::npos);
+  EXPECT_NE(svg.find("class=\"leader\" data-lane=\"102\""), std::string::npos);
+  // A plot that cannot be written is a bad input like any other.
+  EXPECT_EQ(run("--plot " + dir.path().string()).exitCode, carparkdrive::kExitBadInput);
+}
+
 TEST(CarParkDriveDemo, Help) {
   const DemoRun help = run("--help");
   EXPECT_EQ(help.exitCode, 0);
@@ -233,6 +262,9 @@ TEST(CarParkDriveDemo, EveryBadInputGetsOneLineAndStatusOne) {
       {"--write-trace " + d, "cannot write the trace '" + d + "'"},
       {"--trace " + badTrace + " --write-trace " + d + "/out.trace", "do not go together"},
       {"--server http://127.0.0.1:9", "--server needs --user and --password"},
+      {"--lane-spacing 1", "--lane-spacing needs a number from 2 to 20"},
+      {"--loss lots", "--loss needs a number"},
+      {"--approach sideways", "--approach needs straight, low or high"},
   };
   if (!root) cases.push_back({"--trace " + unreadable, "Permission denied"});
   for (const auto& c : cases) {
@@ -247,9 +279,9 @@ TEST(CarParkDriveDemo, EveryBadInputGetsOneLineAndStatusOne) {
 // of shadowing, 10 to 40 % of frames lost, the car coming up the lane or along the road from
 // either side, past the neighbouring lanes. No drive may be reported at a wrong lane; a drive
 // whose neighbouring lanes the signal cannot tell apart ends with "no entry seen" or "no exit
-// seen" instead. The target is 995 drives in 1000 right at both gates; the rule now decides
-// about 975 (the rest are lanes 3 to 4 m apart whose signals stay within a decibel or two
-// of each other for the whole wait at the barrier), and the bar below holds that level.
+// seen" instead. At least 995 drives in 1000 are decided right at both gates; the rest are
+// lanes 3 to 4 m apart under heavy shadowing, whose once-a-second readings stay within a
+// decibel of each other for the whole wait at the barrier.
 TEST(CarParkDriveGateRule, SeededDrivesOfVariedGeometryAreNeverReportedAtAWrongLane) {
   velmora::testing::ConfigReset config;
   const auto quiet = velmora::platform::Log::setSink([](auto, auto, auto) {});
@@ -287,7 +319,7 @@ TEST(CarParkDriveGateRule, SeededDrivesOfVariedGeometryAreNeverReportedAtAWrongL
   std::fclose(devNull);
   velmora::platform::Log::setSink(quiet);
   EXPECT_EQ(wrongLane, 0) << fmt::format("{}", fmt::join(wrong, "\n"));
-  EXPECT_GE(right * 1000, kDrives * 970) << right << " of " << kDrives << " right; not right:\n"
+  EXPECT_GE(right * 1000, kDrives * 995) << right << " of " << kDrives << " right; not right:\n"
                                          << fmt::format("{}", fmt::join(wrong, "\n"));
 }
 

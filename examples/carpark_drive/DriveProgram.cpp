@@ -32,6 +32,7 @@
 #include "testing/CarParkDrive.h"
 #include "testing/LaneStackWorld.h"
 #include "testing/ParkingServiceFake.h"
+#include "examples/carpark_drive/DrivePlot.h"
 #include "examples/carpark_drive/GateRule.h"
 
 using namespace velmora;
@@ -69,11 +70,12 @@ void printUsage(std::FILE* to, const char* self) {
              "\n"
              "The host reports enter at an entry lane (type 1) while the user is out of any car park,\n"
              "and exit at an exit lane (type 2) while the user is in one, once that lane has plainly\n"
-             "been the strongest: its beacons heard within the last {} s, the mean of its signal over\n"
-             "the last {} s at or above the lane's minimum RSSI and {} dB above every other lane heard,\n"
-             "at the lane's minimum detection seconds (at least {} s) plus one of its once-a-second\n"
-             "looks, with at most {} looks between at which it did not lead. After each gate it asks\n"
-             "the user's status and hands it to lane detection.\n"
+             "been the strongest: its beacons heard within the last {} s, the mean of its beacons'\n"
+             "readings over the last {} s at or above the lane's minimum RSSI and the mean over the\n"
+             "last {} s {} dB above every other lane heard when it takes the lead, and the strongest\n"
+             "since, for the lane's minimum detection seconds (at least {} s) plus one of its\n"
+             "once-a-second looks, with at most {} looks between at which it did not lead. After each\n"
+             "gate it asks the user's status and hands it to lane detection.\n"
              "\n"
              "Exit status: 0 when the drive was entered and left; 1 for a bad argument or input file;\n"
              "3 when the drive ended with no entry or no exit seen.\n"
@@ -82,6 +84,13 @@ void printUsage(std::FILE* to, const char* self) {
              "  --seed N             the drive's seed (default 7)\n"
              "  --trace FILE         replay a recorded trace in the simulated radio's format instead\n"
              "  --write-trace FILE   write the drive's frames as such a trace, then drive as usual\n"
+             "  --lane-spacing M     metres between neighbouring lanes (default 3.5)\n"
+             "  --shadowing DB       the signal's shadowing, one standard deviation (default 2)\n"
+             "  --loss FRACTION      the share of frames lost (default 0.2)\n"
+             "  --approach SIDE      straight up the lane (default), or along the road from the low or\n"
+             "                       high lane numbers' side: straight, low, high\n"
+             "  --plot FILE          draw the drive as SVG: each lane's signal, the closest lane, the\n"
+             "                       lane leading at the gate, the gate decisions and car-park changes\n"
              "  --carpark FILE       serve the car parks of a JSON file (an array of car-park details\n"
              "                       replies, each found by any of its lane beacons' ids)\n"
              "  --events             print the story as one JSON object per line: \"t\" (virtual\n"
@@ -92,7 +101,8 @@ void printUsage(std::FILE* to, const char* self) {
              "  --password PASSWORD  that account's password\n"
              "  --help               this text\n",
              self, CarParkDrive::kProximityUUID, kDefaultRegionUUID, GateRule::kSilentAfterSeconds,
-             GateRule::kWindowSeconds, GateRule::kMarginDb, GateRule::kMinHoldSeconds, GateRule::kBreaksAllowed);
+             GateRule::kStrengthSeconds, GateRule::kWindowSeconds, GateRule::kMarginDb, GateRule::kMinHoldSeconds,
+             GateRule::kBreaksAllowed);
 }
 
 namespace {
@@ -134,9 +144,11 @@ std::string laneName(const std::shared_ptr<LaneModel>& lane) {
 // Prints the story, as text or as JSON lines, and keeps the figures of the summary.
 class Story {
  public:
-  Story(std::FILE* out, bool json, std::function<double()> clock) : out_(out), json_(json), clock_(std::move(clock)) {}
+  Story(std::FILE* out, bool json, std::function<double()> clock, DrivePlot* plot)
+      : out_(out), json_(json), clock_(std::move(clock)), plot_(plot) {}
 
   void carPark(std::int64_t id, const std::string& name) {
+    if (plot_) plot_->carPark(clock_(), id, name);
     if (json_) {
       emit("carPark", {{"carParkId", platform::Value(id)}, {"name", platform::Value(name)}});
     } else {
@@ -145,6 +157,7 @@ class Story {
     ++carParkChanges;
   }
   void closestLane(const std::shared_ptr<LaneModel>& lane) {
+    if (plot_) plot_->closestLane(clock_(), lane ? lane->laneId() : std::nullopt);
     if (json_) {
       auto id = lane ? lane->laneId() : std::nullopt;
       emit("closestLane", {{"laneId", id ? platform::Value(*id) : platform::Value(platform::null)}});
@@ -212,6 +225,7 @@ class Story {
   std::FILE* out_;
   bool json_;
   std::function<double()> clock_;
+  DrivePlot* plot_;
 };
 
 // Lane detection's delegate: tells the story of its decisions, folds the four reports of a
@@ -331,7 +345,9 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
       continue;
     }
     const bool known = option == "--seed" || option == "--trace" || option == "--write-trace" ||
-                       option == "--carpark" || option == "--server" || option == "--user" || option == "--password";
+                       option == "--carpark" || option == "--server" || option == "--user" || option == "--password" ||
+                       option == "--plot" || option == "--lane-spacing" || option == "--shadowing" ||
+                       option == "--loss" || option == "--approach";
     if (!known) {
       *error = fmt::format("unknown option '{}' (--help lists them)", option);
       return std::nullopt;
@@ -353,6 +369,31 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
         return std::nullopt;
       }
       args.drive.seed = seed;
+    } else if (option == "--lane-spacing" || option == "--shadowing" || option == "--loss") {
+      // Limits that keep the drive a drive: lanes a car fits between, noise that leaves a
+      // signal, frames that get through.
+      const bool spacing = option == "--lane-spacing", shadowing = option == "--shadowing";
+      const double low = spacing ? 2.0 : 0.0, high = spacing ? 20.0 : (shadowing ? 10.0 : 0.9);
+      double number = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (ec != std::errc() || end != value.data() + value.size() || !(number >= low && number <= high)) {
+        *error = fmt::format("{} needs a number from {} to {}, not '{}'", option, low, high, value);
+        return std::nullopt;
+      }
+      (spacing ? args.drive.laneSpacing : shadowing ? args.drive.shadowingDb : args.drive.lossRate) = number;
+    } else if (option == "--approach") {
+      if (value == "straight") {
+        args.drive.approachSide = 0;
+      } else if (value == "low") {
+        args.drive.approachSide = -1;
+      } else if (value == "high") {
+        args.drive.approachSide = 1;
+      } else {
+        *error = fmt::format("--approach needs straight, low or high, not '{}'", value);
+        return std::nullopt;
+      }
+    } else if (option == "--plot") {
+      args.plotFile = value;
     } else if (option == "--trace") {
       args.traceFile = value;
     } else if (option == "--write-trace") {
@@ -455,7 +496,8 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
 
   velmora::testing::LaneStackWorld stack;
   const auto now = [&stack] { return stack.now(); };
-  Story story(out, events, now);
+  DrivePlot plot;
+  Story story(out, events, now, args.plotFile ? &plot : nullptr);
 
   std::unique_ptr<velmora::testing::ParkingServiceFake> fake;
   if (!server) {
@@ -521,17 +563,20 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
     gate.setLanes(delegate->lanes());
     gate.setBeacons(delegate->beacons());
     auto lane = gate.look(stack.now(), inCarPark ? 2 : 1);
+    plot.look(stack.now(), gate.signals(), gate.leader() ? gate.leader()->laneId() : std::nullopt);
     if (!lane) continue;
     const auto id = lane->laneId();
     if (!id) continue;
     if (inCarPark) {
       const ExitResult r = CarParkAPI::exit(*id, *id);
+      plot.gate(stack.now(), "exit", *id, r.result);
       story.call(CarParkAPI::kExitPath, r.result, {{"laneId", platform::Value(*id)}}, fmt::format("lane {}", *id),
                  r.message);
       if (r.result != "Success") continue;
       outcome.exitedAt = *id;
     } else {
       const EnterResult r = CarParkAPI::enter(*id, *id);
+      plot.gate(stack.now(), "enter", *id, r.result);
       story.call(CarParkAPI::kEnterPath, r.result, {{"laneId", platform::Value(*id)}}, fmt::format("lane {}", *id),
                  r.message);
       if (r.result != "Success") continue;
@@ -554,11 +599,21 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
     fmt::print(out, "  closest-lane changes   {}\n", story.closestChanges);
     fmt::print(out, "  resets                 {}\n", story.resets);
     for (const auto& [path, n] : story.calls) fmt::print(out, "  calls {:<22} {}\n", path, n);
-    fmt::print(out, "  beacons of no car park {}\n", story.beaconsOfNoCarPark);
-    fmt::print(out, "  failed calls           {}\n", story.failedCalls);
+    fmt::print(out, "  failed calls           {} (not counted: {} lookups of beacons of no car park, answered 404)\n",
+               story.failedCalls, story.beaconsOfNoCarPark);
   }
   service.reset();
   stack.world.runUntilIdle();
+  if (args.plotFile) {
+    const std::string text = plot.svg();
+    std::FILE* f = std::fopen(args.plotFile->c_str(), "wb");
+    const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int writeErrno = errno;
+    const bool closed = f && std::fclose(f) == 0;
+    if (!written || !closed) {
+      return badInput(fmt::format("cannot write the plot '{}': {}", *args.plotFile, std::strerror(writeErrno)));
+    }
+  }
   if (!outcome.enteredAt || !outcome.exitedAt) {
     fmt::print(stderr, "{}: the drive ended with {}\n", self,
                !outcome.enteredAt && !outcome.exitedAt ? "no entry and no exit seen"

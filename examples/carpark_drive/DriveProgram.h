@@ -22,7 +22,7 @@ inline constexpr int kExitGateMissing = 3;
 
 struct DriveArgs {
   velmora::testing::CarParkDrive::Options drive;
-  std::optional<std::string> traceFile, writeTraceFile, carParkFile, server, user, password;
+  std::optional<std::string> traceFile, writeTraceFile, carParkFile, plotFile, server, user, password;
   bool events = false;
   bool help = false;
 };
