@@ -231,6 +231,49 @@ platform::Date RecordDecoder::requiredDate(std::string_view key) {
   return optionalDate(key).value_or(platform::Date());
 }
 
+RecordEncoder::RecordEncoder(TextSink& sink) : sink_(&sink), keysBegin_(sink.keys.size()) { sink.text += '{'; }
+
+RecordEncoder::RecordEncoder(const RecordEncoder* parent, std::string_view key, std::optional<std::size_t> index)
+    : parent_(parent), key_(key), index_(index), sink_(parent->sink_) {
+  if (sink_) {
+    keysBegin_ = sink_->keys.size();
+    sink_->text += '{';
+  } else {
+    object_ = Value(platform::Dict{});
+  }
+}
+
+void RecordEncoder::finish() {
+  if (!sink_) return;
+  sink_->text += '}';
+  sink_->keys.resize(keysBegin_);
+}
+
+void RecordEncoder::adoptChildError(RecordEncoder& child) {
+  if (child.error_ && !error_) error_ = std::move(child.error_);
+}
+
+void RecordEncoder::noteTextError(std::string why) {
+  if (!sink_->textError) sink_->textError = std::move(why);
+}
+
+void RecordEncoder::beginMember(std::string_view key) {
+  std::string& out = sink_->text;
+  if (!first_) out += ',';
+  first_ = false;
+  const std::size_t start = out.size();
+  std::string why;
+  if (!platform::json::appendString(out, key, why)) noteTextError(std::move(why));
+  const std::size_t length = out.size() - start;
+  // Keys compare by their written text: equal keys are written the same.
+  for (std::size_t k = keysBegin_; k < sink_->keys.size(); ++k) {
+    const auto [at, n] = sink_->keys[k];
+    if (n == length && out.compare(at, n, out, start, length) == 0) sink_->duplicateKey = true;
+  }
+  sink_->keys.emplace_back(start, length);
+  out += ':';
+}
+
 std::string RecordEncoder::codingPath() const {
   if (!parent_) return path_;
   std::string path = parent_->pathFor(key_);
@@ -249,11 +292,22 @@ RecordKeyOrder& RecordEncoder::noteKey(std::string_view key) {
 }
 
 void RecordEncoder::put(std::string_view key, const std::string& value) {
+  if (sink_) {
+    beginMember(key);
+    std::string why;
+    if (!platform::json::appendString(sink_->text, value, why)) noteTextError(std::move(why));
+    return;
+  }
   object_.set(key, Value(value));
   noteKey(key);
 }
 
 void RecordEncoder::put(std::string_view key, std::int64_t value) {
+  if (sink_) {
+    beginMember(key);
+    platform::json::appendInteger(sink_->text, value);
+    return;
+  }
   object_.set(key, Value(value));
   noteKey(key);
 }
@@ -268,11 +322,22 @@ void RecordEncoder::put(std::string_view key, double value) {
     }
     return;
   }
+  if (sink_) {
+    beginMember(key);
+    std::string why;
+    if (!platform::json::appendDouble(sink_->text, value, why)) noteTextError(std::move(why));
+    return;
+  }
   object_.set(key, Value(value));
   noteKey(key);
 }
 
 void RecordEncoder::put(std::string_view key, bool value) {
+  if (sink_) {
+    beginMember(key);
+    sink_->text += value ? "true" : "false";
+    return;
+  }
   object_.set(key, Value(value));
   noteKey(key);
 }
@@ -282,6 +347,18 @@ void RecordEncoder::put(std::string_view key, platform::Date value) {
 }
 
 void RecordEncoder::put(std::string_view key, const std::vector<std::string>& values) {
+  if (sink_) {
+    beginMember(key);
+    std::string& out = sink_->text;
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ',';
+      std::string why;
+      if (!platform::json::appendString(out, values[i], why)) noteTextError(std::move(why));
+    }
+    out += ']';
+    return;
+  }
   platform::Array list;
   list.reserve(values.size());
   for (const auto& s : values) list.emplace_back(s);

@@ -197,6 +197,112 @@ TEST(RecordCodecTest, NonFiniteDoublesFailEncoding) {
   }
 }
 
+// Records whose text the writer must get the way the Value form gets it: a key put twice
+// (kept once, at its first place, with the last value), text that is not UTF-8, lists of
+// text, escapes, and an encoding error beside a text error.
+struct Twice {
+  std::vector<Inner> items;
+  void encode(RecordEncoder& e) const {
+    e.put("a", std::int64_t{1});
+    e.put("b", std::string("x"));
+    e.put("items", items);
+    e.put("a", std::int64_t{2});
+  }
+};
+
+struct InnerTwice {
+  void encode(RecordEncoder& e) const {
+    e.put("id", std::int64_t{1});
+    e.put("id", std::int64_t{3});
+  }
+};
+
+struct Nesting {
+  std::vector<InnerTwice> twice;
+  std::vector<std::string> texts;
+  std::string text;
+  std::optional<double> ratio;
+  Inner inner;
+  void encode(RecordEncoder& e) const {
+    e.put("text", text);
+    e.put("ratio", ratio);
+    e.put("texts", texts);
+    e.put("inner", inner);
+    e.put("twice", twice);
+  }
+};
+
+// The text as the Value form writes it (the record into a Value, then into text in the
+// order its keys were put), or the error it gives.
+template <class R>
+std::pair<std::optional<std::string>, platform::Error> valueFormText(const R& record) {
+  RecordEncoder e;
+  record.encode(e);
+  platform::Error error;
+  if (e.failed()) return {std::nullopt, *e.error()};
+  const Value value = e.take();
+  auto text = writeRecordText(value, e.takeKeyOrder(), &error);
+  return {text, error};
+}
+
+template <class R>
+void expectSameTextAsTheValueForm(const R& record, const char* what) {
+  const auto [expected, expectedError] = valueFormText(record);
+  platform::Error error;
+  const auto text = encodeRecordJSON(record, &error);
+  ASSERT_EQ(text.has_value(), expected.has_value()) << what;
+  if (text) {
+    EXPECT_EQ(*text, *expected) << what;
+  } else {
+    EXPECT_EQ(error.domain, expectedError.domain) << what;
+    EXPECT_EQ(error.code, expectedError.code) << what;
+    EXPECT_EQ(error.localizedDescription, expectedError.localizedDescription) << what;
+    EXPECT_EQ(error.userInfo, expectedError.userInfo) << what;
+  }
+}
+
+TEST(RecordCodecTest, TextIsWhatTheValueFormWrites) {
+  Twice twice;
+  twice.items = {Inner{1, "a"}};
+  expectSameTextAsTheValueForm(twice, "a key put twice");
+  EXPECT_EQ(*encodeRecordJSON(twice), R"({"a":2,"b":"x","items":[{"id":1,"name":"a"}]})");
+
+  Nesting nested;
+  nested.twice.resize(2);
+  expectSameTextAsTheValueForm(nested, "a key put twice in list elements");
+  EXPECT_EQ(*encodeRecordJSON(nested), R"({"text":"","texts":[],"inner":{"id":0,"name":""},"twice":[{"id":3},{"id":3}]})");
+
+  Nesting plain;
+  plain.text = "tab\there \"q\" \\ \x01 caf\xC3\xA9 \xF0\x9F\x9A\x97";
+  plain.texts = {"a", "", "b\nc"};
+  plain.ratio = 1e-7;
+  plain.inner = Inner{-9, "/"};
+  expectSameTextAsTheValueForm(plain, "escapes, lists of text, nested records");
+
+  const char* badTexts[] = {"\xFF", "ok\xC3", "\xED\xA0\x80"};
+  for (const char* bad : badTexts) {
+    Nesting n;
+    n.text = bad;
+    expectSameTextAsTheValueForm(n, "text that is not UTF-8");
+    EXPECT_FALSE(encodeRecordJSON(n));
+    Nesting inList;
+    inList.texts = {"fine", bad};
+    expectSameTextAsTheValueForm(inList, "a list element that is not UTF-8");
+    Nesting inRecord;
+    inRecord.inner.name = bad;
+    expectSameTextAsTheValueForm(inRecord, "a nested record's text that is not UTF-8");
+  }
+
+  // The encoding error comes first, though the bad text is written before it.
+  Nesting both;
+  both.text = "\xFF";
+  both.ratio = std::nan("");
+  expectSameTextAsTheValueForm(both, "a NaN after bad text");
+  platform::Error error;
+  EXPECT_FALSE(encodeRecordJSON(both, &error));
+  EXPECT_EQ(error.userInfo[std::string(platform::kCodingPathKey)], Value("ratio"));
+}
+
 struct Required {
   std::string email;
   std::optional<std::int64_t> userId;

@@ -417,10 +417,70 @@ std::size_t formatDouble(double d, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
+// Appends s as a JSON string: runs of bytes that need no escape are copied in one go; only
+// quote, backslash and control characters are escaped, non-ASCII text is left as UTF-8.
+bool writeString(std::string& out, std::string_view s, std::string& why) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes not yet copied
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = utf8SequenceLength(s, i);
+      if (length == 0) {
+        why = fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, c);
+        return false;
+      }
+      i += length;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+template <class Integer>
+void writeInteger(std::string& out, Integer n) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, result.ptr);
+}
+
+bool writeDouble(std::string& out, double d, std::string& why) {
+  if (!std::isfinite(d)) {
+    why = fmt::format("Invalid number value ({}) in JSON write", d);
+    return false;
+  }
+  char buffer[40];
+  const std::size_t length = formatDouble(d, buffer);
+  out.append(buffer, length);
+  return true;
+}
+
 // Writes a Value as compact JSON text straight into one string: object keys in their sorted
-// order, strings escaped only where JSON requires it (quote, backslash, control characters),
-// non-ASCII text left as UTF-8, and doubles in the shortest form that reads back to the same
-// bits, always with a fraction or exponent so that they read back as doubles.
+// order, and doubles always with a fraction or exponent so that they read back as doubles.
 class Writer {
  public:
   std::string out;
@@ -434,10 +494,10 @@ class Writer {
     switch (v.kind()) {
       case Value::Kind::Null: out += "null"; return true;
       case Value::Kind::Bool: out += *v.toBool() ? "true" : "false"; return true;
-      case Value::Kind::Int: integer(*v.toInt64()); return true;
-      case Value::Kind::UInt: integer(*v.toUInt64()); return true;
-      case Value::Kind::Double: return number(*v.toDouble());
-      case Value::Kind::String: return string(*v.string());
+      case Value::Kind::Int: writeInteger(out, *v.toInt64()); return true;
+      case Value::Kind::UInt: writeInteger(out, *v.toUInt64()); return true;
+      case Value::Kind::Double: return writeDouble(out, *v.toDouble(), why);
+      case Value::Kind::String: return writeString(out, *v.string(), why);
       case Value::Kind::Array: {
         out += '[';
         bool first = true;
@@ -460,7 +520,7 @@ class Writer {
           if (e.isAbsent()) continue;
           if (!first) out += ',';
           first = false;
-          if (!string(k)) return false;
+          if (!writeString(out, k, why)) return false;
           out += ':';
           if (!value(e, depth + 1)) return false;
         }
@@ -475,69 +535,6 @@ class Writer {
         return false;
     }
     return false;
-  }
-
- private:
-  template <class Integer>
-  void integer(Integer n) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-    out.append(buffer, result.ptr);
-  }
-
-  bool number(double d) {
-    if (!std::isfinite(d)) {
-      why = fmt::format("Invalid number value ({}) in JSON write", d);
-      return false;
-    }
-    char buffer[40];
-    const std::size_t length = formatDouble(d, buffer);
-    out.append(buffer, length);
-    return true;
-  }
-
-  // Appends runs of bytes that need no escape in one go; only the bytes that do are written
-  // one by one.
-  bool string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t i = 0;
-    std::size_t run = 0;  // start of the bytes not yet copied
-    while (i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-        ++i;
-        continue;
-      }
-      if (c >= 0x80) {
-        const std::size_t length = utf8SequenceLength(s, i);
-        if (length == 0) {
-          why = fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, c);
-          return false;
-        }
-        i += length;
-        continue;
-      }
-      out.append(s.data() + run, i - run);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-          const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        }
-      }
-      ++i;
-      run = i;
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
-    return true;
   }
 };
 
@@ -557,5 +554,20 @@ std::optional<std::string> write(const Value& value, Error* error) {
   if (error) *error = coding::writeError(writer.why);
   return std::nullopt;
 }
+
+bool appendValue(std::string& out, const Value& value, std::string& why) {
+  Writer writer;
+  writer.out = std::move(out);
+  const bool ok = writer.value(value, 0);
+  out = std::move(writer.out);
+  if (!ok) why = std::move(writer.why);
+  return ok;
+}
+
+bool appendString(std::string& out, std::string_view s, std::string& why) { return writeString(out, s, why); }
+
+void appendInteger(std::string& out, std::int64_t n) { writeInteger(out, n); }
+
+bool appendDouble(std::string& out, double d, std::string& why) { return writeDouble(out, d, why); }
 
 }  // namespace velmora::platform::json
