@@ -10,6 +10,7 @@
 
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
+#include "platform/core/JsonDocument.h"
 #include "platform/core/Value.h"
 
 namespace velmora {
@@ -34,10 +35,16 @@ using DateRule = std::function<std::optional<platform::Date>(const platform::Val
 class RecordDecoder {
  public:
   RecordDecoder(const platform::Value& object, std::string codingPath = {}, const DateRule* dates = nullptr);
+  // Reads the object at index object of a parsed document (which must outlive the decoder).
+  RecordDecoder(const platform::json::Document& document, platform::json::Document::Index object,
+                const DateRule* dates = nullptr);
+  RecordDecoder(const RecordDecoder&) = delete;
+  RecordDecoder& operator=(const RecordDecoder&) = delete;
 
   bool failed() const { return error_.has_value(); }
   const std::optional<platform::Error>& error() const { return error_; }
-  const std::string& codingPath() const { return path_; }
+  // The path of the wrapped object from the top of the document ("lanes[1]").
+  std::string codingPath() const;
   const DateRule* dateRule() const { return dates_; }
 
   std::string string(std::string_view key, std::string fallback = {});
@@ -81,16 +88,36 @@ class RecordDecoder {
   bool expectObject();
 
  private:
-  // The value under key when present and not null; records type errors for the caller.
-  const platform::Value* present(std::string_view key);
-  void typeMismatch(std::string_view key, std::string_view expected, const platform::Value& found);
-  void valueNotFound(std::string_view key, std::string_view expected);
-  std::optional<std::vector<std::string>> readStrings(std::string_view key, const platform::Value& v);
-  template <class R>
-  std::optional<R> decodeNested(const platform::Value& v, std::string path);
+  // A value of the wrapped object: a Value, or a node of the document.
+  struct Item {
+    const platform::Value* value = nullptr;
+    platform::json::Document::Index node = 0;
+  };
 
-  const platform::Value& object_;
+  // A nested record's decoder: its coding path (parent's path, key, index) is only spelled
+  // out when an error needs it.
+  RecordDecoder(const RecordDecoder& parent, Item object, std::string_view key, std::optional<std::size_t> index);
+
+  // The value under key when present and not null; records type errors for the caller.
+  std::optional<Item> present(std::string_view key);
+  void typeMismatch(std::string_view key, std::string_view expected, Item found);
+  void valueNotFound(std::string_view key, std::string_view expected);
+  std::string_view foundName(Item item) const;
+  bool isObject(Item item) const;
+  // The elements of an array, or nullopt (and a type error) when the value is not one.
+  std::optional<std::vector<Item>> elements(std::string_view key, Item item);
+  std::optional<std::vector<std::string>> readStrings(std::string_view key, Item item);
+  template <class R>
+  std::optional<R> decodeNested(Item item, std::string_view key, std::optional<std::size_t> index);
+
+  const platform::Value* object_ = nullptr;
+  const platform::json::Document* document_ = nullptr;
+  platform::json::Document::Index node_ = 0;
+  platform::json::Document::Index hint_ = 0;  // where the next key is looked for first
   std::string path_;
+  const RecordDecoder* parent_ = nullptr;
+  std::string_view key_;
+  std::optional<std::size_t> index_;
   const DateRule* dates_;
   std::optional<platform::Error> error_;
 };
@@ -241,9 +268,16 @@ std::optional<std::string> writeRecordText(const platform::Value& value, const R
 
 template <class R>
 std::optional<R> decodeRecordJSON(std::string_view text, platform::Error* error, const DateRule* dates) {
-  auto json = parseRecordText(text, error);
-  if (!json) return std::nullopt;
-  return decodeRecord<R>(*json, error, dates);
+  // Fields are read straight out of the parsed document; no Value tree is built.
+  auto document = platform::json::Document::parse(text, error);
+  if (!document) return std::nullopt;
+  RecordDecoder d(*document, platform::json::Document::root(), dates);
+  if (d.expectObject()) {
+    R r = R::decode(d);
+    if (!d.failed()) return r;
+  }
+  if (error) *error = *d.error();
+  return std::nullopt;
 }
 
 template <class R>
@@ -279,8 +313,8 @@ std::optional<std::string> encodeRecordJSON(const R& record, platform::Error* er
 }
 
 template <class R>
-std::optional<R> RecordDecoder::decodeNested(const platform::Value& v, std::string path) {
-  RecordDecoder child(v, std::move(path), dates_);
+std::optional<R> RecordDecoder::decodeNested(Item item, std::string_view key, std::optional<std::size_t> index) {
+  RecordDecoder child(*this, item, key, index);
   if (child.expectObject()) {
     R r = R::decode(child);
     if (!child.failed()) return r;
@@ -291,32 +325,29 @@ std::optional<R> RecordDecoder::decodeNested(const platform::Value& v, std::stri
 
 template <class R>
 R RecordDecoder::record(std::string_view key, R fallback) {
-  const platform::Value* v = present(key);
+  const auto v = present(key);
   if (!v) return fallback;
-  if (auto r = decodeNested<R>(*v, pathFor(key))) return std::move(*r);
+  if (auto r = decodeNested<R>(*v, key, std::nullopt)) return std::move(*r);
   return fallback;
 }
 
 template <class R>
 std::optional<R> RecordDecoder::optionalRecord(std::string_view key) {
-  const platform::Value* v = present(key);
+  const auto v = present(key);
   if (!v) return std::nullopt;
-  return decodeNested<R>(*v, pathFor(key));
+  return decodeNested<R>(*v, key, std::nullopt);
 }
 
 template <class R>
 std::optional<std::vector<R>> RecordDecoder::optionalRecords(std::string_view key) {
-  const platform::Value* v = present(key);
+  const auto v = present(key);
   if (!v) return std::nullopt;
-  const platform::Array* a = v->array();
-  if (!a) {
-    typeMismatch(key, "Array", *v);
-    return std::nullopt;
-  }
+  const auto items = elements(key, *v);
+  if (!items) return std::nullopt;
   std::vector<R> out;
-  out.reserve(a->size());
-  for (std::size_t i = 0; i < a->size(); ++i) {
-    auto r = decodeNested<R>((*a)[i], pathFor(key, i));
+  out.reserve(items->size());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto r = decodeNested<R>((*items)[i], key, i);
     if (!r) return std::nullopt;
     out.push_back(std::move(*r));
   }

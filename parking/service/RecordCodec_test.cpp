@@ -99,11 +99,44 @@ TEST(RecordCodecTest, WrongTypesFailWithTheCodingPath) {
     EXPECT_FALSE(decodeRecord<Outer>(parse(c.body), &error)) << c.body;
     EXPECT_EQ(error.domain, platform::coding::kDomain);
     EXPECT_EQ(error.userInfo[std::string(platform::kCodingPathKey)], Value(c.path)) << c.body;
+    // Text is decoded from the parsed document, not from a Value: the same error.
+    platform::Error fromText;
+    EXPECT_FALSE(decodeRecordJSON<Outer>(c.body, &fromText)) << c.body;
+    EXPECT_EQ(fromText.localizedDescription, error.localizedDescription) << c.body;
+    EXPECT_EQ(fromText.userInfo, error.userInfo) << c.body;
   }
   platform::Error error;
   EXPECT_FALSE(decodeRecord<Outer>(parse("[]"), &error));
   EXPECT_FALSE(decodeRecordJSON<Outer>("not json", &error));
   EXPECT_FALSE(decodeRecordJSON<Outer>("", &error));
+}
+
+// Decoding text reads the same record as decoding its Value: keys in any order, a key given
+// twice (the last counts), null, escapes, and dates through a rule.
+TEST(RecordCodecTest, TextDecodesAsItsValueDoes) {
+  const char* bodies[] = {
+      R"({"items":[{"name":"x","id":2}],"count":4,"result":"Success","count":5,"note":"n\u00e9","flag":true})",
+      R"({"extra":[],"ratio":1,"when":12.5,"note":null,"items":[{"id":1,"id":7}],"result":"Success"})",
+      R"({"unknown":{"result":"no"},"count":-0.0,"result":"Su\"ccess"})",
+  };
+  for (const char* body : bodies) {
+    platform::Error error;
+    const auto fromValue = decodeRecord<Outer>(parse(body));
+    const auto fromText = decodeRecordJSON<Outer>(body, &error);
+    ASSERT_TRUE(fromValue && fromText) << body << error.debugDescription();
+    EXPECT_EQ(encodeRecordJSON(*fromText), encodeRecordJSON(*fromValue)) << body;
+  }
+  const DateRule rule = [](const Value& v, const std::string& path, platform::Error* error) -> std::optional<platform::Date> {
+    if (v == Value("yes")) return platform::Date::fromReferenceSeconds(1);
+    *error = platform::coding::readError(platform::coding::kReadCorrupt, "no date", path);
+    return std::nullopt;
+  };
+  auto o = decodeRecordJSON<Outer>(R"({"when":"yes"})", nullptr, &rule);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->when, platform::Date::fromReferenceSeconds(1));
+  platform::Error error;
+  EXPECT_FALSE(decodeRecordJSON<Outer>(R"({"items":[{}],"extra":[{},{"id":"x"}]})", &error, &rule));
+  EXPECT_EQ(error.userInfo[std::string(platform::kCodingPathKey)], Value("extra[1].id"));
 }
 
 TEST(RecordCodecTest, IntegersWrittenWithAZeroFractionAreAccepted) {
