@@ -162,10 +162,13 @@ class Reader {
     const bool negative = p_ != end_ && *p_ == '-';
     if (negative) ++p_;
     if (p_ == end_ || !digit(*p_)) return refuse("invalid number or value");
+    // The integer part's value as it is scanned, while it surely fits (18 digits).
+    std::uint64_t magnitude = 0;
+    const char* digits = p_;
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && digit(*p_)) ++p_;
+      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + static_cast<unsigned>(*p_++ - '0');
     }
     bool integral = true;
     if (p_ != end_ && *p_ == '.') {
@@ -180,6 +183,10 @@ class Reader {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_ || !digit(*p_)) return refuse("invalid number: expected a digit in the exponent");
       while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (integral && p_ - digits <= 18) {
+      const auto n = static_cast<std::int64_t>(magnitude);
+      return Value(negative ? -n : n);
     }
     if (integral) {
       // Integers keep their kind: Int when they fit in int64, else UInt when they fit in
@@ -247,6 +254,24 @@ class Reader {
     }
   }
 
+  // Where the plain bytes of a string that start at i end: skips eight at a time while none
+  // is a quote, a backslash, a control character or a non-ASCII byte.
+  static std::size_t plainRun(std::string_view rest, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    while (rest.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, rest.data() + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                    ((w - kOnes * 0x20) & ~w) | w;
+      if (special & kHighs) break;
+      i += 8;
+    }
+    return i;
+  }
+
   // Reads a string at *p_ == '"'. Without escapes, out is the bytes in the text; else the
   // string is unescaped into a buffer of the reader's, which the next string reuses.
   bool string(std::string_view& out) {
@@ -257,6 +282,8 @@ class Reader {
     std::size_t i = 0;
     std::size_t run = 0;
     while (i < rest.size()) {
+      i = plainRun(rest, i);
+      if (i == rest.size()) break;
       const auto c = static_cast<unsigned char>(rest[i]);
       if (c == '"') {
         if (!escaped) {
@@ -425,7 +452,10 @@ class DocumentBuilder {
 
   void scalar(const Value& v) {
     countElement();
-    Document::Node n;
+    // Filled in place: a node built aside and copied in costs a stalled wide load.
+    const auto end = static_cast<Index>(d_.nodes_.size() + 1);
+    Document::Node& n = d_.nodes_.emplace_back();
+    n.end = end;
     switch (v.kind()) {
       case Value::Kind::Bool: n.kind = Kind::Bool, n.scalar.b = *v.toBool(); break;
       case Value::Kind::Int: n.kind = Kind::Int, n.scalar.i = *v.toInt64(); break;
@@ -433,8 +463,6 @@ class DocumentBuilder {
       case Value::Kind::Double: n.kind = Kind::Double, n.scalar.d = *v.toDouble(); break;
       default: n.kind = Kind::Null; break;
     }
-    n.end = static_cast<Index>(d_.nodes_.size() + 1);
-    d_.nodes_.push_back(n);
   }
 
   void close() {
@@ -454,9 +482,7 @@ class DocumentBuilder {
   }
 
   Index push(Kind kind) {
-    Document::Node n;
-    n.kind = kind;
-    d_.nodes_.push_back(n);
+    d_.nodes_.emplace_back().kind = kind;
     return static_cast<Index>(d_.nodes_.size() - 1);
   }
 
@@ -495,7 +521,7 @@ class DocumentBuilder {
 std::optional<Document> Document::parse(std::string_view text, Error* error) {
   Document d;
   d.text_ = text;
-  d.nodes_.reserve(text.size() / 12 + 4);
+  d.nodes_.reserve(text.size() / 6 + 16);
   DocumentBuilder builder(d);
   Reader<DocumentBuilder> reader(text, builder);
   if (reader.document()) return d;
@@ -516,7 +542,8 @@ std::optional<Document::Index> Document::member(Index object, std::string_view k
   const auto scan = [&](Index from, Index to) -> std::optional<Index> {
     for (Index i = from; i < to; i = nodes_[i + 1].end) {
       const Node& n = nodes_[i];
-      if (!n.shadowed && n.length == key.size() && string(i) == key) {
+      if (n.length == key.size() && !n.shadowed &&
+          std::memcmp((n.inText ? text_.data() : owned_.data()) + n.scalar.offset, key.data(), key.size()) == 0) {
         if (hint) *hint = nodes_[i + 1].end;
         return i + 1;
       }
