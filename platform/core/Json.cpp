@@ -19,6 +19,24 @@ Error parseError(std::string_view why) {
   return coding::readError(coding::kReadCorrupt, fmt::format("The given data was not valid JSON. {}", why));
 }
 
+// Where the plain bytes of a string that start at i end: skips eight at a time while none
+// is a quote, a backslash, a control character or a non-ASCII byte.
+std::size_t plainRun(std::string_view rest, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  while (rest.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, rest.data() + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((w - kOnes * 0x20) & ~w) | w;
+    if (special & kHighs) break;
+    i += 8;
+  }
+  return i;
+}
+
 // Reads JSON text (RFC 8259) in one pass over the bytes and hands what it reads to a
 // builder: no token buffer. Strict: whitespace is space, tab, CR and LF only; strings are
 // checked to be UTF-8 and their \u escapes to pair surrogates; numbers follow the JSON
@@ -252,24 +270,6 @@ class Reader {
       out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-  }
-
-  // Where the plain bytes of a string that start at i end: skips eight at a time while none
-  // is a quote, a backslash, a control character or a non-ASCII byte.
-  static std::size_t plainRun(std::string_view rest, std::size_t i) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHighs = 0x8080808080808080u;
-    while (rest.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, rest.data() + i, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t backslash = w ^ (kOnes * '\\');
-      const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                    ((w - kOnes * 0x20) & ~w) | w;
-      if (special & kHighs) break;
-      i += 8;
-    }
-    return i;
   }
 
   // Reads a string at *p_ == '"'. Without escapes, out is the bytes in the text; else the
@@ -657,6 +657,8 @@ bool writeString(std::string& out, std::string_view s, std::string& why) {
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
   while (i < s.size()) {
+    i = plainRun(s, i);
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;
