@@ -44,8 +44,9 @@ std::size_t plainRun(std::string_view rest, std::size_t i) {
 // is skipped. Containers nest iteratively, so a deep document costs no native stack, and
 // nesting past kMaxDepth is refused.
 //
-// The builder takes: open(isArray), key(view), string(view), scalar(Value) for the other
-// kinds, and close(); the views last until the next call.
+// The builder takes: open(isArray), key(view), string(view), scalar(x) for the other kinds
+// (bool, Null, std::int64_t, std::uint64_t, double), and close(); the views last until the
+// next call.
 template <class Builder>
 class Reader {
  public:
@@ -71,10 +72,10 @@ class Reader {
     return false;
   }
 
-  // fail() for the readers that return a value.
-  std::nullopt_t refuse(std::string_view why) {
-    fail(why);
-    return std::nullopt;
+  template <class T>
+  bool emit(T value) {
+    builder_.scalar(value);
+    return true;
   }
 
   void skipSpace() {
@@ -138,9 +139,7 @@ class Reader {
             if (!string(text)) return false;
             builder_.string(text);
           } else {
-            std::optional<Value> v = scalar();
-            if (!v) return false;
-            builder_.scalar(std::move(*v));
+            if (!scalar()) return false;
           }
           first = false;
           continue;
@@ -164,22 +163,22 @@ class Reader {
   }
 
   // true, false, null or a number.
-  std::optional<Value> scalar() {
+  bool scalar() {
     switch (*p_) {
-      case 't': return literal("true") ? std::optional<Value>(Value(true)) : std::nullopt;
-      case 'f': return literal("false") ? std::optional<Value>(Value(false)) : std::nullopt;
-      case 'n': return literal("null") ? std::optional<Value>(Value(platform::null)) : std::nullopt;
+      case 't': return literal("true") && (builder_.scalar(true), true);
+      case 'f': return literal("false") && (builder_.scalar(false), true);
+      case 'n': return literal("null") && (builder_.scalar(platform::null), true);
       default: return number();
     }
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  std::optional<Value> number() {
+  bool number() {
     const char* start = p_;
     const bool negative = p_ != end_ && *p_ == '-';
     if (negative) ++p_;
-    if (p_ == end_ || !digit(*p_)) return refuse("invalid number or value");
+    if (p_ == end_ || !digit(*p_)) return fail("invalid number or value");
     // The integer part's value as it is scanned, while it surely fits (18 digits).
     std::uint64_t magnitude = 0;
     const char* digits = p_;
@@ -192,19 +191,19 @@ class Reader {
     if (p_ != end_ && *p_ == '.') {
       integral = false;
       ++p_;
-      if (p_ == end_ || !digit(*p_)) return refuse("invalid number: expected a digit after '.'");
+      if (p_ == end_ || !digit(*p_)) return fail("invalid number: expected a digit after '.'");
       while (p_ != end_ && digit(*p_)) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return refuse("invalid number: expected a digit in the exponent");
+      if (p_ == end_ || !digit(*p_)) return fail("invalid number: expected a digit in the exponent");
       while (p_ != end_ && digit(*p_)) ++p_;
     }
     if (integral && p_ - digits <= 18) {
       const auto n = static_cast<std::int64_t>(magnitude);
-      return Value(negative ? -n : n);
+      return emit(negative ? -n : n);
     }
     if (integral) {
       // Integers keep their kind: Int when they fit in int64, else UInt when they fit in
@@ -212,26 +211,26 @@ class Reader {
       if (negative) {
         std::int64_t n = 0;
         const auto r = std::from_chars(start, p_, n);
-        if (r.ec == std::errc() && r.ptr == p_) return Value(n);
+        if (r.ec == std::errc() && r.ptr == p_) return emit(n);
       } else {
         std::uint64_t n = 0;
         const auto r = std::from_chars(start, p_, n);
         if (r.ec == std::errc() && r.ptr == p_) {
-          if (n <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(n));
-          return Value(n);
+          if (n <= static_cast<std::uint64_t>(INT64_MAX)) return emit(static_cast<std::int64_t>(n));
+          return emit(n);
         }
       }
     }
     double d = 0;
     const auto r = std::from_chars(start, p_, d);
-    if (r.ptr != p_) return refuse("invalid number");
+    if (r.ptr != p_) return fail("invalid number");
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as the nearest double (zero or a subnormal), as strtod gives it;
       // overflow is refused.
-      if (!std::isfinite(std::strtod(std::string(start, p_).c_str(), nullptr))) return refuse("number overflow");
+      if (!std::isfinite(std::strtod(std::string(start, p_).c_str(), nullptr))) return fail("number overflow");
       d = std::strtod(std::string(start, p_).c_str(), nullptr);
     }
-    return Value(d);
+    return emit(d);
   }
 
   static int hexDigit(char c) {
@@ -386,7 +385,10 @@ class ValueBuilder {
   void open(bool isArray) { stack_.push_back(Frame{isArray ? Value(Array{}) : Value(Dict{}), {}, isArray}); }
   void key(std::string_view k) { stack_.back().key.assign(k); }
   void string(std::string_view s) { add(Value(std::string(s))); }
-  void scalar(Value v) { add(std::move(v)); }
+  template <class T>
+  void scalar(T v) {
+    add(Value(v));
+  }
   void close() {
     Value done = std::move(stack_.back().value);
     stack_.pop_back();
@@ -450,20 +452,11 @@ class DocumentBuilder {
     d_.nodes_[at].end = at + 1;
   }
 
-  void scalar(const Value& v) {
-    countElement();
-    // Filled in place: a node built aside and copied in costs a stalled wide load.
-    const auto end = static_cast<Index>(d_.nodes_.size() + 1);
-    Document::Node& n = d_.nodes_.emplace_back();
-    n.end = end;
-    switch (v.kind()) {
-      case Value::Kind::Bool: n.kind = Kind::Bool, n.scalar.b = *v.toBool(); break;
-      case Value::Kind::Int: n.kind = Kind::Int, n.scalar.i = *v.toInt64(); break;
-      case Value::Kind::UInt: n.kind = Kind::UInt, n.scalar.u = *v.toUInt64(); break;
-      case Value::Kind::Double: n.kind = Kind::Double, n.scalar.d = *v.toDouble(); break;
-      default: n.kind = Kind::Null; break;
-    }
-  }
+  void scalar(Null) { node(Kind::Null); }
+  void scalar(bool b) { node(Kind::Bool).scalar.b = b; }
+  void scalar(std::int64_t i) { node(Kind::Int).scalar.i = i; }
+  void scalar(std::uint64_t u) { node(Kind::UInt).scalar.u = u; }
+  void scalar(double d) { node(Kind::Double).scalar.d = d; }
 
   void close() {
     d_.nodes_[open_.back().at].end = static_cast<Index>(d_.nodes_.size());
@@ -479,6 +472,17 @@ class DocumentBuilder {
 
   void countElement() {
     if (!open_.empty() && open_.back().isArray) ++d_.nodes_[open_.back().at].length;
+  }
+
+  // A scalar's node, filled in place: a node built aside and copied in costs a stalled wide
+  // load.
+  Document::Node& node(Kind kind) {
+    countElement();
+    const auto end = static_cast<Index>(d_.nodes_.size() + 1);
+    Document::Node& n = d_.nodes_.emplace_back();
+    n.kind = kind;
+    n.end = end;
+    return n;
   }
 
   Index push(Kind kind) {
