@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +21,10 @@
 #include "parking/user_api/UserAPI.h"
 #include "platform/net/URLSession.h"
 #include "testing/ParkingServiceFake.h"
+
+#if VELMORA_BENCH_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -167,34 +172,110 @@ void BM_URLSessionSynchronousPostSameBody(benchmark::State& state) {
 }
 BENCHMARK(BM_URLSessionSynchronousPostSameBody)->UseRealTime();
 
-void BM_DecodeStatusReplyWithLanes(benchmark::State& state) {
-  const std::string body = fmt::format(
+std::string statusReplyBody() {
+  return fmt::format(
       R"({{"result":"Success","message":"","accountType":"Casual","emailConfirmed":true,"accessStatus":"Active",)"
       R"("inCarPark":true,"isNested":false,"entryTime":"2026-12-09T08:16:02","entryTimeUTC":"2026-12-08T21:16:02.125",)"
       R"("serverTime":"2026-12-09T08:15:30.250+1100","carParkId":17,"carParkName":"Harbour Street","lanes":{}}})",
       lanesJson(6, 3));
+}
+
+std::string carParkDetailsBody() {
+  return fmt::format(
+      R"({{"result":"Success","message":"","carParkId":17,"carParkName":"Harbour Street","availableSpaces":42,)"
+      R"("homeCarPark":true,"lanes":{}}})",
+      lanesJson(20, 4));
+}
+
+// Whether decoded lanes are the ones lanesJson wrote.
+bool lanesAsWritten(const std::vector<LaneResult>& lanes, std::size_t count, std::size_t beaconsPerLane) {
+  if (lanes.size() != count) return false;
+  for (std::size_t l = 0; l < count; ++l) {
+    const LaneResult& lane = lanes[l];
+    if (lane.laneId != static_cast<std::int64_t>(l + 1) || lane.laneType != static_cast<std::int64_t>(l % 2 + 1) ||
+        lane.minRSSI != -85 || lane.laneGroupDelay != 5 || lane.name != fmt::format("Lane {}", l + 1) ||
+        lane.laneBeacons.size() != beaconsPerLane) {
+      return false;
+    }
+    const LaneBeaconResult& last = lane.laneBeacons.back();
+    if (last.laneBeaconId != static_cast<std::int64_t>(l * 100 + beaconsPerLane - 1) ||
+        last.beaconId != fmt::format("6A3F2C1E-8B4D-4E7A-9C2B-5D1E0F3A7B94:{}:{}", l, beaconsPerLane - 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void BM_DecodeStatusReplyWithLanes(benchmark::State& state) {
+  const std::string body = statusReplyBody();
   for (auto _ : state) {
     auto r = decodeRecordJSON<StatusResult>(body, nullptr, &statusDateRule());
     benchmark::DoNotOptimize(r);
+    if (!r || r->carParkId != 17 || !r->serverTime || !lanesAsWritten(r->lanes, 6, 3)) {
+      state.SkipWithError("decoded the wrong record");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeStatusReplyWithLanes);
 
 void BM_DecodeCarParkDetails20x4(benchmark::State& state) {
-  const std::string body = fmt::format(
-      R"({{"result":"Success","message":"","carParkId":17,"carParkName":"Harbour Street","availableSpaces":42,)"
-      R"("homeCarPark":true,"lanes":{}}})",
-      lanesJson(20, 4));
+  const std::string body = carParkDetailsBody();
   for (auto _ : state) {
     auto r = decodeRecordJSON<DetailsResult>(body);
     benchmark::DoNotOptimize(r);
+    if (!r || r->availableSpaces != 42 || !r->homeCarPark || !lanesAsWritten(r->lanes, 20, 4)) {
+      state.SkipWithError("decoded the wrong record");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeCarParkDetails20x4);
 
-void BM_EncodeBeaconPayload50Items(benchmark::State& state) {
+#if VELMORA_BENCH_HAVE_SIMDJSON
+// The floor of the two decodes above: the same bytes through a SIMD JSON parser (its own
+// document, parser reused, padded copy made once), with the lanes' beacon ids counted so
+// that the document is walked.
+void simdjsonFloor(benchmark::State& state, const std::string& body, std::size_t lanes, std::size_t beacons) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(body);
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc)) {
+      state.SkipWithError("simdjson refused the body");
+      break;
+    }
+    std::size_t seen = 0;
+    std::int64_t sum = 0;
+    for (simdjson::dom::element lane : doc["lanes"].get_array()) {
+      sum += lane["laneId"].get_int64().value();
+      for (simdjson::dom::element b : lane["laneBeacons"].get_array()) {
+        seen += std::string_view(b["beaconId"].get_string().value()).size() > 0;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+    if (seen != lanes * beacons) {
+      state.SkipWithError("walked the wrong document");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_DecodeStatusReplyWithLanesSimdjsonFloor(benchmark::State& state) {
+  simdjsonFloor(state, statusReplyBody(), 6, 3);
+}
+BENCHMARK(BM_DecodeStatusReplyWithLanesSimdjsonFloor);
+
+void BM_DecodeCarParkDetails20x4SimdjsonFloor(benchmark::State& state) {
+  simdjsonFloor(state, carParkDetailsBody(), 20, 4);
+}
+BENCHMARK(BM_DecodeCarParkDetails20x4SimdjsonFloor);
+#endif
+
+BeaconPayloadRequest beaconPayload50Items() {
   BeaconPayloadRequest request;
   request.inCarPark = true;
   request.carParkID = 17;
@@ -206,6 +287,7 @@ void BM_EncodeBeaconPayload50Items(benchmark::State& state) {
     item.laneID = 100 + i % 5;
     item.closest = i == 0;
     item.rssi = -60 - i % 20;
+    item.timestampUTC = platform::Date::fromReferenceSeconds(818500000.5 + i);
     for (int b = 0; b < 3; ++b) {
       BeaconPayloadDetail d;
       d.beaconID = fmt::format("6A3F2C1E-8B4D-4E7A-9C2B-5D1E0F3A7B94:{}:{}", i, b);
@@ -217,12 +299,145 @@ void BM_EncodeBeaconPayload50Items(benchmark::State& state) {
     items.push_back(item);
   }
   request.items = items;
+  return request;
+}
+
+void BM_EncodeBeaconPayload50Items(benchmark::State& state) {
+  const BeaconPayloadRequest request = beaconPayload50Items();
+  const std::size_t expected = encodeRecordJSON(request)->size();
   for (auto _ : state) {
     auto text = encodeRecordJSON(request);
     benchmark::DoNotOptimize(text);
+    if (!text || text->size() != expected) {
+      state.SkipWithError("encoding failed");
+      break;
+    }
   }
 }
 BENCHMARK(BM_EncodeBeaconPayload50Items);
+
+// The floor of the encode above: the same JSON text written by hand into one buffer, numbers
+// by std::to_chars, strings copied whole (they need no escapes). Checked once against the
+// encoder's text.
+class HandWriter {
+ public:
+  std::string out;
+
+  void open() { out += '{', first_ = true; }
+  void close() { out += '}', first_ = false; }
+  void key(std::string_view k) {
+    if (!first_) out += ',';
+    first_ = false;
+    out += '"';
+    out += k;
+    out += "\":";
+  }
+  void text(std::string_view k, const std::string& v) {
+    key(k);
+    out += '"';
+    out += v;
+    out += '"';
+  }
+  void text(std::string_view k, const std::optional<std::string>& v) {
+    if (v) text(k, *v);
+  }
+  template <class T>
+  void number(std::string_view k, T v) {
+    key(k);
+    char buffer[32];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+  }
+  template <class T>
+  void number(std::string_view k, const std::optional<T>& v) {
+    if (v) number(k, *v);
+  }
+  void boolean(std::string_view k, bool v) {
+    key(k);
+    out += v ? "true" : "false";
+  }
+  void separate() { out += ',', first_ = true; }
+
+ private:
+  bool first_ = true;
+};
+
+void writeByHand(const BeaconPayloadRequest& r, HandWriter& w) {
+  w.open();
+  w.text("appId", r.appId);
+  w.text("clientSecret", r.clientSecret);
+  w.number("userId", r.userId);
+  w.text("userToken", r.userToken);
+  w.number("currentLatitude", r.currentLatitude);
+  w.number("currentLongitude", r.currentLongitude);
+  w.text("appName", r.appName);
+  w.text("appPackageName", r.appPackageName);
+  w.text("appVersion", r.appVersion);
+  w.text("appBuild", r.appBuild);
+  w.text("deviceModel", r.deviceModel);
+  w.text("deviceManufacturer", r.deviceManufacturer);
+  w.text("deviceName", r.deviceName);
+  w.text("deviceVersion", r.deviceVersion);
+  w.text("devicePlatform", r.devicePlatform);
+  w.text("deviceIdiom", r.deviceIdiom);
+  w.text("deviceType", r.deviceType);
+  if (r.inCarPark) w.boolean("inCarPark", *r.inCarPark);
+  if (r.isNested) w.boolean("isNested", *r.isNested);
+  w.number("reasonType", r.reasonType);
+  w.number("carParkID", r.carParkID);
+  w.number("calculatedLaneID", r.calculatedLaneID);
+  w.number("laneID", r.laneID);
+  if (r.timestampUTC) w.number("timestampUTC", r.timestampUTC->timeIntervalSinceReferenceDate());
+  w.key("items");
+  w.out += '[';
+  for (std::size_t i = 0; i < r.items->size(); ++i) {
+    const BeaconPayloadItem& item = (*r.items)[i];
+    if (i) w.out += ',';
+    w.open();
+    w.number("laneID", item.laneID);
+    w.boolean("closest", item.closest);
+    w.number("rssi", item.rssi);
+    w.number("timestampUTC", item.timestampUTC.timeIntervalSinceReferenceDate());
+    w.key("details");
+    w.out += '[';
+    for (std::size_t k = 0; k < item.details.size(); ++k) {
+      const BeaconPayloadDetail& d = item.details[k];
+      if (k) w.out += ',';
+      w.open();
+      w.text("beaconID", d.beaconID);
+      w.text("beaconName", d.beaconName);
+      w.text("beaconSerialNo", d.beaconSerialNo);
+      w.number("rssi", d.rssi);
+      w.number("rssiSmoothed", d.rssiSmoothed);
+      w.number("proximity", d.proximity);
+      w.number("accuracy", d.accuracy);
+      w.number("measuredPowerAt1Meter", d.measuredPowerAt1Meter);
+      w.close();
+    }
+    w.out += ']';
+    w.close();
+  }
+  w.out += ']';
+  w.close();
+}
+
+void BM_EncodeBeaconPayload50ItemsToCharsFloor(benchmark::State& state) {
+  const BeaconPayloadRequest request = beaconPayload50Items();
+  {
+    HandWriter w;
+    writeByHand(request, w);
+    if (w.out != *encodeRecordJSON(request)) {
+      state.SkipWithError("the hand-written text differs from the encoder's");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    HandWriter w;
+    w.out.reserve(1024);
+    writeByHand(request, w);
+    benchmark::DoNotOptimize(w.out);
+  }
+}
+BENCHMARK(BM_EncodeBeaconPayload50ItemsToCharsFloor);
 
 }  // namespace
 

@@ -13,6 +13,8 @@ using platform::Value;
 
 namespace {
 
+using platform::json::Document;
+
 // The JSON type name of a value, as decoding errors report it.
 std::string_view foundName(const Value& v) {
   switch (v.kind()) {
@@ -28,20 +30,61 @@ std::string_view foundName(const Value& v) {
   }
 }
 
-// A JSON number read as a signed 64-bit integer: integers that fit, and doubles whose
-// fraction is zero and that lie strictly inside the range (5.0 reads as 5). A double of
-// exactly -2^63 is refused: it is also what the texts just below the range read as
-// (-9223372036854775809, -9223372036854775808.5), which do not fit; the integer -2^63
-// itself arrives as an integer, not a double.
-std::optional<std::int64_t> asInt64(const Value& v) {
-  if (auto i = v.toInt64()) return i;
-  if (v.kind() == Value::Kind::Double) {
-    const double d = *v.toDouble();
-    if (std::trunc(d) == d && d > -9223372036854775808.0 && d < 9223372036854775808.0) {
-      return static_cast<std::int64_t>(d);
-    }
+std::string_view foundName(Document::Kind kind) {
+  switch (kind) {
+    case Document::Kind::Null: return "a null value";
+    case Document::Kind::Bool: return "a bool";
+    case Document::Kind::Int:
+    case Document::Kind::UInt:
+    case Document::Kind::Double: return "a number";
+    case Document::Kind::String: return "a string";
+    case Document::Kind::Array: return "an array";
+    case Document::Kind::Object: return "a dictionary";
+  }
+  return "an unsupported value";
+}
+
+// A double read as a signed 64-bit integer: one whose fraction is zero and that lies
+// strictly inside the range (5.0 reads as 5). A double of exactly -2^63 is refused: it is
+// also what the texts just below the range read as (-9223372036854775809,
+// -9223372036854775808.5), which do not fit; the integer -2^63 itself arrives as an
+// integer, not a double.
+std::optional<std::int64_t> doubleAsInt64(double d) {
+  if (std::trunc(d) == d && d > -9223372036854775808.0 && d < 9223372036854775808.0) {
+    return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
+}
+
+// A JSON number read as a signed 64-bit integer: integers that fit, and doubles as above.
+std::optional<std::int64_t> asInt64(const Value& v) {
+  if (auto i = v.toInt64()) return i;
+  if (v.kind() == Value::Kind::Double) return doubleAsInt64(*v.toDouble());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> asInt64(const Document& d, Document::Index i) {
+  switch (d.kind(i)) {
+    case Document::Kind::Int: return d.int64(i);
+    case Document::Kind::UInt:
+      if (d.uint64(i) <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(d.uint64(i));
+      return std::nullopt;
+    case Document::Kind::Double: return doubleAsInt64(d.number(i));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<double> asDouble(const Document& d, Document::Index i) {
+  switch (d.kind(i)) {
+    case Document::Kind::Int: return static_cast<double>(d.int64(i));
+    case Document::Kind::UInt: return static_cast<double>(d.uint64(i));
+    case Document::Kind::Double: return d.number(i);
+    default: return std::nullopt;
+  }
+}
+
+bool isNumber(Document::Kind kind) {
+  return kind == Document::Kind::Int || kind == Document::Kind::UInt || kind == Document::Kind::Double;
 }
 
 std::string joinPath(const std::string& base, std::string_view key) {
@@ -52,13 +95,42 @@ std::string joinPath(const std::string& base, std::string_view key) {
 }  // namespace
 
 RecordDecoder::RecordDecoder(const Value& object, std::string codingPath, const DateRule* dates)
-    : object_(object), path_(std::move(codingPath)), dates_(dates) {}
+    : object_(&object), path_(std::move(codingPath)), dates_(dates) {}
+
+RecordDecoder::RecordDecoder(const Document& document, Document::Index object, const DateRule* dates)
+    : document_(&document), node_(object), dates_(dates) {}
+
+RecordDecoder::RecordDecoder(const RecordDecoder& parent, Item object, std::string_view key,
+                             std::optional<std::size_t> index)
+    : object_(object.value),
+      document_(parent.document_),
+      node_(object.node),
+      parent_(&parent),
+      key_(key),
+      index_(index),
+      dates_(parent.dates_) {}
+
+std::string RecordDecoder::codingPath() const {
+  if (!parent_) return path_;
+  std::string path = parent_->pathFor(key_);
+  if (index_) path += fmt::format("[{}]", *index_);
+  return path;
+}
+
+std::string_view RecordDecoder::foundName(Item item) const {
+  return document_ ? velmora::foundName(document_->kind(item.node)) : velmora::foundName(*item.value);
+}
+
+bool RecordDecoder::isObject(Item item) const {
+  return document_ ? document_->kind(item.node) == Document::Kind::Object : item.value->dict() != nullptr;
+}
 
 bool RecordDecoder::expectObject() {
-  if (object_.dict()) return true;
+  const Item self{object_, node_};
+  if (isObject(self)) return true;
   fail(platform::coding::readError(
       platform::coding::kReadCorrupt,
-      fmt::format("Expected to decode Dictionary but found {} instead.", foundName(object_)), path_));
+      fmt::format("Expected to decode Dictionary but found {} instead.", foundName(self)), codingPath()));
   return false;
 }
 
@@ -66,19 +138,25 @@ void RecordDecoder::fail(platform::Error error) {
   if (!error_) error_ = std::move(error);
 }
 
-std::string RecordDecoder::pathFor(std::string_view key) const { return joinPath(path_, key); }
+std::string RecordDecoder::pathFor(std::string_view key) const { return joinPath(codingPath(), key); }
 
 std::string RecordDecoder::pathFor(std::string_view key, std::size_t index) const {
   return fmt::format("{}[{}]", pathFor(key), index);
 }
 
-const Value* RecordDecoder::present(std::string_view key) {
-  const Value& v = object_[key];
-  if (v.isAbsent() || v.isNull()) return nullptr;
-  return &v;
+std::optional<RecordDecoder::Item> RecordDecoder::present(std::string_view key) {
+  if (document_) {
+    if (document_->kind(node_) != Document::Kind::Object) return std::nullopt;
+    const auto found = document_->member(node_, key, &hint_);
+    if (!found || document_->kind(*found) == Document::Kind::Null) return std::nullopt;
+    return Item{nullptr, *found};
+  }
+  const Value& v = (*object_)[key];
+  if (v.isAbsent() || v.isNull()) return std::nullopt;
+  return Item{&v, 0};
 }
 
-void RecordDecoder::typeMismatch(std::string_view key, std::string_view expected, const Value& found) {
+void RecordDecoder::typeMismatch(std::string_view key, std::string_view expected, Item found) {
   fail(platform::coding::readError(
       platform::coding::kReadCorrupt,
       fmt::format("Expected to decode {} but found {} instead.", expected, foundName(found)), pathFor(key)));
@@ -91,18 +169,23 @@ void RecordDecoder::valueNotFound(std::string_view key, std::string_view expecte
 }
 
 std::optional<std::string> RecordDecoder::optionalString(std::string_view key) {
-  const Value* v = present(key);
+  const auto v = present(key);
   if (!v) return std::nullopt;
-  if (const std::string* s = v->string()) return *s;
+  if (document_) {
+    if (document_->kind(v->node) == Document::Kind::String) return std::string(document_->string(v->node));
+  } else if (const std::string* s = v->value->string()) {
+    return *s;
+  }
   typeMismatch(key, "String", *v);
   return std::nullopt;
 }
 
 std::optional<std::int64_t> RecordDecoder::optionalInt64(std::string_view key) {
-  const Value* v = present(key);
+  const auto v = present(key);
   if (!v) return std::nullopt;
-  if (auto i = asInt64(*v)) return i;
-  if (v->isNumber()) {
+  const auto i = document_ ? asInt64(*document_, v->node) : asInt64(*v->value);
+  if (i) return i;
+  if (document_ ? isNumber(document_->kind(v->node)) : v->value->isNumber()) {
     fail(platform::coding::readError(
         platform::coding::kReadCorrupt,
         fmt::format("Parsed JSON number does not fit in Int64."), pathFor(key)));
@@ -113,58 +196,92 @@ std::optional<std::int64_t> RecordDecoder::optionalInt64(std::string_view key) {
 }
 
 std::optional<double> RecordDecoder::optionalNumber(std::string_view key) {
-  const Value* v = present(key);
+  const auto v = present(key);
   if (!v) return std::nullopt;
-  if (auto d = v->toDouble()) return d;
+  if (auto d = document_ ? asDouble(*document_, v->node) : v->value->toDouble()) return d;
   typeMismatch(key, "Double", *v);
   return std::nullopt;
 }
 
 std::optional<bool> RecordDecoder::optionalBoolean(std::string_view key) {
-  const Value* v = present(key);
+  const auto v = present(key);
   if (!v) return std::nullopt;
-  if (auto b = v->toBool()) return b;
+  if (document_) {
+    if (document_->kind(v->node) == Document::Kind::Bool) return document_->boolean(v->node);
+  } else if (auto b = v->value->toBool()) {
+    return b;
+  }
   typeMismatch(key, "Bool", *v);
   return std::nullopt;
 }
 
 std::optional<platform::Date> RecordDecoder::optionalDate(std::string_view key) {
-  const Value* v = present(key);
+  const auto v = present(key);
   if (!v) return std::nullopt;
   if (dates_ && *dates_) {
     platform::Error error;
-    if (auto d = (*dates_)(*v, pathFor(key), &error)) return d;
+    std::optional<platform::Date> d;
+    if (document_) {
+      d = (*dates_)(document_->toValue(v->node), pathFor(key), &error);
+    } else {
+      d = (*dates_)(*v->value, pathFor(key), &error);
+    }
+    if (d) return d;
     fail(std::move(error));
     return std::nullopt;
   }
-  if (auto seconds = v->toDouble()) return platform::Date::fromReferenceSeconds(*seconds);
+  if (auto seconds = document_ ? asDouble(*document_, v->node) : v->value->toDouble()) {
+    return platform::Date::fromReferenceSeconds(*seconds);
+  }
   typeMismatch(key, "Double", *v);
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> RecordDecoder::readStrings(std::string_view key, const Value& v) {
-  const platform::Array* a = v.array();
-  if (!a) {
-    typeMismatch(key, "Array", v);
-    return std::nullopt;
-  }
-  std::vector<std::string> out;
-  out.reserve(a->size());
-  for (std::size_t i = 0; i < a->size(); ++i) {
-    const std::string* s = (*a)[i].string();
-    if (!s) {
-      fail(platform::coding::readError(
-          platform::coding::kReadCorrupt,
-          fmt::format("Expected to decode String but found {} instead.", foundName((*a)[i])), pathFor(key, i)));
+std::optional<std::vector<RecordDecoder::Item>> RecordDecoder::elements(std::string_view key, Item item) {
+  std::vector<Item> out;
+  if (document_) {
+    if (document_->kind(item.node) != Document::Kind::Array) {
+      typeMismatch(key, "Array", item);
       return std::nullopt;
     }
-    out.push_back(*s);
+    out.reserve(document_->count(item.node));
+    const Document::Index end = document_->next(item.node);
+    for (Document::Index e = Document::first(item.node); e < end; e = document_->next(e)) out.push_back(Item{nullptr, e});
+    return out;
+  }
+  const platform::Array* a = item.value->array();
+  if (!a) {
+    typeMismatch(key, "Array", item);
+    return std::nullopt;
+  }
+  out.reserve(a->size());
+  for (const Value& e : *a) out.push_back(Item{&e, 0});
+  return out;
+}
+
+std::optional<std::vector<std::string>> RecordDecoder::readStrings(std::string_view key, Item item) {
+  const auto items = elements(key, item);
+  if (!items) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(items->size());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const Item e = (*items)[i];
+    if (document_ && document_->kind(e.node) == Document::Kind::String) {
+      out.emplace_back(document_->string(e.node));
+    } else if (const std::string* s = document_ ? nullptr : e.value->string()) {
+      out.push_back(*s);
+    } else {
+      fail(platform::coding::readError(
+          platform::coding::kReadCorrupt,
+          fmt::format("Expected to decode String but found {} instead.", foundName(e)), pathFor(key, i)));
+      return std::nullopt;
+    }
   }
   return out;
 }
 
 std::optional<std::vector<std::string>> RecordDecoder::optionalStrings(std::string_view key) {
-  const Value* v = present(key);
+  const auto v = present(key);
   if (!v) return std::nullopt;
   return readStrings(key, *v);
 }
@@ -231,6 +348,49 @@ platform::Date RecordDecoder::requiredDate(std::string_view key) {
   return optionalDate(key).value_or(platform::Date());
 }
 
+RecordEncoder::RecordEncoder(TextSink& sink) : sink_(&sink), keysBegin_(sink.keys.size()) { sink.text += '{'; }
+
+RecordEncoder::RecordEncoder(const RecordEncoder* parent, std::string_view key, std::optional<std::size_t> index)
+    : parent_(parent), key_(key), index_(index), sink_(parent->sink_) {
+  if (sink_) {
+    keysBegin_ = sink_->keys.size();
+    sink_->text += '{';
+  } else {
+    object_ = Value(platform::Dict{});
+  }
+}
+
+void RecordEncoder::finish() {
+  if (!sink_) return;
+  sink_->text += '}';
+  sink_->keys.resize(keysBegin_);
+}
+
+void RecordEncoder::adoptChildError(RecordEncoder& child) {
+  if (child.error_ && !error_) error_ = std::move(child.error_);
+}
+
+void RecordEncoder::noteTextError(std::string why) {
+  if (!sink_->textError) sink_->textError = std::move(why);
+}
+
+void RecordEncoder::beginMember(std::string_view key) {
+  std::string& out = sink_->text;
+  if (!first_) out += ',';
+  first_ = false;
+  const std::size_t start = out.size();
+  std::string why;
+  if (!platform::json::appendString(out, key, why)) noteTextError(std::move(why));
+  const std::size_t length = out.size() - start;
+  // Keys compare by their written text: equal keys are written the same.
+  for (std::size_t k = keysBegin_; k < sink_->keys.size(); ++k) {
+    const auto [at, n] = sink_->keys[k];
+    if (n == length && out.compare(at, n, out, start, length) == 0) sink_->duplicateKey = true;
+  }
+  sink_->keys.emplace_back(start, length);
+  out += ':';
+}
+
 std::string RecordEncoder::codingPath() const {
   if (!parent_) return path_;
   std::string path = parent_->pathFor(key_);
@@ -249,11 +409,22 @@ RecordKeyOrder& RecordEncoder::noteKey(std::string_view key) {
 }
 
 void RecordEncoder::put(std::string_view key, const std::string& value) {
+  if (sink_) {
+    beginMember(key);
+    std::string why;
+    if (!platform::json::appendString(sink_->text, value, why)) noteTextError(std::move(why));
+    return;
+  }
   object_.set(key, Value(value));
   noteKey(key);
 }
 
 void RecordEncoder::put(std::string_view key, std::int64_t value) {
+  if (sink_) {
+    beginMember(key);
+    platform::json::appendInteger(sink_->text, value);
+    return;
+  }
   object_.set(key, Value(value));
   noteKey(key);
 }
@@ -268,11 +439,22 @@ void RecordEncoder::put(std::string_view key, double value) {
     }
     return;
   }
+  if (sink_) {
+    beginMember(key);
+    std::string why;
+    if (!platform::json::appendDouble(sink_->text, value, why)) noteTextError(std::move(why));
+    return;
+  }
   object_.set(key, Value(value));
   noteKey(key);
 }
 
 void RecordEncoder::put(std::string_view key, bool value) {
+  if (sink_) {
+    beginMember(key);
+    sink_->text += value ? "true" : "false";
+    return;
+  }
   object_.set(key, Value(value));
   noteKey(key);
 }
@@ -282,6 +464,18 @@ void RecordEncoder::put(std::string_view key, platform::Date value) {
 }
 
 void RecordEncoder::put(std::string_view key, const std::vector<std::string>& values) {
+  if (sink_) {
+    beginMember(key);
+    std::string& out = sink_->text;
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ',';
+      std::string why;
+      if (!platform::json::appendString(out, values[i], why)) noteTextError(std::move(why));
+    }
+    out += ']';
+    return;
+  }
   platform::Array list;
   list.reserve(values.size());
   for (const auto& s : values) list.emplace_back(s);

@@ -10,6 +10,7 @@
 
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
+#include "platform/core/JsonDocument.h"
 #include "platform/core/Value.h"
 
 namespace velmora {
@@ -34,10 +35,16 @@ using DateRule = std::function<std::optional<platform::Date>(const platform::Val
 class RecordDecoder {
  public:
   RecordDecoder(const platform::Value& object, std::string codingPath = {}, const DateRule* dates = nullptr);
+  // Reads the object at index object of a parsed document (which must outlive the decoder).
+  RecordDecoder(const platform::json::Document& document, platform::json::Document::Index object,
+                const DateRule* dates = nullptr);
+  RecordDecoder(const RecordDecoder&) = delete;
+  RecordDecoder& operator=(const RecordDecoder&) = delete;
 
   bool failed() const { return error_.has_value(); }
   const std::optional<platform::Error>& error() const { return error_; }
-  const std::string& codingPath() const { return path_; }
+  // The path of the wrapped object from the top of the document ("lanes[1]").
+  std::string codingPath() const;
   const DateRule* dateRule() const { return dates_; }
 
   std::string string(std::string_view key, std::string fallback = {});
@@ -81,16 +88,36 @@ class RecordDecoder {
   bool expectObject();
 
  private:
-  // The value under key when present and not null; records type errors for the caller.
-  const platform::Value* present(std::string_view key);
-  void typeMismatch(std::string_view key, std::string_view expected, const platform::Value& found);
-  void valueNotFound(std::string_view key, std::string_view expected);
-  std::optional<std::vector<std::string>> readStrings(std::string_view key, const platform::Value& v);
-  template <class R>
-  std::optional<R> decodeNested(const platform::Value& v, std::string path);
+  // A value of the wrapped object: a Value, or a node of the document.
+  struct Item {
+    const platform::Value* value = nullptr;
+    platform::json::Document::Index node = 0;
+  };
 
-  const platform::Value& object_;
+  // A nested record's decoder: its coding path (parent's path, key, index) is only spelled
+  // out when an error needs it.
+  RecordDecoder(const RecordDecoder& parent, Item object, std::string_view key, std::optional<std::size_t> index);
+
+  // The value under key when present and not null; records type errors for the caller.
+  std::optional<Item> present(std::string_view key);
+  void typeMismatch(std::string_view key, std::string_view expected, Item found);
+  void valueNotFound(std::string_view key, std::string_view expected);
+  std::string_view foundName(Item item) const;
+  bool isObject(Item item) const;
+  // The elements of an array, or nullopt (and a type error) when the value is not one.
+  std::optional<std::vector<Item>> elements(std::string_view key, Item item);
+  std::optional<std::vector<std::string>> readStrings(std::string_view key, Item item);
+  template <class R>
+  std::optional<R> decodeNested(Item item, std::string_view key, std::optional<std::size_t> index);
+
+  const platform::Value* object_ = nullptr;
+  const platform::json::Document* document_ = nullptr;
+  platform::json::Document::Index node_ = 0;
+  platform::json::Document::Index hint_ = 0;  // where the next key is looked for first
   std::string path_;
+  const RecordDecoder* parent_ = nullptr;
+  std::string_view key_;
+  std::optional<std::size_t> index_;
   const DateRule* dates_;
   std::optional<platform::Error> error_;
 };
@@ -110,10 +137,28 @@ struct RecordKeyOrder::Key {
 
 // Writes the fields of one parking record into a JSON object. Optional fields are written
 // only when present (null is never written); a non-finite Double is an encoding error.
+//
+// Two forms: an encoder made with no arguments builds a Value (take()) and notes the order
+// of its keys (takeKeyOrder()); one made on a TextSink writes the record's JSON text straight
+// into the sink's buffer, member by member in the order they are put, with no Value between.
 class RecordEncoder {
  public:
-  RecordEncoder() = default;
-  explicit RecordEncoder(std::string codingPath) : path_(std::move(codingPath)) {}
+  // The buffer a text encoder writes into, with what it needs to know while writing.
+  struct TextSink {
+    std::string text;
+    // The spans of the keys written so far in the objects still open, to notice a key put
+    // twice (which a Value keeps once, at its first place, with the last value).
+    std::vector<std::pair<std::size_t, std::size_t>> keys;
+    // The first text that could not be written (a string that is not UTF-8), as the JSON
+    // writer words it.
+    std::optional<std::string> textError;
+    bool duplicateKey = false;
+  };
+
+  RecordEncoder() : object_(platform::Dict{}) {}
+  explicit RecordEncoder(std::string codingPath) : object_(platform::Dict{}), path_(std::move(codingPath)) {}
+  // A text encoder: opens the record's object in sink.text; finish() closes it.
+  explicit RecordEncoder(TextSink& sink);
   RecordEncoder(const RecordEncoder&) = delete;
   RecordEncoder& operator=(const RecordEncoder&) = delete;
 
@@ -139,31 +184,43 @@ class RecordEncoder {
 
   bool failed() const { return error_.has_value(); }
   const std::optional<platform::Error>& error() const { return error_; }
-  // The object written so far.
+  // The object written so far (a Value encoder).
   platform::Value take() { return std::move(object_); }
-  // The order its keys were first written in.
+  // The order its keys were first written in (a Value encoder).
   RecordKeyOrder takeKeyOrder() { return std::move(order_); }
+  // Closes the object of a text encoder.
+  void finish();
 
  private:
   // A nested record's encoder: its coding path (parent's path, key, index) is only spelled
-  // out when an error needs it, so encoding a large record builds no path text.
-  RecordEncoder(const RecordEncoder* parent, std::string_view key, std::optional<std::size_t> index)
-      : parent_(parent), key_(key), index_(index) {}
+  // out when an error needs it, so encoding a large record builds no path text. It writes
+  // text when its parent does.
+  RecordEncoder(const RecordEncoder* parent, std::string_view key, std::optional<std::size_t> index);
   std::string codingPath() const;
   std::string pathFor(std::string_view key) const;
   template <class R>
   platform::Value encodeNested(std::string_view key, std::optional<std::size_t> index, const R& record,
                                RecordKeyOrder& order);
+  // Writes a nested record's object into the sink.
+  template <class R>
+  void encodeNestedText(std::string_view key, std::optional<std::size_t> index, const R& record);
   // The order entry of a key, added at the end when the key is new.
   RecordKeyOrder& noteKey(std::string_view key);
+  // Text form: writes the separator, the key and its colon.
+  void beginMember(std::string_view key);
+  void noteTextError(std::string why);
+  void adoptChildError(RecordEncoder& child);
 
-  platform::Value object_ = platform::Value(platform::Dict{});
+  platform::Value object_;
   RecordKeyOrder order_;
   std::string path_;
   const RecordEncoder* parent_ = nullptr;
   std::string_view key_;
   std::optional<std::size_t> index_;
   std::optional<platform::Error> error_;
+  TextSink* sink_ = nullptr;
+  std::size_t keysBegin_ = 0;  // this object's first entry in sink_->keys
+  bool first_ = true;          // no member written yet
 };
 
 // Decodes a whole record from a JSON value (the value must be an object).
@@ -211,13 +268,40 @@ std::optional<std::string> writeRecordText(const platform::Value& value, const R
 
 template <class R>
 std::optional<R> decodeRecordJSON(std::string_view text, platform::Error* error, const DateRule* dates) {
-  auto json = parseRecordText(text, error);
-  if (!json) return std::nullopt;
-  return decodeRecord<R>(*json, error, dates);
+  // Fields are read straight out of the parsed document; no Value tree is built.
+  auto document = platform::json::Document::parse(text, error);
+  if (!document) return std::nullopt;
+  RecordDecoder d(*document, platform::json::Document::root(), dates);
+  if (d.expectObject()) {
+    R r = R::decode(d);
+    if (!d.failed()) return r;
+  }
+  if (error) *error = *d.error();
+  return std::nullopt;
 }
 
 template <class R>
 std::optional<std::string> encodeRecordJSON(const R& record, platform::Error* error) {
+  {
+    RecordEncoder::TextSink sink;
+    sink.text.reserve(1024);
+    RecordEncoder e(sink);
+    record.encode(e);
+    e.finish();
+    if (e.failed()) {
+      if (error) *error = *e.error();
+      return std::nullopt;
+    }
+    if (!sink.duplicateKey) {
+      if (sink.textError) {
+        if (error) *error = platform::coding::writeError(*sink.textError);
+        return std::nullopt;
+      }
+      return std::move(sink.text);
+    }
+  }
+  // A record that puts a key twice keeps it once, where it was first put, with the last
+  // value: the Value form does that bookkeeping.
   RecordEncoder e;
   record.encode(e);
   if (e.failed()) {
@@ -229,8 +313,8 @@ std::optional<std::string> encodeRecordJSON(const R& record, platform::Error* er
 }
 
 template <class R>
-std::optional<R> RecordDecoder::decodeNested(const platform::Value& v, std::string path) {
-  RecordDecoder child(v, std::move(path), dates_);
+std::optional<R> RecordDecoder::decodeNested(Item item, std::string_view key, std::optional<std::size_t> index) {
+  RecordDecoder child(*this, item, key, index);
   if (child.expectObject()) {
     R r = R::decode(child);
     if (!child.failed()) return r;
@@ -241,32 +325,29 @@ std::optional<R> RecordDecoder::decodeNested(const platform::Value& v, std::stri
 
 template <class R>
 R RecordDecoder::record(std::string_view key, R fallback) {
-  const platform::Value* v = present(key);
+  const auto v = present(key);
   if (!v) return fallback;
-  if (auto r = decodeNested<R>(*v, pathFor(key))) return std::move(*r);
+  if (auto r = decodeNested<R>(*v, key, std::nullopt)) return std::move(*r);
   return fallback;
 }
 
 template <class R>
 std::optional<R> RecordDecoder::optionalRecord(std::string_view key) {
-  const platform::Value* v = present(key);
+  const auto v = present(key);
   if (!v) return std::nullopt;
-  return decodeNested<R>(*v, pathFor(key));
+  return decodeNested<R>(*v, key, std::nullopt);
 }
 
 template <class R>
 std::optional<std::vector<R>> RecordDecoder::optionalRecords(std::string_view key) {
-  const platform::Value* v = present(key);
+  const auto v = present(key);
   if (!v) return std::nullopt;
-  const platform::Array* a = v->array();
-  if (!a) {
-    typeMismatch(key, "Array", *v);
-    return std::nullopt;
-  }
+  const auto items = elements(key, *v);
+  if (!items) return std::nullopt;
   std::vector<R> out;
-  out.reserve(a->size());
-  for (std::size_t i = 0; i < a->size(); ++i) {
-    auto r = decodeNested<R>((*a)[i], pathFor(key, i));
+  out.reserve(items->size());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto r = decodeNested<R>((*items)[i], key, i);
     if (!r) return std::nullopt;
     out.push_back(std::move(*r));
   }
@@ -282,6 +363,11 @@ std::vector<R> RecordDecoder::records(std::string_view key) {
 template <class R>
   requires requires(const R& r, RecordEncoder& e) { r.encode(e); }
 void RecordEncoder::put(std::string_view key, const R& record) {
+  if (sink_) {
+    beginMember(key);
+    encodeNestedText(key, std::nullopt, record);
+    return;
+  }
   RecordKeyOrder order;
   object_.set(key, encodeNested(key, std::nullopt, record, order));
   noteKey(key) = std::move(order);
@@ -292,14 +378,32 @@ platform::Value RecordEncoder::encodeNested(std::string_view key, std::optional<
                                             RecordKeyOrder& order) {
   RecordEncoder child(this, key, index);
   record.encode(child);
-  if (child.error_ && !error_) error_ = std::move(child.error_);
+  adoptChildError(child);
   order = child.takeKeyOrder();
   return child.take();
 }
 
 template <class R>
+void RecordEncoder::encodeNestedText(std::string_view key, std::optional<std::size_t> index, const R& record) {
+  RecordEncoder child(this, key, index);
+  record.encode(child);
+  child.finish();
+  adoptChildError(child);
+}
+
+template <class R>
   requires requires(const R& r, RecordEncoder& e) { r.encode(e); }
 void RecordEncoder::put(std::string_view key, const std::vector<R>& records) {
+  if (sink_) {
+    beginMember(key);
+    sink_->text += '[';
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) sink_->text += ',';
+      encodeNestedText(key, i, records[i]);
+    }
+    sink_->text += ']';
+    return;
+  }
   platform::Array list;
   RecordKeyOrder order;
   list.reserve(records.size());

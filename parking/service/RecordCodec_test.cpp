@@ -99,11 +99,44 @@ TEST(RecordCodecTest, WrongTypesFailWithTheCodingPath) {
     EXPECT_FALSE(decodeRecord<Outer>(parse(c.body), &error)) << c.body;
     EXPECT_EQ(error.domain, platform::coding::kDomain);
     EXPECT_EQ(error.userInfo[std::string(platform::kCodingPathKey)], Value(c.path)) << c.body;
+    // Text is decoded from the parsed document, not from a Value: the same error.
+    platform::Error fromText;
+    EXPECT_FALSE(decodeRecordJSON<Outer>(c.body, &fromText)) << c.body;
+    EXPECT_EQ(fromText.localizedDescription, error.localizedDescription) << c.body;
+    EXPECT_EQ(fromText.userInfo, error.userInfo) << c.body;
   }
   platform::Error error;
   EXPECT_FALSE(decodeRecord<Outer>(parse("[]"), &error));
   EXPECT_FALSE(decodeRecordJSON<Outer>("not json", &error));
   EXPECT_FALSE(decodeRecordJSON<Outer>("", &error));
+}
+
+// Decoding text reads the same record as decoding its Value: keys in any order, a key given
+// twice (the last counts), null, escapes, and dates through a rule.
+TEST(RecordCodecTest, TextDecodesAsItsValueDoes) {
+  const char* bodies[] = {
+      R"({"items":[{"name":"x","id":2}],"count":4,"result":"Success","count":5,"note":"n\u00e9","flag":true})",
+      R"({"extra":[],"ratio":1,"when":12.5,"note":null,"items":[{"id":1,"id":7}],"result":"Success"})",
+      R"({"unknown":{"result":"no"},"count":-0.0,"result":"Su\"ccess"})",
+  };
+  for (const char* body : bodies) {
+    platform::Error error;
+    const auto fromValue = decodeRecord<Outer>(parse(body));
+    const auto fromText = decodeRecordJSON<Outer>(body, &error);
+    ASSERT_TRUE(fromValue && fromText) << body << error.debugDescription();
+    EXPECT_EQ(encodeRecordJSON(*fromText), encodeRecordJSON(*fromValue)) << body;
+  }
+  const DateRule rule = [](const Value& v, const std::string& path, platform::Error* error) -> std::optional<platform::Date> {
+    if (v == Value("yes")) return platform::Date::fromReferenceSeconds(1);
+    *error = platform::coding::readError(platform::coding::kReadCorrupt, "no date", path);
+    return std::nullopt;
+  };
+  auto o = decodeRecordJSON<Outer>(R"({"when":"yes"})", nullptr, &rule);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->when, platform::Date::fromReferenceSeconds(1));
+  platform::Error error;
+  EXPECT_FALSE(decodeRecordJSON<Outer>(R"({"items":[{}],"extra":[{},{"id":"x"}]})", &error, &rule));
+  EXPECT_EQ(error.userInfo[std::string(platform::kCodingPathKey)], Value("extra[1].id"));
 }
 
 TEST(RecordCodecTest, IntegersWrittenWithAZeroFractionAreAccepted) {
@@ -195,6 +228,112 @@ TEST(RecordCodecTest, NonFiniteDoublesFailEncoding) {
     EXPECT_EQ(error.code, platform::coding::kWriteInvalidValue);
     EXPECT_EQ(error.userInfo[std::string(platform::kCodingPathKey)], Value("ratio"));
   }
+}
+
+// Records whose text the writer must get the way the Value form gets it: a key put twice
+// (kept once, at its first place, with the last value), text that is not UTF-8, lists of
+// text, escapes, and an encoding error beside a text error.
+struct Twice {
+  std::vector<Inner> items;
+  void encode(RecordEncoder& e) const {
+    e.put("a", std::int64_t{1});
+    e.put("b", std::string("x"));
+    e.put("items", items);
+    e.put("a", std::int64_t{2});
+  }
+};
+
+struct InnerTwice {
+  void encode(RecordEncoder& e) const {
+    e.put("id", std::int64_t{1});
+    e.put("id", std::int64_t{3});
+  }
+};
+
+struct Nesting {
+  std::vector<InnerTwice> twice;
+  std::vector<std::string> texts;
+  std::string text;
+  std::optional<double> ratio;
+  Inner inner;
+  void encode(RecordEncoder& e) const {
+    e.put("text", text);
+    e.put("ratio", ratio);
+    e.put("texts", texts);
+    e.put("inner", inner);
+    e.put("twice", twice);
+  }
+};
+
+// The text as the Value form writes it (the record into a Value, then into text in the
+// order its keys were put), or the error it gives.
+template <class R>
+std::pair<std::optional<std::string>, platform::Error> valueFormText(const R& record) {
+  RecordEncoder e;
+  record.encode(e);
+  platform::Error error;
+  if (e.failed()) return {std::nullopt, *e.error()};
+  const Value value = e.take();
+  auto text = writeRecordText(value, e.takeKeyOrder(), &error);
+  return {text, error};
+}
+
+template <class R>
+void expectSameTextAsTheValueForm(const R& record, const char* what) {
+  const auto [expected, expectedError] = valueFormText(record);
+  platform::Error error;
+  const auto text = encodeRecordJSON(record, &error);
+  ASSERT_EQ(text.has_value(), expected.has_value()) << what;
+  if (text) {
+    EXPECT_EQ(*text, *expected) << what;
+  } else {
+    EXPECT_EQ(error.domain, expectedError.domain) << what;
+    EXPECT_EQ(error.code, expectedError.code) << what;
+    EXPECT_EQ(error.localizedDescription, expectedError.localizedDescription) << what;
+    EXPECT_EQ(error.userInfo, expectedError.userInfo) << what;
+  }
+}
+
+TEST(RecordCodecTest, TextIsWhatTheValueFormWrites) {
+  Twice twice;
+  twice.items = {Inner{1, "a"}};
+  expectSameTextAsTheValueForm(twice, "a key put twice");
+  EXPECT_EQ(*encodeRecordJSON(twice), R"({"a":2,"b":"x","items":[{"id":1,"name":"a"}]})");
+
+  Nesting nested;
+  nested.twice.resize(2);
+  expectSameTextAsTheValueForm(nested, "a key put twice in list elements");
+  EXPECT_EQ(*encodeRecordJSON(nested), R"({"text":"","texts":[],"inner":{"id":0,"name":""},"twice":[{"id":3},{"id":3}]})");
+
+  Nesting plain;
+  plain.text = "tab\there \"q\" \\ \x01 caf\xC3\xA9 \xF0\x9F\x9A\x97";
+  plain.texts = {"a", "", "b\nc"};
+  plain.ratio = 1e-7;
+  plain.inner = Inner{-9, "/"};
+  expectSameTextAsTheValueForm(plain, "escapes, lists of text, nested records");
+
+  const char* badTexts[] = {"\xFF", "ok\xC3", "\xED\xA0\x80"};
+  for (const char* bad : badTexts) {
+    Nesting n;
+    n.text = bad;
+    expectSameTextAsTheValueForm(n, "text that is not UTF-8");
+    EXPECT_FALSE(encodeRecordJSON(n));
+    Nesting inList;
+    inList.texts = {"fine", bad};
+    expectSameTextAsTheValueForm(inList, "a list element that is not UTF-8");
+    Nesting inRecord;
+    inRecord.inner.name = bad;
+    expectSameTextAsTheValueForm(inRecord, "a nested record's text that is not UTF-8");
+  }
+
+  // The encoding error comes first, though the bad text is written before it.
+  Nesting both;
+  both.text = "\xFF";
+  both.ratio = std::nan("");
+  expectSameTextAsTheValueForm(both, "a NaN after bad text");
+  platform::Error error;
+  EXPECT_FALSE(encodeRecordJSON(both, &error));
+  EXPECT_EQ(error.userInfo[std::string(platform::kCodingPathKey)], Value("ratio"));
 }
 
 struct Required {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/core/JsonDocument.h"
 #include "platform/core/Utf8.h"
 
 namespace velmora::platform::json {
@@ -18,40 +19,63 @@ Error parseError(std::string_view why) {
   return coding::readError(coding::kReadCorrupt, fmt::format("The given data was not valid JSON. {}", why));
 }
 
-// Reads JSON text (RFC 8259) straight into a Value in one pass over the bytes: no token
-// buffer, no intermediate document. Strict: whitespace is space, tab, CR and LF only;
-// strings are checked to be UTF-8 and their \u escapes to pair surrogates; numbers follow
-// the JSON grammar, and a number too large for a double is refused. An initial UTF-8 byte
-// order mark is skipped. Containers nest iteratively on an explicit stack, so a deep
-// document costs no native stack, and nesting past kMaxDepth is refused.
+// Where the plain bytes of a string that start at i end: skips eight at a time while none
+// is a quote, a backslash, a control character or a non-ASCII byte.
+std::size_t plainRun(std::string_view rest, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  while (rest.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, rest.data() + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((w - kOnes * 0x20) & ~w) | w;
+    if (special & kHighs) break;
+    i += 8;
+  }
+  return i;
+}
+
+// Reads JSON text (RFC 8259) in one pass over the bytes and hands what it reads to a
+// builder: no token buffer. Strict: whitespace is space, tab, CR and LF only; strings are
+// checked to be UTF-8 and their \u escapes to pair surrogates; numbers follow the JSON
+// grammar, and a number too large for a double is refused. An initial UTF-8 byte order mark
+// is skipped. Containers nest iteratively, so a deep document costs no native stack, and
+// nesting past kMaxDepth is refused.
+//
+// The builder takes: open(isArray), key(view), string(view), scalar(x) for the other kinds
+// (bool, Null, std::int64_t, std::uint64_t, double), and close(); the views last until the
+// next call.
+template <class Builder>
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()), begin_(text.data()) {}
+  Reader(std::string_view text, Builder& builder)
+      : p_(text.data()), end_(text.data() + text.size()), begin_(text.data()), builder_(builder) {}
 
-  std::optional<Value> document() {
+  bool document() {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     skipSpace();
     if (p_ == end_) return fail("unexpected end of input; expected '[' or '{'");
     if (*p_ != '{' && *p_ != '[') return fail("top-level value is not an object or an array");
-    std::optional<Value> root = parseContainers();
-    if (!root) return std::nullopt;
+    if (!parseContainers()) return false;
     skipSpace();
     if (p_ != end_) return fail("trailing data");
-    return root;
+    return true;
   }
 
   std::string failure;
 
  private:
-  struct Frame {
-    Value value;
-    std::string key;
-    bool isArray;
-  };
-
-  std::nullopt_t fail(std::string_view why) {
+  bool fail(std::string_view why) {
     if (failure.empty()) failure = fmt::format("{} at byte {}", why, p_ - begin_);
-    return std::nullopt;
+    return false;
+  }
+
+  template <class T>
+  bool emit(T value) {
+    builder_.scalar(value);
+    return true;
   }
 
   void skipSpace() {
@@ -59,53 +83,36 @@ class Reader {
   }
 
   // Opens a container at *p_ ('{' or '['); false when too deep.
-  bool open(std::vector<Frame>& stack) {
-    if (static_cast<int>(stack.size()) >= kMaxDepth) {
-      fail("nesting too deep");
-      return false;
-    }
+  bool open() {
+    if (static_cast<int>(arrays_.size()) >= kMaxDepth) return fail("nesting too deep");
     const bool isArray = *p_++ == '[';
-    stack.push_back(Frame{isArray ? Value(Array{}) : Value(Dict{}), {}, isArray});
+    arrays_.push_back(isArray);
+    builder_.open(isArray);
     return true;
   }
 
-  // Reads a key and its colon into the top frame; false on error.
-  bool key(Frame& top) {
+  // Reads a key and its colon; false on error.
+  bool key() {
     skipSpace();
-    if (p_ == end_ || *p_ != '"') {
-      fail("expected a string key");
-      return false;
-    }
-    top.key.clear();
-    if (!string(top.key)) return false;
+    if (p_ == end_ || *p_ != '"') return fail("expected a string key");
+    std::string_view k;
+    if (!string(k)) return false;
+    builder_.key(k);
     skipSpace();
-    if (p_ == end_ || *p_ != ':') {
-      fail("expected ':'");
-      return false;
-    }
+    if (p_ == end_ || *p_ != ':') return fail("expected ':'");
     ++p_;
     return true;
   }
 
-  static void add(Frame& top, Value v) {
-    if (top.isArray) {
-      top.value.array()->push_back(std::move(v));
-    } else {
-      // Duplicate keys: the last one wins, as in most readers.
-      top.value.dict()->insert_or_assign(std::move(top.key), std::move(v));
-    }
-  }
-
-  std::optional<Value> parseContainers() {
-    std::vector<Frame> stack;
-    if (!open(stack)) return std::nullopt;
+  bool parseContainers() {
+    if (!open()) return false;
     // After an open: the container may close at once, else a member follows.
     bool first = true;
     for (;;) {
-      Frame& top = stack.back();
+      const bool isArray = arrays_.back();
       skipSpace();
       if (p_ == end_) return fail("unexpected end of input");
-      const char closer = top.isArray ? ']' : '}';
+      const char closer = isArray ? ']' : '}';
       if (*p_ == closer && first) {
         ++p_;
       } else {
@@ -115,30 +122,33 @@ class Reader {
           } else if (*p_ == ',') {
             ++p_;
           } else {
-            return fail(top.isArray ? "expected ',' or ']'" : "expected ',' or '}'");
+            return fail(isArray ? "expected ',' or ']'" : "expected ',' or '}'");
           }
         }
         if (first || p_[-1] == ',') {
-          if (!top.isArray && !key(top)) return std::nullopt;
+          if (!isArray && !key()) return false;
           skipSpace();
           if (p_ == end_) return fail("unexpected end of input; expected a value");
           if (*p_ == '{' || *p_ == '[') {
-            if (!open(stack)) return std::nullopt;
+            if (!open()) return false;
             first = true;
             continue;
           }
-          std::optional<Value> v = scalar();
-          if (!v) return std::nullopt;
-          add(top, std::move(*v));
+          if (*p_ == '"') {
+            std::string_view text;
+            if (!string(text)) return false;
+            builder_.string(text);
+          } else {
+            if (!scalar()) return false;
+          }
           first = false;
           continue;
         }
       }
       // The top container closed.
-      Value done = std::move(stack.back().value);
-      stack.pop_back();
-      if (stack.empty()) return done;
-      add(stack.back(), std::move(done));
+      arrays_.pop_back();
+      builder_.close();
+      if (arrays_.empty()) return true;
       first = false;
     }
   }
@@ -152,31 +162,30 @@ class Reader {
     return false;
   }
 
-  std::optional<Value> scalar() {
+  // true, false, null or a number.
+  bool scalar() {
     switch (*p_) {
-      case '"': {
-        std::string s;
-        if (!string(s)) return std::nullopt;
-        return Value(std::move(s));
-      }
-      case 't': return literal("true") ? std::optional<Value>(Value(true)) : std::nullopt;
-      case 'f': return literal("false") ? std::optional<Value>(Value(false)) : std::nullopt;
-      case 'n': return literal("null") ? std::optional<Value>(Value(platform::null)) : std::nullopt;
+      case 't': return literal("true") && (builder_.scalar(true), true);
+      case 'f': return literal("false") && (builder_.scalar(false), true);
+      case 'n': return literal("null") && (builder_.scalar(platform::null), true);
       default: return number();
     }
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  std::optional<Value> number() {
+  bool number() {
     const char* start = p_;
     const bool negative = p_ != end_ && *p_ == '-';
     if (negative) ++p_;
     if (p_ == end_ || !digit(*p_)) return fail("invalid number or value");
+    // The integer part's value as it is scanned, while it surely fits (18 digits).
+    std::uint64_t magnitude = 0;
+    const char* digits = p_;
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && digit(*p_)) ++p_;
+      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + static_cast<unsigned>(*p_++ - '0');
     }
     bool integral = true;
     if (p_ != end_ && *p_ == '.') {
@@ -192,19 +201,23 @@ class Reader {
       if (p_ == end_ || !digit(*p_)) return fail("invalid number: expected a digit in the exponent");
       while (p_ != end_ && digit(*p_)) ++p_;
     }
+    if (integral && p_ - digits <= 18) {
+      const auto n = static_cast<std::int64_t>(magnitude);
+      return emit(negative ? -n : n);
+    }
     if (integral) {
       // Integers keep their kind: Int when they fit in int64, else UInt when they fit in
       // uint64; larger ones become doubles.
       if (negative) {
         std::int64_t n = 0;
         const auto r = std::from_chars(start, p_, n);
-        if (r.ec == std::errc() && r.ptr == p_) return Value(n);
+        if (r.ec == std::errc() && r.ptr == p_) return emit(n);
       } else {
         std::uint64_t n = 0;
         const auto r = std::from_chars(start, p_, n);
         if (r.ec == std::errc() && r.ptr == p_) {
-          if (n <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(n));
-          return Value(n);
+          if (n <= static_cast<std::uint64_t>(INT64_MAX)) return emit(static_cast<std::int64_t>(n));
+          return emit(n);
         }
       }
     }
@@ -217,7 +230,7 @@ class Reader {
       if (!std::isfinite(std::strtod(std::string(start, p_).c_str(), nullptr))) return fail("number overflow");
       d = std::strtod(std::string(start, p_).c_str(), nullptr);
     }
-    return Value(d);
+    return emit(d);
   }
 
   static int hexDigit(char c) {
@@ -258,16 +271,26 @@ class Reader {
     }
   }
 
-  // Reads a string at *p_ == '"' into out; copies runs of plain bytes whole.
-  bool string(std::string& out) {
+  // Reads a string at *p_ == '"'. Without escapes, out is the bytes in the text; else the
+  // string is unescaped into a buffer of the reader's, which the next string reuses.
+  bool string(std::string_view& out) {
     ++p_;
+    std::string& unescaped = scratch_;
+    bool escaped = false;
     const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
     std::size_t i = 0;
     std::size_t run = 0;
     while (i < rest.size()) {
+      i = plainRun(rest, i);
+      if (i == rest.size()) break;
       const auto c = static_cast<unsigned char>(rest[i]);
       if (c == '"') {
-        out.append(rest.data() + run, i - run);
+        if (!escaped) {
+          out = std::string_view(rest.data(), i);
+        } else {
+          unescaped.append(rest.data() + run, i - run);
+          out = unescaped;
+        }
         p_ = rest.data() + i + 1;
         return true;
       }
@@ -290,19 +313,23 @@ class Reader {
         ++i;
         continue;
       }
-      out.append(rest.data() + run, i - run);
+      if (!escaped) {
+        escaped = true;
+        unescaped.clear();
+      }
+      unescaped.append(rest.data() + run, i - run);
       if (i + 1 >= rest.size()) break;
       const char e = rest[i + 1];
       i += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': unescaped += '"'; break;
+        case '\\': unescaped += '\\'; break;
+        case '/': unescaped += '/'; break;
+        case 'b': unescaped += '\b'; break;
+        case 'f': unescaped += '\f'; break;
+        case 'n': unescaped += '\n'; break;
+        case 'r': unescaped += '\r'; break;
+        case 't': unescaped += '\t'; break;
         case 'u': {
           p_ = rest.data() + i;
           const int high = hex4();
@@ -328,7 +355,7 @@ class Reader {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
           }
-          appendUtf8(out, cp);
+          appendUtf8(unescaped, cp);
           i = static_cast<std::size_t>(p_ - rest.data());
           break;
         }
@@ -347,7 +374,216 @@ class Reader {
   const char* p_;
   const char* end_;
   const char* begin_;
+  Builder& builder_;
+  std::vector<bool> arrays_;  // the open containers, innermost last: array or object
+  std::string scratch_;
 };
+
+// Builds the Value tree of a document.
+class ValueBuilder {
+ public:
+  void open(bool isArray) { stack_.push_back(Frame{isArray ? Value(Array{}) : Value(Dict{}), {}, isArray}); }
+  void key(std::string_view k) { stack_.back().key.assign(k); }
+  void string(std::string_view s) { add(Value(std::string(s))); }
+  template <class T>
+  void scalar(T v) {
+    add(Value(v));
+  }
+  void close() {
+    Value done = std::move(stack_.back().value);
+    stack_.pop_back();
+    if (stack_.empty()) {
+      root = std::move(done);
+    } else {
+      add(std::move(done));
+    }
+  }
+
+  Value root;
+
+ private:
+  struct Frame {
+    Value value;
+    std::string key;
+    bool isArray;
+  };
+
+  void add(Value v) {
+    Frame& top = stack_.back();
+    if (top.isArray) {
+      top.value.array()->push_back(std::move(v));
+    } else {
+      // Duplicate keys: the last one wins, as in most readers.
+      top.value.dict()->insert_or_assign(std::move(top.key), std::move(v));
+    }
+  }
+
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+// Builds a Document's flat nodes: each container's node is followed by what it holds, an
+// object's as key and value nodes in turn; a container learns where it ends when it closes.
+class DocumentBuilder {
+ public:
+  using Kind = Document::Kind;
+  using Index = Document::Index;
+
+  explicit DocumentBuilder(Document& document) : d_(document) {}
+
+  void open(bool isArray) {
+    countElement();
+    const Index at = push(isArray ? Kind::Array : Kind::Object);
+    open_.push_back(Open{at, 0, isArray});
+  }
+
+  void key(std::string_view k) {
+    Open& top = open_.back();
+    const Index at = pushString(k);
+    d_.nodes_[at].end = at + 1;
+    ++d_.nodes_[top.at].length;
+    shadowEarlier(top, at, k);
+  }
+
+  void string(std::string_view s) {
+    countElement();
+    const Index at = pushString(s);
+    d_.nodes_[at].end = at + 1;
+  }
+
+  void scalar(Null) { node(Kind::Null); }
+  void scalar(bool b) { node(Kind::Bool).scalar.b = b; }
+  void scalar(std::int64_t i) { node(Kind::Int).scalar.i = i; }
+  void scalar(std::uint64_t u) { node(Kind::UInt).scalar.u = u; }
+  void scalar(double d) { node(Kind::Double).scalar.d = d; }
+
+  void close() {
+    d_.nodes_[open_.back().at].end = static_cast<Index>(d_.nodes_.size());
+    open_.pop_back();
+  }
+
+ private:
+  struct Open {
+    Index at;
+    std::uint64_t keyBits;  // a cheap filter of the keys seen, to look for duplicates rarely
+    bool isArray;
+  };
+
+  void countElement() {
+    if (!open_.empty() && open_.back().isArray) ++d_.nodes_[open_.back().at].length;
+  }
+
+  // A scalar's node, filled in place: a node built aside and copied in costs a stalled wide
+  // load.
+  Document::Node& node(Kind kind) {
+    countElement();
+    const auto end = static_cast<Index>(d_.nodes_.size() + 1);
+    Document::Node& n = d_.nodes_.emplace_back();
+    n.kind = kind;
+    n.end = end;
+    return n;
+  }
+
+  Index push(Kind kind) {
+    d_.nodes_.emplace_back().kind = kind;
+    return static_cast<Index>(d_.nodes_.size() - 1);
+  }
+
+  Index pushString(std::string_view s) {
+    const Index at = push(Kind::String);
+    Document::Node& n = d_.nodes_[at];
+    n.length = static_cast<std::uint32_t>(s.size());
+    const char* text = d_.text_.data();
+    if (s.data() >= text && s.data() + s.size() <= text + d_.text_.size()) {
+      n.scalar.offset = static_cast<std::uint64_t>(s.data() - text);
+    } else {
+      n.inText = false;
+      n.scalar.offset = d_.owned_.size();
+      d_.owned_.append(s);
+    }
+    return at;
+  }
+
+  // A key seen before in the same object: the earlier one no longer counts.
+  void shadowEarlier(Open& top, Index key, std::string_view k) {
+    const unsigned char head = k.empty() ? 0 : static_cast<unsigned char>(k.front());
+    const unsigned char tail = k.empty() ? 0 : static_cast<unsigned char>(k.back());
+    const std::uint64_t bit = std::uint64_t{1} << ((k.size() * 31 + head + tail * 7u) & 63u);
+    if (top.keyBits & bit) {
+      for (Index i = Document::first(top.at); i < key; i = d_.nodes_[i + 1].end) {
+        if (!d_.nodes_[i].shadowed && d_.string(i) == k) d_.nodes_[i].shadowed = true;
+      }
+    }
+    top.keyBits |= bit;
+  }
+
+  Document& d_;
+  std::vector<Open> open_;
+};
+
+std::optional<Document> Document::parse(std::string_view text, Error* error) {
+  Document d;
+  d.text_ = text;
+  d.nodes_.reserve(text.size() / 6 + 16);
+  DocumentBuilder builder(d);
+  Reader<DocumentBuilder> reader(text, builder);
+  if (reader.document()) return d;
+  if (error) *error = parseError(reader.failure);
+  return std::nullopt;
+}
+
+std::string_view Document::string(Index i) const {
+  const Node& n = nodes_[i];
+  const std::string_view from = n.inText ? text_ : std::string_view(owned_);
+  return from.substr(static_cast<std::size_t>(n.scalar.offset), n.length);
+}
+
+std::optional<Document::Index> Document::member(Index object, std::string_view key, Index* hint) const {
+  const Index begin = first(object);
+  const Index end = nodes_[object].end;
+  const Index start = hint && *hint > begin && *hint < end ? *hint : begin;
+  const auto scan = [&](Index from, Index to) -> std::optional<Index> {
+    for (Index i = from; i < to; i = nodes_[i + 1].end) {
+      const Node& n = nodes_[i];
+      if (n.length == key.size() && !n.shadowed &&
+          std::memcmp((n.inText ? text_.data() : owned_.data()) + n.scalar.offset, key.data(), key.size()) == 0) {
+        if (hint) *hint = nodes_[i + 1].end;
+        return i + 1;
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto found = scan(start, end)) return found;
+  if (start != begin) return scan(begin, start);
+  return std::nullopt;
+}
+
+Value Document::toValue(Index i) const {
+  const Node& n = nodes_[i];
+  switch (n.kind) {
+    case Kind::Null: return Value(platform::null);
+    case Kind::Bool: return Value(n.scalar.b);
+    case Kind::Int: return Value(n.scalar.i);
+    case Kind::UInt: return Value(n.scalar.u);
+    case Kind::Double: return Value(n.scalar.d);
+    case Kind::String: return Value(std::string(string(i)));
+    case Kind::Array: {
+      Array a;
+      a.reserve(n.length);
+      for (Index e = first(i); e < n.end; e = nodes_[e].end) a.push_back(toValue(e));
+      return Value(std::move(a));
+    }
+    case Kind::Object: {
+      Dict d;
+      for (Index k = first(i); k < n.end; k = nodes_[k + 1].end) d.insert_or_assign(std::string(string(k)), toValue(k + 1));
+      return Value(std::move(d));
+    }
+  }
+  return Value();
+}
+
+namespace {
 
 // Writes a finite double in the shortest form that reads back to the same bits (std::to_chars
 // picks the shortest digits, and of those the closest), laid out so that it always reads back
@@ -417,10 +653,72 @@ std::size_t formatDouble(double d, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
+// Appends s as a JSON string: runs of bytes that need no escape are copied in one go; only
+// quote, backslash and control characters are escaped, non-ASCII text is left as UTF-8.
+bool writeString(std::string& out, std::string_view s, std::string& why) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes not yet copied
+  while (i < s.size()) {
+    i = plainRun(s, i);
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = utf8SequenceLength(s, i);
+      if (length == 0) {
+        why = fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, c);
+        return false;
+      }
+      i += length;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+template <class Integer>
+void writeInteger(std::string& out, Integer n) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, result.ptr);
+}
+
+bool writeDouble(std::string& out, double d, std::string& why) {
+  if (!std::isfinite(d)) {
+    why = fmt::format("Invalid number value ({}) in JSON write", d);
+    return false;
+  }
+  char buffer[40];
+  const std::size_t length = formatDouble(d, buffer);
+  out.append(buffer, length);
+  return true;
+}
+
 // Writes a Value as compact JSON text straight into one string: object keys in their sorted
-// order, strings escaped only where JSON requires it (quote, backslash, control characters),
-// non-ASCII text left as UTF-8, and doubles in the shortest form that reads back to the same
-// bits, always with a fraction or exponent so that they read back as doubles.
+// order, and doubles always with a fraction or exponent so that they read back as doubles.
 class Writer {
  public:
   std::string out;
@@ -434,10 +732,10 @@ class Writer {
     switch (v.kind()) {
       case Value::Kind::Null: out += "null"; return true;
       case Value::Kind::Bool: out += *v.toBool() ? "true" : "false"; return true;
-      case Value::Kind::Int: integer(*v.toInt64()); return true;
-      case Value::Kind::UInt: integer(*v.toUInt64()); return true;
-      case Value::Kind::Double: return number(*v.toDouble());
-      case Value::Kind::String: return string(*v.string());
+      case Value::Kind::Int: writeInteger(out, *v.toInt64()); return true;
+      case Value::Kind::UInt: writeInteger(out, *v.toUInt64()); return true;
+      case Value::Kind::Double: return writeDouble(out, *v.toDouble(), why);
+      case Value::Kind::String: return writeString(out, *v.string(), why);
       case Value::Kind::Array: {
         out += '[';
         bool first = true;
@@ -460,7 +758,7 @@ class Writer {
           if (e.isAbsent()) continue;
           if (!first) out += ',';
           first = false;
-          if (!string(k)) return false;
+          if (!writeString(out, k, why)) return false;
           out += ':';
           if (!value(e, depth + 1)) return false;
         }
@@ -476,76 +774,14 @@ class Writer {
     }
     return false;
   }
-
- private:
-  template <class Integer>
-  void integer(Integer n) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-    out.append(buffer, result.ptr);
-  }
-
-  bool number(double d) {
-    if (!std::isfinite(d)) {
-      why = fmt::format("Invalid number value ({}) in JSON write", d);
-      return false;
-    }
-    char buffer[40];
-    const std::size_t length = formatDouble(d, buffer);
-    out.append(buffer, length);
-    return true;
-  }
-
-  // Appends runs of bytes that need no escape in one go; only the bytes that do are written
-  // one by one.
-  bool string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t i = 0;
-    std::size_t run = 0;  // start of the bytes not yet copied
-    while (i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-        ++i;
-        continue;
-      }
-      if (c >= 0x80) {
-        const std::size_t length = utf8SequenceLength(s, i);
-        if (length == 0) {
-          why = fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, c);
-          return false;
-        }
-        i += length;
-        continue;
-      }
-      out.append(s.data() + run, i - run);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-          const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        }
-      }
-      ++i;
-      run = i;
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
-    return true;
-  }
 };
 
 }  // namespace
 
 std::optional<Value> parse(std::string_view text, Error* error) {
-  Reader reader(text);
-  if (auto value = reader.document()) return value;
+  ValueBuilder builder;
+  Reader<ValueBuilder> reader(text, builder);
+  if (reader.document()) return std::move(builder.root);
   if (error) *error = parseError(reader.failure);
   return std::nullopt;
 }
@@ -557,5 +793,20 @@ std::optional<std::string> write(const Value& value, Error* error) {
   if (error) *error = coding::writeError(writer.why);
   return std::nullopt;
 }
+
+bool appendValue(std::string& out, const Value& value, std::string& why) {
+  Writer writer;
+  writer.out = std::move(out);
+  const bool ok = writer.value(value, 0);
+  out = std::move(writer.out);
+  if (!ok) why = std::move(writer.why);
+  return ok;
+}
+
+bool appendString(std::string& out, std::string_view s, std::string& why) { return writeString(out, s, why); }
+
+void appendInteger(std::string& out, std::int64_t n) { writeInteger(out, n); }
+
+bool appendDouble(std::string& out, double d, std::string& why) { return writeDouble(out, d, why); }
 
 }  // namespace velmora::platform::json

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,13 @@ std::optional<Value> parse(std::string_view text, Error* error = nullptr);
 // strings that are not valid UTF-8, and kinds JSON cannot carry (Absent at the top level
 // or in an array, Bytes, Date, Object). Keys are written in sorted order.
 std::optional<std::string> write(const Value& value, Error* error = nullptr);
+
+// The writer's pieces, for code that streams JSON text into a buffer of its own. Each
+// appends exactly what write() would write for the same value; on failure it sets why (the
+// text write() puts in its error) and may leave part of the value in out.
+bool appendValue(std::string& out, const Value& value, std::string& why);
+bool appendString(std::string& out, std::string_view s, std::string& why);
+void appendInteger(std::string& out, std::int64_t n);
+bool appendDouble(std::string& out, double d, std::string& why);
 
 }  // namespace velmora::platform::json

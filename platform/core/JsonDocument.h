@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Error.h"
+#include "platform/core/Value.h"
+
+namespace velmora::platform::json {
+
+// A parsed JSON document kept flat, for readers that pick a few typed fields out of it
+// (record decoders) and need no Value tree: one node per value and per object key, in text
+// order, strings left in the text unless they hold escapes. Parsing accepts and refuses
+// exactly what parse() does, with the same error texts, and numbers keep the same kinds.
+//
+// The document reads strings out of the text it was parsed from: the text must outlive it.
+// Immutable once parsed; safe to read from several threads.
+class Document {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
+
+  using Index = std::uint32_t;
+
+  // Parses text as parse() does; nullopt and *error filled on failure.
+  static std::optional<Document> parse(std::string_view text, Error* error = nullptr);
+
+  // The top-level object or array.
+  static constexpr Index root() { return 0; }
+
+  Kind kind(Index i) const { return nodes_[i].kind; }
+  bool boolean(Index i) const { return nodes_[i].scalar.b; }
+  std::int64_t int64(Index i) const { return nodes_[i].scalar.i; }
+  std::uint64_t uint64(Index i) const { return nodes_[i].scalar.u; }
+  double number(Index i) const { return nodes_[i].scalar.d; }
+  // A String node's text (an object key's too).
+  std::string_view string(Index i) const;
+
+  // The node after i and all it holds: the next element of an array, or the next key of
+  // an object after a value.
+  Index next(Index i) const { return nodes_[i].end; }
+  // The first element of an array, or the first key of an object; equal to next(i) when
+  // the container is empty.
+  static Index first(Index container) { return container + 1; }
+  // The number of elements of an array, or of members (key and value) of an object.
+  std::uint32_t count(Index container) const { return nodes_[container].length; }
+
+  // The value of key in the object at index object, or nullopt when it has none. When a key
+  // appears twice the last one counts, as parse() keeps it. *hint, when given, is where the
+  // search starts (it wraps around) and is left just after the member found, so that keys
+  // read in the order they were written are found at once.
+  std::optional<Index> member(Index object, std::string_view key, Index* hint = nullptr) const;
+
+  // The node and all it holds as a Value, as parse() would have made it.
+  Value toValue(Index i) const;
+
+ private:
+  struct Node {
+    Kind kind = Kind::Null;
+    bool inText = true;     // a String's bytes are in the text, else in owned_
+    bool shadowed = false;  // an object key that a later duplicate replaces
+    std::uint32_t end = 0;
+    std::uint32_t length = 0;  // String: bytes; Array/Object: nodes directly inside
+    union Scalar {
+      bool b;
+      std::int64_t i;
+      std::uint64_t u;
+      double d;
+      std::uint64_t offset;  // String: where its bytes start
+    } scalar{.u = 0};
+  };
+
+  friend class DocumentBuilder;
+
+  std::string_view text_;
+  std::string owned_;  // unescaped strings
+  std::vector<Node> nodes_;
+};
+
+}  // namespace velmora::platform::json

@@ -1,0 +1,89 @@
+#include "platform/core/JsonDocument.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/core/Json.h"
+
+namespace velmora::platform::json {
+namespace {
+
+// The flat document must accept and refuse exactly what the Value reader does, with the same
+// error text, and hold the same values.
+void expectSameAsTheValueReader(const std::string& text) {
+  Error valueError;
+  Error documentError;
+  const auto value = parse(text, &valueError);
+  const auto document = Document::parse(text, &documentError);
+  ASSERT_EQ(document.has_value(), value.has_value()) << text;
+  if (value) {
+    ASSERT_EQ(document->toValue(Document::root()), *value) << text;
+  } else {
+    ASSERT_EQ(documentError.localizedDescription, valueError.localizedDescription) << text;
+    ASSERT_EQ(documentError.code, valueError.code) << text;
+  }
+}
+
+TEST(JsonDocumentTest, ReadsAndRefusesWhatTheValueReaderDoes) {
+  const std::vector<std::string> seeds = {
+      R"({"a":[1,-2,3.5,1e+21,-0.0,null,true,false,{"b":{}}],"u":18446744073709551615,"n":-9223372036854775808})",
+      "[\"caf\\u00e9 \\ud83d\\ude00 \\\"q\\\" \\\\ \\/ \\b\\f\\n\\r\\t\", \"\\u0000\", \"caf\xC3\xA9 \xF0\x9F\x85\xBF\"]",
+      R"( { "k" : [ 0 , 0.5e-3 , 1E2 , -0 , 18446744073709551616 , -9223372036854775809 , 1e400, 5e-330 ] } )",
+      "\xEF\xBB\xBF[1]",
+      R"({"dup":1,"x":{"dup":[1]},"dup":2,"e\u0073c":3,"esc":4})",
+      R"([[[[[[]]]]],{},[{}],"\ud800","\udc00x","\ud800\u0041"])",
+      R"([01, 1., .5, +1, 1e, 0x10, tru, nul, "a\x", "\u12", [1,], {"a":1,}, {"a" 1}, {1:2}])",
+      "[\"\xC0\xAF\", \"\xED\xA0\x80\", \"\xF4\x90\x80\x80\", \"\x7F\", \"\t\"]",
+      "123", "", "{\"a\":1} x",
+      std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
+      std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+  };
+  for (const auto& seed : seeds) expectSameAsTheValueReader(seed);
+  std::mt19937 random(11);
+  const std::string alphabet = "{}[]:,\"\\/0123456789.eE+-tfnulrsaxu \t\n\x01\x7f\xc3\xa9\xed\xf0\x9f";
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = seeds[random() % 8];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = random() % text.size();
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1 + random() % 3);
+      }
+    }
+    expectSameAsTheValueReader(text);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(JsonDocumentTest, MembersAreFoundInAnyOrderAndTheLastDuplicateCounts) {
+  // "b" twice, once escaped; "ab" and "ba" share length and ends with each other.
+  const std::string text = R"({"a":1,"b":[2,{"a":9}],"ab":3,"ba":4,"\u0062":5,"c":{}})";
+  const auto d = Document::parse(text);
+  ASSERT_TRUE(d);
+  const auto root = Document::root();
+  Document::Index hint = 0;
+  const auto read = [&](std::string_view key) -> std::optional<std::int64_t> {
+    const auto at = d->member(root, key, &hint);
+    if (!at) return std::nullopt;
+    return d->kind(*at) == Document::Kind::Int ? d->int64(*at) : -1;
+  };
+  EXPECT_EQ(read("c"), -1);
+  EXPECT_EQ(read("a"), 1);  // wraps around from the end
+  EXPECT_EQ(read("b"), 5);
+  EXPECT_EQ(read("ba"), 4);
+  EXPECT_EQ(read("ab"), 3);
+  EXPECT_EQ(read("missing"), std::nullopt);
+  EXPECT_EQ(read("a"), 1);
+  // The nested "a" is not the object's own.
+  EXPECT_EQ(d->member(root, "a"), std::optional<Document::Index>(2));
+  EXPECT_EQ(d->count(root), 6u);
+}
+
+}  // namespace
+}  // namespace velmora::platform::json
