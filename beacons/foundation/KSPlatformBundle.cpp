@@ -6,13 +6,16 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/location/LocationManager.h"
+#include "platform/location/ScanLocation.h"
 #include "platform/net/Reachability.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace velmora::kestrine {
 
-KSPlatformBundle KSPlatformBundle::system() {
+KSPlatformBundle KSPlatformBundle::system() { return system(KSSystemOptions{}); }
+
+KSPlatformBundle KSPlatformBundle::system(const KSSystemOptions& options) {
   KSPlatformBundle b;
   b.scheduler = platform::dispatch::Scheduler::shared();
   // The default centre lives for the whole process; the pointer does not own it.
@@ -20,8 +23,11 @@ KSPlatformBundle KSPlatformBundle::system() {
       std::shared_ptr<void>(), &platform::NotificationCenter::defaultCenter());
   b.app = platform::app::Application::hostProcess();
   b.defaults = platform::UserDefaults::open(b.app->documentsDirectory() / kDefaultsFileName);
-  b.centralMaker = std::make_shared<platform::bluetooth::CentralMaker>(platform::bluetooth::systemCentralMaker());
-  b.location = platform::location::LocationServices::unavailable();
+  b.centralMaker = std::make_shared<platform::bluetooth::CentralMaker>(
+      platform::bluetooth::systemCentralMaker(options.busAddress, options.adapter));
+  b.location = platform::bluetooth::systemBluetoothServiceAvailable(options.busAddress)
+                   ? platform::location::ScanLocation::create(b.scheduler, b.centralMaker)
+                   : platform::location::LocationServices::unavailable();
   b.reachability = platform::net::ReachabilityBackend::hostInterfaces();
   return b;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmora::platform {
@@ -28,6 +30,14 @@ class SimPlatform;
 
 namespace velmora::kestrine {
 
+// Where the process's own services find the host's Bluetooth.
+struct KSSystemOptions {
+  // A D-Bus address ("unix:path=/run/dbus/system_bus_socket"); nullopt: the system bus.
+  std::optional<std::string> busAddress;
+  // A Bluetooth adapter by name ("hci1"); nullopt: the first one the service lists.
+  std::optional<std::string> adapter;
+};
+
 // What the singletons of the beacon layer are made on: the platform's services. The
 // registry holds one bundle and hands it to every maker, so a test that installs a fresh
 // registry over a virtual scheduler, a fresh notification centre, a temporary defaults
@@ -54,8 +64,14 @@ struct KSPlatformBundle {
   // host process's app, the user defaults in that app's documents folder, the network
   // interfaces' reachability, the host's Bluetooth (the BlueZ service on the system bus when
   // it is there, else a central that reports unsupported: platform/bluetooth/SystemCentral.h)
-  // and location services switched off.
+  // and location services on it: when the Bluetooth service is there, beacon-region
+  // monitoring and ranging from that Bluetooth's scans (platform/location/ScanLocation.h),
+  // always authorised, without positions unless the host pushes them; else location
+  // services switched off. Asks the bus whether the service is there, for at most a few
+  // seconds.
   static KSPlatformBundle system();
+  // The same on the bus and adapter the options name.
+  static KSPlatformBundle system(const KSSystemOptions& options);
 
   // The simulated phone's services: its virtual scheduler, notification centre, radio,
   // location services, app and reachability, and its user defaults (or the ones given, as

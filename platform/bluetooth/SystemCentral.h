@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/bluetooth/Central.h"
 
 namespace velmora::platform::bluetooth {
@@ -10,5 +13,13 @@ namespace velmora::platform::bluetooth {
 // bus on demand); otherwise one that reports unsupported. Making a central asks the system
 // bus and blocks for at most a few seconds; making the maker does not.
 CentralMaker systemCentralMaker();
+
+// The same on a chosen bus (a D-Bus address; nullopt: the system bus) and adapter (by name,
+// "hci1"; nullopt: the first one the service lists).
+CentralMaker systemCentralMaker(std::optional<std::string> busAddress, std::optional<std::string> adapter);
+
+// True when this build has the BlueZ backend and the bus (nullopt: the system bus) has the
+// Bluetooth service, or starts it on demand. Blocks for at most a few seconds.
+bool systemBluetoothServiceAvailable(const std::optional<std::string>& busAddress = std::nullopt);
 
 }  // namespace velmora::platform::bluetooth

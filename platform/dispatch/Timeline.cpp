@@ -1,19 +1,19 @@
-#include "platform/sim/SimTimeline.h"
+#include "platform/dispatch/Timeline.h"
 
 #include <cmath>
 #include <limits>
 
-namespace velmora::platform::sim {
+namespace velmora::platform::dispatch {
 
-std::int64_t SimTimeline::toMicros(double seconds) {
+std::int64_t Timeline::toMicros(double seconds) {
   if (!(seconds > 0)) return 0;
   constexpr double kMax = 1e12;  // about 31700 years
   return static_cast<std::int64_t>(std::llround(std::min(seconds, kMax) * 1e6));
 }
 
-std::shared_ptr<SimTimeline> SimTimeline::create(std::shared_ptr<dispatch::Scheduler> scheduler, std::string label) {
-  std::shared_ptr<SimTimeline> timeline(new SimTimeline(std::move(scheduler), std::move(label)));
-  std::weak_ptr<SimTimeline> weak = timeline;
+std::shared_ptr<Timeline> Timeline::create(std::shared_ptr<Scheduler> scheduler, std::string label) {
+  std::shared_ptr<Timeline> timeline(new Timeline(std::move(scheduler), std::move(label)));
+  std::weak_ptr<Timeline> weak = timeline;
   timeline->timer_->setEventHandler([weak] {
     if (auto self = weak.lock()) self->fire();
   });
@@ -21,16 +21,16 @@ std::shared_ptr<SimTimeline> SimTimeline::create(std::shared_ptr<dispatch::Sched
   return timeline;
 }
 
-SimTimeline::SimTimeline(std::shared_ptr<dispatch::Scheduler> scheduler, std::string label)
+Timeline::Timeline(std::shared_ptr<Scheduler> scheduler, std::string label)
     : scheduler_(std::move(scheduler)),
       queue_(scheduler_->makeSerialQueue(std::move(label))),
-      timer_(scheduler_->makeTimer(queue_, dispatch::TimerClock::Monotonic)) {}
+      timer_(scheduler_->makeTimer(queue_, TimerClock::Monotonic)) {}
 
-SimTimeline::~SimTimeline() { timer_->cancel(); }
+Timeline::~Timeline() { timer_->cancel(); }
 
-std::int64_t SimTimeline::nowMicros() const { return scheduler_->clock()->uptime().count(); }
+std::int64_t Timeline::nowMicros() const { return scheduler_->clock()->uptime().count(); }
 
-SimTimeline::Id SimTimeline::at(std::int64_t uptimeMicros, dispatch::Work work) {
+Timeline::Id Timeline::at(std::int64_t uptimeMicros, Work work) {
   std::lock_guard lock(mutex_);
   const Id id = nextId_++;
   heap_.push({uptimeMicros, id});
@@ -40,21 +40,21 @@ SimTimeline::Id SimTimeline::at(std::int64_t uptimeMicros, dispatch::Work work) 
   return id;
 }
 
-SimTimeline::Id SimTimeline::after(double seconds, dispatch::Work work) {
+Timeline::Id Timeline::after(double seconds, Work work) {
   return at(nowMicros() + toMicros(seconds), std::move(work));
 }
 
-void SimTimeline::cancel(Id id) {
+void Timeline::cancel(Id id) {
   std::lock_guard lock(mutex_);
   work_.erase(id);
 }
 
-std::size_t SimTimeline::pendingCount() const {
+std::size_t Timeline::pendingCount() const {
   std::lock_guard lock(mutex_);
   return work_.size();
 }
 
-void SimTimeline::armLocked() {
+void Timeline::armLocked() {
   // Cancelled items stay in the heap until they reach the top.
   while (!heap_.empty() && !work_.contains(heap_.top().id)) heap_.pop();
   if (heap_.empty()) {
@@ -66,13 +66,13 @@ void SimTimeline::armLocked() {
   timer_->schedule(static_cast<double>(delay) / 1e6, 0);
 }
 
-void SimTimeline::fire() {
+void Timeline::fire() {
   {
     std::lock_guard lock(mutex_);
     firing_ = true;
   }
   for (;;) {
-    dispatch::Work work;
+    Work work;
     {
       std::lock_guard lock(mutex_);
       while (!heap_.empty() && !work_.contains(heap_.top().id)) heap_.pop();
@@ -91,4 +91,4 @@ void SimTimeline::fire() {
   }
 }
 
-}  // namespace velmora::platform::sim
+}  // namespace velmora::platform::dispatch

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "beacons/foundation/KSPlatformBundle.h"
+#include "platform/bluetooth/Central.h"
+#include "platform/bluetooth/bluez/MockBluez.h"
+#include "platform/dispatch/Scheduler.h"
+#include "platform/location/ScanLocation.h"
+
+namespace velmora::kestrine {
+namespace {
+
+using platform::bluetooth::CentralState;
+using platform::bluetooth::bluez::testing::MockBluez;
+
+const std::string kAdapter = "/org/bluez/hci0";
+
+// The process's documents folder goes to a fresh temporary folder, not the user's.
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("velmora-bundle-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+ private:
+  std::filesystem::path folder_;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+class States : public platform::bluetooth::CentralDelegate {
+ public:
+  void centralDidUpdateState(CentralState s) override {
+    std::lock_guard lock(mutex_);
+    last_ = s;
+    changed_.notify_all();
+  }
+  bool waitFor(CentralState s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, MockBluez::kBound, [&] { return last_ == s; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<CentralState> last_;
+};
+
+TEST(KSPlatformBundleSystem, LocationServicesRangeOnTheBluetoothOfTheBusAndAdapterGiven) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  const auto bundle = KSPlatformBundle::system({.busAddress = bus.address()});
+  const auto scanning = std::dynamic_pointer_cast<platform::location::ScanLocation>(bundle.location);
+  ASSERT_TRUE(scanning) << "the Bluetooth service is there";
+  EXPECT_EQ(bundle.location->authorizationStatus(), platform::location::AuthorizationStatus::AuthorizedAlways);
+
+  // Monitoring a region makes the bundle's location services scan on that bus.
+  auto discovering = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
+  auto manager = bundle.location->makeManager({}, bundle.scheduler->makeSerialQueue("test.bundle"));
+  manager->startMonitoring(platform::location::BeaconRegion::make(platform::Uuid::random(), "region"));
+  ASSERT_TRUE(discovering->waitFor());
+  EXPECT_EQ(bus.methodCalls(kAdapter, "StartDiscovery").size(), 1u);
+
+  // The adapter named is the one used: hci1 is not there.
+  const auto other = KSPlatformBundle::system({.busAddress = bus.address(), .adapter = "hci1"});
+  auto states = std::make_shared<States>();
+  auto central = (*other.centralMaker)(states, other.scheduler->makeSerialQueue("test.bundle.central"));
+  ASSERT_TRUE(states->waitFor(CentralState::Unsupported));
+}
+
+TEST(KSPlatformBundleSystem, WithoutTheBluetoothServiceLocationServicesAreOff) {
+  MockBluez bus({.startService = false});
+  const auto bundle = KSPlatformBundle::system({.busAddress = bus.address()});
+  EXPECT_EQ(bundle.location, platform::location::LocationServices::unavailable());
+  auto states = std::make_shared<States>();
+  auto central = (*bundle.centralMaker)(states, bundle.scheduler->makeSerialQueue("test.bundle.central"));
+  ASSERT_TRUE(states->waitFor(CentralState::Unsupported));
+}
+
+}  // namespace
+}  // namespace velmora::kestrine
