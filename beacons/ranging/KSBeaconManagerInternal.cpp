@@ -376,26 +376,36 @@ std::optional<std::string> lookup(const Map& map, const Key& key) {
   if (it == map.end() || it->second.empty()) return std::nullopt;
   return it->second;
 }
+
+// The cache identifier an upper-cased key maps to, read in place: for lookups that use it
+// under the same lock. A key already in upper case is not copied.
+template <class Map>
+const std::string* findUpper(const Map& map, const std::string& key) {
+  const bool lower = std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  auto it = lower ? map.find(upper(key)) : map.find(key);
+  if (it == map.end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
 }  // namespace
 
 std::shared_ptr<KSBeacon> KSBeaconManagerInternal::cachedBeaconWithBluetoothAddress(const std::string& address) const {
   if (address.empty()) return nullptr;
   std::lock_guard lock(cacheMutex_);
-  auto id = lookup(cacheIdentifierForBTAddress_, upper(address));
+  const std::string* id = findUpper(cacheIdentifierForBTAddress_, address);
   return id ? cachedBeaconLocked(*id) : nullptr;
 }
 
 std::shared_ptr<KSBeacon> KSBeaconManagerInternal::cachedBeaconWithIBeaconKey(const std::string& iBeaconKey) {
   if (iBeaconKey.empty()) return nullptr;
   std::lock_guard lock(cacheMutex_);
-  auto id = lookup(cacheIdentifierForIBeaconKey_, upper(iBeaconKey));
+  const std::string* id = findUpper(cacheIdentifierForIBeaconKey_, iBeaconKey);
   return id ? cachedBeaconLocked(*id) : nullptr;
 }
 
 std::shared_ptr<KSBeacon> KSBeaconManagerInternal::cachedBeaconWithEddystoneUIDString(const std::string& uid) const {
   if (uid.size() != 32) return nullptr;
   std::lock_guard lock(cacheMutex_);
-  auto id = lookup(cacheIdentifierForEddystoneUIDString_, upper(uid));
+  const std::string* id = findUpper(cacheIdentifierForEddystoneUIDString_, uid);
   return id ? cachedBeaconLocked(*id) : nullptr;
 }
 
