@@ -260,6 +260,7 @@ void BM_CarParkHour(benchmark::State& state) {
   const int slots = static_cast<int>(minutes * 60 / kFramePeriod);
   double cpu = 0, rss10 = 0, rssEnd = 0;
   std::size_t frames = 0;
+  std::size_t looksWithLane = 0;
   // The beacon layer's one-off start-up notes would only clutter the table.
   auto previousSink = platform::Log::setSink([](platform::LogLevel level, std::string_view category, std::string_view message) {
     if (level >= platform::LogLevel::Error) fmt::print(stderr, "[error] {}: {}\n", category, message);
@@ -287,6 +288,11 @@ void BM_CarParkHour(benchmark::State& state) {
       });
       stack.world.advanceBy(kFramePeriod);
       if (i + 1 == static_cast<int>(10 * 60 / kFramePeriod)) rss10 = statusMiB("VmRSS");
+      // The lane decisions, looked at every 10 s of the drive: a faster road must reach the
+      // same ones, so the counts below are reported and an hour without any fails.
+      if ((i + 1) % static_cast<int>(10 / kFramePeriod) == 0) {
+        if (service->getClosestLane()) ++looksWithLane;
+      }
     }
     cpu += processCpuSeconds() - start;
     rssEnd = statusMiB("VmRSS");
@@ -299,6 +305,8 @@ void BM_CarParkHour(benchmark::State& state) {
   state.counters["rssAt10MinMiB"] = rss10;
   state.counters["rssAtEndMiB"] = rssEnd;
   state.counters["peakRssMiB"] = statusMiB("VmHWM");
+  state.counters["looksWithLane"] = static_cast<double>(looksWithLane);
+  if (looksWithLane == 0) state.SkipWithError("no closest lane was ever decided");
 }
 // A smoke run takes the short stretch; the hour (RSS at 10 and 60 minutes) is the long one.
 BENCHMARK(BM_CarParkHour)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->MeasureProcessCPUTime();

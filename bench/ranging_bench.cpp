@@ -44,8 +44,12 @@ class HostDelegate : public KSBeaconManagerDelegate {
  public:
   void beaconManagerDidEnterBeacons(KSBeaconManager&, Beacons b) override { seen += b.size(); }
   void beaconManagerDidExitBeacons(KSBeaconManager&, Beacons b) override { seen += b.size(); }
-  void beaconManagerDidRangeBeacons(KSBeaconManager&, Beacons b) override { seen += b.size(); }
+  void beaconManagerDidRangeBeacons(KSBeaconManager&, Beacons b) override {
+    seen += b.size();
+    lastRanged = b.size();
+  }
   std::size_t seen = 0;
+  std::size_t lastRanged = 0;
 };
 
 struct RangingWorld {
@@ -90,6 +94,15 @@ struct RangingWorld {
   std::shared_ptr<testsupport::FakeSession> session = std::make_shared<testsupport::FakeSession>();
   std::shared_ptr<KSBeaconManagerInternal> hub;
 };
+
+// The RSSI samples the ranger holds over all its scans.
+std::int64_t samples(RangingWorld& w) {
+  std::int64_t total = 0;
+  for (const auto& m : w.hub->beaconRanger()->scanActivityMonitors()) {
+    for (const auto& [id, d] : m.beaconScanDataForBeaconKey) total += d.numberOfRSSIs;
+  }
+  return total;
+}
 
 void BM_RangingPass(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -138,6 +151,8 @@ void BM_RangingPass(benchmark::State& state) {
     w.world.runUntilIdle();  // the lists to the listeners, the facade's blocks to the host
   }
   benchmark::DoNotOptimize(host->seen);
+  // Every beacon was heard in one of the two newest scans, so each pass must range them all.
+  if (host->lastRanged != static_cast<std::size_t>(n)) state.SkipWithError("a pass did not range every beacon");
   state.counters["beacons"] = n;
 }
 BENCHMARK(BM_RangingPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
@@ -157,9 +172,14 @@ void BM_AdvertisementCachedBeacon(benchmark::State& state) {
     return;
   }
   auto client = w.hub->centralManagerClient();
+  const auto samplesBefore = samples(w);
   for (auto _ : state) {
     client->centralDidDiscoverPeripheral(peripheral, ad, -61);
     w.world.runUntilIdle();  // the hub's matching, then the ranger's sample
+  }
+  // Each advertisement must have reached the ranger as one sample of that beacon.
+  if (samples(w) - samplesBefore != static_cast<std::int64_t>(state.iterations())) {
+    state.SkipWithError("an advertisement did not reach the ranger");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -196,6 +216,11 @@ void BM_AdvertisementNewBeaconStoreMiss(benchmark::State& state) {
     ++next;
     w.world.runUntilIdle();
   }
+  // The last one heard must have been cached anew under its iBeacon key.
+  const auto& last = heard[next - 1].second;
+  const auto& m = *last.manufacturerData;
+  const auto key = fmt::format("{}:{}:{}", kUUID, m[20] << 8 | m[21], m[22] << 8 | m[23]);
+  if (!w.hub->cachedBeaconWithIBeaconKey(key)) state.SkipWithError("a new beacon was not cached");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AdvertisementNewBeaconStoreMiss);

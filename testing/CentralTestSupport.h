@@ -99,6 +99,14 @@ class RecordingHub : public KSCentralManagerClientDelegate {
     std::lock_guard lock(mutex);
     discoveries.push_back({peripheral, adData, rssi, scanID});
   }
+  void centralManagerClientDidDiscoverAdData(KSCentralManagerClient& client, const platform::Uuid& peripheral,
+                                             KSAdData adData, int rssi, const std::string& scanID) override {
+    if (!keepDiscoveries) {
+      ++discoveryCount;  // counted without the dictionary, as a hub that reads the record would
+      return;
+    }
+    centralManagerClientDidDiscoverPeripheral(client, peripheral, adData.toDictionary(), rssi, scanID);
+  }
   bool keepDiscoveries = true;              // false: only count them (benchmarks)
   std::atomic<std::uint64_t> discoveryCount{0};
   std::atomic<bool> allowScans{true};

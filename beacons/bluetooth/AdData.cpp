@@ -2,6 +2,7 @@
 
 #include "beacons/bluetooth/HexText.h"
 #include "beacons/bluetooth/KSEddystoneDefinitions.h"
+#include "beacons/bluetooth/KSProximityUUIDTails.h"
 #include "beacons/bluetooth/SecureDescrambling.h"
 #include "beacons/model/KSBeaconUtilities.h"
 
@@ -54,10 +55,25 @@ void putBluetoothAddress(KSAdData& ad, Data d, std::size_t at) {
   ad.setText(F::BluetoothAddressString, std::string_view(text, 12));
 }
 
-void putMatchedProximityUUID(KSAdData& ad, Data d, std::size_t at, std::size_t length,
-                             std::span<const std::string> uuids) {
-  if (auto uuid = proximityUUIDStringFromMfrData(d, at, length, uuids)) ad.setText(F::ProximityUUIDString, *uuid);
+// The known UUIDs a frame's tail is matched against: a plain list, searched in order, or the
+// central client's indexed tails, which answer the same in one lookup.
+struct KnownUUIDs {
+  std::span<const std::string> list;
+  const KSProximityUUIDTails* tails = nullptr;
+
+  std::optional<std::string_view> match(Data d, std::size_t at, std::size_t length) const {
+    if (!tails) return proximityUUIDStringFromMfrData(d, at, length, list);
+    if (!reaches(d, at, length) || length > 16) return std::nullopt;
+    return tails->match(d.subspan(at, length));
+  }
+};
+
+void putMatchedProximityUUID(KSAdData& ad, Data d, std::size_t at, std::size_t length, const KnownUUIDs& uuids) {
+  if (auto uuid = uuids.match(d, at, length)) ad.setText(F::ProximityUUIDString, *uuid);
 }
+
+std::optional<KSAdData> kestrineIBeacon(Data d, const KnownUUIDs& uuids);
+std::optional<KSAdData> kestrineIBeacon4(Data d, const KnownUUIDs& uuids);
 
 void mergeSecure(KSAdData& ad, Data d, std::size_t m, std::size_t c) {
   if (auto secure = decypherSecureDataFromMfrData(d, m, c)) {
@@ -109,13 +125,13 @@ std::optional<KSAdData> managementWithPayload(KSAdDataKind kind, F payloadField,
   return ad;
 }
 
-std::optional<KSAdData> kestrineFrame(Data d, std::span<const std::string> uuids) {
+std::optional<KSAdData> kestrineFrame(Data d, const KnownUUIDs& uuids) {
   const std::uint8_t b = d[2];
   switch (b) {
     case 0x00:
       return mutableKestrineNewBorn1AdDataFromMfrData(d);
     case 0x05:
-      return mutableKestrineIBeacon4AdDataFromMfrData(d, uuids);
+      return kestrineIBeacon4(d, uuids);
     case 0x06:
       return mutableKestrineSecure2AdDataFromMfrData(d);
     case 0x08:
@@ -138,13 +154,13 @@ std::optional<KSAdData> kestrineFrame(Data d, std::span<const std::string> uuids
   switch (type) {
     case 2:
     case 3:
-      if (d.size() == 26) return mutableKestrineIBeaconAdDataFromMfrData(d, uuids);
+      if (d.size() == 26) return kestrineIBeacon(d, uuids);
       break;
     case 4:
       if (d.size() == 26) return mutableKestrineSecure1AdDataFromMfrData(d);
       break;
     case 5:
-      if (d.size() == 22 && version >= 1 && version <= 3) return mutableKestrineIBeacon4AdDataFromMfrData(d, uuids);
+      if (d.size() == 22 && version >= 1 && version <= 3) return kestrineIBeacon4(d, uuids);
       break;
     case 6:
       if (d.size() == 22 && version >= 1 && version <= 5) return mutableKestrineSecure2AdDataFromMfrData(d);
@@ -163,8 +179,9 @@ std::optional<KSAdData> kestrineFrame(Data d, std::span<const std::string> uuids
 
 }  // namespace
 
-std::optional<KSAdData> mutableAdDataWithProximityUUIDStrings(const KSAdvertisement& advertisement,
-                                                              std::span<const std::string> uuids) {
+namespace {
+
+std::optional<KSAdData> parse(const KSAdvertisement& advertisement, const KnownUUIDs& uuids) {
   if (advertisement.manufacturerData && advertisement.manufacturerData->size() >= 4) {
     const Data d = *advertisement.manufacturerData;
     if (d[0] == 0x4C) return mutableAppleIBeaconAdDataFromMfrData(d);
@@ -189,6 +206,18 @@ std::optional<KSAdData> mutableAdDataWithProximityUUIDStrings(const KSAdvertisem
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<KSAdData> mutableAdDataWithProximityUUIDStrings(const KSAdvertisement& advertisement,
+                                                              std::span<const std::string> uuids) {
+  return parse(advertisement, KnownUUIDs{uuids, nullptr});
+}
+
+std::optional<KSAdData> mutableAdDataWithProximityUUIDTails(const KSAdvertisement& advertisement,
+                                                            const KSProximityUUIDTails& tails) {
+  return parse(advertisement, KnownUUIDs{tails.uuids(), &tails});
+}
+
 std::optional<KSAdData> mutableAppleIBeaconAdDataFromMfrData(Data d) {
   if (d.size() != 25 || d[0] != 0x4C || d[1] != 0x00 || d[2] != 0x02 || d[3] != 0x15) return std::nullopt;
   char uuid[36];
@@ -206,6 +235,16 @@ std::optional<KSAdData> mutableAppleIBeaconAdDataFromMfrData(Data d) {
 }
 
 std::optional<KSAdData> mutableKestrineIBeaconAdDataFromMfrData(Data d, std::span<const std::string> uuids) {
+  return kestrineIBeacon(d, KnownUUIDs{uuids, nullptr});
+}
+
+std::optional<KSAdData> mutableKestrineIBeacon4AdDataFromMfrData(Data d, std::span<const std::string> uuids) {
+  return kestrineIBeacon4(d, KnownUUIDs{uuids, nullptr});
+}
+
+namespace {
+
+std::optional<KSAdData> kestrineIBeacon(Data d, const KnownUUIDs& uuids) {
   if (d.size() != 26) return std::nullopt;
   const unsigned type = d[2] & 0x0F;
   if (type != 2 && type != 3) return std::nullopt;
@@ -228,7 +267,7 @@ std::optional<KSAdData> mutableKestrineIBeaconAdDataFromMfrData(Data d, std::spa
   return ad;
 }
 
-std::optional<KSAdData> mutableKestrineIBeacon4AdDataFromMfrData(Data d, std::span<const std::string> uuids) {
+std::optional<KSAdData> kestrineIBeacon4(Data d, const KnownUUIDs& uuids) {
   if (d.size() != 22) return std::nullopt;
   KSAdData ad(KSAdDataKind::KestrineIBeacon);
   ad.setInteger(F::KestrineAdDataType, 5);
@@ -241,6 +280,8 @@ std::optional<KSAdData> mutableKestrineIBeacon4AdDataFromMfrData(Data d, std::sp
   putMatchedProximityUUID(ad, d, 14, 8, uuids);
   return ad;
 }
+
+}  // namespace
 
 std::optional<KSAdData> mutableKestrineSecure1AdDataFromMfrData(Data d) {
   if (d.size() != 26) return std::nullopt;

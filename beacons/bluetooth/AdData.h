@@ -29,6 +29,8 @@ struct KSAdvertisement {
   std::span<const KSServiceDataEntry> serviceData;
 };
 
+class KSProximityUUIDTails;
+
 namespace adData {
 
 // Manufacturer data of 4 bytes or more decides alone (Apple iBeacon or the maker's frames,
@@ -37,6 +39,10 @@ namespace adData {
 // iBeacon frames, which carry only the UUID's tail, are matched against.
 std::optional<KSAdData> mutableAdDataWithProximityUUIDStrings(const KSAdvertisement& advertisement,
                                                               std::span<const std::string> proximityUUIDStrings);
+// The same, with the known UUIDs indexed by their tails: the same answer in a time that does
+// not grow with their number.
+std::optional<KSAdData> mutableAdDataWithProximityUUIDTails(const KSAdvertisement& advertisement,
+                                                            const KSProximityUUIDTails& proximityUUIDTails);
 
 // --- one parser per frame kind (manufacturer data, company bytes first) ----------------------
 std::optional<KSAdData> mutableAppleIBeaconAdDataFromMfrData(std::span<const std::uint8_t> d);

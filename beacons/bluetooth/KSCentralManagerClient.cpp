@@ -18,15 +18,6 @@ namespace velmora::kestrine {
 
 namespace bt = platform::bluetooth;
 
-namespace {
-
-bool containsIgnoringCase(const std::vector<std::string>& list, std::string_view text) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& s) { return platform::equalsIgnoringAsciiCase(s, text); });
-}
-
-}  // namespace
-
 std::shared_ptr<KSCentralManagerClient> KSCentralManagerClient::initWithDelegate(
     std::shared_ptr<KSInstanceProvider> provider, Ports ports) {
   std::shared_ptr<KSCentralManagerClient> client(new KSCentralManagerClient(std::move(provider), std::move(ports)));
@@ -208,12 +199,15 @@ void KSCentralManagerClient::centralDidUpdateState(bt::CentralState state) {
 
 void KSCentralManagerClient::rebuildKnownLocked() {
   auto known = std::make_shared<Known>();
-  auto add = [&](const std::string& uuid) {
-    if (!uuid.empty() && !containsIgnoringCase(known->proximityUUIDs, uuid)) known->proximityUUIDs.push_back(uuid);
+  std::vector<std::string> uuids;
+  UUIDTextSet seen;
+  auto add = [&](std::string_view uuid) {
+    if (!uuid.empty() && seen.emplace(uuid).second) uuids.emplace_back(uuid);
   };
   for (const auto& uuid : regionUUIDs_) add(uuid);
-  add(std::string(KSProximityUUIDString));
+  add(KSProximityUUIDString);
   for (const auto& uuid : learnt_) add(uuid);
+  known->proximityUUIDs = KSProximityUUIDTails(std::move(uuids));
   for (const auto& ns : regionNamespaces_) {
     if (!ns.empty()) known->namespaces.push_back(ns);
   }
@@ -239,7 +233,7 @@ std::shared_ptr<const KSCentralManagerClient::Known> KSCentralManagerClient::kno
 
 std::vector<std::string> KSCentralManagerClient::knownProximityUUIDStrings() {
   std::lock_guard lock(mutex_);
-  return knownLocked(now())->proximityUUIDs;
+  return knownLocked(now())->proximityUUIDs.uuids();
 }
 
 bool KSCentralManagerClient::isDropped(const KSAdData& adData, const Known& known) {
@@ -262,7 +256,7 @@ void KSCentralManagerClient::pruneMetadataLocked(platform::Date at) {
     return at.timeIntervalSince(entry.second.lastHeard) >= kMetadataRetentionInSeconds;
   });
   if (metadata_.size() <= kMaximumPeripheralMetadata) return;
-  std::vector<std::pair<platform::Date, std::string>> byAge;
+  std::vector<std::pair<platform::Date, platform::Uuid>> byAge;
   byAge.reserve(metadata_.size());
   for (const auto& [key, record] : metadata_) byAge.emplace_back(record.lastHeard, key);
   const std::size_t excess = metadata_.size() - kMaximumPeripheralMetadata;
@@ -288,7 +282,7 @@ std::size_t KSCentralManagerClient::learntProximityUUIDCount() const {
 void KSCentralManagerClient::clearMetaDataForPeripheralUUID(const std::optional<platform::Uuid>& peripheral) {
   if (!peripheral) return;
   std::lock_guard lock(mutex_);
-  auto it = metadata_.find(peripheral->string());
+  auto it = metadata_.find(*peripheral);
   if (it != metadata_.end()) metadata_.erase(it);
 }
 
@@ -320,30 +314,28 @@ void KSCentralManagerClient::centralDidDiscoverPeripheral(const std::shared_ptr<
   }
   input.serviceData = serviceData;
 
-  std::optional<KSAdData> adData = adData::mutableAdDataWithProximityUUIDStrings(input, known->proximityUUIDs);
+  std::optional<KSAdData> adData = adData::mutableAdDataWithProximityUUIDTails(input, known->proximityUUIDs);
   if (!adData) return;
   if (isDropped(*adData, *known)) return;
 
-  const std::string peripheralKey = peripheral->identifier().string();
   {
     std::lock_guard lock(mutex_);
     if (auto uuid = adData->text(KSAdDataField::ProximityUUIDString); uuid && !uuid->empty()) {
       // Learnt even while a cached region also has it: the region may go, the UUID stays.
-      const bool learnt = std::any_of(learnt_.begin(), learnt_.end(),
-                                      [&](const std::string& s) { return platform::equalsIgnoringAsciiCase(s, *uuid); });
-      if (!learnt) {
+      if (!learntSet_.contains(*uuid)) {
         learnt_.emplace_back(*uuid);
+        learntSet_.emplace(*uuid);
         // A flood of random UUIDs must not grow memory nor every tail match.
-        while (learnt_.size() > kMaximumLearntProximityUUIDs) learnt_.pop_front();
+        while (learnt_.size() > kMaximumLearntProximityUUIDs) {
+          learntSet_.erase(learnt_.front());
+          learnt_.pop_front();
+        }
         rebuildKnownLocked();
       }
     }
-    auto& record = metadata_[peripheralKey];
+    auto& record = metadata_[peripheral->identifier()];
     record.lastHeard = at;
-    auto found = record.byType.find(adData->typeKey());
-    if (found == record.byType.end()) {
-      found = record.byType.emplace(std::string(adData->typeKey()), Metadata{0, at, at}).first;
-    }
+    auto found = record.byType.try_emplace(adData->kind(), Metadata{0, at, at}).first;
     found->second.count += 1;
     found->second.timestamp = at;
     adData->setInteger(KSAdDataField::DiscoveredCount, found->second.count);
@@ -352,8 +344,22 @@ void KSCentralManagerClient::centralDidDiscoverPeripheral(const std::shared_ptr<
   }
   if (auto name = peripheral->name(); name && !name->empty()) adData->setText(KSAdDataField::LocalName, *name);
 
-  platform::Value processed = processAdDataWithAllAdDataProcessors(adData->toDictionary());
+  // The dictionary form is made only for plug-ins to work on; without one the record goes on
+  // as it is.
+  std::shared_ptr<const Processors> chain;
+  {
+    std::lock_guard lock(processorsMutex_);
+    chain = processors_;
+  }
   auto delegate = ports_.delegate.lock();
+  if (chain->empty()) {
+    if (delegate) {
+      delegate->centralManagerClientDidDiscoverAdData(*this, peripheral->identifier(), std::move(*adData), rssi,
+                                                      scanManager_->scanID());
+    }
+    return;
+  }
+  platform::Value processed = runProcessors(*chain, adData->toDictionary());
   if (!delegate) return;
   delegate->centralManagerClientDidDiscoverPeripheral(*this, peripheral->identifier(), processed, rssi,
                                                       scanManager_->scanID());
@@ -388,8 +394,12 @@ platform::Value KSCentralManagerClient::processAdDataWithAllAdDataProcessors(pla
     std::lock_guard lock(processorsMutex_);
     chain = processors_;
   }
+  return runProcessors(*chain, std::move(adData));
+}
+
+platform::Value KSCentralManagerClient::runProcessors(const Processors& chain, platform::Value adData) {
   // The input is already this call's own copy; with no processor nothing is copied.
-  for (const auto& processor : *chain) {
+  for (const auto& processor : chain) {
     if (processor->processAdData(adData)) break;
   }
   return adData;

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "beacons/bluetooth/KSAdData.h"
 #include "beacons/bluetooth/KSCentralManagerClientPorts.h"
+#include "beacons/bluetooth/KSProximityUUIDTails.h"
 #include "beacons/foundation/KSPlatformBundle.h"
 #include "platform/bluetooth/BluetoothUUID.h"
 #include "platform/bluetooth/Central.h"
@@ -111,19 +113,22 @@ class KSCentralManagerClient : public platform::bluetooth::CentralDelegate,
 
  private:
   struct Known {
-    std::vector<std::string> proximityUUIDs;
+    KSProximityUUIDTails proximityUUIDs;
     std::vector<std::string> namespaces;
   };
+  using UUIDTextSet =
+      std::unordered_set<std::string, KSProximityUUIDTails::CaseFoldHash, KSProximityUUIDTails::CaseFoldEqual>;
   struct Metadata {
     std::int64_t count = 0;
     platform::Date firstDiscoveredAt;
     platform::Date timestamp;
   };
   struct PeripheralMetadata {
-    std::map<std::string, Metadata, std::less<>> byType;
+    std::map<KSAdDataKind, Metadata> byType;
     platform::Date lastHeard;
   };
   using Processors = std::vector<std::shared_ptr<KSPluginAdDataProcessable>>;
+  static platform::Value runProcessors(const Processors& chain, platform::Value adData);
 
   KSCentralManagerClient(std::shared_ptr<KSInstanceProvider> provider, Ports ports);
   void start();
@@ -157,12 +162,13 @@ class KSCentralManagerClient : public platform::bluetooth::CentralDelegate,
 
   mutable std::mutex mutex_;  // guards everything below
   std::deque<std::string> learnt_;
+  UUIDTextSet learntSet_;  // learnt_'s texts, for the per-advertisement test
   std::vector<std::string> regionUUIDs_;
   std::vector<std::string> regionNamespaces_;
   std::shared_ptr<const Known> known_;
   std::optional<std::uint64_t> regionChangeCount_;
   std::optional<platform::Date> regionsAskedAt_;
-  std::map<std::string, PeripheralMetadata, std::less<>> metadata_;
+  std::map<platform::Uuid, PeripheralMetadata> metadata_;
   std::optional<platform::Date> metadataPrunedAt_;
 
   mutable std::mutex processorsMutex_;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "beacons/bluetooth/KSAdData.h"
 #include "beacons/bluetooth/KSSchedulableBeaconOperation.h"
 #include "platform/bluetooth/Central.h"
 #include "platform/core/Error.h"
@@ -53,6 +54,13 @@ class KSCentralManagerClientDelegate {
                                                          const platform::Uuid& peripheral,
                                                          const platform::Value& adData, int rssi,
                                                          const std::string& scanID) = 0;
+  // The same advertisement while no ad-data plug-in is installed: the parsed record itself,
+  // so that a delegate that reads it typed need not build the dictionary at all. The default
+  // hands its dictionary form to the call above, which is what the client would have sent.
+  virtual void centralManagerClientDidDiscoverAdData(KSCentralManagerClient& client, const platform::Uuid& peripheral,
+                                                     KSAdData adData, int rssi, const std::string& scanID) {
+    centralManagerClientDidDiscoverPeripheral(client, peripheral, adData.toDictionary(), rssi, scanID);
+  }
 };
 
 // The cached beacon regions, as far as discovery needs them. changeCount() moves whenever

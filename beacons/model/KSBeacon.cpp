@@ -351,6 +351,27 @@ void KSBeacon::setDelegate(const std::shared_ptr<KSBeaconDelegate>& d) {
 
 bool KSBeacon::hasAnyLocked(std::span<const std::string_view> typeKeys) const { return adData_.hasAny(typeKeys); }
 
+void KSBeacon::setRanged(Number rssi, double accuracy, std::uint64_t proximity, platform::Date at) {
+  Lock l(mutex_);
+  rssi_ = std::move(rssi);
+  accuracy_ = accuracy;
+  proximity_ = proximity;
+  lastRangedAt_ = at;
+  if (!firstRangedAt_) firstRangedAt_ = at;
+}
+
+KSBeacon::RangedKinds KSBeacon::rangedKinds() const {
+  Lock l(mutex_);
+  RangedKinds k;
+  k.syncedOrRestored = syncStatus_ == KSSyncStatusSynced || syncStatus_ == KSSyncStatusRestored;
+  k.newborn = adData_.has(KSAdDataTypeKestrineNewbornKey);
+  k.iBeacon = hasAnyLocked(kIBeaconKinds);
+  k.eddystone = hasAnyLocked(kEddystoneKinds);
+  k.rawMeasurementData = rawMeasurementData_.has_value();
+  k.identifierData = identifierDataString_.has_value();
+  return k;
+}
+
 bool KSBeacon::isSyncedOrRestored() const {
   Lock l(mutex_);
   return syncStatus_ == KSSyncStatusSynced || syncStatus_ == KSSyncStatusRestored;

@@ -202,6 +202,10 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   void setFirstRangedAt(std::optional<platform::Date> v);
   std::optional<platform::Date> lastRangedAt() const;
   void setLastRangedAt(std::optional<platform::Date> v);
+  // One ranging pass's writes under one lock: the signal, the distance and its proximity,
+  // the pass's time, and the first ranged time when there is none yet. The same as the
+  // setters one after another.
+  void setRanged(Number rssi, double accuracy, std::uint64_t proximity, platform::Date at);
   std::optional<platform::Uuid> peripheralIdentifier() const;
   void setPeripheralIdentifier(std::optional<platform::Uuid> v);
   std::optional<std::string> identifierDataString() const;
@@ -219,6 +223,18 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   std::optional<platform::Value> partialBlockData() const;
   std::optional<platform::Bytes> rawMeasurementData() const;
   void setRawMeasurementData(std::optional<platform::Bytes> v);
+
+  // What the ranged lists sort a beacon by, read under one lock: isSyncedOrRestored(),
+  // isNewborn(), isIBeacon(), isEddystone(), rawMeasurementData() present, hasIdentifierData().
+  struct RangedKinds {
+    bool syncedOrRestored = false;
+    bool newborn = false;
+    bool iBeacon = false;
+    bool eddystone = false;
+    bool rawMeasurementData = false;
+    bool identifierData = false;
+  };
+  RangedKinds rangedKinds() const;
 
   // Held weakly.
   std::shared_ptr<KSBeaconDelegate> delegate() const;

@@ -285,6 +285,40 @@ TEST_F(KSBeaconTest, AdvertisementKindTests) {
   }
 }
 
+// The ranger's one-lock write and the ranged lists' one-lock read answer as the single
+// accessors do.
+TEST_F(KSBeaconTest, RangedWritesAndKindsMatchTheSingleAccessors) {
+  KSBeacon b;
+  const auto first = Date::fromUnixMicros(1'000'000);
+  const auto second = Date::fromUnixMicros(2'000'000);
+  b.setRanged(Value(-61), 1.5, 2, first);
+  b.setRanged(Value(-70), 4.0, 3, second);
+  EXPECT_EQ(b.rssi(), Value(-70));
+  EXPECT_EQ(b.accuracy(), 4.0);
+  EXPECT_EQ(b.proximity(), 3u);
+  EXPECT_EQ(b.lastRangedAt(), second);
+  EXPECT_EQ(b.firstRangedAt(), first);  // kept from the first pass
+
+  const std::string_view types[] = {KSAdDataTypeAppleIBeaconKey, KSAdDataTypeEddystoneURLKey,
+                                    KSAdDataTypeKestrineNewbornKey, KSAdDataTypeKestrineMeasurementKey};
+  for (auto type : types) {
+    for (std::int64_t status : {KSSyncStatusSynced, KSSyncStatusUnauthorized}) {
+      SCOPED_TRACE(type);
+      KSBeacon k;
+      k.setAdData(adData(type, 1, {{std::string(KSAdDataMeasurementDataKey), Value(Bytes{0x00, 0x19, 0x00})}}), type);
+      k.setSyncStatus(status);
+      if (status == KSSyncStatusSynced) k.setIdentifierDataStringWithData(Bytes{7});
+      const auto kinds = k.rangedKinds();
+      EXPECT_EQ(kinds.syncedOrRestored, k.isSyncedOrRestored());
+      EXPECT_EQ(kinds.newborn, k.isNewborn());
+      EXPECT_EQ(kinds.iBeacon, k.isIBeacon());
+      EXPECT_EQ(kinds.eddystone, k.isEddystone());
+      EXPECT_EQ(kinds.rawMeasurementData, k.rawMeasurementData().has_value());
+      EXPECT_EQ(kinds.identifierData, k.hasIdentifierData());
+    }
+  }
+}
+
 TEST_F(KSBeaconTest, CopyFollowsItsRules) {
   auto b = import(kCloudBeacon);
   b->setSyncStatus(KSSyncStatusRestored);

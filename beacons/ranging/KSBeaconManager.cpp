@@ -1,6 +1,7 @@
 #include "beacons/ranging/KSBeaconManager.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/model/KSBeacon.h"
@@ -16,15 +17,16 @@ namespace {
 
 using Beacons = std::vector<std::shared_ptr<KSBeacon>>;
 
-// The members of `of` that are not in `without`, in the order of `of`.
+// The members of `of` that are not in `without`, in the order of `of`. A hashed set of the
+// pointers: a sorted array's binary search costs a mispredicted branch per probe, which over
+// a thousand beacons outweighs the set.
 Beacons difference(const Beacons& of, const Beacons& without) {
-  std::vector<const KSBeacon*> drop;
+  std::unordered_set<const KSBeacon*> drop;
   drop.reserve(without.size());
-  for (const auto& b : without) drop.push_back(b.get());
-  std::sort(drop.begin(), drop.end());
+  for (const auto& b : without) drop.insert(b.get());
   Beacons out;
   for (const auto& b : of) {
-    if (!std::binary_search(drop.begin(), drop.end(), b.get())) out.push_back(b);
+    if (!drop.contains(b.get())) out.push_back(b);
   }
   return out;
 }

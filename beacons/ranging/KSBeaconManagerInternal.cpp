@@ -61,9 +61,12 @@ std::optional<std::string> eddystoneUIDOf(const KSBeacon& b) {
 }  // namespace
 
 // One advertisement as the central client reported it, read once.
+// It comes either as the parsed record or, once plug-ins have had it, as a dictionary; the
+// record's dictionary form is made only when the beacon record takes it over.
 struct KSBeaconManagerInternal::Sighting {
   platform::Uuid peripheral;
   platform::Value adData;
+  std::optional<KSAdData> record;
   int rssi = 0;
   std::string scanID;
 
@@ -73,6 +76,10 @@ struct KSBeaconManagerInternal::Sighting {
   std::optional<platform::Bytes> identifierData;
 
   void read() {
+    if (record) {
+      readRecord(*record);
+      return;
+    }
     type = textOf(adData[KSAdDataTypeKey]).value_or("");
     proximityUUIDString = textOf(adData[KSAdDataProximityUUIDStringKey]);
     major = uint16Of(adData[KSAdDataMajorKey]);
@@ -84,6 +91,35 @@ struct KSBeaconManagerInternal::Sighting {
       identifierData = *bytes;
     }
     iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUIDString, major, minor);
+  }
+  // The same reads from the record's typed fields, as its dictionary form would give them.
+  void readRecord(const KSAdData& r) {
+    const auto text = [&](KSAdDataField f) -> std::optional<std::string> {
+      auto t = r.text(f);
+      if (!t || t->empty()) return std::nullopt;
+      return std::string(*t);
+    };
+    const auto u16 = [&](KSAdDataField f) -> std::optional<std::uint16_t> {
+      auto n = r.integer(f);
+      if (!n || *n < 0 || *n > 0xFFFF) return std::nullopt;
+      return static_cast<std::uint16_t>(*n);
+    };
+    type = std::string(r.typeKey());
+    proximityUUIDString = text(KSAdDataField::ProximityUUIDString);
+    major = u16(KSAdDataField::Major);
+    minor = u16(KSAdDataField::Minor);
+    bluetoothAddress = text(KSAdDataField::BluetoothAddressString);
+    uid = text(KSAdDataField::EddystoneUIDString);
+    url = text(KSAdDataField::EddystoneURLString);
+    if (auto bytes = r.bytes(KSAdDataField::IdentifierData); bytes && !bytes->empty()) {
+      identifierData = platform::Bytes(bytes->begin(), bytes->end());
+    }
+    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUIDString, major, minor);
+  }
+  // The dictionary the beacon record keeps; called once.
+  platform::Value takeDictionary() {
+    if (record) return record->toDictionary();
+    return std::move(adData);
   }
   bool hasAnyIdentifier() const { return iBeaconKey || bluetoothAddress || uid || url || identifierData; }
 };
@@ -340,26 +376,36 @@ std::optional<std::string> lookup(const Map& map, const Key& key) {
   if (it == map.end() || it->second.empty()) return std::nullopt;
   return it->second;
 }
+
+// The cache identifier an upper-cased key maps to, read in place: for lookups that use it
+// under the same lock. A key already in upper case is not copied.
+template <class Map>
+const std::string* findUpper(const Map& map, const std::string& key) {
+  const bool lower = std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  auto it = lower ? map.find(upper(key)) : map.find(key);
+  if (it == map.end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
 }  // namespace
 
 std::shared_ptr<KSBeacon> KSBeaconManagerInternal::cachedBeaconWithBluetoothAddress(const std::string& address) const {
   if (address.empty()) return nullptr;
   std::lock_guard lock(cacheMutex_);
-  auto id = lookup(cacheIdentifierForBTAddress_, upper(address));
+  const std::string* id = findUpper(cacheIdentifierForBTAddress_, address);
   return id ? cachedBeaconLocked(*id) : nullptr;
 }
 
 std::shared_ptr<KSBeacon> KSBeaconManagerInternal::cachedBeaconWithIBeaconKey(const std::string& iBeaconKey) {
   if (iBeaconKey.empty()) return nullptr;
   std::lock_guard lock(cacheMutex_);
-  auto id = lookup(cacheIdentifierForIBeaconKey_, upper(iBeaconKey));
+  const std::string* id = findUpper(cacheIdentifierForIBeaconKey_, iBeaconKey);
   return id ? cachedBeaconLocked(*id) : nullptr;
 }
 
 std::shared_ptr<KSBeacon> KSBeaconManagerInternal::cachedBeaconWithEddystoneUIDString(const std::string& uid) const {
   if (uid.size() != 32) return nullptr;
   std::lock_guard lock(cacheMutex_);
-  auto id = lookup(cacheIdentifierForEddystoneUIDString_, upper(uid));
+  const std::string* id = findUpper(cacheIdentifierForEddystoneUIDString_, uid);
   return id ? cachedBeaconLocked(*id) : nullptr;
 }
 
@@ -1053,6 +1099,22 @@ void KSBeaconManagerInternal::centralManagerClientDidDiscoverPeripheral(KSCentra
   });
 }
 
+void KSBeaconManagerInternal::centralManagerClientDidDiscoverAdData(KSCentralManagerClient&,
+                                                                    const platform::Uuid& peripheral, KSAdData adData,
+                                                                    int rssi, const std::string& scanID) {
+  auto sighting = std::make_shared<Sighting>();
+  sighting->peripheral = peripheral;
+  sighting->record.emplace(std::move(adData));
+  sighting->rssi = rssi;
+  sighting->scanID = scanID;
+  workQueue_->async([weak = weak_from_this(), sighting] {
+    if (auto self = weak.lock()) {
+      sighting->read();
+      self->processAdvertisement(*sighting);
+    }
+  });
+}
+
 namespace {
 
 enum class Learned { Nothing, Learned, Drop };
@@ -1108,8 +1170,9 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
   };
   // Called once per sighting: the record takes the dictionary over.
   auto takeAdvertisement = [&](KSBeacon& beacon) {
-    if (auto battery = s.adData[KSAdDataBatteryLevelKey]; !battery.isAbsent()) beacon.setLastKnownBatteryLevel(battery);
-    beacon.setAdData(std::move(s.adData), s.type);
+    platform::Value adData = s.takeDictionary();
+    if (auto battery = adData[KSAdDataBatteryLevelKey]; !battery.isAbsent()) beacon.setLastKnownBatteryLevel(battery);
+    beacon.setAdData(std::move(adData), s.type);
   };
 
   // Matched: the cache by one key, else the peripheral the beacon was last heard from.

@@ -225,6 +225,8 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   void centralManagerClientDidDiscoverPeripheral(KSCentralManagerClient& client, const platform::Uuid& peripheral,
                                                  const platform::Value& adData, int rssi,
                                                  const std::string& scanID) override;
+  void centralManagerClientDidDiscoverAdData(KSCentralManagerClient& client, const platform::Uuid& peripheral,
+                                             KSAdData adData, int rssi, const std::string& scanID) override;
   // --- the location client
   void locationManagerClientDidRangeBeaconsInBeaconRegion(KSLocationManagerClient* client,
                                                           const std::vector<platform::location::Beacon>& beacons,

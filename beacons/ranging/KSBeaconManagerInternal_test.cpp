@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "beacons/bluetooth/AdData.h"
 #include "beacons/bluetooth/KSCentralManagerClient.h"
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
@@ -113,6 +114,64 @@ struct HubWorld {
   platform::Uuid p1 = platform::sim::SimTrace::identifierForToken("p1");
   platform::Uuid p2 = platform::sim::SimTrace::identifierForToken("p2");
 };
+
+// The central client hands a parsed record over as it is unless a plug-in is installed, and
+// its dictionary form otherwise: a hub must end the same either way.
+TEST(HubAdvertisements, ARecordAndItsDictionaryLeaveTheSameBeacon) {
+  const std::vector<std::string> known = {std::string(kUUID)};
+  struct Frame {
+    const char* name;
+    const char* mfr;      // manufacturer data, or
+    const char* eddystone;  // FEAA service data
+  };
+  const Frame frames[] = {
+      {"Apple iBeacon", "4c000215 e2c56db5dffb48d2b060d0f5a71096e0 0001 0016 c5", nullptr},
+      {"maker's iBeacon, tail matched", "040102 0a0b0c0d 0001 0016 03e8 05 f4 c5 64 d2b060d0f5a71096e0", nullptr},
+      {"maker's identifier frame", "04013a 0a c5 64 07 0102030405060708", nullptr},
+      {"Eddystone UID", nullptr, "00ee 00112233445566778899 aabbccddeeff"},
+  };
+  for (const auto& f : frames) {
+    const auto bytes = velmora::testing::hexBytes(f.mfr ? f.mfr : f.eddystone);
+    const std::span<const std::uint8_t> data(bytes.data(), bytes.size());
+    const KSServiceDataEntry service[] = {{"FEAA", data}};
+    KSAdvertisement input;
+    if (f.mfr) {
+      input.manufacturerData = data;
+    } else {
+      input.serviceData = service;
+    }
+    auto record = adData::mutableAdDataWithProximityUUIDStrings(input, known);
+    ASSERT_TRUE(record) << f.name;
+    record->setInteger(KSAdDataField::DiscoveredCount, 3);
+
+    HubWorld typed, dictionary;
+    typed.discover();
+    dictionary.discover();
+    typed.hub->centralManagerClientDidDiscoverAdData(*typed.hub->centralManagerClient(), typed.p1, *record, -60,
+                                                     "scan-1");
+    typed.world.runUntilIdle();
+    dictionary.hear(dictionary.p1, record->toDictionary());
+
+    const auto a = typed.hub->allCachedBeacons();
+    const auto b = dictionary.hub->allCachedBeacons();
+    ASSERT_EQ(a.size(), b.size()) << f.name;
+    ASSERT_EQ(a.size(), 1u) << f.name;
+    EXPECT_TRUE(a[0]->cacheIdentifier() && b[0]->cacheIdentifier()) << f.name;  // each a fresh one
+    EXPECT_EQ(a[0]->eddystone() ? a[0]->eddystone()->UIDString() : std::nullopt,
+              b[0]->eddystone() ? b[0]->eddystone()->UIDString() : std::nullopt)
+        << f.name;
+    EXPECT_EQ(a[0]->hasIdentifierData(), b[0]->hasIdentifierData()) << f.name;
+    EXPECT_EQ(a[0]->iBeaconKey(), b[0]->iBeaconKey()) << f.name;
+    EXPECT_EQ(a[0]->bluetoothAddress(), b[0]->bluetoothAddress()) << f.name;
+    EXPECT_EQ(a[0]->lastKnownBatteryLevel(), b[0]->lastKnownBatteryLevel()) << f.name;
+    const auto adA = a[0]->adDataForAdDataTypeKey(record->typeKey());
+    const auto adB = b[0]->adDataForAdDataTypeKey(record->typeKey());
+    ASSERT_TRUE(adA && adB) << f.name;
+    EXPECT_EQ(*adA, *adB) << f.name;
+    EXPECT_EQ(*adA, record->toDictionary()) << f.name;
+    EXPECT_EQ(typed.samples().size(), dictionary.samples().size()) << f.name;
+  }
+}
 
 TEST(HubAdvertisements, AnIBeaconFromTheRadioIsCachedAndHandedToTheRanger) {
   HubWorld w;

@@ -305,9 +305,10 @@ void KSBeaconRanger::rangeBeacons() {
     std::unordered_set<const KSBeacon*> seen;
     seen.reserve(bound * 2);
     ranged.reserve(bound * 2);
-    auto stamp = [&](const std::shared_ptr<KSBeacon>& beacon) {
-      beacon->setLastRangedAt(at);
-      if (!beacon->firstRangedAt()) beacon->setFirstRangedAt(at);
+    // The pass's values and time, written under the beacon's lock once.
+    auto stamp = [&](const std::shared_ptr<KSBeacon>& beacon, platform::Value rssi, double accuracy,
+                     std::uint64_t proximity) {
+      beacon->setRanged(std::move(rssi), accuracy, proximity, at);
       if (seen.insert(beacon.get()).second) ranged.push_back(beacon);
     };
 
@@ -318,10 +319,8 @@ void KSBeaconRanger::rangeBeacons() {
           if (!key) continue;
           auto beacon = cache->cachedBeaconWithIBeaconKey(*key);
           if (!beacon || seen.count(beacon.get())) continue;
-          beacon->setRssi(platform::Value(cl.rssi));
-          beacon->setAccuracy(cl.accuracy);
-          beacon->setProximity(KSEnumUtilities::proximityForProximity(static_cast<std::int64_t>(cl.proximity)));
-          stamp(beacon);
+          stamp(beacon, platform::Value(cl.rssi), cl.accuracy,
+                KSEnumUtilities::proximityForProximity(static_cast<std::int64_t>(cl.proximity)));
         }
       }
 
@@ -347,16 +346,11 @@ void KSBeaconRanger::rangeBeacons() {
           if (update && data.rssiRunningMean != 0) {
             const auto distance =
                 calculateDistanceWithRSSI(data.rssiRunningMean, measuredPowerAt1MeterForBeacon(*beacon));
-            beacon->setRssi(platform::Value(data.rssiRunningMean));
-            beacon->setAccuracy(distance);
-            beacon->setProximity(calculateProximityWithDistance(distance));
+            stamp(beacon, platform::Value(data.rssiRunningMean), distance, calculateProximityWithDistance(distance));
           } else {
             // Heard only in older scans, or without an accepted sample.
-            beacon->setRssi(platform::Value(0));
-            beacon->setAccuracy(-1.0);
-            beacon->setProximity(0);
+            stamp(beacon, platform::Value(0), -1.0, 0);
           }
-          stamp(beacon);
         }
       }
     }

@@ -3,31 +3,42 @@
 #include <unordered_set>
 
 #include "beacons/model/KSBeacon.h"
-#include "beacons/model/KSBeaconArray.h"
+#include "beacons/model/KSNetworkAccess.h"
+#include "beacons/model/KSNetworkAccessRole.h"
 
 namespace velmora::kestrine {
 
 KSRangedBeaconLists KSRangedBeaconLists::fromRangedBeacons(const Beacons& ranged) {
-  using namespace beacon_array;
+  // One walk over the pass: each beacon is read once for every list while it is at hand,
+  // which is what keeps a pass over a thousand beacons linear. Each list holds what the
+  // matching beacon_array filter would keep, in the pass's order.
   KSRangedBeaconLists lists;
-  lists.crowdSourceCandidates = filteredBeaconArrayUsingBeaconAccessRole(ranged, 3);
-  lists.kestrine = filteredBeaconArrayUsingBeaconAccessRole(ranged, 2);
-  lists.analytics = filteredBeaconArrayUsingBeaconAccessRole(ranged, 1);
-  lists.newborn = filteredBeaconArrayUsingNewborn(ranged, true);
-  lists.iBeacons = filteredBeaconArrayUsingIsIBeacon(ranged, true);
-  lists.eddystone = filteredBeaconArrayUsingIsEddystone(ranged, true);
-  lists.measurement = filteredBeaconArrayUsingHasRawMeasurementData(ranged, true);
-  // The union keeps the pass's order, so listeners see it sorted by distance like the rest.
-  std::unordered_set<const KSBeacon*> inUnion;
-  inUnion.reserve(ranged.size());
-  for (const auto* list : {&lists.kestrine, &lists.iBeacons, &lists.eddystone}) {
-    for (const auto& b : *list) inUnion.insert(b.get());
-  }
-  std::unordered_set<const KSBeacon*> added;
+  std::unordered_set<const KSBeacon*> added;  // the union keeps each beacon once
   added.reserve(ranged.size());
   for (const auto& b : ranged) {
-    if (!b || !(inUnion.count(b.get()) || b->hasIdentifierData())) continue;
-    if (added.insert(b.get()).second) lists.all.push_back(b);
+    if (!b) continue;
+    const auto kinds = b->rangedKinds();
+    bool role[4] = {false, false, false, false};
+    if (auto access = b->networkAccess(); access && access->permittedRoles()) {
+      bool any = false;
+      for (const auto& r : *access->permittedRoles()) {
+        if (!r) continue;
+        const auto id = r->networkAccessRoleID();
+        if (id >= 1 && id <= 3) any = role[id] = true;
+      }
+      if (any && !kinds.syncedOrRestored) role[1] = role[2] = role[3] = false;
+    }
+    if (role[3]) lists.crowdSourceCandidates.push_back(b);
+    if (role[2]) lists.kestrine.push_back(b);
+    if (role[1]) lists.analytics.push_back(b);
+    if (kinds.newborn) lists.newborn.push_back(b);
+    if (kinds.iBeacon) lists.iBeacons.push_back(b);
+    if (kinds.eddystone) lists.eddystone.push_back(b);
+    if (kinds.rawMeasurementData) lists.measurement.push_back(b);
+    // The union keeps the pass's order, so listeners see it sorted by distance like the rest.
+    if ((role[2] || kinds.iBeacon || kinds.eddystone || kinds.identifierData) && added.insert(b.get()).second) {
+      lists.all.push_back(b);
+    }
   }
   return lists;
 }

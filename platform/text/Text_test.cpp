@@ -11,6 +11,9 @@ TEST(CaseTextTest, ComparesAndLowersByUnicodeRules) {
   EXPECT_TRUE(equalsIgnoringCase("Straße", "STRASSE"));
   EXPECT_TRUE(equalsIgnoringCase("", ""));
   EXPECT_FALSE(equalsIgnoringCase("Beacon", "Beacons"));
+  EXPECT_FALSE(equalsIgnoringCase("a@", "A`"));        // only letters fold
+  EXPECT_TRUE(equalsIgnoringCase("\u212A", "k"));     // the Kelvin sign folds onto ASCII
+  EXPECT_TRUE(equalsIgnoringCase("KELVIN", "\u212Aelvin"));
   EXPECT_EQ(lowercased("ABCdef ÄÖÜ"), "abcdef äöü");
 }
 
