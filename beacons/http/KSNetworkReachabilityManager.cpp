@@ -1,6 +1,7 @@
 #include "beacons/http/KSNetworkReachabilityManager.h"
 
 #include "platform/dispatch/Scheduler.h"
+#include "platform/net/Reachability.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace velmora::kestrine {
@@ -21,8 +22,13 @@ std::string KSStringFromNetworkReachabilityStatus(int status) {
 }
 
 std::shared_ptr<KSNetworkReachabilityManager> KSNetworkReachabilityManager::sharedManager() {
+  // Only the host's interfaces, the shared scheduler and the default centre: the whole
+  // system bundle would also open the user defaults and the Bluetooth service's bus.
   static const std::shared_ptr<KSNetworkReachabilityManager>& shared =
-      *new std::shared_ptr<KSNetworkReachabilityManager>(manager(KSPlatformBundle::system()));
+      *new std::shared_ptr<KSNetworkReachabilityManager>(initWithReachability(
+          net::ReachabilityBackend::hostInterfaces()->forInternet(), platform::dispatch::Scheduler::shared(),
+          std::shared_ptr<platform::NotificationCenter>(std::shared_ptr<void>(),
+                                                        &platform::NotificationCenter::defaultCenter())));
   return shared;
 }
 
