@@ -72,7 +72,11 @@ void BM_EventManagerPass(benchmark::State& state) {
     sites->sites[*s->siteID()] = s;
   }
   auto manager = KSEventManager::create({.sites = sites, .scheduler = scheduler, .notificationCenter = &center});
-  auto noop = [](const std::shared_ptr<KSTriggeredEvent>&) {};
+  // Each trigger's events are counted: a faster pass must still fire them.
+  std::map<std::string, std::int64_t> fired;
+  auto noop = [&fired](const std::shared_ptr<KSTriggeredEvent>& e) {
+    if (e && e->event && e->event->eventIdentifier()) ++fired[*e->event->eventIdentifier()];
+  };
   using F = KSEventFilter;
   manager->monitorEventWithTrigger(trigger("smoothed", {F::filterApplySmoothedAccuracyOverTimeInterval(5)}), noop);
   manager->monitorEventWithTrigger(trigger("smoothedRSSI", {F::filterApplySmoothedRSSIOverTimeInterval(5)}), noop);
@@ -90,12 +94,21 @@ void BM_EventManagerPass(benchmark::State& state) {
     manager->beaconManagerInternalDidRangeKestrineBeacons(nullptr, beacons);
     scheduler->advanceBy(1);
   }
+  fired.clear();
   for (auto _ : state) {
     manager->beaconManagerInternalDidRangeKestrineBeacons(nullptr, beacons);
     state.PauseTiming();
     scheduler->advanceBy(1);
     scheduler->runUntilIdle();
     state.ResumeTiming();
+  }
+  // The same beacons every second: the smoothing, closest, custom value, category, range and
+  // proximity triggers fire on every pass; entering, exiting and the closest one changing never do.
+  for (const char* id : {"smoothed", "smoothedRSSI", "closest", "custom", "category", "range", "proximity"}) {
+    if (fired[id] != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("a trigger missed a pass");
+  }
+  for (const char* id : {"entered", "exited", "closestChanged"}) {
+    if (fired[id] != 0) state.SkipWithError("a trigger fired on an unchanged pass");
   }
   const double steps = static_cast<double>(state.range(0)) * 10;  // beacon-filter steps of a pass
   state.SetItemsProcessed(state.iterations() * state.range(0) * 10);

@@ -3,8 +3,10 @@
 // delegate of the public beacon manager. BM_Advertisement*: one advertisement from the
 // central's callback through the central client and the hub to the ranger's sample, for a
 // cached beacon in caches of 100 and 1000, and for a beacon new to the cache whose store
-// lookup misses.
+// lookup misses, beside its floor: one indexed SQLite lookup that misses, on the store's own
+// beacon table.
 // Run: build/default/bench/ranging_bench
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -15,9 +17,13 @@
 #include "beacons/model/KSBeaconRegion.h"
 #include "beacons/ranging/KSBeaconManager.h"
 #include "beacons/ranging/KSBeaconManagerInternal.h"
+#include "beacons/storage/KSManagedObjectContextProvider.h"
+#include "platform/dispatch/ThreadScheduler.h"
+#include "platform/store/ObjectStore.h"
 #include "testing/BeaconFixtures.h"
 #include "testing/CentralTestSupport.h"
 #include "testing/HexBytes.h"
+#include "testing/TempDir.h"
 
 namespace {
 
@@ -224,6 +230,46 @@ void BM_AdvertisementNewBeaconStoreMiss(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AdvertisementNewBeaconStoreMiss);
+
+// The floor of the row above: the one store lookup a new beacon costs at least, as a prepared
+// SELECT by iBeaconKey on the store's beacon table (its schema and index from the model) holding
+// as many beacons as the bench above hears, each lookup missing.
+void BM_StoreMissSQLiteFloor(benchmark::State& state) {
+  constexpr int kRows = 2048;
+  velmora::testing::TempDir dir;
+  const auto path = dir.path() / "floor.sqlite";
+  velmora::platform::store::ObjectStore::open(KSManagedObjectContextProvider::managedObjectModel(), path,
+                                              std::make_shared<velmora::platform::dispatch::ThreadScheduler>());
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+  {
+    SQLite::Transaction tx(db);
+    SQLite::Statement insert(db, R"(INSERT INTO "KSBeacon" ("beaconID", "iBeaconKey") VALUES (?, ?))");
+    for (int i = 0; i < kRows; ++i) {
+      insert.bind(1, fmt::format("b-{}", i));
+      insert.bind(2, fmt::format("{}:{}:{}", kUUID, 9000 + i / 1000, i % 1000));
+      insert.exec();
+      insert.reset();
+    }
+    tx.commit();
+  }
+  std::vector<std::string> keys;
+  for (int i = 0; i < kRows; ++i) keys.push_back(fmt::format("{}:{}:{}", kUUID, 100 + i / 1000, i % 1000));
+  SQLite::Statement select(db, R"(SELECT * FROM "KSBeacon" WHERE "iBeaconKey" = ? LIMIT 1)");
+  std::size_t next = 0, found = 0;
+  for (auto _ : state) {
+    select.bind(1, keys[next]);
+    if (select.executeStep()) ++found;
+    select.reset();
+    next = next + 1 == keys.size() ? 0 : next + 1;
+  }
+  if (found != 0) state.SkipWithError("a lookup that should miss found a row");
+  std::int64_t indexed = 0;
+  SQLite::Statement plan(db, R"(EXPLAIN QUERY PLAN SELECT * FROM "KSBeacon" WHERE "iBeaconKey" = ? LIMIT 1)");
+  while (plan.executeStep()) indexed += std::string(plan.getColumn(3).getText()).find("USING INDEX") != std::string::npos;
+  if (indexed == 0) state.SkipWithError("the lookup does not use an index");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreMissSQLiteFloor);
 
 }  // namespace
 

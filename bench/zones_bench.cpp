@@ -96,6 +96,7 @@ void BM_ZoneHandler(benchmark::State& state) {
     scheduler->runUntilIdle();
   }
   benchmark::DoNotOptimize(delegate->calls);
+  if (delegate->calls == 0) state.SkipWithError("no zone was ever reported");
   state.counters["zones"] = static_cast<double>(delegate->calls) / static_cast<double>(state.iterations());
   // Seconds per beacon of a pass (SI prefix: n for ns); flat across sizes when the pass is linear.
   state.counters["per_beacon"] = benchmark::Counter(
