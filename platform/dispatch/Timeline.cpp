@@ -34,7 +34,7 @@ Timeline::Id Timeline::at(std::int64_t uptimeMicros, Work work) {
   std::lock_guard lock(mutex_);
   const Id id = nextId_++;
   heap_.push({uptimeMicros, id});
-  work_.emplace(id, std::move(work));
+  work_.emplace(id, Item{uptimeMicros, std::move(work)});
   // While items run, the end of the run arms the timer for whatever is earliest then.
   if (!firing_ && (armedFor_ < 0 || uptimeMicros < armedFor_)) armLocked();
   return id;
@@ -46,7 +46,15 @@ Timeline::Id Timeline::after(double seconds, Work work) {
 
 void Timeline::cancel(Id id) {
   std::lock_guard lock(mutex_);
-  work_.erase(id);
+  if (work_.erase(id) && heap_.size() > 2 * work_.size() + 64) compactLocked();
+}
+
+void Timeline::compactLocked() {
+  // The same (uptime, id) pairs, so the order of what runs is unchanged.
+  std::vector<Due> live;
+  live.reserve(work_.size());
+  for (const auto& [id, item] : work_) live.push_back({item.at, id});
+  heap_ = decltype(heap_)(std::greater<>{}, std::move(live));
 }
 
 std::size_t Timeline::pendingCount() const {
@@ -84,7 +92,7 @@ void Timeline::fire() {
       const Id id = heap_.top().id;
       heap_.pop();
       auto it = work_.find(id);
-      work = std::move(it->second);
+      work = std::move(it->second.work);
       work_.erase(it);
     }
     if (work) work();

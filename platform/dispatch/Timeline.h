@@ -44,6 +44,8 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   Timeline(std::shared_ptr<Scheduler> scheduler, std::string label);
   void fire();
   void armLocked();
+  // Rebuilds the heap from the items still waiting once cancelled ones outnumber them.
+  void compactLocked();
 
   struct Due {
     std::int64_t at;
@@ -55,8 +57,16 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   const std::shared_ptr<Queue> queue_;
   std::shared_ptr<TimerSource> timer_;
   mutable std::mutex mutex_;
+  struct Item {
+    std::int64_t at;
+    Work work;
+  };
+
+  // A cancelled item leaves the heap when it reaches the top or when the heap is rebuilt:
+  // work that re-arms a timer on every event (an exit timer pushed back on each sighting)
+  // cancels far more than runs, and the heap stays about the size of what still waits.
   std::priority_queue<Due, std::vector<Due>, std::greater<>> heap_;
-  std::unordered_map<Id, Work> work_;
+  std::unordered_map<Id, Item> work_;
   Id nextId_ = 1;
   std::int64_t armedFor_ = -1;  // the uptime the timer is set for; -1 when idle
   bool firing_ = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/dispatch/Timeline.h"
 
 namespace velmora::platform::dispatch {
 namespace {
@@ -340,6 +341,33 @@ TEST(VirtualSchedulerTest, DestructionDropsPendingWorkAndBreaksCycles) {
   s.reset();
   q->async([] {});  // after the end: dropped
   EXPECT_TRUE(timer->isCancelled()) << "the scheduler's end cancels its armed timers";
+}
+
+// A timer pushed back on every event cancels far more items than run; the items left must
+// still run in time order, ties in the order they were added, and cancelled ones never.
+TEST(VirtualSchedulerTest, TimelineRunsWhatIsLeftInOrderAfterManyCancels) {
+  auto scheduler = std::make_shared<VirtualScheduler>();
+  auto timeline = Timeline::create(scheduler, "timeline");
+  std::vector<int> ran;
+  std::vector<int> expected;
+  std::vector<Timeline::Id> ids;
+  for (int i = 0; i < 1000; ++i) {
+    // Ten distinct times, added out of order, so that ties are common.
+    const std::int64_t at = 1000 * ((i * 7) % 10);
+    ids.push_back(timeline->at(at, [&ran, i] { ran.push_back(i); }));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 9 != 0) timeline->cancel(ids[i]);
+  }
+  for (int t = 0; t < 10; ++t) {
+    for (int i = 0; i < 1000; ++i) {
+      if (i % 9 == 0 && (i * 7) % 10 == t) expected.push_back(i);
+    }
+  }
+  EXPECT_EQ(timeline->pendingCount(), expected.size());
+  scheduler->advanceBy(0.02);
+  EXPECT_EQ(ran, expected);
+  EXPECT_EQ(timeline->pendingCount(), 0u);
 }
 
 }  // namespace
