@@ -49,6 +49,20 @@ void Timeline::cancel(Id id) {
   if (work_.erase(id) && heap_.size() > 2 * work_.size() + 64) compactLocked();
 }
 
+Timeline::Id Timeline::retime(Id id, std::int64_t uptimeMicros) {
+  std::lock_guard lock(mutex_);
+  auto node = work_.extract(id);
+  if (node.empty()) return 0;
+  const Id moved = nextId_++;
+  node.key() = moved;
+  node.mapped().at = uptimeMicros;
+  work_.insert(std::move(node));
+  heap_.push({uptimeMicros, moved});
+  if (!firing_ && (armedFor_ < 0 || uptimeMicros < armedFor_)) armLocked();
+  if (heap_.size() > 2 * work_.size() + 64) compactLocked();
+  return moved;
+}
+
 void Timeline::compactLocked() {
   // The same (uptime, id) pairs, so the order of what runs is unchanged.
   std::vector<Due> live;

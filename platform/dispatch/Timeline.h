@@ -35,6 +35,11 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   Id after(double seconds, Work work);
   // Drops an item that has not started; unknown ids are ignored.
   void cancel(Id id);
+  // Moves an item that has not started to another uptime, as cancelling it and adding the
+  // same work again would (it gets a new id and runs after what was added before it at that
+  // uptime), without making the work anew. Returns the new id, or 0 when the item has started
+  // or is unknown, and then nothing is added.
+  Id retime(Id id, std::int64_t uptimeMicros);
   // Items waiting.
   std::size_t pendingCount() const;
 

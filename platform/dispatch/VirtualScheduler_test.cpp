@@ -370,5 +370,27 @@ TEST(VirtualSchedulerTest, TimelineRunsWhatIsLeftInOrderAfterManyCancels) {
   EXPECT_EQ(timeline->pendingCount(), 0u);
 }
 
+// Moving an item is cancelling it and adding the same work again: it runs at its new time,
+// after what was added before it there, and once; a started or unknown item does not move.
+TEST(VirtualSchedulerTest, TimelineRetimeRunsTheSameWorkOnceAtTheNewTimeAsANewItem) {
+  auto scheduler = std::make_shared<VirtualScheduler>();
+  auto timeline = Timeline::create(scheduler, "timeline");
+  std::vector<std::string> ran;
+  const auto moved = timeline->at(1000, [&] { ran.push_back("moved"); });
+  timeline->at(5000, [&] { ran.push_back("earlier"); });
+  const auto newId = timeline->retime(moved, 5000);
+  ASSERT_NE(newId, 0u);
+  EXPECT_NE(newId, moved);
+  timeline->at(5000, [&] { ran.push_back("later"); });
+  EXPECT_EQ(timeline->pendingCount(), 3u);
+  scheduler->advanceBy(0.002);
+  EXPECT_TRUE(ran.empty()) << "nothing is left at the old time";
+  scheduler->advanceBy(0.01);
+  EXPECT_EQ(ran, (std::vector<std::string>{"earlier", "moved", "later"}));
+  EXPECT_EQ(timeline->retime(newId, 9000), 0u) << "a started item does not move";
+  EXPECT_EQ(timeline->retime(12345, 9000), 0u) << "an unknown item is not made";
+  EXPECT_EQ(timeline->pendingCount(), 0u);
+}
+
 }  // namespace
 }  // namespace velmora::platform::dispatch

@@ -215,10 +215,17 @@ class TrackedLocationManager final : public LocationManager,
   }
 
   void armExitLocked(Monitored& m, std::int64_t heardAt) {
-    tracker_->timeline_->cancel(m.exitTimer);
+    const std::int64_t due = heardAt + dispatch::Timeline::toMicros(RegionTracker::kInsideWindowSeconds);
+    // Pushed back on every frame of the region: the waiting exit keeps its work and moves.
+    if (m.exitTimer) {
+      if (const auto moved = tracker_->timeline_->retime(m.exitTimer, due)) {
+        m.exitTimer = moved;
+        return;
+      }
+    }
     std::weak_ptr<TrackedLocationManager> weak = weak_from_this();
     const std::string id = m.region.identifier();
-    m.exitTimer = tracker_->timeline_->at(heardAt + dispatch::Timeline::toMicros(RegionTracker::kInsideWindowSeconds), [weak, id] {
+    m.exitTimer = tracker_->timeline_->at(due, [weak, id] {
       if (auto self = weak.lock()) self->exitDue(id);
     });
   }
