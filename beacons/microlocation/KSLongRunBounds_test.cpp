@@ -18,8 +18,15 @@ using velmora::testing::LongRunWorld;
 
 TEST(LongRunBounds, TablesFollowWhatIsAroundNowOverHoursOfPassingBeacons) {
   LongRunWorld::Plan plan;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Half the run at the same rate of passing beacons under a sanitizer, which makes it many
+  // times slower: an unbounded table still passes its bound several times over in two hours.
+  plan.hours = 2;
+  plan.passingBeacons = 2000;  // one every 3.6 s
+#else
   plan.hours = 4;
   plan.passingBeacons = 4000;  // one every 3.6 s
+#endif
   plan.presentBeacons = 20;
   LongRunWorld run(plan);
   ASSERT_TRUE(run.start());
