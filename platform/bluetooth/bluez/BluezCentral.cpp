@@ -90,9 +90,8 @@ Error gattError(const sdbus::Error& e, bool writing) {
   return gatt::makeError(gatt::kUnlikelyError, text);
 }
 
-// What the service lists under a device: its GATT services, their characteristics and
-// those's descriptors (which the seam does not show; they are known so that nothing of
-// a device is mistaken for something else).
+// One GATT object the service lists under a device: a service, a characteristic of one, or
+// a descriptor of a characteristic (kept track of, but not shown: the seam has none).
 struct GattObject {
   enum class Kind { Service, Characteristic, Descriptor };
   Kind kind = Kind::Service;
