@@ -977,8 +977,10 @@ class Core : public std::enable_shared_from_this<Core> {
       for (const auto& [path, properties] : pending) addDevice(path, properties, false);
     }
     pendingDevices_.clear();
-    updateState();
+    // Discovery is brought in line before the state is told: a scan the owner starts on
+    // hearing PoweredOn is then applied once, by its own request.
     if (adapterPath_ && adapters_[*adapterPath_].powered) applyScan();
+    updateState();
   }
 
   void onPropertiesChanged(sdbus::Message& m) {
@@ -995,8 +997,8 @@ class Core : public std::enable_shared_from_this<Core> {
       applyAdapter(it->second, changed);
       if (path != adapterPath_) return;
       if (was && !it->second.powered) discovering_ = false;  // the adapter ends discovery itself
-      updateState();
       if (!was && it->second.powered) applyScan();
+      updateState();
     } else if (interface == kDeviceInterface) {
       auto it = devices_.find(path);
       if (it == devices_.end()) return;
