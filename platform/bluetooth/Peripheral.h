@@ -70,10 +70,19 @@ class Peripheral {
 namespace gatt {
 inline constexpr std::string_view kErrorDomain = "platform.bluetooth";
 enum Code : std::int64_t {
-  kRequestNotSupported = 6,  // the peer offers no such request
-  kNotConnected = 100,       // the peripheral is not connected
-  kConnectionFailed = 101,   // the connection could not be made
-  kConnectionLost = 102,     // the link went away (power off, out of range)
+  // The attribute protocol's own error codes.
+  kReadNotPermitted = 2,              // the attribute cannot be read
+  kWriteNotPermitted = 3,             // the attribute cannot be written
+  kRequestNotSupported = 6,           // the peer offers no such request
+  kInvalidOffset = 7,                 // an offset past the value's end
+  kInsufficientAuthorization = 8,     // the peer wants authorisation first
+  kInvalidAttributeValueLength = 13,  // a value of the wrong length
+  kUnlikelyError = 14,                // the request failed for another reason
+  // The link's.
+  kNotConnected = 100,     // the peripheral is not connected
+  kConnectionFailed = 101,  // the connection could not be made
+  kConnectionLost = 102,    // the link went away (power off, out of range)
+  kTimedOut = 103,          // the peripheral did not answer in time
 };
 Error makeError(Code code, std::string description);
 }  // namespace gatt

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -30,6 +32,9 @@ const std::string kAdapterInterface = "org.bluez.Adapter1";
 const std::string kDeviceInterface = "org.bluez.Device1";
 const std::string kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 const std::string kPropertiesInterface = "org.freedesktop.DBus.Properties";
+const std::string kGattServiceInterface = "org.bluez.GattService1";
+const std::string kGattCharacteristicInterface = "org.bluez.GattCharacteristic1";
+const std::string kGattDescriptorInterface = "org.bluez.GattDescriptor1";
 
 using Properties = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Properties>;
@@ -62,16 +67,94 @@ std::unique_ptr<sdbus::IConnection> openBus(const BluezOptions& options) {
   return sdbus::createSessionBusConnectionWithAddress(address);
 }
 
+Error notConnected() { return gatt::makeError(gatt::kNotConnected, "The peripheral is not connected."); }
+Error connectionLost() { return gatt::makeError(gatt::kConnectionLost, "The connection was lost."); }
+
+bool isTimeout(const std::string& errorName) {
+  return errorName == "org.freedesktop.DBus.Error.NoReply" || errorName == "org.freedesktop.DBus.Error.Timeout";
+}
+
+// The error a GATT request failed with, as the seam's delegates expect it.
+Error gattError(const sdbus::Error& e, bool writing) {
+  const std::string& name = e.getName();
+  const std::string text = e.getMessage().empty() ? name : e.getMessage() + " (" + name + ")";
+  if (isTimeout(name)) return gatt::makeError(gatt::kTimedOut, "The peripheral did not answer in time.");
+  if (name == "org.bluez.Error.NotConnected") return gatt::makeError(gatt::kNotConnected, text);
+  if (name == "org.bluez.Error.NotPermitted") {
+    return gatt::makeError(writing ? gatt::kWriteNotPermitted : gatt::kReadNotPermitted, text);
+  }
+  if (name == "org.bluez.Error.NotAuthorized") return gatt::makeError(gatt::kInsufficientAuthorization, text);
+  if (name == "org.bluez.Error.NotSupported") return gatt::makeError(gatt::kRequestNotSupported, text);
+  if (name == "org.bluez.Error.InvalidValueLength") return gatt::makeError(gatt::kInvalidAttributeValueLength, text);
+  if (name == "org.bluez.Error.InvalidOffset") return gatt::makeError(gatt::kInvalidOffset, text);
+  return gatt::makeError(gatt::kUnlikelyError, text);
+}
+
+// One GATT object the service lists under a device: a service, a characteristic of one, or
+// a descriptor of a characteristic (kept track of, but not shown: the seam has none).
+struct GattObject {
+  enum class Kind { Service, Characteristic, Descriptor };
+  Kind kind = Kind::Service;
+  BluetoothUUID uuid;
+  std::string parent;  // the device, service or characteristic it belongs to
+  bool primary = true;
+  std::uint32_t properties = 0;
+};
+
+std::uint32_t propertiesOf(const std::vector<std::string>& flags) {
+  static const std::map<std::string, std::uint32_t, std::less<>> kBits{
+      {"broadcast", kPropertyBroadcast},
+      {"read", kPropertyRead},
+      {"write-without-response", kPropertyWriteWithoutResponse},
+      {"write", kPropertyWrite},
+      {"notify", kPropertyNotify},
+      {"indicate", kPropertyIndicate},
+  };
+  std::uint32_t bits = 0;
+  for (const auto& flag : flags) {
+    if (auto it = kBits.find(flag); it != kBits.end()) bits |= it->second;
+  }
+  return bits;
+}
+
+std::optional<GattObject> gattObject(const std::string& path, GattObject::Kind kind, const Properties& properties,
+                                     const char* parentKey) {
+  auto uuid = properties.find("UUID");
+  if (uuid == properties.end() || !uuid->second.containsValueOfType<std::string>()) return std::nullopt;
+  auto parsed = BluetoothUUID::parse(uuid->second.get<std::string>());
+  if (!parsed) return std::nullopt;
+  GattObject o{kind, *parsed, path.substr(0, path.rfind('/'))};
+  if (auto it = properties.find(parentKey); it != properties.end() && it->second.containsValueOfType<sdbus::ObjectPath>()) {
+    o.parent = it->second.get<sdbus::ObjectPath>();
+  }
+  if (auto it = properties.find("Primary"); it != properties.end() && it->second.containsValueOfType<bool>()) {
+    o.primary = it->second.get<bool>();
+  }
+  if (auto it = properties.find("Flags");
+      it != properties.end() && it->second.containsValueOfType<std::vector<std::string>>()) {
+    o.properties = propertiesOf(it->second.get<std::vector<std::string>>());
+  }
+  return o;
+}
+
+bool wanted(const std::optional<std::vector<BluetoothUUID>>& filter, const BluetoothUUID& uuid) {
+  return !filter || std::find(filter->begin(), filter->end(), uuid) != filter->end();
+}
+
 bool isAccessDenied(const std::string& errorName) {
   return errorName == "org.freedesktop.DBus.Error.AccessDenied" || errorName == "System.Error.EACCES" ||
          errorName == "System.Error.EPERM";
 }
 
-// A device as this central knows it. Connections are not offered yet, so it stays
-// disconnected and every request is answered "not connected".
+class Core;
+
+// A device as this central knows it. Its link state changes under the core's lock; its
+// GATT objects (the seam's services and characteristics, each tied to the object path the
+// service gave it) change on the central's queue, before the delegate hears of them.
 class BluezPeripheral final : public Peripheral, public std::enable_shared_from_this<BluezPeripheral> {
  public:
-  BluezPeripheral(Uuid id, std::shared_ptr<dispatch::Queue> queue) : id_(id), queue_(std::move(queue)) {}
+  BluezPeripheral(Uuid id, std::weak_ptr<Core> core, std::shared_ptr<dispatch::Queue> queue)
+      : id_(id), core_(std::move(core)), queue_(std::move(queue)) {}
 
   Uuid identifier() const override { return id_; }
   std::optional<std::string> name() const override {
@@ -82,7 +165,7 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
     std::lock_guard lock(mutex_);
     if (name) name_ = std::move(name);
   }
-  PeripheralState state() const override { return PeripheralState::Disconnected; }
+  PeripheralState state() const override { return state_.load(); }
 
   void setDelegate(std::weak_ptr<PeripheralDelegate> delegate) override {
     std::lock_guard lock(mutex_);
@@ -92,54 +175,118 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
     std::lock_guard lock(mutex_);
     return delegate_.lock();
   }
-  std::optional<std::vector<std::shared_ptr<GattService>>> services() const override { return std::nullopt; }
-
-  void discoverServices(std::optional<std::vector<BluetoothUUID>>) override {
-    answer([](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p, const Error& e) {
-      d.peripheralDidDiscoverServices(p, e);
-    });
-  }
-  void discoverCharacteristics(std::optional<std::vector<BluetoothUUID>>,
-                               const std::shared_ptr<GattService>& service) override {
-    answer([service](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p, const Error& e) {
-      d.peripheralDidDiscoverCharacteristics(p, service, e);
-    });
-  }
-  void readValue(const std::shared_ptr<GattCharacteristic>& c) override {
-    answer([c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p, const Error& e) {
-      d.peripheralDidUpdateValue(p, c, e);
-    });
-  }
-  void writeValue(const Bytes&, const std::shared_ptr<GattCharacteristic>& c, WriteType type) override {
-    if (type == WriteType::WithoutResponse) return;
-    answer([c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p, const Error& e) {
-      d.peripheralDidWriteValue(p, c, e);
-    });
-  }
-  void setNotifyValue(bool, const std::shared_ptr<GattCharacteristic>& c) override {
-    answer([c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p, const Error& e) {
-      d.peripheralDidUpdateNotificationState(p, c, e);
-    });
+  std::optional<std::vector<std::shared_ptr<GattService>>> services() const override {
+    std::lock_guard lock(mutex_);
+    return services_;
   }
 
- private:
-  template <class Call>
-  void answer(Call call) {
+  void discoverServices(std::optional<std::vector<BluetoothUUID>> uuids) override;
+  void discoverCharacteristics(std::optional<std::vector<BluetoothUUID>> uuids,
+                               const std::shared_ptr<GattService>& service) override;
+  void readValue(const std::shared_ptr<GattCharacteristic>& c) override;
+  void writeValue(const Bytes& value, const std::shared_ptr<GattCharacteristic>& c, WriteType type) override;
+  void setNotifyValue(bool enabled, const std::shared_ptr<GattCharacteristic>& c) override;
+
+  // --- for the core -------------------------------------------------------------------
+
+  // Written under the core's lock; a connection attempt or link is one generation.
+  std::atomic<PeripheralState> state_{PeripheralState::Disconnected};
+  std::uint64_t generation_ = 0;
+
+  struct FoundService {
+    std::string path;
+    BluetoothUUID uuid;
+    bool primary = true;
+  };
+  struct FoundCharacteristic {
+    std::string path;
+    BluetoothUUID uuid;
+    std::uint32_t properties = 0;
+  };
+
+  // On the central's queue: the services found become the peripheral's services (the
+  // objects of services seen before are kept).
+  void takeServices(const std::vector<FoundService>& found) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<GattService>> list;
+    for (const auto& f : found) {
+      auto& slot = servicesByPath_[f.path];
+      if (!slot || slot->uuid() != f.uuid) slot = std::make_shared<GattService>(f.uuid, f.primary);
+      list.push_back(slot);
+    }
+    services_ = std::move(list);
+  }
+  // On the central's queue: the characteristics found join the service's.
+  void takeCharacteristics(const std::shared_ptr<GattService>& service, const std::vector<FoundCharacteristic>& found) {
+    std::lock_guard lock(mutex_);
+    auto list = service->characteristics().value_or(std::vector<std::shared_ptr<GattCharacteristic>>{});
+    for (const auto& f : found) {
+      auto& slot = characteristicsByPath_[f.path];
+      if (!slot || slot->uuid() != f.uuid || slot->service() != service) {
+        slot = std::make_shared<GattCharacteristic>(f.uuid, f.properties, service);
+      }
+      if (std::find(list.begin(), list.end(), slot) == list.end()) list.push_back(slot);
+    }
+    service->setCharacteristics(std::move(list));
+  }
+  std::optional<std::string> pathOf(const std::shared_ptr<GattService>& service) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, s] : servicesByPath_) {
+      if (s == service) return path;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> pathOf(const std::shared_ptr<GattCharacteristic>& c) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, known] : characteristicsByPath_) {
+      if (known == c) return path;
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<GattCharacteristic> characteristicAt(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = characteristicsByPath_.find(path);
+    return it == characteristicsByPath_.end() ? nullptr : it->second;
+  }
+
+  // On the central's queue: the update of the objects, then the delegate's event (skipped
+  // when the update returns false), so a delegate sees the state its event reports.
+  template <class Update, class Call>
+  void post(Update update, Call call) {
     std::weak_ptr<BluezPeripheral> weak = weak_from_this();
-    queue_->async([weak, call] {
+    queue_->async([weak, update, call] {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || !update(*self)) return;
       if (auto d = self->delegate()) {
-        call(*d, self, gatt::makeError(gatt::kNotConnected, "The peripheral is not connected."));
+        std::shared_ptr<Peripheral> p = self;
+        call(*d, p);
       }
     });
   }
+  template <class Call>
+  void post(Call call) {
+    post([](BluezPeripheral&) { return true; }, std::move(call));
+  }
+  template <class Call>
+  void postError(std::optional<Error> error, Call call) {
+    post([error, call](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p) { call(d, p, error); });
+  }
+
+ private:
+  // The core when it can take a request; otherwise the request is answered "not connected"
+  // (or "not supported" for an object this peripheral did not make) and nullptr returned.
+  template <class Call>
+  std::shared_ptr<Core> usableCore(bool known, Call call);
 
   const Uuid id_;
+  const std::weak_ptr<Core> core_;
   const std::shared_ptr<dispatch::Queue> queue_;
   mutable std::mutex mutex_;
   std::optional<std::string> name_;
   std::weak_ptr<PeripheralDelegate> delegate_;
+  std::optional<std::vector<std::shared_ptr<GattService>>> services_;
+  std::map<std::string, std::shared_ptr<GattService>> servicesByPath_;
+  std::map<std::string, std::shared_ptr<GattCharacteristic>> characteristicsByPath_;
 };
 
 struct AdapterInfo {
@@ -167,6 +314,15 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     loop_.stop();
     dropConnection();
+    // The loop has ended: what it kept is this thread's now. Requests still pending are
+    // never answered (their delegates belong to a central that is gone).
+    links_.clear();
+    calls_.clear();
+    std::lock_guard lock(mutex_);
+    for (auto& [id, p] : peripherals_) {
+      p->state_ = PeripheralState::Disconnected;
+      ++p->generation_;
+    }
   }
 
   CentralState state() const {
@@ -213,12 +369,200 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void connect(const std::shared_ptr<Peripheral>& peripheral) {
-    if (!peripheral || !owns(peripheral)) return;
-    post([peripheral](CentralDelegate& d) {
-      d.centralDidFailToConnectPeripheral(
-          peripheral, gatt::makeError(gatt::kConnectionFailed, "Connections are not offered on this host."));
+    if (!peripheral) return;
+    std::shared_ptr<BluezPeripheral> p;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      p = ownLocked(peripheral);
+      if (!p || state_ != CentralState::PoweredOn || p->state_ != PeripheralState::Disconnected) return;
+      p->state_ = PeripheralState::Connecting;
+      generation = ++p->generation_;
+    }
+    loop_.post([this, p, generation] { beginConnect(p, generation); });
+  }
+
+  // Ends a link or an attempt at once: the delegate hears of the disconnection (without an
+  // error), requests still pending are answered "not connected", and the device is asked to
+  // disconnect.
+  void cancel(const std::shared_ptr<Peripheral>& peripheral) {
+    if (!peripheral) return;
+    std::shared_ptr<BluezPeripheral> p;
+    {
+      std::lock_guard lock(mutex_);
+      p = ownLocked(peripheral);
+      if (!p || p->state_ == PeripheralState::Disconnected) return;
+      p->state_ = PeripheralState::Disconnected;
+      ++p->generation_;
+    }
+    std::shared_ptr<Peripheral> reported = p;
+    post([reported](CentralDelegate& d) { d.centralDidDisconnectPeripheral(reported, std::nullopt); });
+    const Uuid id = p->identifier();
+    loop_.post([this, id] {
+      auto it = links_.find(id);
+      if (it == links_.end()) return;
+      const std::string device = it->second.device;
+      dropLink(id, gatt::makeError(gatt::kNotConnected, "The connection was cancelled."));
+      disconnectDevice(device);
     });
   }
+
+  // --- GATT requests, from any thread; answered on the central's queue -------------------
+
+  void discoverServices(std::shared_ptr<BluezPeripheral> p, std::optional<std::vector<BluetoothUUID>> uuids) {
+    loop_.post([this, p, uuids = std::move(uuids)] {
+      const Link* link = upLink(p->identifier());
+      if (!link) {
+        p->postError(notConnected(), didDiscoverServices);
+        return;
+      }
+      std::vector<BluezPeripheral::FoundService> found;
+      for (const auto& [path, o] : gatt_) {
+        if (o.kind == GattObject::Kind::Service && o.parent == link->device && wanted(uuids, o.uuid)) {
+          found.push_back({path, o.uuid, o.primary});
+        }
+      }
+      p->post(
+          [found](BluezPeripheral& me) {
+            me.takeServices(found);
+            return true;
+          },
+          [](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) {
+            d.peripheralDidDiscoverServices(me, std::nullopt);
+          });
+    });
+  }
+
+  void discoverCharacteristics(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattService> service,
+                               std::string servicePath, std::optional<std::vector<BluetoothUUID>> uuids) {
+    loop_.post([this, p, service, servicePath, uuids = std::move(uuids)] {
+      auto answer = [service](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me,
+                              const std::optional<Error>& e) { d.peripheralDidDiscoverCharacteristics(me, service, e); };
+      if (!upLink(p->identifier())) {
+        p->postError(notConnected(), answer);
+        return;
+      }
+      std::vector<BluezPeripheral::FoundCharacteristic> found;
+      for (const auto& [path, o] : gatt_) {
+        if (o.kind == GattObject::Kind::Characteristic && o.parent == servicePath && wanted(uuids, o.uuid)) {
+          found.push_back({path, o.uuid, o.properties});
+        }
+      }
+      p->post(
+          [service, found](BluezPeripheral& me) {
+            me.takeCharacteristics(service, found);
+            return true;
+          },
+          [answer](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) { answer(d, me, std::nullopt); });
+    });
+  }
+
+  void read(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattCharacteristic> c, std::string path) {
+    loop_.post([this, p, c, path] {
+      auto answer = [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me, const std::optional<Error>& e) {
+        d.peripheralDidUpdateValue(me, c, e);
+      };
+      request(
+          p, path, kGattCharacteristicInterface, "ReadValue",
+          [](sdbus::MethodCall& call) { call << Properties{}; }, false,
+          [p, c, answer](const std::optional<Error>& error, sdbus::MethodReply* reply) {
+            std::vector<std::uint8_t> value;
+            std::optional<Error> failure = error;
+            if (!failure) {
+              try {
+                *reply >> value;
+              } catch (const sdbus::Error& e) {
+                failure = gattError(e, false);
+              }
+            }
+            if (failure) {
+              p->postError(*failure, answer);
+              return;
+            }
+            p->post(
+                [c, value](BluezPeripheral&) {
+                  c->setValue(Bytes(value.begin(), value.end()));
+                  return true;
+                },
+                [answer](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) { answer(d, me, std::nullopt); });
+          });
+    });
+  }
+
+  void write(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattCharacteristic> c, std::string path, Bytes value,
+             WriteType type) {
+    loop_.post([this, p, c, path, value = std::move(value), type] {
+      const bool withResponse = type == WriteType::WithResponse;
+      auto args = [value, withResponse](sdbus::MethodCall& call) {
+        call << std::vector<std::uint8_t>(value.begin(), value.end())
+             << Properties{{"type", sdbus::Variant(std::string(withResponse ? "request" : "command"))}};
+      };
+      if (!withResponse) {
+        // Not answered: a failure is only logged.
+        if (!upLink(p->identifier())) return;
+        try {
+          auto& target = proxy(path);
+          auto call = target.createMethodCall(kGattCharacteristicInterface, "WriteValue");
+          args(call);
+          target.callMethod(
+              call,
+              [](sdbus::MethodReply&, const sdbus::Error* error) {
+                if (error) Log::info(kCategory, "a write without response failed: {}", error->what());
+              },
+              timeoutMicros());
+        } catch (const sdbus::Error& e) {
+          Log::info(kCategory, "a write without response failed: {}", e.what());
+        }
+        return;
+      }
+      request(p, path, kGattCharacteristicInterface, "WriteValue", args, true,
+              [p, c](const std::optional<Error>& error, sdbus::MethodReply*) {
+                p->postError(error, [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me,
+                                        const std::optional<Error>& e) { d.peripheralDidWriteValue(me, c, e); });
+              });
+    });
+  }
+
+  void setNotify(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattCharacteristic> c, std::string path, bool on) {
+    loop_.post([this, p, c, path, on] {
+      request(
+          p, path, kGattCharacteristicInterface, on ? "StartNotify" : "StopNotify", [](sdbus::MethodCall&) {}, false,
+          [p, c, on](const std::optional<Error>& error, sdbus::MethodReply*) {
+            p->post(
+                [c, on, error](BluezPeripheral&) {
+                  if (!error) c->setNotifying(on);
+                  return true;
+                },
+                [c, error](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) {
+                  d.peripheralDidUpdateNotificationState(me, c, error);
+                });
+          });
+    });
+  }
+
+ private:
+  static void didDiscoverServices(PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p,
+                                  const std::optional<Error>& e) {
+    d.peripheralDidDiscoverServices(p, e);
+  }
+
+  // One connection attempt or link (loop thread).
+  struct Link {
+    std::shared_ptr<BluezPeripheral> peripheral;
+    std::uint64_t generation = 0;
+    std::string device;    // the device's object path
+    bool replied = false;  // the service answered Connect
+    bool up = false;       // connected with its services resolved, and reported so
+    std::optional<std::uint64_t> timer;
+  };
+
+  // A GATT request waiting for its answer (loop thread). Exactly one of the reply, the
+  // call's timeout and the end of the link answers it; the others find it gone.
+  using Finish = std::function<void(const std::optional<Error>&, sdbus::MethodReply*)>;
+  struct PendingCall {
+    Uuid peripheral;
+    Finish finish;
+  };
 
  private:
   // --- on the loop thread -------------------------------------------------------------
@@ -274,6 +618,195 @@ class Core : public std::enable_shared_from_this<Core> {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(options_.callTimeout).count());
   }
 
+  // --- connections (loop thread) ------------------------------------------------------
+
+  bool current(const BluezPeripheral& p, std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    return p.generation_ == generation && p.state_ != PeripheralState::Disconnected;
+  }
+
+  const DeviceRecord* recordOf(const Uuid& id) const {
+    for (const auto& [path, record] : devices_) {
+      if (record->identifier() == id) return record.get();
+    }
+    return nullptr;
+  }
+
+  Link* upLink(const Uuid& id) {
+    auto it = links_.find(id);
+    return it != links_.end() && it->second.up ? &it->second : nullptr;
+  }
+
+  void beginConnect(const std::shared_ptr<BluezPeripheral>& p, std::uint64_t generation) {
+    if (!current(*p, generation)) return;
+    const Uuid id = p->identifier();
+    const DeviceRecord* record = recordOf(id);
+    if (!record || !connection_) {
+      endLink(id, generation, gatt::makeError(gatt::kConnectionFailed, "The adapter does not know the device."));
+      return;
+    }
+    links_[id] = Link{.peripheral = p, .generation = generation, .device = record->path(), .timer = std::nullopt};
+    request(p, record->path(), kDeviceInterface, "Connect", [](sdbus::MethodCall&) {}, false,
+            [this, id, generation](const std::optional<Error>& error, sdbus::MethodReply*) {
+              auto it = links_.find(id);
+              if (it == links_.end() || it->second.generation != generation) return;
+              if (error && error->localizedDescription.find("org.bluez.Error.AlreadyConnected") == std::string::npos) {
+                // A connect that ran out of time may still be under way: call it off.
+                if (error->code == gatt::kTimedOut) disconnectDevice(it->second.device);
+                endLink(id, generation,
+                        gatt::makeError(gatt::kConnectionFailed,
+                                        "The connection could not be made: " + error->localizedDescription));
+                return;
+              }
+              it->second.replied = true;
+              linkChanged(it->second);
+            },
+            /*connecting=*/true);
+  }
+
+  // The link's device changed (or Connect was answered): the link comes up once the device is
+  // connected with its services resolved, which must happen within the call timeout.
+  void linkChanged(Link& link) {
+    if (!link.replied || link.up) return;
+    auto device = devices_.find(link.device);
+    const Uuid id = link.peripheral->identifier();
+    const std::uint64_t generation = link.generation;
+    if (device != devices_.end() && device->second->connected() && device->second->servicesResolved()) {
+      if (link.timer) loop_.cancel(*link.timer);
+      link.timer.reset();
+      {
+        std::lock_guard lock(mutex_);
+        if (link.peripheral->generation_ != generation) return;
+        link.peripheral->state_ = PeripheralState::Connected;
+      }
+      link.up = true;
+      std::shared_ptr<Peripheral> p = link.peripheral;
+      post([p](CentralDelegate& d) { d.centralDidConnectPeripheral(p); });
+      return;
+    }
+    if (!link.timer) {
+      link.timer = loop_.after(options_.callTimeout, [this, id, generation] {
+        auto it = links_.find(id);
+        if (it == links_.end() || it->second.generation != generation) return;
+        it->second.timer.reset();
+        disconnectDevice(it->second.device);
+        endLink(id, generation,
+                gatt::makeError(gatt::kConnectionFailed, "The device's services were not resolved in time."));
+      });
+    }
+  }
+
+  // Ends the attempt or link of that generation with the error: the central's delegate
+  // hears of a failed connect or a disconnection, and pending requests get the error.
+  void endLink(const Uuid& id, std::uint64_t generation, const Error& error) {
+    std::shared_ptr<BluezPeripheral> p;
+    PeripheralState was = PeripheralState::Disconnected;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = peripherals_.find(id);
+      if (it == peripherals_.end()) return;
+      p = it->second;
+      if (p->generation_ != generation || p->state_ == PeripheralState::Disconnected) return;
+      was = p->state_;
+      p->state_ = PeripheralState::Disconnected;
+      ++p->generation_;
+    }
+    std::shared_ptr<Peripheral> reported = p;
+    if (was == PeripheralState::Connecting) {
+      post([reported, error](CentralDelegate& d) { d.centralDidFailToConnectPeripheral(reported, error); });
+    } else {
+      post([reported, error](CentralDelegate& d) { d.centralDidDisconnectPeripheral(reported, error); });
+    }
+    dropLink(id, error);
+  }
+
+  // Forgets the link and answers its pending requests with the error.
+  void dropLink(const Uuid& id, const Error& error) {
+    if (auto it = links_.find(id); it != links_.end()) {
+      if (it->second.timer) loop_.cancel(*it->second.timer);
+      links_.erase(it);
+    }
+    std::vector<Finish> pending;
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->second.peripheral == id) {
+        pending.push_back(std::move(it->second.finish));
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& finish : pending) finish(error, nullptr);
+  }
+
+  // Every link and attempt ends (the adapter went off or away, or the service left).
+  void dropAllLinks() {
+    std::vector<std::pair<Uuid, std::uint64_t>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, p] : peripherals_) {
+        if (p->state_ != PeripheralState::Disconnected) live.emplace_back(id, p->generation_);
+      }
+    }
+    for (const auto& [id, generation] : live) endLink(id, generation, connectionLost());
+  }
+
+  void disconnectDevice(const std::string& path) {
+    if (!connection_) return;
+    try {
+      auto& device = proxy(path);
+      auto call = device.createMethodCall(kDeviceInterface, "Disconnect");
+      device.callMethod(
+          call,
+          [](sdbus::MethodReply&, const sdbus::Error* error) {
+            if (error && error->getName() != "org.bluez.Error.NotConnected") {
+              Log::info(kCategory, "Disconnect failed: {}", error->what());
+            }
+          },
+          timeoutMicros());
+    } catch (const sdbus::Error& e) {
+      Log::info(kCategory, "cannot disconnect {}: {}", path, e.what());
+    }
+  }
+
+  // Calls the method on the object for the peripheral's link, once it is up (for Connect,
+  // while it is being made); answered exactly once through finish: by the reply, the
+  // call's timeout or the end of the link.
+  void request(const std::shared_ptr<BluezPeripheral>& p, const std::string& path, const std::string& interface,
+               const std::string& method, const std::function<void(sdbus::MethodCall&)>& arguments, bool writing,
+               Finish finish, bool connecting = false) {
+    const Uuid id = p->identifier();
+    if (!connecting && !upLink(id)) {
+      finish(notConnected(), nullptr);
+      return;
+    }
+    const std::uint64_t callId = ++lastCall_;
+    calls_.emplace(callId, PendingCall{id, std::move(finish)});
+    auto complete = [this, callId](const std::optional<Error>& error, sdbus::MethodReply* reply) {
+      auto it = calls_.find(callId);
+      if (it == calls_.end()) return;  // answered already
+      auto done = std::move(it->second.finish);
+      calls_.erase(it);
+      done(error, reply);
+    };
+    try {
+      auto& target = proxy(path);
+      auto call = target.createMethodCall(interface, method);
+      arguments(call);
+      target.callMethod(
+          call,
+          [complete, writing](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            if (error) {
+              complete(gattError(*error, writing), nullptr);
+            } else {
+              complete(std::nullopt, &reply);
+            }
+          },
+          timeoutMicros());
+    } catch (const sdbus::Error& e) {
+      complete(gattError(e, writing), nullptr);
+    }
+  }
+
   // Asks the service for everything it has; the answer replaces what was known.
   void query() {
     const std::uint64_t generation = ++queryGeneration_;
@@ -318,6 +851,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void forgetService(bool reportNow = true) {
     adapters_.clear();
     devices_.clear();
+    gatt_.clear();
     adapterPath_.reset();
     discovering_ = false;
     owner_.clear();
@@ -351,6 +885,15 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void added(const std::string& path, const Interfaces& interfaces, bool live) {
+    using Kind = GattObject::Kind;
+    for (const auto& [interface, kind, parentKey] :
+         {std::tuple{&kGattServiceInterface, Kind::Service, "Device"},
+          std::tuple{&kGattCharacteristicInterface, Kind::Characteristic, "Service"},
+          std::tuple{&kGattDescriptorInterface, Kind::Descriptor, "Characteristic"}}) {
+      if (auto it = interfaces.find(*interface); it != interfaces.end()) {
+        if (auto o = gattObject(path, kind, it->second, parentKey)) gatt_[path] = *o;
+      }
+    }
     if (auto a = interfaces.find(kAdapterInterface); a != interfaces.end()) {
       auto& info = adapters_[path];
       applyAdapter(info, a->second);
@@ -390,7 +933,17 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         chooseAdapter();
       } else if (interface == kDeviceInterface) {
-        devices_.erase(path);
+        auto device = devices_.find(path);
+        if (device == devices_.end()) continue;
+        const Uuid id = device->second->identifier();
+        devices_.erase(device);
+        std::erase_if(gatt_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
+        if (auto link = links_.find(id); link != links_.end()) {
+          endLink(id, link->second.generation, gatt::makeError(gatt::kConnectionLost, "The device went away."));
+        }
+      } else if (interface == kGattServiceInterface || interface == kGattCharacteristicInterface ||
+                 interface == kGattDescriptorInterface) {
+        gatt_.erase(path);
       }
     }
   }
@@ -424,8 +977,10 @@ class Core : public std::enable_shared_from_this<Core> {
       for (const auto& [path, properties] : pending) addDevice(path, properties, false);
     }
     pendingDevices_.clear();
-    updateState();
+    // Discovery is brought in line before the state is told: a scan the owner starts on
+    // hearing PoweredOn is then applied once, by its own request.
     if (adapterPath_ && adapters_[*adapterPath_].powered) applyScan();
+    updateState();
   }
 
   void onPropertiesChanged(sdbus::Message& m) {
@@ -442,8 +997,8 @@ class Core : public std::enable_shared_from_this<Core> {
       applyAdapter(it->second, changed);
       if (path != adapterPath_) return;
       if (was && !it->second.powered) discovering_ = false;  // the adapter ends discovery itself
-      updateState();
       if (!was && it->second.powered) applyScan();
+      updateState();
     } else if (interface == kDeviceInterface) {
       auto it = devices_.find(path);
       if (it == devices_.end()) return;
@@ -451,6 +1006,37 @@ class Core : public std::enable_shared_from_this<Core> {
       const bool advertised = record.apply(changed);
       record.invalidate(invalidated);
       if (advertised && record.rssi()) heard(record);
+      if (auto link = links_.find(record.identifier()); link != links_.end() && link->second.device == path) {
+        const bool dropped = changed.contains("Connected") && !record.connected();
+        if (dropped && (link->second.up || link->second.replied)) {
+          endLink(record.identifier(), link->second.generation,
+                  link->second.up ? connectionLost()
+                                  : gatt::makeError(gatt::kConnectionFailed, "The device disconnected at once."));
+        } else {
+          linkChanged(link->second);
+        }
+      }
+    } else if (interface == kGattCharacteristicInterface) {
+      auto value = changed.find("Value");
+      if (value == changed.end() || !value->second.containsValueOfType<std::vector<std::uint8_t>>()) return;
+      for (auto& [id, link] : links_) {
+        if (!link.up || !path.starts_with(link.device + "/")) continue;
+        auto c = link.peripheral->characteristicAt(path);
+        if (!c) return;  // never discovered
+        const auto bytes = value->second.get<std::vector<std::uint8_t>>();
+        // A value change is a notification while notifications are on (the service also
+        // announces the value a read brought, which the read has answered already).
+        link.peripheral->post(
+            [c, data = Bytes(bytes.begin(), bytes.end())](BluezPeripheral&) {
+              if (!c->isNotifying()) return false;
+              c->setValue(data);
+              return true;
+            },
+            [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p) {
+              d.peripheralDidUpdateValue(p, c, std::nullopt);
+            });
+        return;
+      }
     }
   }
 
@@ -527,7 +1113,7 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(mutex_);
       auto& slot = peripherals_[record.identifier()];
-      if (!slot) slot = std::make_shared<BluezPeripheral>(record.identifier(), queue_);
+      if (!slot) slot = std::make_shared<BluezPeripheral>(record.identifier(), weak_from_this(), queue_);
       slot->setName(record.name());
       if (!scanning_ || !ad.passes(filter_)) return;
       if (!scanOptions_.allowDuplicates && !seen_.insert(record.identifier()).second) return;
@@ -549,10 +1135,11 @@ class Core : public std::enable_shared_from_this<Core> {
     return scanning_ && generation_ == generation;
   }
 
-  bool owns(const std::shared_ptr<Peripheral>& peripheral) const {
-    std::lock_guard lock(mutex_);
+  // The peripheral object when it is one of this central's.
+  std::shared_ptr<BluezPeripheral> ownLocked(const std::shared_ptr<Peripheral>& peripheral) const {
     auto it = peripherals_.find(peripheral->identifier());
-    return it != peripherals_.end() && it->second.get() == peripheral.get();
+    if (it == peripherals_.end() || it->second.get() != peripheral.get()) return nullptr;
+    return it->second;
   }
 
   // Records the state and tells the delegate when it changed (always the first time).
@@ -569,6 +1156,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     post([state](CentralDelegate& d) { d.centralDidUpdateState(state); });
+    if (state != CentralState::PoweredOn) dropAllLinks();
   }
 
   template <class Call>
@@ -604,10 +1192,72 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<std::string> adapterPath_;
   std::vector<std::pair<std::string, Properties>> pendingDevices_;
   std::map<std::string, std::unique_ptr<DeviceRecord>> devices_;
+  std::map<std::string, GattObject> gatt_;
   bool discovering_ = false;
+  std::map<Uuid, Link> links_;
+  std::map<std::uint64_t, PendingCall> calls_;
+  std::uint64_t lastCall_ = 0;
 
   BusLoop loop_;  // last: its thread starts when everything above exists
 };
+
+template <class Call>
+std::shared_ptr<Core> BluezPeripheral::usableCore(bool known, Call call) {
+  auto core = core_.lock();
+  if (core && state() == PeripheralState::Connected && known) return core;
+  postError(core && state() == PeripheralState::Connected
+                ? gatt::makeError(gatt::kRequestNotSupported, "The attribute is not one of this peripheral's.")
+                : notConnected(),
+            call);
+  return nullptr;
+}
+
+void BluezPeripheral::discoverServices(std::optional<std::vector<BluetoothUUID>> uuids) {
+  auto answer = [](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p, const std::optional<Error>& e) {
+    d.peripheralDidDiscoverServices(p, e);
+  };
+  if (auto core = usableCore(true, answer)) core->discoverServices(shared_from_this(), std::move(uuids));
+}
+
+void BluezPeripheral::discoverCharacteristics(std::optional<std::vector<BluetoothUUID>> uuids,
+                                              const std::shared_ptr<GattService>& service) {
+  auto answer = [service](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p, const std::optional<Error>& e) {
+    d.peripheralDidDiscoverCharacteristics(p, service, e);
+  };
+  const auto path = service ? pathOf(service) : std::nullopt;
+  if (auto core = usableCore(path.has_value(), answer)) {
+    core->discoverCharacteristics(shared_from_this(), service, *path, std::move(uuids));
+  }
+}
+
+void BluezPeripheral::readValue(const std::shared_ptr<GattCharacteristic>& c) {
+  auto answer = [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p, const std::optional<Error>& e) {
+    d.peripheralDidUpdateValue(p, c, e);
+  };
+  const auto path = c ? pathOf(c) : std::nullopt;
+  if (auto core = usableCore(path.has_value(), answer)) core->read(shared_from_this(), c, *path);
+}
+
+void BluezPeripheral::writeValue(const Bytes& value, const std::shared_ptr<GattCharacteristic>& c, WriteType type) {
+  const auto path = c ? pathOf(c) : std::nullopt;
+  if (type == WriteType::WithoutResponse) {
+    auto core = core_.lock();
+    if (core && path && state() == PeripheralState::Connected) core->write(shared_from_this(), c, *path, value, type);
+    return;
+  }
+  auto answer = [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p, const std::optional<Error>& e) {
+    d.peripheralDidWriteValue(p, c, e);
+  };
+  if (auto core = usableCore(path.has_value(), answer)) core->write(shared_from_this(), c, *path, value, type);
+}
+
+void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<GattCharacteristic>& c) {
+  auto answer = [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p, const std::optional<Error>& e) {
+    d.peripheralDidUpdateNotificationState(p, c, e);
+  };
+  const auto path = c ? pathOf(c) : std::nullopt;
+  if (auto core = usableCore(path.has_value(), answer)) core->setNotify(shared_from_this(), c, *path, enabled);
+}
 
 class BluezCentral final : public Central {
  public:
@@ -624,7 +1274,7 @@ class BluezCentral final : public Central {
     return core_->retrieve(identifiers);
   }
   void connect(const std::shared_ptr<Peripheral>& peripheral) override { core_->connect(peripheral); }
-  void cancelPeripheralConnection(const std::shared_ptr<Peripheral>&) override {}
+  void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) override { core_->cancel(peripheral); }
 
  private:
   const std::shared_ptr<Core> core_;

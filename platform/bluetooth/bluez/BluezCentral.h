@@ -32,7 +32,16 @@ struct BluezOptions {
 //   are reported as they are.
 // - A device's identifier is derived from the adapter's and the device's addresses, so one
 //   device keeps one identifier across centrals and runs.
-// - Connections are not offered yet: connect() fails with gatt::kConnectionFailed.
+// - Connections: connect() asks the device to connect and reports it connected once the
+//   service has resolved its GATT services (within the call timeout; otherwise a failed
+//   connect with gatt::kConnectionFailed). A link that drops, a device that goes away and
+//   an adapter that powers off end with gatt::kConnectionLost.
+// - GATT: the device's GATT services and characteristics (their flags as property bits)
+//   answer discovery; reads, writes ("request" with response, "command" without) and
+//   notifications go to the service's characteristic objects. Every request is answered
+//   exactly once: by the service's reply (its errors as attribute-protocol codes), by the
+//   call timeout (gatt::kTimedOut) or by the end of the link; writes without response
+//   are not answered. Descriptors are not shown.
 CentralMaker bluezCentralMaker(BluezOptions options = {});
 
 // True when the bus (the system bus by default) is reachable and the Bluetooth service is

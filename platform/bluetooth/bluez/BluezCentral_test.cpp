@@ -455,20 +455,6 @@ TEST_F(BluezCentralTest, ARemovedDeviceComesBackUnderItsIdentifierWithoutItsOldD
   EXPECT_FALSE(after.advertisement.manufacturerData) << "the removed device's data went with it";
 }
 
-TEST_F(BluezCentralTest, ConnectingFailsForNowAndGattRequestsAnswerNotConnected) {
-  MockBluez bus;
-  bus.addAdapter("hci0");
-  auto central = makeCentral(bus);
-  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
-  scan(bus, *central);
-  bus.addDevice("hci0", "C0:FF:EE:00:00:09", "beacon");
-  ASSERT_TRUE(recorder->waitForDiscoveryOf("C0:FF:EE:00:00:09"));
-  central->connect(recorder->discoveriesNow()[0].peripheral);
-  ASSERT_TRUE(recorder->waitFor([](const Recorder& r) { return !r.failures.empty(); }));
-  ASSERT_TRUE(recorder->failures[0]);
-  EXPECT_EQ(recorder->failures[0]->code, gatt::kConnectionFailed);
-}
-
 // --- lifetimes ----------------------------------------------------------------------------
 
 TEST_F(BluezCentralTest, ReleasingTheCentralClosesItsBusConnection) {

@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <vector>
 #include <sdbus-c++/IConnection.h>
 
 #include "platform/core/Log.h"
@@ -63,6 +65,42 @@ void BusLoop::setConnection(sdbus::IConnection* connection, std::function<void()
   onFailure_ = std::move(onFailure);
 }
 
+std::uint64_t BusLoop::after(std::chrono::milliseconds delay, std::function<void()> work) {
+  const std::uint64_t id = ++lastTimer_;
+  timers_.emplace(id, Timer{std::chrono::steady_clock::now() + delay, std::move(work)});
+  return id;
+}
+
+void BusLoop::cancel(std::uint64_t timer) { timers_.erase(timer); }
+
+void BusLoop::runDueTimers() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::uint64_t> due;
+  for (const auto& [id, timer] : timers_) {
+    if (timer.due <= now) due.push_back(id);
+  }
+  for (const auto id : due) {
+    auto it = timers_.find(id);  // an earlier one may have cancelled it
+    if (it == timers_.end()) continue;
+    auto work = std::move(it->second.work);
+    timers_.erase(it);
+    try {
+      work();
+    } catch (const std::exception& e) {
+      Log::error(kCategory, "bus timer failed: {}", e.what());
+    }
+  }
+}
+
+int BusLoop::msUntilNextTimer() const {
+  if (timers_.empty()) return -1;
+  auto next = timers_.begin()->second.due;
+  for (const auto& [id, timer] : timers_) next = std::min(next, timer.due);
+  const auto left = next - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 void BusLoop::run() {
   threadId_.store(std::this_thread::get_id());
   auto failed = [this](const char* what) {
@@ -86,6 +124,7 @@ void BusLoop::run() {
         Log::error(kCategory, "bus work failed: {}", e.what());
       }
     }
+    runDueTimers();
     bool more = false;
     if (connection_) {
       try {
@@ -108,6 +147,7 @@ void BusLoop::run() {
         failed(e.what());
       }
     }
+    if (const int timers = msUntilNextTimer(); timers >= 0 && (timeout < 0 || timers < timeout)) timeout = timers;
     const int r = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
     if (r < 0 && errno != EINTR) {
       Log::error(kCategory, "poll failed ({})", errno);
@@ -118,6 +158,7 @@ void BusLoop::run() {
       [[maybe_unused]] const auto n = ::read(wakeFd_, &count, sizeof count);
     }
   }
+  timers_.clear();
   threadId_.store(std::thread::id());
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -38,9 +41,17 @@ class BusLoop {
   // hears of a connection that fails while served; the loop has dropped it by then.
   void setConnection(sdbus::IConnection* connection, std::function<void()> onFailure = {});
 
+  // Loop thread only. Runs the work on the loop thread once the delay has passed, unless it
+  // was cancelled first; a timer still waiting when the loop stops never runs.
+  std::uint64_t after(std::chrono::milliseconds delay, std::function<void()> work);
+  void cancel(std::uint64_t timer);
+
  private:
   void run();
   void wake();
+  void runDueTimers();
+  // Milliseconds until the next timer is due (rounded up), or -1 when none waits.
+  int msUntilNextTimer() const;
 
   int wakeFd_ = -1;
   std::mutex mutex_;
@@ -48,6 +59,12 @@ class BusLoop {
   bool stopping_ = false;
   sdbus::IConnection* connection_ = nullptr;  // loop thread only
   std::function<void()> onFailure_;           // loop thread only
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> work;
+  };
+  std::map<std::uint64_t, Timer> timers_;  // loop thread only
+  std::uint64_t lastTimer_ = 0;            // loop thread only
   std::atomic<std::thread::id> threadId_;
   std::thread thread_;
 };

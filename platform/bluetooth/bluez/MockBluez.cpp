@@ -75,6 +75,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 void end(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);  // a frozen mock ends too
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -157,7 +158,8 @@ void MockBluez::startService() {
   if (service_ > 0) return;
   const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   try {
-    service_ = spawn({program("VELMORA_DBUSMOCK_PYTHON", "/usr/bin/python3"), "-m", "dbusmock", "--template", "bluez5"},
+    service_ = spawn({program("VELMORA_DBUSMOCK_PYTHON", "/usr/bin/python3"), "-m", "dbusmock", "--template",
+                      program("VELMORA_BLUEZ_MOCK_TEMPLATE", VELMORA_BLUEZ_MOCK_TEMPLATE)},
                      {"DBUS_SYSTEM_BUS_ADDRESS=" + address_, "DBUS_SESSION_BUS_ADDRESS=" + address_}, quiet);
   } catch (...) {
     ::close(quiet);
@@ -242,6 +244,63 @@ void MockBluez::setPowered(const std::string& adapterPath, bool powered) {
       .onInterface("org.freedesktop.DBus.Mock")
       .withArguments(std::string("org.bluez.Adapter1"),
                      std::map<std::string, sdbus::Variant>{{"Powered", sdbus::Variant(powered)}});
+}
+
+void MockBluez::makeGattDevice(const std::string& devicePath, bool resolve) {
+  proxy("/").callMethod("GattDevice").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(devicePath), resolve);
+}
+
+std::string MockBluez::addGattService(const std::string& devicePath, const std::string& name, const std::string& uuid,
+                                      bool primary) {
+  sdbus::ObjectPath path;
+  proxy("/")
+      .callMethod("AddGattService")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(devicePath), name, uuid, primary)
+      .storeResultsTo(path);
+  return path;
+}
+
+std::string MockBluez::addGattCharacteristic(const std::string& servicePath, const std::string& name,
+                                             const std::string& uuid, const std::vector<std::string>& flags,
+                                             const std::vector<std::uint8_t>& value, std::uint16_t mtu) {
+  sdbus::ObjectPath path;
+  proxy("/")
+      .callMethod("AddGattCharacteristic")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(servicePath), name, uuid, flags, value, mtu)
+      .storeResultsTo(path);
+  return path;
+}
+
+std::string MockBluez::addGattDescriptor(const std::string& characteristicPath, const std::string& name,
+                                         const std::string& uuid) {
+  sdbus::ObjectPath path;
+  proxy("/")
+      .callMethod("AddGattDescriptor")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(characteristicPath), name, uuid)
+      .storeResultsTo(path);
+  return path;
+}
+
+void MockBluez::behave(const std::string& characteristicPath, const std::string& method, const std::string& how) {
+  proxy("/")
+      .callMethod("Behave")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(characteristicPath), method, how);
+}
+
+void MockBluez::notify(const std::string& characteristicPath, const std::vector<std::uint8_t>& value) {
+  proxy("/").callMethod("Notify").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(characteristicPath), value);
+}
+
+void MockBluez::pause() {
+  if (service_ > 0) ::kill(service_, SIGSTOP);
+}
+
+void MockBluez::resume() {
+  if (service_ > 0) ::kill(service_, SIGCONT);
 }
 
 std::vector<std::vector<sdbus::Variant>> MockBluez::methodCalls(const std::string& path, const std::string& method) {

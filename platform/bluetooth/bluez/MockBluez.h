@@ -55,6 +55,28 @@ class MockBluez {
   // Changes the mock's property and emits the change.
   void setPowered(const std::string& adapterPath, bool powered);
 
+  // GATT (the template extension in mock_bluez_gatt.py). A GATT device's Connect and
+  // Disconnect change its Connected property, and with resolve its ServicesResolved one.
+  void makeGattDevice(const std::string& devicePath, bool resolve = true);
+  std::string addGattService(const std::string& devicePath, const std::string& name, const std::string& uuid,
+                             bool primary = true);
+  // mtu 0: the characteristic has no MTU property.
+  std::string addGattCharacteristic(const std::string& servicePath, const std::string& name, const std::string& uuid,
+                                    const std::vector<std::string>& flags, const std::vector<std::uint8_t>& value = {},
+                                    std::uint16_t mtu = 0);
+  std::string addGattDescriptor(const std::string& characteristicPath, const std::string& name, const std::string& uuid);
+  // How the characteristic's method answers from now on: "" as usual, an error name to fail
+  // with it, "drop-link" to report the device disconnected first, "remove-device" to
+  // remove the device first.
+  void behave(const std::string& characteristicPath, const std::string& method, const std::string& how);
+  // A notification: the characteristic's Value changes.
+  void notify(const std::string& characteristicPath, const std::vector<std::uint8_t>& value);
+
+  // Freezes (thaws) the mock service: while frozen it answers nothing. Nothing but resume()
+  // may be asked of the mock meanwhile.
+  void pause();
+  void resume();
+
   // The arguments of each call of that method the mock logged on that object.
   std::vector<std::vector<sdbus::Variant>> methodCalls(const std::string& path, const std::string& method);
 

@@ -1,0 +1,456 @@
+// Connections and GATT of the BlueZ central, against the mock service on a private bus.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/bluetooth/bluez/BluezCentral.h"
+#include "platform/bluetooth/bluez/MockBluez.h"
+#include "platform/dispatch/ThreadScheduler.h"
+
+namespace velmora::platform::bluetooth::bluez {
+namespace {
+
+using testing::MockBluez;
+using namespace std::chrono_literals;
+
+const std::string kAdapter = "/org/bluez/hci0";
+const std::string kAddress = "C0:FF:EE:00:01:01";
+const std::string kConfigService = "a3c87500-8ed3-4bdf-8a39-a01bebede295";
+const std::string kSettingsUuid = "a3c87501-8ed3-4bdf-8a39-a01bebede295";
+const std::string kStreamUuid = "a3c87502-8ed3-4bdf-8a39-a01bebede295";
+const std::string kBatteryService = "0000180f-0000-1000-8000-00805f9b34fb";
+const std::string kBatteryLevel = "00002a19-0000-1000-8000-00805f9b34fb";
+
+BluetoothUUID uuid(const std::string& text) { return *BluetoothUUID::parse(text); }
+
+// One thing the central or a peripheral said, in the order said.
+struct Event {
+  enum Kind { Connected, FailedToConnect, Disconnected, Services, Characteristics, Value, Written, Notifying };
+  Kind kind;
+  std::optional<Error> error;
+  std::shared_ptr<GattCharacteristic> characteristic;
+  Bytes value;  // of the characteristic when told
+  bool notifying = false;
+};
+
+class Recorder : public CentralDelegate, public PeripheralDelegate {
+ public:
+  void centralDidUpdateState(CentralState state) override {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    changed_.notify_all();
+  }
+  void centralDidDiscoverPeripheral(const std::shared_ptr<Peripheral>& p, const AdvertisementData&, int) override {
+    std::lock_guard lock(mutex_);
+    if (!found_) found_ = p;
+    changed_.notify_all();
+  }
+  void centralDidConnectPeripheral(const std::shared_ptr<Peripheral>&) override { add({Event::Connected}); }
+  void centralDidFailToConnectPeripheral(const std::shared_ptr<Peripheral>&, const std::optional<Error>& e) override {
+    add({Event::FailedToConnect, e});
+  }
+  void centralDidDisconnectPeripheral(const std::shared_ptr<Peripheral>&, const std::optional<Error>& e) override {
+    add({Event::Disconnected, e});
+  }
+  void peripheralDidDiscoverServices(const std::shared_ptr<Peripheral>&, const std::optional<Error>& e) override {
+    add({Event::Services, e});
+  }
+  void peripheralDidDiscoverCharacteristics(const std::shared_ptr<Peripheral>&, const std::shared_ptr<GattService>&,
+                                            const std::optional<Error>& e) override {
+    add({Event::Characteristics, e});
+  }
+  void peripheralDidUpdateValue(const std::shared_ptr<Peripheral>&, const std::shared_ptr<GattCharacteristic>& c,
+                                const std::optional<Error>& e) override {
+    add({Event::Value, e, c, c ? c->value() : Bytes{}});
+  }
+  void peripheralDidWriteValue(const std::shared_ptr<Peripheral>&, const std::shared_ptr<GattCharacteristic>& c,
+                               const std::optional<Error>& e) override {
+    add({Event::Written, e, c});
+  }
+  void peripheralDidUpdateNotificationState(const std::shared_ptr<Peripheral>&,
+                                            const std::shared_ptr<GattCharacteristic>& c,
+                                            const std::optional<Error>& e) override {
+    add({Event::Notifying, e, c, {}, c && c->isNotifying()});
+  }
+
+  bool waitForState(CentralState s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, MockBluez::kBound, [&] { return state_ == s; });
+  }
+  std::shared_ptr<Peripheral> waitForPeripheral() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, MockBluez::kBound, [&] { return found_ != nullptr; });
+    return found_;
+  }
+  // Waits for the next event (after those taken already) and takes it.
+  std::optional<Event> next(std::chrono::milliseconds bound = MockBluez::kBound) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, bound, [&] { return taken_ < events_.size(); })) return std::nullopt;
+    return events_[taken_++];
+  }
+  // The next event, which must be of that kind.
+  Event expect(Event::Kind kind) {
+    auto e = next();
+    EXPECT_TRUE(e) << "no event of kind " << kind;
+    if (!e) return Event{kind, Error("timeout", -1, "no event")};
+    EXPECT_EQ(e->kind, kind);
+    return *e;
+  }
+  std::size_t untaken() {
+    std::lock_guard lock(mutex_);
+    return events_.size() - taken_;
+  }
+
+ private:
+  void add(Event e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  CentralState state_ = CentralState::Unknown;
+  std::shared_ptr<Peripheral> found_;
+  std::vector<Event> events_;
+  std::size_t taken_ = 0;
+};
+
+// A beacon with a configuration service (a readable, writable, notifying settings
+// characteristic with a descriptor, and a stream characteristic written without response)
+// and a battery service, heard by a central that is on.
+class BluezGattTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus.addAdapter("hci0");
+    device = bus.addDevice("hci0", kAddress, "Gate 7");
+    bus.makeGattDevice(device);
+    config = bus.addGattService(device, "service0001", kConfigService);
+    settings = bus.addGattCharacteristic(config, "char0002", kSettingsUuid, {"read", "write", "notify"}, {1, 2, 3}, 247);
+    bus.addGattDescriptor(settings, "desc0003", "00002902-0000-1000-8000-00805f9b34fb");
+    stream = bus.addGattCharacteristic(config, "char0004", kStreamUuid, {"write-without-response"});
+    battery = bus.addGattService(device, "service0010", kBatteryService);
+    level = bus.addGattCharacteristic(battery, "char0011", kBatteryLevel, {"read", "notify", "indicate", "broadcast"}, {87});
+  }
+
+  void start(std::chrono::milliseconds callTimeout = 10s) {
+    central = bluezCentralMaker({.busAddress = bus.address(), .callTimeout = callTimeout})(recorder, queue);
+    ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+    central->scanForPeripherals({}, {});
+    bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-60})}});
+    peripheral = recorder->waitForPeripheral();
+    ASSERT_TRUE(peripheral);
+    central->stopScan();
+    peripheral->setDelegate(recorder);
+  }
+
+  // Connects and finds the configuration service's characteristics.
+  void connectAndDiscover(std::chrono::milliseconds callTimeout = 10s) {
+    ASSERT_NO_FATAL_FAILURE(start(callTimeout));
+    central->connect(peripheral);
+    ASSERT_EQ(recorder->expect(Event::Connected).kind, Event::Connected);
+    peripheral->discoverServices(std::vector<BluetoothUUID>{uuid(kConfigService)});
+    ASSERT_FALSE(recorder->expect(Event::Services).error);
+    ASSERT_EQ(peripheral->services()->size(), 1u);
+    service = peripheral->services()->front();
+    peripheral->discoverCharacteristics(std::nullopt, service);
+    ASSERT_FALSE(recorder->expect(Event::Characteristics).error);
+    const auto chars = service->characteristics().value_or(std::vector<std::shared_ptr<GattCharacteristic>>{});
+    for (const auto& c : chars) {
+      if (c->uuid() == uuid(kSettingsUuid)) settingsChar = c;
+      if (c->uuid() == uuid(kStreamUuid)) streamChar = c;
+    }
+    ASSERT_TRUE(settingsChar && streamChar);
+  }
+
+  // Reads the settings and returns the event: a barrier behind everything asked before.
+  Event readSettings() {
+    peripheral->readValue(settingsChar);
+    return recorder->expect(Event::Value);
+  }
+
+  MockBluez bus;
+  std::string device, config, settings, stream, battery, level;
+  dispatch::ThreadScheduler scheduler;
+  std::shared_ptr<dispatch::Queue> queue = scheduler.makeSerialQueue("test.gatt");
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<Central> central;
+  std::shared_ptr<Peripheral> peripheral;
+  std::shared_ptr<GattService> service;
+  std::shared_ptr<GattCharacteristic> settingsChar, streamChar;
+};
+
+TEST_F(BluezGattTest, ConnectWaitsForResolvedServicesAndDiscoveryAnswersFromThem) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+  central->connect(peripheral);
+  EXPECT_EQ(peripheral->state(), PeripheralState::Connecting);
+  recorder->expect(Event::Connected);
+  EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
+  EXPECT_EQ(bus.methodCalls(device, "Connect").size(), 1u);
+  EXPECT_FALSE(peripheral->services()) << "nothing discovered yet";
+
+  peripheral->discoverServices(std::nullopt);
+  EXPECT_FALSE(recorder->expect(Event::Services).error);
+  auto services = *peripheral->services();
+  ASSERT_EQ(services.size(), 2u);
+  std::vector<BluetoothUUID> uuids{services[0]->uuid(), services[1]->uuid()};
+  EXPECT_EQ(uuids, (std::vector<BluetoothUUID>{uuid(kConfigService), BluetoothUUID::from16(0x180F)}));
+  EXPECT_FALSE(services[1]->characteristics()) << "not discovered yet";
+
+  // A filter keeps what it names; the objects of services seen before are kept.
+  peripheral->discoverServices(std::vector<BluetoothUUID>{BluetoothUUID::from16(0x180F)});
+  EXPECT_FALSE(recorder->expect(Event::Services).error);
+  ASSERT_EQ(peripheral->services()->size(), 1u);
+  EXPECT_EQ(peripheral->services()->front(), services[1]);
+
+  peripheral->discoverCharacteristics(std::vector<BluetoothUUID>{BluetoothUUID::from16(0x2A19)}, services[1]);
+  EXPECT_FALSE(recorder->expect(Event::Characteristics).error);
+  ASSERT_EQ(services[1]->characteristics()->size(), 1u);
+  const auto levelChar = services[1]->characteristics()->front();
+  EXPECT_EQ(levelChar->properties(), kPropertyRead | kPropertyNotify | kPropertyIndicate | kPropertyBroadcast);
+  EXPECT_EQ(levelChar->service(), services[1]);
+
+  peripheral->discoverCharacteristics(std::nullopt, services[0]);
+  EXPECT_FALSE(recorder->expect(Event::Characteristics).error);
+  const auto chars = *services[0]->characteristics();
+  ASSERT_EQ(chars.size(), 2u) << "the descriptor is no characteristic";
+  EXPECT_EQ(chars[0]->uuid(), uuid(kSettingsUuid));
+  EXPECT_EQ(chars[0]->properties(), kPropertyRead | kPropertyWrite | kPropertyNotify);
+  EXPECT_EQ(chars[1]->properties(), kPropertyWriteWithoutResponse);
+
+  auto disconnected = bus.watch("type='signal',path='" + device + "',member='PropertiesChanged'");
+  central->cancelPeripheralConnection(peripheral);
+  EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+  auto gone = recorder->expect(Event::Disconnected);
+  EXPECT_FALSE(gone.error) << "a disconnection asked for has no error";
+  ASSERT_TRUE(disconnected->waitFor());
+  EXPECT_EQ(bus.methodCalls(device, "Disconnect").size(), 1u);
+  peripheral->discoverServices(std::nullopt);
+  EXPECT_EQ(recorder->expect(Event::Services).error.value_or(Error()).code, gatt::kNotConnected);
+  EXPECT_EQ(recorder->untaken(), 0u);
+}
+
+TEST_F(BluezGattTest, ReadsWritesAndNotificationsReachTheCharacteristicOnce) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+
+  auto read = readSettings();
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.characteristic, settingsChar);
+  EXPECT_EQ(read.value, (Bytes{1, 2, 3})) << "the value is set before the delegate hears";
+
+  // Without response: sent as a command and never answered. The write with response after
+  // it is answered once the service has taken both.
+  peripheral->writeValue({0xAA, 0xBB}, streamChar, WriteType::WithoutResponse);
+  peripheral->writeValue({0x10, 0x20}, settingsChar, WriteType::WithResponse);
+  auto written = recorder->expect(Event::Written);
+  EXPECT_FALSE(written.error);
+  EXPECT_EQ(written.characteristic, settingsChar);
+  const auto command = bus.methodCalls(stream, "WriteValue");
+  ASSERT_EQ(command.size(), 1u);
+  EXPECT_EQ(command[0][0].get<std::vector<std::uint8_t>>(), (std::vector<std::uint8_t>{0xAA, 0xBB}));
+  EXPECT_EQ((command[0][1].get<std::map<std::string, sdbus::Variant>>().at("type").get<std::string>()), "command");
+  const auto request = bus.methodCalls(settings, "WriteValue");
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ((request[0][1].get<std::map<std::string, sdbus::Variant>>().at("type").get<std::string>()), "request");
+  EXPECT_EQ(readSettings().value, (Bytes{0x10, 0x20}));
+
+  // A value change before notifications are on is no notification.
+  bus.notify(settings, {0x01});
+  peripheral->setNotifyValue(true, settingsChar);
+  auto on = recorder->expect(Event::Notifying);
+  EXPECT_FALSE(on.error);
+  EXPECT_TRUE(on.notifying);
+  bus.notify(settings, {0x05, 0x06});
+  auto note = recorder->expect(Event::Value);
+  EXPECT_FALSE(note.error);
+  EXPECT_EQ(note.value, (Bytes{0x05, 0x06}));
+  EXPECT_EQ(bus.methodCalls(settings, "StartNotify").size(), 1u);
+
+  peripheral->setNotifyValue(false, settingsChar);
+  auto off = recorder->expect(Event::Notifying);
+  EXPECT_FALSE(off.error);
+  EXPECT_FALSE(off.notifying);
+  bus.notify(settings, {0x07});
+  EXPECT_EQ(readSettings().value, (Bytes{0x07})) << "a read, with what the mock kept";
+  EXPECT_EQ(recorder->untaken(), 0u) << "each request answered once, nothing else";
+}
+
+TEST_F(BluezGattTest, ServiceErrorsBecomeAttributeErrorsAndTheLinkStays) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  struct Case {
+    const char* method;
+    const char* error;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"ReadValue", "org.bluez.Error.NotPermitted", gatt::kReadNotPermitted},
+      {"WriteValue", "org.bluez.Error.NotPermitted", gatt::kWriteNotPermitted},
+      {"WriteValue", "org.bluez.Error.InvalidValueLength", gatt::kInvalidAttributeValueLength},
+      {"ReadValue", "org.bluez.Error.NotAuthorized", gatt::kInsufficientAuthorization},
+      {"StartNotify", "org.bluez.Error.NotSupported", gatt::kRequestNotSupported},
+      {"ReadValue", "org.bluez.Error.Failed", gatt::kUnlikelyError},
+      {"WriteValue", "org.bluez.Error.NotConnected", gatt::kNotConnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.error);
+    bus.behave(settings, c.method, c.error);
+    const std::string method = c.method;
+    Event::Kind kind = Event::Value;
+    if (method == "ReadValue") {
+      peripheral->readValue(settingsChar);
+    } else if (method == "WriteValue") {
+      peripheral->writeValue({1}, settingsChar, WriteType::WithResponse);
+      kind = Event::Written;
+    } else {
+      peripheral->setNotifyValue(true, settingsChar);
+      kind = Event::Notifying;
+    }
+    auto e = recorder->expect(kind);
+    ASSERT_TRUE(e.error);
+    EXPECT_EQ(e.error->domain, gatt::kErrorDomain);
+    EXPECT_EQ(e.error->code, c.code);
+    EXPECT_NE(e.error->localizedDescription.find(c.error), std::string::npos) << e.error->localizedDescription;
+    bus.behave(settings, c.method, "");
+  }
+  EXPECT_FALSE(settingsChar->isNotifying());
+  EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
+  EXPECT_FALSE(readSettings().error);
+  EXPECT_EQ(recorder->untaken(), 0u);
+}
+
+TEST_F(BluezGattTest, ALinkLostMidRequestAnswersItOnceAndDisconnects) {
+  struct Case {
+    const char* how;
+    bool write;
+  };
+  for (const auto& c : {Case{"drop-link", true}, Case{"remove-device", false}}) {
+    SCOPED_TRACE(c.how);
+    recorder = std::make_shared<Recorder>();
+    ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+    // The service reports the link gone, then answers the request (successfully): the
+    // request is answered by the loss alone.
+    bus.behave(settings, c.write ? "WriteValue" : "ReadValue", c.how);
+    if (c.write) {
+      peripheral->writeValue({9}, settingsChar, WriteType::WithResponse);
+    } else {
+      peripheral->readValue(settingsChar);
+    }
+    auto lost = recorder->expect(Event::Disconnected);
+    ASSERT_TRUE(lost.error);
+    EXPECT_EQ(lost.error->code, gatt::kConnectionLost);
+    auto answer = recorder->expect(c.write ? Event::Written : Event::Value);
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(answer.error->code, gatt::kConnectionLost);
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+
+    // Later requests are not connected; the late reply changed nothing.
+    peripheral->readValue(settingsChar);
+    EXPECT_EQ(recorder->expect(Event::Value).error.value_or(Error()).code, gatt::kNotConnected);
+    queue->sync([] {});
+    EXPECT_EQ(recorder->untaken(), 0u);
+    central.reset();
+    if (std::string(c.how) == "drop-link") {
+      // Reset the mock's device for the next case.
+      bus.behave(settings, "WriteValue", "");
+    }
+  }
+}
+
+TEST_F(BluezGattTest, ARequestThatIsNeverAnsweredTimesOutOnce) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover(500ms));
+  bus.pause();
+  peripheral->readValue(settingsChar);
+  peripheral->writeValue({4}, settingsChar, WriteType::WithResponse);
+  auto read = recorder->expect(Event::Value);
+  auto write = recorder->expect(Event::Written);
+  bus.resume();
+  ASSERT_TRUE(read.error);
+  EXPECT_EQ(read.error->code, gatt::kTimedOut);
+  ASSERT_TRUE(write.error);
+  EXPECT_EQ(write.error->code, gatt::kTimedOut);
+
+  // The service answers the old requests now; only the new read is answered again.
+  auto again = readSettings();
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(again.value, (Bytes{4})) << "the late write reached the service";
+  queue->sync([] {});
+  EXPECT_EQ(recorder->untaken(), 0u);
+  EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
+}
+
+TEST_F(BluezGattTest, FailedConnectsAreReportedOnce) {
+  struct Case {
+    const char* name;
+    bool resolve;
+    const char* connectError;
+  };
+  const Case cases[] = {
+      {"the service refuses", true, "org.bluez.Error.Failed"},
+      {"services never resolved", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = std::make_shared<Recorder>();
+    bus.makeGattDevice(device, c.resolve);
+    bus.behave(device, "Connect", c.connectError);
+    ASSERT_NO_FATAL_FAILURE(start(400ms));
+    auto deviceChanges = bus.watch("type='signal',path='" + device + "',member='PropertiesChanged'");
+    central->connect(peripheral);
+    central->connect(peripheral);  // ignored: already connecting
+    auto failed = recorder->expect(Event::FailedToConnect);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->code, gatt::kConnectionFailed);
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+    if (!c.resolve) {
+      // The half-made link is called off.
+      ASSERT_TRUE(deviceChanges->waitFor(2)) << "connected, then disconnected";
+      EXPECT_EQ(bus.methodCalls(device, "Disconnect").size(), 1u);
+    }
+    peripheral->readValue(nullptr);
+    EXPECT_EQ(recorder->expect(Event::Value).error.value_or(Error()).code, gatt::kNotConnected);
+    EXPECT_EQ(recorder->untaken(), 0u);
+    central.reset();
+  }
+}
+
+TEST_F(BluezGattTest, PowerOffDropsTheLink) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  bus.setPowered(kAdapter, false);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOff));
+  auto lost = recorder->expect(Event::Disconnected);
+  ASSERT_TRUE(lost.error);
+  EXPECT_EQ(lost.error->code, gatt::kConnectionLost);
+  EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+  central->connect(peripheral);
+  EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected) << "no connect while off";
+}
+
+TEST_F(BluezGattTest, ReleasingTheCentralOrTheDelegateMidRequestIsQuiet) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  bus.pause();
+  peripheral->readValue(settingsChar);
+  peripheral->setNotifyValue(true, settingsChar);
+  central.reset();  // joins its bus thread; the pending requests go with it
+  bus.resume();
+  EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+  queue->sync([] {});
+  EXPECT_EQ(recorder->untaken(), 0u) << "nothing after the release";
+
+  // The peripheral outlives its central: requests are answered "not connected".
+  peripheral->readValue(settingsChar);
+  EXPECT_EQ(recorder->expect(Event::Value).error.value_or(Error()).code, gatt::kNotConnected);
+
+  // A delegate released while its answer is on the way hears nothing, and nothing breaks.
+  recorder = std::make_shared<Recorder>();
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  peripheral->readValue(settingsChar);
+  peripheral->setDelegate(std::weak_ptr<PeripheralDelegate>());
+  recorder.reset();
+  queue->sync([] {});
+}
+
+}  // namespace
+}  // namespace velmora::platform::bluetooth::bluez
