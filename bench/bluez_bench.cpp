@@ -33,6 +33,7 @@
 #include "platform/bluetooth/bluez/BluezCentral.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
 #include "platform/dispatch/ThreadScheduler.h"
+#include "platform/location/LocationManager.h"
 #include "testing/CentralTestSupport.h"
 
 extern char** environ;
@@ -320,7 +321,10 @@ void BM_BluezIntoCentralClient(benchmark::State& state) {
   auto scheduler = std::make_shared<platform::dispatch::ThreadScheduler>();
   platform::dispatch::Scheduler::setShared(scheduler);
   {
+    // The process's own services on the bench's bus, without location services (they would
+    // keep a second central of their own on the bus).
     kestrine::KSPlatformBundle bundle = kestrine::KSPlatformBundle::system({.busAddress = service().address(), .adapter = std::nullopt});
+    bundle.location = platform::location::LocationServices::unavailable();
     auto provider = kestrine::KSInstanceProvider::create(bundle);
     auto configurator = kestrine::KSConfigurator::create(provider, {});
     provider->installMaker<kestrine::KSConfigurator>(std::string(kestrine::KSConfigurator::kSingletonName),
