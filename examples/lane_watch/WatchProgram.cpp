@@ -65,15 +65,15 @@ std::string_view stateText(CentralState s) {
 class AdapterWatch final : public platform::bluetooth::CentralDelegate {
  public:
   void centralDidUpdateState(CentralState state) override {
-    Story* story = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      const bool changed = state_ != state;
-      state_ = state;
-      changed_.notify_all();
-      if (changed) story = story_;
-    }
-    if (story) story->event("bluetooth", std::string(stateText(state)), {{"state", platform::Value(std::string(stateText(state)))}});
+    // Told under the lock, so that tellIn(nullptr) returns only once no telling is under way.
+    std::lock_guard lock(mutex_);
+    const bool changed = state_ != state;
+    state_ = state;
+    changed_.notify_all();
+    if (changed && story_) tell(*story_, state);
+  }
+  static void tell(Story& story, CentralState state) {
+    story.event("bluetooth", std::string(stateText(state)), {{"state", platform::Value(std::string(stateText(state)))}});
   }
   // The first state the service gave, or Unknown when it gave none within the bound.
   CentralState waitForState(std::chrono::milliseconds bound) {
@@ -287,7 +287,7 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
     fmt::print(out, "Watching {}\n\n",
                args.seconds ? fmt::format("for {} s", *args.seconds) : std::string("until interrupted"));
   }
-  if (first != CentralState::PoweredOn) story.event("bluetooth", std::string(stateText(first)), {{"state", platform::Value(std::string(stateText(first)))}});
+  if (first != CentralState::PoweredOn) AdapterWatch::tell(story, first);
   adapterWatch->tellIn(&story);
 
   auto regions = kestrine::KSBeaconManager::create();
