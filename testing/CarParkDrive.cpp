@@ -60,7 +60,6 @@ double laneX(const LanePlace& lane, double spacing) {
   return (lane.laneType == 2 ? kExitRowX : 0.0) + spacing * lane.slot;
 }
 constexpr double kGantryHeight = 2.5;
-constexpr double kSpeed = 3.0;       // m/s
 constexpr double kWaitSeconds = 6.0;  // at each barrier
 constexpr double kWaitGap = 1.5;      // how far before the barrier the car waits
 
@@ -88,7 +87,7 @@ struct Waypoint {
 constexpr double kRoadGap = 8.0;
 constexpr double kRoadReach = 30.0;
 
-std::vector<Waypoint> path(const CarParkDrive::Options& options) {
+std::vector<Waypoint> path(const CarParkDrive::Options& options, std::vector<CarParkDrive::Wait>* waits) {
   const double spacing = options.laneSpacing;
   const double entryX = laneX(kLanes[1], spacing), exitX = laneX(kLanes[4], spacing);
   const int side = options.approachSide < 0 ? -1 : (options.approachSide > 0 ? 1 : 0);
@@ -96,7 +95,7 @@ std::vector<Waypoint> path(const CarParkDrive::Options& options) {
   auto go = [&](Point to) {
     const Waypoint& last = out.back();
     const double d = std::hypot(to.x - last.at.x, to.y - last.at.y);
-    out.push_back({last.t + d / kSpeed, to});
+    out.push_back({last.t + d / options.speed, to});
   };
   auto stay = [&](double seconds) { out.push_back({out.back().t + seconds, out.back().at}); };
   if (side == 0) {
@@ -108,6 +107,7 @@ std::vector<Waypoint> path(const CarParkDrive::Options& options) {
     go({entryX, -kRoadGap});
   }
   go({entryX, -kWaitGap});
+  waits->push_back({out.back().t, out.back().t + kWaitSeconds});
   stay(kWaitSeconds);
   go({40.0, 75.0});  // the bay, out of every beacon's range
   stay(options.parkedSeconds);
@@ -119,6 +119,7 @@ std::vector<Waypoint> path(const CarParkDrive::Options& options) {
     go({exitX, kRoadGap});
   }
   go({exitX, kWaitGap});
+  waits->push_back({out.back().t, out.back().t + kWaitSeconds});
   stay(kWaitSeconds);
   go({exitX, -40.0});
   return out;
@@ -141,7 +142,7 @@ Point positionAt(const std::vector<Waypoint>& route, double t) {
 }  // namespace
 
 CarParkDrive::CarParkDrive(Options options) : options_(options) {
-  const auto route = path(options_);
+  const auto route = path(options_, &waits_);
   duration_ = route.back().t;
   const auto all = beacons(options_.laneSpacing);
   DriveNoise noise(options_.seed);

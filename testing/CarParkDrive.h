@@ -67,6 +67,8 @@ class CarParkDrive {
     // front of the barriers from the side of the lower lane numbers, +1 from the other side,
     // passing the neighbouring lanes on the way.
     int approachSide = 0;
+    // The car's speed while it moves, in metres a second (the waits at the barriers stay).
+    double speed = 3.0;
   };
 
   // One frame as heard: when, from which beacon (the trace's peripheral token), how strong.
@@ -91,12 +93,20 @@ class CarParkDrive {
   const std::vector<Frame>& frames() const { return frames_; }
   // The frames in the simulated radio's trace format (tx -59, the beacons' tokens).
   std::string traceText() const;
+  // When the car stands at a barrier, from when to when (seconds since the drive began):
+  // the entry's, then the exit's.
+  struct Wait {
+    double from = 0;
+    double to = 0;
+  };
+  const std::vector<Wait>& barrierWaits() const { return waits_; }
   // When the drive ends (the car has left every beacon's range).
   double durationSeconds() const { return duration_; }
 
  private:
   Options options_;
   std::vector<Frame> frames_;
+  std::vector<Wait> waits_;
   double duration_ = 0;
 };
 

@@ -33,6 +33,7 @@
 #include "testing/LaneStackWorld.h"
 #include "testing/ParkingServiceFake.h"
 #include "examples/carpark_drive/DrivePlot.h"
+#include "examples/carpark_drive/DriveStory.h"
 #include "examples/carpark_drive/GateRule.h"
 
 using namespace velmora;
@@ -42,7 +43,6 @@ namespace carparkdrive {
 
 namespace {
 
-constexpr std::string_view kStatusPath = "/v4.0/user/status";
 constexpr std::string_view kDefaultRegionUUID = "61687109-905F-4436-91F8-E602F514C96D";
 
 }  // namespace
@@ -129,206 +129,6 @@ std::optional<std::string> readFile(const std::string& path, std::string* why) {
   return text;
 }
 
-bool isExpectedMiss(std::string_view path, const std::string& result, const std::string& answer) {
-  // A beacon that belongs to no car park (a shop's, a neighbour's) is looked up like any
-  // other, and the service answers 404: that is the answer, not a fault.
-  return path == CarParkAPI::kDetailPath && result != "Success" && answer == "Http Status failed: 404";
-}
-
-std::string laneName(const std::shared_ptr<LaneModel>& lane) {
-  if (!lane) return "none";
-  auto id = lane->laneId();
-  return id ? std::to_string(*id) : "?";
-}
-
-// Prints the story, as text or as JSON lines, and keeps the figures of the summary.
-class Story {
- public:
-  Story(std::FILE* out, bool json, std::function<double()> clock, DrivePlot* plot)
-      : out_(out), json_(json), clock_(std::move(clock)), plot_(plot) {}
-
-  void carPark(std::int64_t id, const std::string& name) {
-    if (plot_) plot_->carPark(clock_(), id, name);
-    if (json_) {
-      emit("carPark", {{"carParkId", platform::Value(id)}, {"name", platform::Value(name)}});
-    } else {
-      say(fmt::format("car park      {} ({})", name, id));
-    }
-    ++carParkChanges;
-  }
-  void closestLane(const std::shared_ptr<LaneModel>& lane) {
-    if (plot_) plot_->closestLane(clock_(), lane ? lane->laneId() : std::nullopt);
-    if (json_) {
-      auto id = lane ? lane->laneId() : std::nullopt;
-      emit("closestLane", {{"laneId", id ? platform::Value(*id) : platform::Value(platform::null)}});
-    } else {
-      say(lane ? fmt::format("closest lane  {} ({} dBm)", laneName(lane), lane->rssi()) : "closest lane  none");
-    }
-    ++closestChanges;
-  }
-  void lanes(const std::vector<std::int64_t>& ids) {
-    if (json_) {
-      platform::Array a;
-      for (auto id : ids) a.push_back(platform::Value(id));
-      emit("lanes", {{"laneIds", platform::Value(std::move(a))}});
-    } else {
-      say(fmt::format("lanes         [{}]", fmt::join(ids, ", ")));
-    }
-  }
-  void reset() {
-    if (json_) {
-      emit("reset", {});
-    } else {
-      say("reset         (lane detection starts over)");
-    }
-    ++resets;
-  }
-  // One parking call: its path, result, the ids it was about (JSON fields) and, for the
-  // text, what it was about and what came back.
-  void call(std::string_view path, const std::string& result, platform::Dict ids, const std::string& subject,
-            const std::string& answer) {
-    ++calls[std::string(path)];
-    if (isExpectedMiss(path, result, answer)) {
-      ++beaconsOfNoCarPark;
-    } else if (result != "Success") {
-      ++failedCalls;
-    }
-    if (json_) {
-      ids.insert_or_assign("path", platform::Value(std::string(path)));
-      ids.insert_or_assign("result", platform::Value(result));
-      if (result != "Success" && !answer.empty()) ids.insert_or_assign("message", platform::Value(answer));
-      emit("call", std::move(ids));
-    } else {
-      say(fmt::format("call          {}{} -> {}{}", path, subject.empty() ? "" : " " + subject, result,
-                      answer.empty() ? "" : ": " + answer));
-    }
-  }
-  void note(const std::string& text) {
-    if (!json_) say(text);
-  }
-
-  int carParkChanges = 0;
-  int closestChanges = 0;
-  int resets = 0;
-  int failedCalls = 0;
-  int beaconsOfNoCarPark = 0;
-  std::map<std::string, int> calls;
-
- private:
-  void say(const std::string& line) { fmt::print(out_, "[{:7.1f} s] {}\n", clock_(), line); }
-  void emit(std::string_view event, platform::Dict fields) {
-    fields.insert_or_assign("t", platform::Value(std::round(clock_() * 1000.0) / 1000.0));
-    fields.insert_or_assign("event", platform::Value(std::string(event)));
-    auto line = platform::json::write(platform::Value(std::move(fields)));
-    fmt::print(out_, "{}\n", line ? *line : "{}");
-  }
-  std::FILE* out_;
-  bool json_;
-  std::function<double()> clock_;
-  DrivePlot* plot_;
-};
-
-// Lane detection's delegate: tells the story of its decisions, folds the four reports of a
-// reset into one line, and keeps what the host's gate rule reads.
-class StoryDelegate final : public BeaconServiceDelegate {
- public:
-  StoryDelegate(Story& story, std::function<double()> clock) : story_(story), clock_(std::move(clock)) {}
-
-  void carParkNameChanged(const std::string& name) override { name_ = name; }
-  void carParkIdChanged(std::int64_t id) override { story_.carPark(id, name_); }
-  void beaconsChanged(const std::vector<std::shared_ptr<BeaconModel>>& beacons) override {
-    beacons_ = beacons;
-    if (!beacons.empty()) return;
-    // Only a reset reports an empty beacon list; its lanes, lane beacons and closest lane follow.
-    story_.reset();
-    ++resets_;
-    swallow_ = 3;
-    lastLanes_.clear();
-    setClosest(nullptr, false);
-  }
-  void lanesChanged(const std::vector<std::shared_ptr<LaneModel>>& lanes) override {
-    if (swallowed()) return;
-    std::vector<std::int64_t> ids;
-    for (const auto& l : lanes) ids.push_back(l->laneId().value_or(0));
-    if (ids == lastLanes_) return;
-    lastLanes_ = ids;
-    story_.lanes(ids);
-  }
-  void laneBeaconsChanged(const std::vector<std::shared_ptr<LaneModel>>& lanes) override {
-    lanes_ = lanes;
-    (void)swallowed();
-  }
-  void closestLaneChanged(const std::shared_ptr<LaneModel>& lane) override {
-    if (swallowed()) return;
-    setClosest(lane, true);
-  }
-
-  // The lanes of interest with their signal, and the beacon snapshots, as last reported.
-  const std::vector<std::shared_ptr<LaneModel>>& lanes() const { return lanes_; }
-  const std::vector<std::shared_ptr<BeaconModel>>& beacons() const { return beacons_; }
-  int resets() const { return resets_; }
-
- private:
-  bool swallowed() {
-    if (swallow_ == 0) return false;
-    --swallow_;
-    return true;
-  }
-  void setClosest(const std::shared_ptr<LaneModel>& lane, bool tell) {
-    const auto id = lane ? lane->laneId() : std::nullopt;
-    const auto was = closest_ ? closest_->laneId() : std::nullopt;
-    const bool changed = (lane != nullptr) != (closest_ != nullptr) || id != was;
-    closest_ = lane;
-    if (!changed) return;
-    if (tell) story_.closestLane(lane);
-  }
-
-  Story& story_;
-  std::function<double()> clock_;
-  std::string name_;
-  int swallow_ = 0;
-  std::vector<std::int64_t> lastLanes_;
-  std::shared_ptr<LaneModel> closest_;
-  std::vector<std::shared_ptr<LaneModel>> lanes_;
-  std::vector<std::shared_ptr<BeaconModel>> beacons_;
-  int resets_ = 0;
-};
-
-// The parking calls of lane detection, told in the story as they are made.
-class StoryLookups final : public ParkingLookups {
- public:
-  explicit StoryLookups(Story& story) : story_(story), inner_(ParkingLookups::makeDefault()) {}
-  StatusResult status(const StatusRequest& request) override {
-    StatusResult r = inner_->status(request);
-    story_.call(kStatusPath, r.result, statusIds(r), "", statusText(r));
-    return r;
-  }
-  DetailsResult detail(const DetailsRequest& request) override {
-    DetailsResult r = inner_->detail(request);
-    platform::Dict ids{{"beaconID", platform::Value(request.beaconID.value_or(""))}};
-    if (r.result == "Success") ids.insert_or_assign("carParkId", platform::Value(r.carParkId));
-    story_.call(CarParkAPI::kDetailPath, r.result, std::move(ids), request.beaconID.value_or(""),
-                r.result == "Success" ? fmt::format("{} ({})", r.carParkName, r.carParkId) : r.message);
-    return r;
-  }
-  static platform::Dict statusIds(const StatusResult& s) {
-    if (s.result != "Success") return {};
-    platform::Dict ids{{"inCarPark", platform::Value(s.inCarPark)}};
-    if (s.carParkId) ids.insert_or_assign("carParkId", platform::Value(*s.carParkId));
-    return ids;
-  }
-  static std::string statusText(const StatusResult& s) {
-    if (s.result != "Success") return s.message.value_or("");
-    return s.inCarPark ? fmt::format("in car park {}", s.carParkId ? std::to_string(*s.carParkId) : "?")
-                       : "out of any car park";
-  }
-
- private:
-  Story& story_;
-  std::shared_ptr<ParkingLookups> inner_;
-};
-
-std::string uuidOf(const std::string& beaconId) { return beaconId.substr(0, beaconId.find(':')); }
 
 }  // namespace
 
@@ -461,74 +261,26 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
   }
 
   // The car parks the fake serves, and the proximity UUIDs of their lane beacons.
-  std::vector<DetailsResult> carParks;
+  std::vector<DetailsResult> carParks{CarParkDrive::carPark()};
   if (args.carParkFile) {
-    const std::string& file = *args.carParkFile;
-    std::string why;
-    auto text = readFile(file, &why);
-    if (!text) return badInput(fmt::format("cannot read the car parks '{}': {}", file, why));
-    platform::Error error;
-    auto value = platform::json::parse(*text, &error);
-    if (!value) return badInput(fmt::format("'{}' is not JSON: {}", file, error.localizedDescription));
-    const platform::Array* list = value->array();
-    if (!list) return badInput(fmt::format("'{}' is not a JSON array of car parks", file));
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      auto body = platform::json::write((*list)[i]);
-      auto decoded = body ? decodeRecordJSON<DetailsResult>(*body, &error) : std::nullopt;
-      if (!decoded) {
-        return badInput(
-            fmt::format("car park {} of '{}' is not a details reply: {}", i + 1, file, error.localizedDescription));
-      }
-      if (decoded->result != "Success" || decoded->carParkId == 0 || decoded->lanes.empty()) {
-        return badInput(fmt::format("car park {} of '{}' needs \"result\":\"Success\", a carParkId and lanes", i + 1, file));
-      }
-      carParks.push_back(std::move(*decoded));
-    }
-  } else {
-    carParks.push_back(CarParkDrive::carPark());
+    std::string error;
+    auto loaded = loadCarParks(*args.carParkFile, &error);
+    if (!loaded) return badInput(error);
+    carParks = std::move(*loaded);
   }
-  std::set<std::string> uuids;
-  for (const auto& c : carParks) {
-    for (const auto& lane : c.lanes) {
-      for (const auto& b : lane.laneBeacons) uuids.insert(uuidOf(b.beaconId));
-    }
-  }
+  const std::set<std::string> uuids = laneBeaconUUIDs(carParks);
 
   velmora::testing::LaneStackWorld stack;
   const auto now = [&stack] { return stack.now(); };
   DrivePlot plot;
   Story story(out, events, now, args.plotFile ? &plot : nullptr);
 
-  std::unique_ptr<velmora::testing::ParkingServiceFake> fake;
-  if (!server) {
-    fake = std::make_unique<velmora::testing::ParkingServiceFake>();
-    for (const auto& c : carParks) {
-      if (!fake->addCarPark(*encodeRecordJSON(c))) return badInput(fmt::format("car park {} could not be served", c.carParkId));
-    }
-    server = fake->baseUrl();
-  }
-  VelmoraSDKConfig::setServerName(*server);
-  VelmoraSDKConfig::setAppId("carpark-drive");
-  VelmoraSDKConfig::setClientSecret("demo-secret");
-  VelmoraSDKConfig::setAppName("Car-park drive");
-  VelmoraSDKConfig::setAppPackageName("com.example.carparkdrive");
-  VelmoraSDKConfig::setAppVersion("1.0");
-  VelmoraSDKConfig::setAppBuild("1");
-  VelmoraSDKConfig::setDeviceModel("Linux");
-  VelmoraSDKConfig::setDevicePlatform("Linux");
-  if (fake) {
-    VelmoraSDKConfig::setUser(velmora::testing::ParkingServiceFake::kUserId,
-                              std::string(velmora::testing::ParkingServiceFake::kUserToken));
-  } else {
-    const LoginResult login = UserAPI::login(*args.user, *args.password);
-    story.call("/v4.0/user/login", login.result, {}, *args.user, login.message);
-    if (login.result != "Success") {
-      fmt::print(stderr, "{}: cannot sign in at {}: {}\n", self, *server, login.message);
-      outcome.exitStatus = kExitBadInput;
-      return outcome;
-    }
-    VelmoraSDKConfig::setUser(login.userId, login.authenticationToken);
-  }
+  std::string error;
+  auto parking = connectParking(carParks, args.server, args.user, args.password,
+                                {"carpark-drive", "Car-park drive", "com.example.carparkdrive"}, story, &error);
+  if (!parking) return badInput(error);
+  const bool fake = parking->fake != nullptr;
+  server = parking->server;
 
   if (!events) {
     fmt::print(out, "Parking service: {}{}\n", *server, fake ? " (built-in fake)" : "");
@@ -538,7 +290,7 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
   }
   for (const auto& uuid : uuids) stack.monitorProximityUUID(uuid);
 
-  auto delegate = std::make_shared<StoryDelegate>(story, now);
+  auto delegate = std::make_shared<StoryDelegate>(story);
   auto service = BeaconService::create(nullptr, std::make_shared<StoryLookups>(story));
   service->setDelegate(delegate);
   service->initService();
@@ -567,25 +319,9 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
     if (!lane) continue;
     const auto id = lane->laneId();
     if (!id) continue;
-    if (inCarPark) {
-      const ExitResult r = CarParkAPI::exit(*id, *id);
-      plot.gate(stack.now(), "exit", *id, r.result);
-      story.call(CarParkAPI::kExitPath, r.result, {{"laneId", platform::Value(*id)}}, fmt::format("lane {}", *id),
-                 r.message);
-      if (r.result != "Success") continue;
-      outcome.exitedAt = *id;
-    } else {
-      const EnterResult r = CarParkAPI::enter(*id, *id);
-      plot.gate(stack.now(), "enter", *id, r.result);
-      story.call(CarParkAPI::kEnterPath, r.result, {{"laneId", platform::Value(*id)}}, fmt::format("lane {}", *id),
-                 r.message);
-      if (r.result != "Success") continue;
-      outcome.enteredAt = *id;
-    }
-    const StatusResult status = UserAPI::status();
-    story.call(kStatusPath, status.result, StoryLookups::statusIds(status), "", StoryLookups::statusText(status));
-    inCarPark = status.result == "Success" ? status.inCarPark : !inCarPark;
-    if (status.result == "Success") service->setUserStatus(status);
+    const bool exit = inCarPark;
+    if (!reportGate(*id, &inCarPark, *service, story, &plot, stack.now())) continue;
+    (exit ? outcome.exitedAt : outcome.enteredAt) = *id;
     stack.world.runUntilIdle();
   }
   service->stopService([](const BeaconServiceResult&) {});
@@ -595,12 +331,13 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
     fmt::print(out, "\nSummary\n");
     fmt::print(out, "  entered through lane   {}\n", outcome.enteredAt ? std::to_string(*outcome.enteredAt) : "no entry seen");
     fmt::print(out, "  left through lane      {}\n", outcome.exitedAt ? std::to_string(*outcome.exitedAt) : "no exit seen");
-    fmt::print(out, "  car-park changes       {}\n", story.carParkChanges);
-    fmt::print(out, "  closest-lane changes   {}\n", story.closestChanges);
-    fmt::print(out, "  resets                 {}\n", story.resets);
-    for (const auto& [path, n] : story.calls) fmt::print(out, "  calls {:<22} {}\n", path, n);
+    const Story::Figures figures = story.figures();
+    fmt::print(out, "  car-park changes       {}\n", figures.carParkChanges);
+    fmt::print(out, "  closest-lane changes   {}\n", figures.closestChanges);
+    fmt::print(out, "  resets                 {}\n", figures.resets);
+    for (const auto& [path, n] : figures.calls) fmt::print(out, "  calls {:<22} {}\n", path, n);
     fmt::print(out, "  failed calls           {} (not counted: {} lookups of beacons of no car park, answered 404)\n",
-               story.failedCalls, story.beaconsOfNoCarPark);
+               figures.failedCalls, figures.beaconsOfNoCarPark);
   }
   service.reset();
   stack.world.runUntilIdle();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -1104,7 +1105,8 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // One advertisement of the device.
+  // One advertisement of the device. The advertisements heard in one turn of the bus loop
+  // go to the delegate's queue together: one hop, and one wake-up of that queue, for the lot.
   void heard(const DeviceRecord& record) {
     AdvertisementData ad = record.advertisement();
     const int rssi = record.rssi().value_or(kRSSIUnavailable);
@@ -1120,11 +1122,20 @@ class Core : public std::enable_shared_from_this<Core> {
       peripheral = slot;
       generation = generation_;
     }
+    if (heardBatch_.empty()) loop_.post([this] { flushHeard(); });  // after this turn's messages
+    heardBatch_.push_back({std::move(peripheral), std::move(ad), rssi, generation});
+  }
+
+  void flushHeard() {
+    if (heardBatch_.empty()) return;
     std::weak_ptr<Core> weak = weak_from_this();
-    queue_->async([weak, peripheral, ad = std::move(ad), rssi, generation] {
+    queue_->async([weak, batch = std::exchange(heardBatch_, {})] {
       auto self = weak.lock();
-      if (!self || !self->scanStillRunning(generation)) return;
-      if (auto d = self->delegate_.lock()) d->centralDidDiscoverPeripheral(peripheral, ad, rssi);
+      if (!self) return;
+      for (const auto& h : batch) {
+        if (!self->scanStillRunning(h.generation)) continue;
+        if (auto d = self->delegate_.lock()) d->centralDidDiscoverPeripheral(h.peripheral, h.advertisement, h.rssi);
+      }
     });
   }
 
@@ -1197,6 +1208,14 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<Uuid, Link> links_;
   std::map<std::uint64_t, PendingCall> calls_;
   std::uint64_t lastCall_ = 0;
+  // Advertisements heard in this turn of the loop, not yet handed to the delegate's queue.
+  struct Heard {
+    std::shared_ptr<BluezPeripheral> peripheral;
+    AdvertisementData advertisement;
+    int rssi = 0;
+    std::uint64_t generation = 0;
+  };
+  std::vector<Heard> heardBatch_;
 
   BusLoop loop_;  // last: its thread starts when everything above exists
 };

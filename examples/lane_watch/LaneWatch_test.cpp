@@ -1,0 +1,229 @@
+// lane_watch as its users run it: a process on a bus with the mock Bluetooth service, a
+// drive played as the service's property changes, its story read as it prints it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "examples/lane_watch/BusDrive.h"
+#include "examples/lane_watch/WatchProgram.h"
+#include "testing/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using lanewatch::testing::BusDrive;
+using lanewatch::testing::QuickDrive;
+using velmora::platform::bluetooth::bluez::testing::MockBluez;
+
+const std::string kAdapter = "/org/bluez/hci0";
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// lane_watch as a child process: its standard output read as it comes, its standard error
+// kept in a file, its documents folder a temporary one.
+class Watch {
+ public:
+  explicit Watch(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{LANE_WATCH_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (home_.path() / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env{"XDG_DATA_HOME=" + home_.path().string()};
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int r = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (r != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start lane_watch");
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buffer[4096];
+      for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mutex_);
+        if (n <= 0) {
+          ended_ = true;
+          changed_.notify_all();
+          break;
+        }
+        out_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  ~Watch() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+
+  std::string out() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  bool contains(const std::string& text) { return out().find(text) != std::string::npos; }
+  // True once the output holds the text.
+  bool waitFor(const std::string& text, std::chrono::milliseconds bound = MockBluez::kBound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return out_.find(text) != std::string::npos; });
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Waits (bounded) for the program to end; its exit status, or -1 for a signal or no end.
+  int exitStatus(std::chrono::milliseconds bound = MockBluez::kBound) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, bound, [&] { return ended_; })) return -1;
+    }
+    return finish();
+  }
+  std::string err() { return slurp(home_.path() / "stderr"); }
+
+ private:
+  int finish() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  velmora::testing::TempDir home_;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  bool ended_ = false;
+};
+
+TEST(LaneWatch, ADriveOnTheBusIsEnteredAndLeftLiveAndSigtermEndsTheWatch) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  const auto frames = QuickDrive::frames(7);
+  BusDrive drive(bus, "hci0", frames);
+  auto discovering = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
+  Watch watch({"--bus", bus.address()});
+  ASSERT_TRUE(discovering->waitFor()) << "the watch scans for the car park's beacons\n" << watch.out() << watch.err();
+
+  const std::string exited = "call          /v4.0/carpark/exit lane 202 -> Success";
+  drive.play([&] { return watch.contains(exited); });
+  ASSERT_TRUE(watch.waitFor(exited)) << watch.out() << watch.err();
+  const std::string out = watch.out();
+  const auto at = [&](const std::string& text) { return out.find(text); };
+  EXPECT_NE(at("Parking service: http://127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(at("(built-in fake)"), std::string::npos);
+  EXPECT_NE(at("Bluetooth: the first adapter on the bus " + bus.address()), std::string::npos) << out;
+  EXPECT_NE(at("car park      Harbour (7)"), std::string::npos) << out;
+  EXPECT_NE(at("closest lane  102 ("), std::string::npos) << out;
+  EXPECT_NE(at("call          /v4.0/carpark/enter lane 102 -> Success"), std::string::npos) << out;
+  EXPECT_LT(at("car park      Harbour (7)"), at("/v4.0/carpark/enter lane 102"));
+  EXPECT_LT(at("/v4.0/carpark/enter lane 102"), at("/v4.0/user/status -> Success: in car park 7"));
+  EXPECT_LT(at("/v4.0/carpark/enter lane 102"), at(exited));
+  EXPECT_EQ(out.find("/v4.0/carpark/enter", at("/v4.0/carpark/enter") + 1), std::string::npos) << "one entry";
+
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.exitStatus(), lanewatch::kExitDone) << watch.err();
+  EXPECT_NE(watch.out().find("gates reported: enter 102, exit 202\n"), std::string::npos) << watch.out();
+  EXPECT_EQ(watch.err(), "");
+}
+
+TEST(LaneWatch, SecondsBoundTheWatchAndAnAdapterPoweredOffIsWaitedFor) {
+  MockBluez bus;
+  const auto adapter = bus.addAdapter("hci0");
+  bus.setPowered(adapter, false);
+  Watch watch({"--bus", bus.address(), "--seconds", "1.5", "--adapter", "hci0"});
+  EXPECT_EQ(watch.exitStatus(), lanewatch::kExitDone) << watch.out() << watch.err();
+  EXPECT_NE(watch.out().find("bluetooth     adapter powered off: waiting for it to power on"), std::string::npos)
+      << watch.out();
+  EXPECT_NE(watch.out().find(" s; gates reported: none\n"), std::string::npos) << watch.out();
+  EXPECT_EQ(watch.err(), "");
+}
+
+TEST(LaneWatch, EveryReasonNotToStartGetsOneLineAndStatusOne) {
+  velmora::testing::TempDir dir;
+  const std::string notJson = (dir.path() / "carparks.txt").string();
+  std::ofstream(notJson) << "car parks";
+  struct Case {
+    std::string name;
+    MockBluez::Options bus;
+    bool adapter;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no Bluetooth service", {.startService = false}, false, {}, "no Bluetooth service (BlueZ) on the bus unix:"},
+      {"no adapter", {}, false, {}, "no Bluetooth adapter on the bus unix:"},
+      {"not the adapter named", {}, true, {"--adapter", "hci1"}, "no Bluetooth adapter named hci1 on the bus"},
+      {"no permission", {.denyObjectListing = true}, true, {}, "not allowed to use Bluetooth on the bus"},
+      {"unknown option", {}, true, {"--bogus"}, "unknown option '--bogus'"},
+      {"stray argument", {}, true, {"hci0"}, "unknown option 'hci0'"},
+      {"no value", {}, true, {"--adapter"}, "option '--adapter' needs a value"},
+      {"empty value", {}, true, {"--carpark", ""}, "needs a value, not an empty one"},
+      {"not an adapter", {}, true, {"--adapter", "usb0"}, "--adapter needs an adapter's name such as hci0, not 'usb0'"},
+      {"no seconds", {}, true, {"--seconds", "0"}, "--seconds needs a number of seconds above 0, not '0'"},
+      {"not seconds", {}, true, {"--seconds", "soon"}, "--seconds needs a number"},
+      {"server alone", {}, true, {"--server", "http://127.0.0.1:9"}, "--server needs --user and --password"},
+      {"missing car parks", {}, true, {"--carpark", "/nonexistent/carparks.json"}, "cannot read the car parks"},
+      {"car parks a folder", {}, true, {"--carpark", dir.path().string()}, "Is a directory"},
+      {"car parks not JSON", {}, true, {"--carpark", notJson}, "is not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockBluez bus(c.bus);
+    if (c.adapter) bus.addAdapter("hci0");
+    std::vector<std::string> arguments{"--bus", bus.address(), "--seconds", "30"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    Watch watch(arguments);
+    EXPECT_EQ(watch.exitStatus(), lanewatch::kExitFailed) << watch.out();
+    const std::string err = watch.err();
+    EXPECT_EQ(err.rfind(std::string(LANE_WATCH_BINARY) + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(watch.out(), "") << "nothing watched";
+  }
+}
+
+TEST(LaneWatch, HelpSaysWhatItNeeds) {
+  Watch watch({"--help"});
+  EXPECT_EQ(watch.exitStatus(), lanewatch::kExitDone);
+  const std::string out = watch.out();
+  EXPECT_NE(out.find("--adapter NAME"), std::string::npos);
+  EXPECT_NE(out.find("BlueZ service (bluetoothd, 5.55 or newer)"), std::string::npos);
+  EXPECT_EQ(out.find("--bus"), std::string::npos) << "a test's option, not in the usage";
+}
+
+}  // namespace
