@@ -21,6 +21,9 @@ constexpr std::size_t kPasscodeWaterLength = 8;
 constexpr std::size_t kMinHeadedLength = 5;
 constexpr std::size_t kMaxHeadedLength = 18;
 constexpr std::size_t kPasscodeLength = 16;
+// The beacon judges each write to Milk as one answer, and a write carries at most this many
+// bytes (the write command cuts longer data into blocks of this size).
+constexpr std::size_t kMaxMilkLength = 20;
 
 }  // namespace
 
@@ -216,7 +219,11 @@ void KSBeaconLoginCommand::writeMilkForWaterData(const Bytes& payload, const Byt
         onQueue([reply](KSBeaconLoginCommand& self) {
           std::optional<Bytes> milk;
           if (const std::string* text = reply["milk"].string()) milk = platform::crypto::base64Decode(*text);
-          if (!milk) return self.finishWithError(errorWithDescription("KSBeaconAuthLoginCommand Milk Missing"));
+          // An empty answer would write nothing and read a stale verdict; a longer one would
+          // reach the beacon as several answers. Either way there is no answer to give.
+          if (!milk || milk->empty() || milk->size() > kMaxMilkLength) {
+            return self.finishWithError(errorWithDescription("KSBeaconAuthLoginCommand Milk Missing"));
+          }
           self.writeMilk(std::move(*milk), true);
         });
       },

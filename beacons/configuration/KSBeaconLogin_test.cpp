@@ -230,6 +230,36 @@ TEST_F(MakerLoginTest, CloudFailuresEndTheLogin) {
   }
 }
 
+// The beacon takes one answer in one write: a cloud answer that is empty, or longer than a
+// write carries, would go out as no write or as several answers, so it ends the login
+// unwritten; one of exactly a write's size goes out whole.
+TEST_F(MakerLoginTest, CloudAnswerMustFitOneWrite) {
+  const struct {
+    std::size_t length;
+    bool written;
+  } rows[] = {{0, false}, {1, true}, {20, true}, {21, false}, {64, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.length);
+    const Bytes milk(row.length, 0x5A);
+    world->cloud.setWriteReply("GET", "beacons/b-1/milk", 200,
+                               platform::Value::makeDict({{"milk", platform::crypto::base64Encode(milk)}}));
+    connectMaker();
+    responder->setWater(hex("03 03 AA BB CC"));
+    const Outcome outcome = runToEnd(makeLogin());
+    ASSERT_EQ(outcome.calls, 1);
+    ASSERT_TRUE(outcome.error);  // the beacon refuses a made-up answer, or it is never sent
+    if (row.written) {
+      EXPECT_EQ(outcome.error->localizedDescription, "KSBeaconAuthLoginCommand Failed Login");
+      ASSERT_EQ(responder->milkWrites().size(), 1u);
+      EXPECT_EQ(responder->milkWrites()[0], milk);
+    } else {
+      EXPECT_EQ(outcome.error->localizedDescription, "KSBeaconAuthLoginCommand Milk Missing");
+      EXPECT_TRUE(responder->milkWrites().empty());
+    }
+    link.reset();
+  }
+}
+
 // The status confirmation on the wire: escaped so that the cloud decodes the exact base64
 // text, empty parameters as the body, then the record's refresh.
 TEST_F(MakerLoginTest, StatusPostOnTheWire) {
