@@ -105,33 +105,6 @@ void printUsage(std::FILE* to, const char* self) {
              GateRule::kBreaksAllowed);
 }
 
-namespace {
-
-// The whole file, or nothing with *why saying what stood in the way (a directory, a missing
-// file, a read error).
-std::optional<std::string> readFile(const std::string& path, std::string* why) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *why = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(f) != 0;
-  const int readErrno = errno;
-  std::fclose(f);
-  if (failed) {
-    *why = std::strerror(readErrno);
-    return std::nullopt;
-  }
-  return text;
-}
-
-
-}  // namespace
-
 std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::string* error) {
   DriveArgs args;
   for (std::size_t i = 0; i < argv.size(); ++i) {

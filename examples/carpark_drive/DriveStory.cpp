@@ -26,6 +26,11 @@ bool isExpectedMiss(std::string_view path, const std::string& result, const std:
   return path == CarParkAPI::kDetailPath && result != "Success" && answer == "Http Status failed: 404";
 }
 
+
+std::string uuidOf(const std::string& beaconId) { return beaconId.substr(0, beaconId.find(':')); }
+
+}  // namespace
+
 // The whole file, or nothing with *why saying what stood in the way (a directory, a missing
 // file, a read error).
 std::optional<std::string> readFile(const std::string& path, std::string* why) {
@@ -47,10 +52,6 @@ std::optional<std::string> readFile(const std::string& path, std::string* why) {
   }
   return text;
 }
-
-std::string uuidOf(const std::string& beaconId) { return beaconId.substr(0, beaconId.find(':')); }
-
-}  // namespace
 
 std::string laneName(const std::shared_ptr<LaneModel>& lane) {
   if (!lane) return "none";

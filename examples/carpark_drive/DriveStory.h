@@ -125,6 +125,10 @@ class StoryLookups final : public velmora::ParkingLookups {
   std::shared_ptr<velmora::ParkingLookups> inner_;
 };
 
+// The whole file, or nothing with *why saying what stood in the way (a directory, a missing
+// file, a read error).
+std::optional<std::string> readFile(const std::string& path, std::string* why);
+
 // The car parks of a JSON file: an array of car-park details replies, each with
 // "result":"Success", a carParkId and lanes. Nothing, with *error saying what is wrong in
 // one line, when the file cannot be read or is not that.
