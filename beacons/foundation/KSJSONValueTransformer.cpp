@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text/FixedLayout.h"
+
 namespace velmora::kestrine {
 
 using platform::Value;
@@ -128,12 +130,40 @@ std::optional<bool> KSJSONValueTransformer::strictBOOLFromNSString(std::string_v
 
 Value KSJSONValueTransformer::JSONObjectFromBOOL(const Value& number) { return Value(BOOLFromNSNumber(number)); }
 
+namespace {
+
+// The shape servers write, "2014-05-06T102030+0100" once the colons are gone, read by
+// position: the calendar library's formatter spends tens of microseconds on each text (it
+// rebuilds a number parser for every field). The library reads this shape to the same
+// instant, so only texts of another shape (a "GMT" offset, a "Z", other widths) and years
+// before the Gregorian reform, which the library reads in the Julian calendar, go to it.
+const platform::text::FixedLayout& plainOffsetLayout() {
+  static const platform::text::FixedLayout& layout =
+      *new platform::text::FixedLayout(*platform::text::FixedLayout::compile("yyyy-MM-dd'T'HHmmssZ"));
+  return layout;
+}
+constexpr std::size_t kPlainOffsetLength = 22;  // "yyyy-MM-ddTHHmmss+HHMM"
+constexpr std::size_t kPlainOffsetSign = 17;
+constexpr int kFirstGregorianYear = 1583;
+
+std::optional<platform::Date> readPlainOffset(std::string_view text) {
+  if (text.size() != kPlainOffsetLength || (text[kPlainOffsetSign] != '+' && text[kPlainOffsetSign] != '-')) {
+    return std::nullopt;
+  }
+  const auto fields = plainOffsetLayout().read(text);
+  if (!fields || fields->year < kFirstGregorianYear || !fields->offsetMinutes) return std::nullopt;
+  return platform::Date::fromUnixMicros((fields->wallMillis() - std::int64_t{*fields->offsetMinutes} * 60'000) * 1000);
+}
+
+}  // namespace
+
 std::optional<platform::Date> KSJSONValueTransformer::NSDateFromNSString(std::string_view text) {
   std::string stripped;
   stripped.reserve(text.size());
   for (char c : text) {
     if (c != ':') stripped += c;
   }
+  if (auto date = readPlainOffset(stripped)) return date;
   return importDateFormatter().parse(stripped);
 }
 
