@@ -162,6 +162,29 @@ platform::Value KSAdData::toDictionary() const {
   return platform::Value(std::move(dict));
 }
 
+platform::Value KSAdData::valueForKey(std::string_view key) const {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].kind == SlotKind::None || kFieldKeys[i] != key) continue;
+    const auto field = static_cast<KSAdDataField>(i);
+    switch (slots_[i].kind) {
+      case SlotKind::None:
+        break;
+      case SlotKind::Integer:
+        return platform::Value(slots_[i].number);
+      case SlotKind::Date:
+        return platform::Value(platform::Date::fromUnixMicros(slots_[i].number));
+      case SlotKind::Text:
+        return platform::Value(*text(field));
+      case SlotKind::Bytes: {
+        const auto b = *bytes(field);
+        return platform::Value(platform::Bytes(b.begin(), b.end()));
+      }
+    }
+  }
+  if (key == KSAdDataTypeKey) return platform::Value(typeKey());
+  return platform::Value();
+}
+
 bool operator==(const KSAdData& a, const KSAdData& b) {
   if (a.kind_ != b.kind_) return false;
   for (std::size_t i = 0; i < a.slots_.size(); ++i) {

@@ -7,7 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "beacons/model/KSAdDataStore.h"
 #include "platform/core/Date.h"
 #include "platform/core/Value.h"
 
@@ -112,6 +114,9 @@ class KSAdData {
   // The dictionary form: KSAdDataTypeKey with the type text, and every field under its key
   // (integers as Int, texts as String, byte strings as Bytes, dates as Date).
   platform::Value toDictionary() const;
+  // What toDictionary()[key] holds, made without the dictionary: absent for a key the
+  // record does not carry.
+  platform::Value valueForKey(std::string_view key) const;
 
   friend bool operator==(const KSAdData& a, const KSAdData& b);
 
@@ -136,6 +141,19 @@ class KSAdData {
   std::uint32_t used_ = 0;
   std::array<char, kInlineCapacity> inline_{};  // zeroed: a copy of the record copies it whole
   std::string spill_;  // holds all stored bytes once they outgrow the inline buffer
+};
+
+// A parsed advertisement as a beacon record keeps it: its dictionary is made only when read
+// whole.
+class KSParsedAdDataRecord final : public KSAdDataRecord {
+ public:
+  explicit KSParsedAdDataRecord(KSAdData adData) : adData_(std::move(adData)) {}
+  const KSAdData& adData() const { return adData_; }
+  platform::Value dictionary() const override { return adData_.toDictionary(); }
+  platform::Value valueForKey(std::string_view key) const override { return adData_.valueForKey(key); }
+
+ private:
+  KSAdData adData_;
 };
 
 }  // namespace velmora::kestrine

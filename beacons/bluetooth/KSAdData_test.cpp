@@ -43,6 +43,34 @@ TEST(KSAdData, FieldsKeepTheirKindsAndConvertToTheDictionary) {
   EXPECT_FALSE(ad.contains(KSAdDataField::TeamID));
 }
 
+// A beacon record reads a stored parsed advertisement by key without making its dictionary:
+// every key must answer what the dictionary holds, and any other key nothing.
+TEST(KSAdData, ValueForKeyAnswersWhatTheDictionaryHolds) {
+  KSAdData ad(KSAdDataKind::AppleIBeacon);
+  ad.setText(KSAdDataField::ProximityUUIDString, "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0");
+  ad.setInteger(KSAdDataField::Major, 7);
+  ad.setInteger(KSAdDataField::Minor, 65535);
+  ad.setInteger(KSAdDataField::MeasuredPowerAt1Meter, -59);
+  const std::vector<std::uint8_t> payload = {0x01, 0x02, 0x03};
+  ad.setBytes(KSAdDataField::IdentifierData, payload);
+  ad.setDate(KSAdDataField::Timestamp, platform::Date::fromUnixMicros(978307200123456));
+  ad.setText(KSAdDataField::LocalName, "gate 3");
+  ad.remove(KSAdDataField::LocalName);
+
+  const platform::Value dict = ad.toDictionary();
+  ASSERT_NE(dict.dict(), nullptr);
+  for (const auto& [key, value] : *dict.dict()) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(ad.valueForKey(key), value);
+  }
+  for (std::string_view missing : {KSAdDataLocalNameKey, KSAdDataBatteryLevelKey, std::string_view("nonsense")}) {
+    EXPECT_TRUE(ad.valueForKey(missing).isAbsent()) << missing;
+  }
+  const KSParsedAdDataRecord record(ad);
+  EXPECT_EQ(record.dictionary(), dict);
+  EXPECT_EQ(record.valueForKey(KSAdDataMajorKey), platform::Value(7));
+}
+
 // Texts and bytes that outgrow the inline buffer move to the heap without losing any
 // earlier field, and copies keep their own storage.
 TEST(KSAdData, LongValuesSpillAndCopiesStandAlone) {

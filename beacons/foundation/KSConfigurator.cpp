@@ -110,6 +110,7 @@ void KSConfigurator::mergeAllOptionsByPriority() {
     for (const auto& [k, v] : *remoteOptions_) next->insert_or_assign(k, v);
   }
   merged_ = std::move(next);
+  optionsGeneration_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const platform::Dict> KSConfigurator::snapshot() const {

@@ -62,6 +62,9 @@ class KSConfigurator : public std::enable_shared_from_this<KSConfigurator> {
   std::optional<platform::Dict> userOptions() const;
   std::optional<platform::Dict> remoteOptions() const;
   const platform::Dict& defaultOptions() const { return *defaults_; }
+  // Goes up each time the merged options are replaced, so a reader that keeps values made
+  // from them can tell when to read them again.
+  std::uint64_t optionsGeneration() const { return optionsGeneration_.load(std::memory_order_acquire); }
 
   bool trackStandardEvents() const { return boolForOptionKey(KSOptionAutoTrackStandardEvents); }
   bool cacheAllBeaconsForApp() const { return boolForOptionKey(KSOptionCacheAllBeaconsForApp); }
@@ -138,6 +141,7 @@ class KSConfigurator : public std::enable_shared_from_this<KSConfigurator> {
   std::optional<platform::Dict> userOptions_;
   std::optional<platform::Dict> remoteOptions_;
   std::shared_ptr<const platform::Dict> merged_;  // nullptr until the first merge
+  std::atomic<std::uint64_t> optionsGeneration_{1};
   std::string appToken_;
   std::string userName_;
   std::string password_;

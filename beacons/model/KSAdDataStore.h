@@ -14,6 +14,18 @@ namespace velmora::kestrine {
 // An advertisement dictionary as the scanner made it; shared, never changed after storing.
 using KSAdDataRef = std::shared_ptr<const platform::Value>;
 
+// An advertisement kept in the scanner's parsed form, whose dictionary is made only when
+// someone asks for it: most advertisements are read by a few keys and then replaced by the
+// next one of their type. Never changed after storing.
+class KSAdDataRecord {
+ public:
+  virtual ~KSAdDataRecord() = default;
+  // The dictionary form.
+  virtual platform::Value dictionary() const = 0;
+  // What dictionary()[key] holds, without making the dictionary.
+  virtual platform::Value valueForKey(std::string_view key) const = 0;
+};
+
 // The latest advertisement of each advertisement type that a beacon was heard with, and the
 // field queries that answer from the newest advertisement of a family of types. Not
 // thread-safe on its own: the beacon record that owns it guards it with its lock.
@@ -23,13 +35,15 @@ class KSAdDataStore {
 
   // Replaces the advertisement stored under the type key (kept exactly as given).
   void set(std::string_view typeKey, KSAdDataRef adData);
+  // The same for a parsed advertisement; its dictionary is made on the first get() or all().
+  void set(std::string_view typeKey, std::shared_ptr<const KSAdDataRecord> record);
   KSAdDataRef get(std::string_view typeKey) const;
   bool has(std::string_view typeKey) const { return map_.find(typeKey) != map_.end(); }
   bool hasAny(std::span<const std::string_view> typeKeys) const;
   void remove(std::string_view typeKey);
   void removeAll() { map_.clear(); }
-  const Map& all() const { return map_; }
-  void replaceAll(Map map) { map_ = std::move(map); }
+  Map all() const;
+  void replaceAll(Map map);
 
   // The value under key in the newest stored advertisement of the listed types: a later type
   // wins only with a strictly later KSAdDataTimestampKey, so on a tie the earlier type in the
@@ -45,7 +59,15 @@ class KSAdDataStore {
   static std::span<const std::string_view> allAdDataTypes();
 
  private:
-  Map map_;
+  // A dictionary, or a parsed record whose dictionary is made once asked for (under the
+  // owner's lock, like every other access).
+  struct Entry {
+    mutable KSAdDataRef dictionary;
+    std::shared_ptr<const KSAdDataRecord> record;
+    const KSAdDataRef& materialized() const;
+    platform::Value valueForKey(std::string_view key) const;
+  };
+  std::map<std::string, Entry, std::less<>> map_;
 };
 
 }  // namespace velmora::kestrine

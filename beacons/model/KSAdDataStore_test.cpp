@@ -53,6 +53,52 @@ TEST(KSAdDataStore, ReplacesPerTypeAndRemoves) {
   EXPECT_TRUE(store.all().empty());
 }
 
+// A parsed advertisement answers field queries without its dictionary, which is made once,
+// when the advertisement is read whole, and the same as a stored dictionary would answer.
+class CountingRecord : public KSAdDataRecord {
+ public:
+  explicit CountingRecord(KSAdDataRef dictionary) : dictionary_(std::move(dictionary)) {}
+  Value dictionary() const override {
+    ++made;
+    return *dictionary_;
+  }
+  Value valueForKey(std::string_view key) const override { return (*dictionary_)[key]; }
+  mutable int made = 0;
+
+ private:
+  KSAdDataRef dictionary_;
+};
+
+TEST(KSAdDataStore, ParsedRecordsMakeTheirDictionaryOnlyWhenReadWhole) {
+  KSAdDataStore parsed, plain;
+  auto secure = std::make_shared<CountingRecord>(ad(KSAdDataTypeKestrineSecureKey, 10, 1));
+  auto newborn = std::make_shared<CountingRecord>(ad(KSAdDataTypeKestrineNewbornKey, 12, 3));
+  parsed.set(KSAdDataTypeKestrineSecureKey, std::shared_ptr<const KSAdDataRecord>(secure));
+  parsed.set(KSAdDataTypeKestrineNewbornKey, std::shared_ptr<const KSAdDataRecord>(newborn));
+  plain.set(KSAdDataTypeKestrineSecureKey, ad(KSAdDataTypeKestrineSecureKey, 10, 1));
+  plain.set(KSAdDataTypeKestrineNewbornKey, ad(KSAdDataTypeKestrineNewbornKey, 12, 3));
+
+  for (std::string_view key : {KSAdDataMajorKey, KSAdDataTimestampKey, KSAdDataTypeKey, KSAdDataMinorKey}) {
+    EXPECT_EQ(parsed.objectFromLatest(key, KSAdDataStore::kestrineAdDataTypes()),
+              plain.objectFromLatest(key, KSAdDataStore::kestrineAdDataTypes()))
+        << key;
+  }
+  EXPECT_TRUE(parsed.has(KSAdDataTypeKestrineNewbornKey));
+  EXPECT_EQ(secure->made + newborn->made, 0);
+
+  EXPECT_EQ(*parsed.get(KSAdDataTypeKestrineSecureKey), *plain.get(KSAdDataTypeKestrineSecureKey));
+  EXPECT_EQ(*parsed.get(KSAdDataTypeKestrineSecureKey), *plain.get(KSAdDataTypeKestrineSecureKey));
+  EXPECT_EQ(secure->made, 1);  // made once, then kept
+  const auto all = parsed.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(*all.at(std::string(KSAdDataTypeKestrineNewbornKey)), *plain.get(KSAdDataTypeKestrineNewbornKey));
+  EXPECT_EQ(newborn->made, 1);
+
+  // A copy of the store shares the records and answers the same.
+  KSAdDataStore copy = parsed;
+  EXPECT_EQ(copy.objectFromLatest(KSAdDataMajorKey, KSAdDataStore::kestrineAdDataTypes()), Value(3));
+}
+
 TEST(KSAdDataStore, FamiliesInTheirFixedOrder) {
   auto all = KSAdDataStore::allAdDataTypes();
   ASSERT_EQ(all.size(), 11u);

@@ -1,5 +1,6 @@
 #include "beacons/model/KSBeacon.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -447,6 +448,23 @@ void KSBeacon::setAdData(platform::Value adData, std::string_view typeKey) {
   adData_.set(typeKey, std::move(stored));
 }
 
+void KSBeacon::setAdData(std::shared_ptr<const KSAdDataRecord> adData, std::string_view typeKey) {
+  if (!adData) return;
+  // The frames heard most, named exactly as the parser names them, are routed nowhere; only
+  // other names need the case-blind comparisons.
+  static constexpr std::string_view kUnrouted[] = {KSAdDataTypeAppleIBeaconKey, KSAdDataTypeKestrineIBeaconKey,
+                                                    KSAdDataTypeKestrineSecureKey, KSAdDataTypeEddystoneUIDKey,
+                                                    KSAdDataTypeEddystoneURLKey};
+  const bool unrouted = std::find(std::begin(kUnrouted), std::end(kUnrouted), typeKey) != std::end(kUnrouted);
+  if (!unrouted &&
+      (string_additions::isEqualIgnoringCase(typeKey, KSAdDataTypeKestrineBlockDataKey) || isMeasurementType(typeKey))) {
+    setAdData(adData->dictionary(), typeKey);
+    return;
+  }
+  Lock l(mutex_);
+  adData_.set(typeKey, std::move(adData));
+}
+
 KSAdDataRef KSBeacon::adDataForAdDataTypeKey(std::string_view typeKey) const {
   Lock l(mutex_);
   return adData_.get(typeKey);
@@ -598,7 +616,7 @@ std::shared_ptr<KSBeacon> KSBeacon::copy() const {
   c->peripheralIdentifier_ = peripheralIdentifier_;
   c->firstDiscoveredAt_ = firstDiscoveredAt_;
   c->lastDiscoveredAt_ = lastDiscoveredAt_;
-  c->adData_.replaceAll(adData_.all());
+  c->adData_ = adData_;  // shares the stored advertisements, parsed or not
   if (blocks_.hasReassembledBlockData()) c->blocks_.setReassembledBlockData(blocks_.reassembledBlockData());
   c->proximityUUIDString_ = upper(proximityUUIDString_);
   c->major_ = major();

@@ -270,6 +270,10 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   // Routes a block-data frame to reassembly and a measurement or telemetry advertisement to
   // decoding (type keys compared ignoring case), then stores it under the type key as given.
   void setAdData(platform::Value adData, std::string_view typeKey);
+  // The same for a parsed advertisement, whose dictionary is made only when read whole
+  // (adDataForAdDataTypeKey, latestAdData); block-data and measurement frames are made into
+  // their dictionary at once for the routing above.
+  void setAdData(std::shared_ptr<const KSAdDataRecord> adData, std::string_view typeKey);
   KSAdDataRef adDataForAdDataTypeKey(std::string_view typeKey) const;
   void removeAdDataForAdDataTypeKey(std::string_view typeKey);
   void removeAllAdData();

@@ -1,13 +1,13 @@
 #include "beacons/ranging/KSBeaconManager.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/model/KSBeacon.h"
 #include "beacons/model/KSBeaconRegion.h"
 #include "beacons/model/KSEddystone.h"
 #include "beacons/ranging/KSBeaconManagerInternal.h"
+#include "beacons/ranging/KSBeaconPointerSet.h"
 #include "beacons/ranging/KSBeaconRegionCaching.h"
 #include "platform/dispatch/Scheduler.h"
 
@@ -21,8 +21,7 @@ using Beacons = std::vector<std::shared_ptr<KSBeacon>>;
 // pointers: a sorted array's binary search costs a mispredicted branch per probe, which over
 // a thousand beacons outweighs the set.
 Beacons difference(const Beacons& of, const Beacons& without) {
-  std::unordered_set<const KSBeacon*> drop;
-  drop.reserve(without.size());
+  KSBeaconPointerSet drop(without.size());
   for (const auto& b : without) drop.insert(b.get());
   Beacons out;
   for (const auto& b : of) {

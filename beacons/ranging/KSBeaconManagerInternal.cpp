@@ -23,6 +23,7 @@
 #include "beacons/ranging/KSSessionManager.h"
 #include "platform/app/Application.h"
 #include "platform/core/Log.h"
+#include "platform/crypto/RandomBytes.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/location/LocationManager.h"
 
@@ -66,7 +67,7 @@ std::optional<std::string> eddystoneUIDOf(const KSBeacon& b) {
 struct KSBeaconManagerInternal::Sighting {
   platform::Uuid peripheral;
   platform::Value adData;
-  std::optional<KSAdData> record;
+  std::shared_ptr<const KSParsedAdDataRecord> record;
   int rssi = 0;
   std::string scanID;
 
@@ -77,7 +78,7 @@ struct KSBeaconManagerInternal::Sighting {
 
   void read() {
     if (record) {
-      readRecord(*record);
+      readRecord(record->adData());
       return;
     }
     type = textOf(adData[KSAdDataTypeKey]).value_or("");
@@ -116,10 +117,18 @@ struct KSBeaconManagerInternal::Sighting {
     }
     iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUIDString, major, minor);
   }
-  // The dictionary the beacon record keeps; called once.
-  platform::Value takeDictionary() {
-    if (record) return record->toDictionary();
-    return std::move(adData);
+  // Hands the advertisement to the beacon record, as the parsed record when there is one;
+  // called once.
+  void giveTo(KSBeacon& beacon) {
+    if (record) {
+      if (auto battery = record->valueForKey(KSAdDataBatteryLevelKey); !battery.isAbsent()) {
+        beacon.setLastKnownBatteryLevel(battery);
+      }
+      beacon.setAdData(std::move(record), type);
+      return;
+    }
+    if (auto battery = adData[KSAdDataBatteryLevelKey]; !battery.isAbsent()) beacon.setLastKnownBatteryLevel(battery);
+    beacon.setAdData(std::move(adData), type);
   }
   bool hasAnyIdentifier() const { return iBeaconKey || bluetoothAddress || uid || url || identifierData; }
 };
@@ -285,6 +294,7 @@ void KSBeaconManagerInternal::stopDiscoveringBeacons() {
   deferredStart_.store(false);
   {
     std::lock_guard cache(cacheMutex_);
+    cacheChangedLocked();
     beaconForCacheIdentifier_.clear();
     cacheIdentifierForBTAddress_.clear();
     cacheIdentifierForIBeaconKey_.clear();
@@ -487,6 +497,7 @@ std::optional<platform::Date> KSBeaconManagerInternal::lastCacheRefreshForApp() 
 // --- changes
 
 void KSBeaconManagerInternal::mapIdentifiersLocked(const KSBeacon& b, const std::string& cacheIdentifier) {
+  cacheChangedLocked();
   IndexedKeys& indexed = indexedKeysForCacheIdentifier_[cacheIdentifier];
   // A key the record now has replaces the one it was indexed under; a key it lost stays.
   auto index = [&](auto& map, std::string& was, const std::optional<std::string>& key) {
@@ -528,10 +539,11 @@ int KSBeaconManagerInternal::cacheBeacon(const std::shared_ptr<KSBeacon>& beacon
       cached = found;
       result = synced ? KSCacheBeaconResultUpdatedWithSync : KSCacheBeaconResultCachedWithoutSync;
     } else {
-      id = platform::Uuid::random().string();
+      id = newCacheIdentifierLocked();
       beacon->setCacheIdentifier(id);
       beacon->setCachedAt(now());
       beaconForCacheIdentifier_[*id] = beacon;
+      cacheChangedLocked();
       cached = beacon;
       result = synced ? KSCacheBeaconResultNewWithSync : KSCacheBeaconResultCachedWithoutSync;
     }
@@ -552,6 +564,19 @@ int KSBeaconManagerInternal::cacheBeacon(const std::shared_ptr<KSBeacon>& beacon
   return result;
 }
 
+std::string KSBeaconManagerInternal::newCacheIdentifierLocked() {
+  if (randomBytesUsed_ == randomBytes_.size()) {
+    platform::crypto::fillRandom(randomBytes_);  // throws when the system random source fails
+    randomBytesUsed_ = 0;
+  }
+  platform::Uuid::Bytes b{};
+  std::copy_n(randomBytes_.begin() + static_cast<std::ptrdiff_t>(randomBytesUsed_), b.size(), b.begin());
+  randomBytesUsed_ += b.size();
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return platform::Uuid(b).string();
+}
+
 void KSBeaconManagerInternal::updateBeaconToSyncStatus(const std::shared_ptr<KSBeacon>& beacon, std::int64_t status) {
   if (!beacon) return;
   const auto old = beacon->syncStatus();
@@ -567,6 +592,7 @@ void KSBeaconManagerInternal::storeBeacon(const std::shared_ptr<KSBeacon>& beaco
 }
 
 void KSBeaconManagerInternal::removeCachedBeaconLocked(const KSBeacon& b) {
+  cacheChangedLocked();
   const auto id = b.cacheIdentifier().value_or("");
   auto erase = [&](auto& map, const auto& key) {
     auto it = map.find(key);
@@ -720,10 +746,24 @@ std::shared_ptr<KSBeacon> KSBeaconManagerInternal::beaconFromLocalStorageForEddy
 
 // --- cloud sync
 
+KSBeaconManagerInternal::SyncOptions KSBeaconManagerInternal::syncOptions() const {
+  const auto generation = configurator_->optionsGeneration();
+  std::lock_guard lock(syncOptionsMutex_);
+  if (generation != syncOptionsGeneration_) {
+    syncOptions_.usingApi = configurator_->isUsingApi();
+    syncOptions_.fullSyncForApp = configurator_->cacheAllBeaconsForApp();
+    syncOptions_.fullSyncForSite = configurator_->cacheAllBeaconsForSite();
+    syncOptions_.discoverBeaconsNearby = configurator_->discoverBeaconsNearby();
+    syncOptions_.cacheRefreshTimeInterval = configurator_->cacheRefreshTimeInterval();
+    syncOptionsGeneration_ = generation;
+  }
+  return syncOptions_;
+}
+
 std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync() const {
   if (ports_.sync) return ports_.sync;
   // With the cloud API off there is nobody to ask (and no maker to look up each pass).
-  if (configurator_ && !configurator_->isUsingApi()) return nullptr;
+  if (configurator_ && !syncOptions().usingApi) return nullptr;
   auto provider = provider_.lock();
   return provider ? provider->singleton<KSApiOperationManaging>(KSApiOperationManaging::kSingletonName, nullptr)
                   : nullptr;
@@ -747,10 +787,10 @@ KSBeaconManagerInternal::CacheDates KSBeaconManagerInternal::siteDates(const std
 }
 
 bool KSBeaconManagerInternal::isCacheFullSyncEnabledForApp() const {
-  return configurator_ && configurator_->cacheAllBeaconsForApp();
+  return configurator_ && syncOptions().fullSyncForApp;
 }
 bool KSBeaconManagerInternal::isCacheFullSyncEnabledForSite() const {
-  return configurator_ && configurator_->cacheAllBeaconsForSite();
+  return configurator_ && syncOptions().fullSyncForSite;
 }
 bool KSBeaconManagerInternal::canCacheFullSyncForApp() const {
   return isCacheFullSyncEnabledForApp() &&
@@ -761,7 +801,7 @@ bool KSBeaconManagerInternal::shouldCacheFullSyncForApp() const {
 }
 bool KSBeaconManagerInternal::canCacheRefreshForApp() const {
   return isCacheFullSyncEnabledForApp() &&
-         expired(appDates().lastCompletedRefresh, configurator_->cacheRefreshTimeInterval());
+         expired(appDates().lastCompletedRefresh, syncOptions().cacheRefreshTimeInterval);
 }
 bool KSBeaconManagerInternal::canCacheFullSyncForSiteID(const std::string& siteID) {
   return isCacheFullSyncEnabledForSite() &&
@@ -777,7 +817,7 @@ bool KSBeaconManagerInternal::canCacheRefreshForSiteID(const std::string& siteID
 }
 bool KSBeaconManagerInternal::shouldCacheRefreshForSiteID(const std::string& siteID) {
   return canCacheRefreshForSiteID(siteID) &&
-         expired(siteDates(siteID).lastCompletedRefresh, configurator_->cacheRefreshTimeInterval());
+         expired(siteDates(siteID).lastCompletedRefresh, syncOptions().cacheRefreshTimeInterval);
 }
 
 bool KSBeaconManagerInternal::syncCachedBeaconsForApp() {
@@ -816,10 +856,10 @@ bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& 
   const bool syncedOrRestored = status == KSSyncStatusSynced || status == KSSyncStatusRestored;
   const bool coveredBySite = nonEmpty(beacon->siteID()) && isCacheFullSyncEnabledForSite();
   const bool stale = syncedOrRestored && !isCacheFullSyncEnabledForApp() && !coveredBySite && syncedAt &&
-                     now().timeIntervalSince(*syncedAt) > configurator_->cacheRefreshTimeInterval();
+                     now().timeIntervalSince(*syncedAt) > syncOptions().cacheRefreshTimeInterval;
   const bool recheck = status == KSSyncStatusUnauthorized && syncedAt &&
                        now().timeIntervalSince(*syncedAt) > KSCacheRefreshTimeIntervalLowPriorityInSeconds;
-  if (!settled && !configurator_->discoverBeaconsNearby()) {
+  if (!settled && !syncOptions().discoverBeaconsNearby) {
     updateBeaconToSyncStatus(beacon, KSSyncStatusUnauthorized);
     return false;
   }
@@ -1104,7 +1144,7 @@ void KSBeaconManagerInternal::centralManagerClientDidDiscoverAdData(KSCentralMan
                                                                     int rssi, const std::string& scanID) {
   auto sighting = std::make_shared<Sighting>();
   sighting->peripheral = peripheral;
-  sighting->record.emplace(std::move(adData));
+  sighting->record = std::make_shared<const KSParsedAdDataRecord>(std::move(adData));
   sighting->rssi = rssi;
   sighting->scanID = scanID;
   workQueue_->async([weak = weak_from_this(), sighting] {
@@ -1168,12 +1208,8 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     if (!nonEmpty(id)) return Learned::Drop;
     return learnLocked(*beacon, *id);
   };
-  // Called once per sighting: the record takes the dictionary over.
-  auto takeAdvertisement = [&](KSBeacon& beacon) {
-    platform::Value adData = s.takeDictionary();
-    if (auto battery = adData[KSAdDataBatteryLevelKey]; !battery.isAbsent()) beacon.setLastKnownBatteryLevel(battery);
-    beacon.setAdData(std::move(adData), s.type);
-  };
+  // Called once per sighting: the record takes the advertisement over.
+  auto takeAdvertisement = [&](KSBeacon& beacon) { s.giveTo(beacon); };
 
   // Matched: the cache by one key, else the peripheral the beacon was last heard from.
   std::shared_ptr<KSBeacon> beacon;
@@ -1249,14 +1285,14 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
       }
       centralManagerClient()->didUpdatePeripheralIdentifierForBeacon(candidate);
       noteHeard(candidate, at);
-      ranger_->discoveredBeacon(*id, s.scanID, s.rssi);
+      ranger_->discoveredBeacon(*id, std::move(s.scanID), s.rssi);
       validateAndSyncBeacon(candidate);
       return;
     }
   }
 
   // A cached beacon.
-  const auto id = beacon->cacheIdentifier();
+  auto id = beacon->cacheIdentifier();
   if (!nonEmpty(id)) {
     platform::Log::warning(kLog, "CacheID Required: a matched beacon has no cache identifier");
     return;
@@ -1278,7 +1314,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidFirstDiscoverBeacon, beacon);
   }
   noteHeard(beacon, at);
-  ranger_->discoveredBeacon(*id, s.scanID, s.rssi);
+  ranger_->discoveredBeacon(std::move(*id), std::move(s.scanID), s.rssi);
   validateAndSyncBeacon(beacon);
 }
 
@@ -1297,12 +1333,21 @@ void KSBeaconManagerInternal::processLocationRanging(const std::vector<platform:
   const auto at = now();
   evictQuietBeaconsIfDue(at);
   std::vector<platform::location::Beacon> accepted;
+  // What the cache answered for each accepted beacon's key, handed to the ranger so that its
+  // pass need not ask again while the cache stays as it was.
+  std::vector<KSBeaconRangerLookup> lookups;
   KSBeaconManagerInternalDelegate::Beacons newlyCached;
   for (const auto& cl : beacons) {
     const std::string uuid = cl.proximityUUID.string();
     if (KSBeaconUtilities::isDefaultKeepAliveMajor(cl.major, cl.minor, uuid)) continue;
     if (region && cl_beacon::isInKeepAliveRegion(cl, *region)) continue;
+    const auto generation = cacheGeneration_.load(std::memory_order_acquire);
     auto beacon = cachedBeaconWithProximityUUIDString(uuid, cl.major, cl.minor);
+    KSBeaconRangerLookup lookup;
+    if (beacon) {
+      lookup.beacon = beacon;
+      lookup.generation = generation;
+    }
     if (!beacon) {
       auto key = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(uuid, cl.major, cl.minor);
       beacon = key ? beaconFromLocalStorageForIBeaconKey(*key) : nullptr;
@@ -1321,21 +1366,23 @@ void KSBeaconManagerInternal::processLocationRanging(const std::vector<platform:
         beacon = cached;  // already cached under another identifier
       }
     }
-    platform::Value ad;
-    ad.set(KSAdDataTypeKey, platform::Value(KSAdDataTypeAppleIBeaconKey));
-    ad.set(KSAdDataTimestampKey, platform::Value(at));
-    ad.set(KSAdDataProximityUUIDStringKey, platform::Value(uuid));
-    ad.set(KSAdDataMajorKey, platform::Value(cl.major));
-    ad.set(KSAdDataMinorKey, platform::Value(cl.minor));
-    beacon->setAdData(std::move(ad), KSAdDataTypeAppleIBeaconKey);
+    // Kept parsed: its dictionary (type, time, UUID, major, minor) is made only if read whole.
+    KSAdData ad(KSAdDataKind::AppleIBeacon);
+    ad.setDate(KSAdDataField::Timestamp, at);
+    ad.setText(KSAdDataField::ProximityUUIDString, uuid);
+    ad.setInteger(KSAdDataField::Major, cl.major);
+    ad.setInteger(KSAdDataField::Minor, cl.minor);
+    beacon->setAdData(std::make_shared<const KSParsedAdDataRecord>(std::move(ad)), KSAdDataTypeAppleIBeaconKey);
     noteHeard(beacon, at);
     validateAndSyncBeacon(beacon);
     accepted.push_back(cl);
+    lookups.push_back(std::move(lookup));
   }
   if (!newlyCached.empty()) {
     multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidCacheBeacons, newlyCached);
   }
-  ranger_->locationManagerRangedCLBeacons(std::move(accepted), region ? region->identifier().value_or("") : "");
+  ranger_->locationManagerRangedCLBeacons(std::move(accepted), region ? region->identifier().value_or("") : "",
+                                          std::move(lookups));
 }
 
 // --- the ranger and the beacons

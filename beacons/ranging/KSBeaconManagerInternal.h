@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -130,6 +131,9 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::shared_ptr<KSBeacon> cachedBeaconWithCacheIdentifier(const std::string& cacheIdentifier) override;
   std::shared_ptr<KSBeacon> cachedBeaconWithBluetoothAddress(const std::string& address) const;
   std::shared_ptr<KSBeacon> cachedBeaconWithIBeaconKey(const std::string& iBeaconKey) override;
+  std::optional<std::uint64_t> cacheGeneration() const override {
+    return cacheGeneration_.load(std::memory_order_acquire);
+  }
   // Only a 32-character UID can match.
   std::shared_ptr<KSBeacon> cachedBeaconWithEddystoneUIDString(const std::string& uid) const;
   std::shared_ptr<KSBeacon> cachedBeaconWithProximityUUIDString(const std::optional<std::string>& proximityUUIDString,
@@ -340,6 +344,19 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::shared_ptr<platform::dispatch::Scheduler> scheduler_;
   std::shared_ptr<platform::NotificationCenter> center_;
   std::shared_ptr<KSConfigurator> configurator_;
+  // The options every sighting's sync checks read, read from the configurator again only
+  // once they changed there. Needs configurator_.
+  struct SyncOptions {
+    bool usingApi = false;
+    bool fullSyncForApp = false;
+    bool fullSyncForSite = false;
+    bool discoverBeaconsNearby = false;
+    double cacheRefreshTimeInterval = 0;
+  };
+  SyncOptions syncOptions() const;
+  mutable std::mutex syncOptionsMutex_;
+  mutable std::uint64_t syncOptionsGeneration_ = 0;  // 0: not read yet
+  mutable SyncOptions syncOptions_;
   std::shared_ptr<platform::dispatch::Queue> workQueue_;
   KSGCDMulticastDelegate<KSBeaconManagerInternalDelegate> multicast_;
   std::shared_ptr<KSBeaconRanger> ranger_;
@@ -358,6 +375,14 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::atomic<bool> inSession_{false};
 
   mutable std::mutex cacheMutex_;  // the cache, its maps and the cache states
+  // Goes up, under cacheMutex_, with every change of the cache or its key maps.
+  std::atomic<std::uint64_t> cacheGeneration_{1};
+  void cacheChangedLocked() { cacheGeneration_.fetch_add(1, std::memory_order_release); }
+  // A new random cache identifier (a version-4 UUID's text), cut from system random bytes
+  // fetched a batch at a time. Under cacheMutex_.
+  std::string newCacheIdentifierLocked();
+  std::array<std::uint8_t, 16 * 32> randomBytes_{};
+  std::size_t randomBytesUsed_ = sizeof(randomBytes_);
   std::unordered_map<std::string, std::shared_ptr<KSBeacon>> beaconForCacheIdentifier_;
   std::unordered_map<std::string, std::string> cacheIdentifierForBTAddress_;
   std::unordered_map<std::string, std::string> cacheIdentifierForIBeaconKey_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "beacons/bluetooth/AdData.h"
 #include "beacons/bluetooth/KSCentralManagerClient.h"
 #include "beacons/foundation/KSConfigurator.h"
@@ -563,6 +565,61 @@ TEST(HubMulticast, SevenListsInOrderEveryPassToEachListenerWhatItImplements) {
   EXPECT_EQ(order->log, (std::vector<std::string>{"1:0", "2:0", "3:0", "4:0", "5:0", "6:0", "7:0",  //
                                                   "1:0", "2:0", "3:0", "4:1", "5:0", "6:1", "7:0"}));
   EXPECT_EQ(rangeOnly->passes, (std::vector<std::size_t>{0, 1}));
+}
+
+// The ranger keeps what the cache answered from pass to pass; a removal or a new record must
+// be seen by the next pass, on the scan road and on the location road alike.
+class PassListener : public KSBeaconManagerInternalDelegate {
+ public:
+  void beaconManagerInternalDidRangeBeacons(Hub, Beacons b) override { passes.push_back(std::move(b)); }
+  std::vector<Beacons> passes;
+};
+
+TEST(HubRanging, APassSeesEveryChangeOfTheCacheSinceTheLast) {
+  HubWorld w;
+  auto passes = std::make_shared<PassListener>();
+  w.hub->addDelegate(passes);
+  w.discover();
+  auto pass = [&] {
+    w.hub->beaconRanger()->rangeBeacons();
+    w.world.runUntilIdle();
+    return passes->passes.back();
+  };
+
+  w.hear(w.p1, HubWorld::iBeaconAd(22));
+  auto first = w.hub->cachedBeaconWithIBeaconKey(std::string(kKey));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(pass(), KSBeaconManagerInternalDelegate::Beacons{first});
+  EXPECT_EQ(pass(), KSBeaconManagerInternalDelegate::Beacons{first});  // kept, still the same
+
+  w.hub->removeCachedBeacon(first);
+  EXPECT_TRUE(pass().empty());
+
+  // Heard again: a new record under a new identifier; the old samples find nothing.
+  w.hear(w.p1, HubWorld::iBeaconAd(22));
+  auto second = w.hub->cachedBeaconWithIBeaconKey(std::string(kKey));
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(pass(), KSBeaconManagerInternalDelegate::Beacons{second});
+
+  // Location services: the hub hands over what it looked up, which a removal must overrule.
+  platform::location::Beacon cl;
+  cl.proximityUUID = *platform::Uuid::parse(kUUID);
+  cl.major = 1;
+  cl.minor = 33;
+  cl.rssi = -70;
+  cl.accuracy = 2.5;
+  w.hub->locationManagerClientDidRangeBeaconsInBeaconRegion(nullptr, {cl}, nullptr);
+  w.world.runUntilIdle();
+  auto located = w.hub->cachedBeaconWithProximityUUIDString(std::string(kUUID), 1, 33);
+  ASSERT_NE(located, nullptr);
+  auto ranged = pass();
+  ASSERT_EQ(ranged.size(), 2u);
+  EXPECT_NE(std::find(ranged.begin(), ranged.end(), located), ranged.end());
+  EXPECT_NE(std::find(ranged.begin(), ranged.end(), second), ranged.end());
+  EXPECT_DOUBLE_EQ(located->accuracy(), 2.5);
+  w.hub->removeCachedBeacon(located);
+  EXPECT_EQ(pass(), KSBeaconManagerInternalDelegate::Beacons{second});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include "beacons/bluetooth/KSCentralManagerClientPorts.h"
 #include "beacons/foundation/KSEnumUtilities.h"
@@ -13,6 +12,7 @@
 #include "beacons/model/KSBeaconArray.h"
 #include "beacons/model/KSBeaconLoudness.h"
 #include "beacons/model/KSBeaconUtilities.h"
+#include "beacons/ranging/KSBeaconPointerSet.h"
 #include "platform/dispatch/Scheduler.h"
 
 namespace velmora::kestrine {
@@ -169,10 +169,9 @@ void KSBeaconRanger::cancelTimer() {
 
 // --- recording
 
-void KSBeaconRanger::discoveredBeacon(const std::string& cacheIdentifier, const std::string& scanID,
-                                      std::int64_t rssi) {
+void KSBeaconRanger::discoveredBeacon(std::string cacheIdentifier, std::string scanID, std::int64_t rssi) {
   if (!isBeaconRangingEnabled()) return;
-  queue_->async([weak = weak_from_this(), cacheIdentifier, scanID, rssi] {
+  queue_->async([weak = weak_from_this(), cacheIdentifier = std::move(cacheIdentifier), scanID = std::move(scanID), rssi] {
     if (auto self = weak.lock()) self->recordSighting(cacheIdentifier, scanID, rssi);
   });
 }
@@ -202,8 +201,16 @@ void KSBeaconRanger::recordSighting(const std::string& cacheIdentifier, const st
 
 void KSBeaconRanger::locationManagerRangedCLBeacons(std::vector<platform::location::Beacon> beacons,
                                                     const std::string& regionIdentifier) {
+  locationManagerRangedCLBeacons(std::move(beacons), regionIdentifier, {});
+}
+
+void KSBeaconRanger::locationManagerRangedCLBeacons(std::vector<platform::location::Beacon> beacons,
+                                                    const std::string& regionIdentifier,
+                                                    std::vector<KSBeaconRangerLookup> lookups) {
   if (!isBeaconRangingEnabled()) return;
-  queue_->async([weak = weak_from_this(), beacons = std::move(beacons), regionIdentifier]() mutable {
+  if (lookups.size() != beacons.size()) lookups.clear();
+  queue_->async([weak = weak_from_this(), beacons = std::move(beacons), regionIdentifier,
+                 lookups = std::move(lookups)]() mutable {
     auto self = weak.lock();
     if (!self) return;
     const auto at = self->now();
@@ -219,6 +226,7 @@ void KSBeaconRanger::locationManagerRangedCLBeacons(std::vector<platform::locati
       self->regionMonitors_.push_back(monitor);
     }
     monitor->clBeacons = std::move(beacons);
+    monitor->lookups = std::move(lookups);
     monitor->lastRangedAt = at;
   });
 }
@@ -302,23 +310,40 @@ void KSBeaconRanger::rangeBeacons() {
     std::size_t bound = 0;
     for (const auto& region : regionMonitors_) bound += region->clBeacons.size();
     for (const auto& [id, m] : scanMonitors_) bound = std::max(bound, m->beaconScanDataForBeaconKey.size());
-    std::unordered_set<const KSBeacon*> seen;
-    seen.reserve(bound * 2);
+    KSBeaconPointerSet seen(bound);
     ranged.reserve(bound * 2);
     // The pass's values and time, written under the beacon's lock once.
     auto stamp = [&](const std::shared_ptr<KSBeacon>& beacon, platform::Value rssi, double accuracy,
                      std::uint64_t proximity) {
       beacon->setRanged(std::move(rssi), accuracy, proximity, at);
-      if (seen.insert(beacon.get()).second) ranged.push_back(beacon);
+      if (seen.insert(beacon.get())) ranged.push_back(beacon);
     };
 
     if (cache) {
+      // A lookup kept from an earlier pass stands while the cache has not changed since.
+      const auto generation = cache->cacheGeneration();
+      const auto kept = [&](KSBeaconRangerLookup& lookup, std::shared_ptr<KSBeacon>& beacon) {
+        if (!generation || lookup.generation != *generation) return false;
+        beacon = lookup.beacon.lock();
+        return true;
+      };
+      const auto keep = [&](KSBeaconRangerLookup& lookup, const std::shared_ptr<KSBeacon>& beacon) {
+        if (!generation) return;
+        lookup.beacon = beacon;
+        lookup.generation = *generation;
+      };
       for (const auto& region : regionMonitors_) {
-        for (const auto& cl : region->clBeacons) {
-          auto key = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(cl.proximityUUID.string(), cl.major, cl.minor);
-          if (!key) continue;
-          auto beacon = cache->cachedBeaconWithIBeaconKey(*key);
-          if (!beacon || seen.count(beacon.get())) continue;
+        region->lookups.resize(region->clBeacons.size());
+        for (std::size_t i = 0; i < region->clBeacons.size(); ++i) {
+          const auto& cl = region->clBeacons[i];
+          std::shared_ptr<KSBeacon> beacon;
+          if (!kept(region->lookups[i], beacon)) {
+            auto key =
+                KSBeaconUtilities::iBeaconKeyForProximityUUIDString(cl.proximityUUID.string(), cl.major, cl.minor);
+            if (key) beacon = cache->cachedBeaconWithIBeaconKey(*key);
+            keep(region->lookups[i], beacon);
+          }
+          if (!beacon || seen.contains(beacon.get())) continue;
           stamp(beacon, platform::Value(cl.rssi), cl.accuracy,
                 KSEnumUtilities::proximityForProximity(static_cast<std::int64_t>(cl.proximity)));
         }
@@ -332,9 +357,13 @@ void KSBeaconRanger::rangeBeacons() {
       });
       for (std::size_t position = 0; position < scans.size(); ++position) {
         for (const auto& [identifier, data] : scans[position]->beaconScanDataForBeaconKey) {
-          auto beacon = cache->cachedBeaconWithCacheIdentifier(identifier);
+          std::shared_ptr<KSBeacon> beacon;
+          if (!kept(data.lookup, beacon)) {
+            beacon = cache->cachedBeaconWithCacheIdentifier(identifier);
+            keep(data.lookup, beacon);
+          }
           if (!beacon) continue;
-          const bool already = seen.count(beacon.get()) != 0;
+          const bool already = seen.contains(beacon.get());
           bool update = false;
           if (already) {
             // Only a location-services RSSI of 0 is filled from the newest scan.

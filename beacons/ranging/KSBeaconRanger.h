@@ -32,6 +32,16 @@ class KSBeaconRangerCache {
   virtual ~KSBeaconRangerCache() = default;
   virtual std::shared_ptr<KSBeacon> cachedBeaconWithCacheIdentifier(const std::string& cacheIdentifier) = 0;
   virtual std::shared_ptr<KSBeacon> cachedBeaconWithIBeaconKey(const std::string& iBeaconKey) = 0;
+  // A number that changes whenever the answers of the two lookups above may change, so the
+  // ranger can keep what they answered from pass to pass; nothing for a cache that keeps
+  // none, which is then asked on every pass.
+  virtual std::optional<std::uint64_t> cacheGeneration() const { return std::nullopt; }
+};
+
+// The cached beacon a ranger's lookup answered, kept while the cache's generation stays.
+struct KSBeaconRangerLookup {
+  std::weak_ptr<KSBeacon> beacon;  // empty: the lookup found none
+  std::uint64_t generation = 0;    // 0: not looked up yet
 };
 
 class KSBeaconRangerDelegate {
@@ -52,6 +62,8 @@ struct KSBeaconScanData {
   std::int64_t rssiRunningMean = 0;              // 0: no accepted sample yet
   std::int64_t previousScanRssiRunningMean = 0;  // the mean in the earlier scan, 0 for none
   std::int64_t lastDiscoveredRSSI = 0;
+  // The ranger's last lookup of cacheIdentifier; not part of the record.
+  mutable KSBeaconRangerLookup lookup;
 
   // Smooths towards the sample, rising faster than falling (0.3 against 0.2); the first
   // accepted sample of a scan is blended with the earlier scan's mean (one part to two).
@@ -74,6 +86,9 @@ struct KSBeaconRegionActivityMonitor {
   std::string identifier;
   platform::Date lastRangedAt;
   std::vector<platform::location::Beacon> clBeacons;
+  // The ranger's last lookups of clBeacons' iBeacon keys, in the same order; not part of the
+  // record.
+  mutable std::vector<KSBeaconRangerLookup> lookups;
 };
 
 // Merges Bluetooth scan sightings and location-services ranging, once a second while
@@ -107,9 +122,13 @@ class KSBeaconRanger : public std::enable_shared_from_this<KSBeaconRanger> {
   void stopRangingBeacons();
 
   // Dropped while ranging is off (tested on the caller's thread).
-  void discoveredBeacon(const std::string& cacheIdentifier, const std::string& scanID, std::int64_t rssi);
+  void discoveredBeacon(std::string cacheIdentifier, std::string scanID, std::int64_t rssi);
   void locationManagerRangedCLBeacons(std::vector<platform::location::Beacon> beacons,
                                       const std::string& regionIdentifier);
+  // The same with what the cache answered for each beacon's iBeacon key, in the same order,
+  // as the caller just looked it up (a lookup left at generation 0 is made by the pass).
+  void locationManagerRangedCLBeacons(std::vector<platform::location::Beacon> beacons,
+                                      const std::string& regionIdentifier, std::vector<KSBeaconRangerLookup> lookups);
 
   // The beacon's own measured power, else its loudness's, else its latest advertisement's,
   // else 0.

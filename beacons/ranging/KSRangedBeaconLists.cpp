@@ -1,10 +1,9 @@
 #include "beacons/ranging/KSRangedBeaconLists.h"
 
-#include <unordered_set>
-
 #include "beacons/model/KSBeacon.h"
 #include "beacons/model/KSNetworkAccess.h"
 #include "beacons/model/KSNetworkAccessRole.h"
+#include "beacons/ranging/KSBeaconPointerSet.h"
 
 namespace velmora::kestrine {
 
@@ -13,8 +12,7 @@ KSRangedBeaconLists KSRangedBeaconLists::fromRangedBeacons(const Beacons& ranged
   // which is what keeps a pass over a thousand beacons linear. Each list holds what the
   // matching beacon_array filter would keep, in the pass's order.
   KSRangedBeaconLists lists;
-  std::unordered_set<const KSBeacon*> added;  // the union keeps each beacon once
-  added.reserve(ranged.size());
+  KSBeaconPointerSet added(ranged.size());  // the union keeps each beacon once
   for (const auto& b : ranged) {
     if (!b) continue;
     const auto kinds = b->rangedKinds();
@@ -36,7 +34,7 @@ KSRangedBeaconLists KSRangedBeaconLists::fromRangedBeacons(const Beacons& ranged
     if (kinds.eddystone) lists.eddystone.push_back(b);
     if (kinds.rawMeasurementData) lists.measurement.push_back(b);
     // The union keeps the pass's order, so listeners see it sorted by distance like the rest.
-    if ((role[2] || kinds.iBeacon || kinds.eddystone || kinds.identifierData) && added.insert(b.get()).second) {
+    if ((role[2] || kinds.iBeacon || kinds.eddystone || kinds.identifierData) && added.insert(b.get())) {
       lists.all.push_back(b);
     }
   }
