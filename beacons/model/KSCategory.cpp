@@ -82,9 +82,12 @@ void KSCategory::setCustomValues(std::optional<CustomValues> v) {
       if (key && value) (*map)[*key] = *value;
     }
   }
-  std::lock_guard lock(mutex_);
-  customValues_ = std::move(v);
-  customValueForKey_ = std::move(map);
+  {
+    std::lock_guard lock(mutex_);
+    customValues_ = std::move(v);
+    customValueForKey_ = std::move(map);
+  }
+  KSNoteCategoryChange();
 }
 
 std::optional<KSCategory::CustomValueMap> KSCategory::customValueForKey() const {
