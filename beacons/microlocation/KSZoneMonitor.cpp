@@ -131,10 +131,12 @@ struct BeaconMemo {
   std::unordered_map<const KSBeacon*, Entry> entries;
   std::uint64_t passes = 0;
   std::size_t seenThisPass = 0;
-  const void* tag = nullptr;  // what the values were worked out for (the zone keys)
+  // What the values were worked out for (the zone keys), held so that its address names
+  // nothing else while the values are kept.
+  std::shared_ptr<const void> tag;
 
   // The changes count is read before the pass, so that a change during it is seen next time.
-  void beginPass(const void* forTag) {
+  void beginPass(const std::shared_ptr<const void>& forTag) {
     if (forTag != tag) {
       entries.clear();
       tag = forTag;
@@ -411,7 +413,7 @@ void KSZoneMonitor::startMonitoringZones() {
         out.reserve(beacons.size());
         const auto changes = KSCategoryChangeCount();
         std::lock_guard lock(memo->mutex);
-        memo->beginPass(keys.get());
+        memo->beginPass(keys);
         for (const auto& beacon : beacons) {
           if (!beacon) continue;
           const bool inZone = memo->get(beacon, changes, [&keys](const KSBeacon& b, bool& answer) {
@@ -428,7 +430,7 @@ void KSZoneMonitor::startMonitoringZones() {
   trigger->setRepeatCount(std::numeric_limits<std::int64_t>::max());
   std::weak_ptr<KSZoneMonitor> weak = shared_from_this();
   eventManager_->monitorEventWithTrigger(trigger, [weak, keys](const std::shared_ptr<KSTriggeredEvent>& event) {
-    if (auto self = weak.lock()) self->handleRangingPass(event, *keys);
+    if (auto self = weak.lock()) self->handleRangingPass(event, keys);
   });
 }
 
@@ -439,8 +441,9 @@ void KSZoneMonitor::stopMonitoringZones() {
 }
 
 void KSZoneMonitor::handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& event,
-                                      const std::set<std::string>& foldedKeys) {
-  if (!currentlyInSession_.load() || !event) return;
+                                      const std::shared_ptr<const std::set<std::string>>& keys) {
+  if (!currentlyInSession_.load() || !event || !keys) return;
+  const std::set<std::string>& foldedKeys = *keys;
   auto location = std::dynamic_pointer_cast<KSMicroLocation>(event->filteredMicroLocation);
   if (!location) return;
   const auto at = now();
@@ -485,7 +488,7 @@ void KSZoneMonitor::handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& e
   std::vector<Ranged> ranged;
   std::string foldedKey;
   const auto changes = KSCategoryChangeCount();
-  zoneMemo_->beginPass(&foldedKeys);
+  zoneMemo_->beginPass(keys);
   auto zoneValues = [&](const KSBeacon& b, ZoneValues& values) {
     std::size_t used = 0;
     for (const auto& category : b.categories().value_or(std::vector<std::shared_ptr<KSCategory>>())) {

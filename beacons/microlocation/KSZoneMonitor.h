@@ -221,7 +221,8 @@ class KSZoneMonitor : public KSSiteManagerInternalDelegate, public std::enable_s
  private:
   void setUp();
   // One firing of the zone trigger, with the zone keys in lower case.
-  void handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& event, const std::set<std::string>& foldedKeys);
+  void handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& event,
+                         const std::shared_ptr<const std::set<std::string>>& keys);
   platform::Date now() const;
   void startTimer();
   void cancelTimer();

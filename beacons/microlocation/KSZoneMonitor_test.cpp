@@ -356,6 +356,23 @@ TEST(ZoneMonitor, APassFollowsCategoryChangesBetweenPasses) {
   EXPECT_EQ(w.recorder->ranged, (std::map<std::string, int>{{"lobby", 2}, {"bar", 1}, {"cafe", 1}}));
 }
 
+// Keys given before a restart rule the first pass after it, whatever the passes before kept.
+TEST(ZoneMonitor, KeysSetForARestartRuleItsFirstPass) {
+  ZoneWorld w;
+  w.sites->sites["S1"] = site("S1", {});
+  *w.inSession = true;
+  auto monitor = w.make({"zone"});
+  auto b1 = beacon("b-1", "S1", {{"zone", "Lobby"}, {"area", "Deck"}});
+  w.pass(monitor, 0, {b1});
+  EXPECT_EQ(w.recorder->take(), (std::vector<std::string>{"0 enter lobby count 1"}));
+  monitor->stopMonitoringZones();
+  monitor->setZoneIdentifierKeys({"area"});
+  monitor->startMonitoringZones();
+  w.pass(monitor, 1, {b1});
+  EXPECT_EQ(w.recorder->take(), (std::vector<std::string>{"1 enter deck count 1"}));
+  EXPECT_EQ(w.recorder->ranged, (std::map<std::string, int>{{"lobby", 1}, {"deck", 1}}));
+}
+
 TEST(ZoneMonitor, StoppingEndsEntriesAndTheExitCheckStillExits) {
   ZoneWorld w;
   w.sites->sites["S1"] = site("S1", {});
