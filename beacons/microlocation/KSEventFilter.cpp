@@ -121,6 +121,25 @@ void addSample(SmoothingEntry& entry, double sample, double interval, Date now) 
   entry.lastMatch = now;
 }
 
+// The smoothed copies with the distance each was given, nearest first, as
+// beacon_array::sortedBeaconArrayUsingAccuracyAscending orders them (a distance that is not a
+// number first, equal ones in their order), without reading each copy's distance back.
+using Smoothed = std::vector<std::pair<std::optional<double>, std::shared_ptr<KSBeacon>>>;
+void addSmoothed(Smoothed& out, std::shared_ptr<KSBeacon> copy, double accuracy) {
+  out.emplace_back(std::isnan(accuracy) ? std::nullopt : std::optional<double>(accuracy), std::move(copy));
+}
+Beacons nearestFirst(Smoothed& keyed) {
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+    if (!x.first) return y.first.has_value();
+    if (!y.first) return false;
+    return *x.first < *y.first;
+  });
+  Beacons out;
+  out.reserve(keyed.size());
+  for (auto& [key, beacon] : keyed) out.push_back(std::move(beacon));
+  return out;
+}
+
 struct ExitEntry {
   Date lastMatch;
   std::shared_ptr<KSBeacon> beacon;
@@ -128,12 +147,15 @@ struct ExitEntry {
 
 // Step one of both exit filters: every heard beacon (known or estimated distance) is
 // stamped now. A beacon at -1.0 exactly counts as not heard.
-void stampHeard(std::map<std::string, ExitEntry>& entries, const Beacons& beacons, Date now) {
+template <class Entries>
+void stampHeard(Entries& entries, const Beacons& beacons, Date now) {
   for (const auto& beacon : beacons) {
     if (!beacon || beacon->accuracy() == -1.0) continue;
     auto id = beacon->beaconID();
     if (!id) continue;
-    entries[*id] = ExitEntry{now, beacon};
+    ExitEntry& entry = entries[*id];
+    entry.lastMatch = now;
+    if (entry.beacon != beacon) entry.beacon = beacon;
   }
 }
 
@@ -371,7 +393,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedAccuracyOverTim
         [&](const SmoothingEntry& e) { return !e.lastMatch || secondsSince(now, *e.lastMatch) >= interval; });
     auto* entries = &table->entries;
     const auto& beacons = input(context);
-    Beacons out;
+    Smoothed out;
     out.reserve(beacons.size());
     for (const auto& beacon : beacons) {
       if (!beacon) continue;
@@ -383,11 +405,12 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedAccuracyOverTim
       const Mean mean = meanOf(entry.samples, [](double s) { return s > -1.0; });
       if (mean.count > 1) {
         auto smoothed = beacon->copy();
-        smoothed->setAccuracy(static_cast<double>(mean.value));
-        out.push_back(std::move(smoothed));
+        const auto accuracy = static_cast<double>(mean.value);
+        smoothed->setAccuracy(accuracy);
+        addSmoothed(out, std::move(smoothed), accuracy);
       }
     }
-    return beacon_array::sortedBeaconArrayUsingAccuracyAscending(out, true);
+    return nearestFirst(out);
   });
 }
 
@@ -402,7 +425,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInt
         [&](const SmoothingEntry& e) { return !e.lastMatch || secondsSince(now, *e.lastMatch) >= interval; });
     auto* entries = &table->entries;
     const auto& beacons = input(context);
-    Beacons out;
+    Smoothed out;
     out.reserve(beacons.size());
     for (const auto& beacon : beacons) {
       if (!beacon) continue;
@@ -418,11 +441,12 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInt
         const auto rounded = static_cast<std::int64_t>(std::round(mean.value));  // halves away from zero
         copy->setRssi(platform::Value(rounded));
         const auto power = measuredPowerAt1MeterForBeacon(*copy);
-        copy->setAccuracy(std::pow(10.0, static_cast<double>(rounded - power) / -20.0));
-        out.push_back(std::move(copy));
+        const auto accuracy = std::pow(10.0, static_cast<double>(rounded - power) / -20.0);
+        copy->setAccuracy(accuracy);
+        addSmoothed(out, std::move(copy), accuracy);
       }
     }
-    return beacon_array::sortedBeaconArrayUsingAccuracyAscending(out, true);
+    return nearestFirst(out);
   });
 }
 
@@ -478,19 +502,22 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByEnteredAnyBeaconResetAfter
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByExitedBeaconAfterTimeIntervalUnmatched(double interval) {
   interval = boundedTimeInterval(interval);
-  auto entries = std::make_shared<std::map<std::string, ExitEntry>>();
+  // Stamped by hash; the few that go out each pass are put in the order of their ids.
+  auto entries = std::make_shared<std::unordered_map<std::string, ExitEntry>>();
   return make(
       [entries, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
         const Date now = context.now();
         stampHeard(*entries, input(context), now);
+        std::vector<std::unordered_map<std::string, ExitEntry>::iterator> exited;
+        for (auto it = entries->begin(); it != entries->end(); ++it) {
+          if (secondsSince(now, it->second.lastMatch) > interval) exited.push_back(it);
+        }
+        std::sort(exited.begin(), exited.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
         Beacons out;
-        for (auto it = entries->begin(); it != entries->end();) {
-          if (secondsSince(now, it->second.lastMatch) > interval) {
-            out.push_back(it->second.beacon);
-            it = entries->erase(it);
-          } else {
-            ++it;
-          }
+        out.reserve(exited.size());
+        for (const auto& it : exited) {
+          out.push_back(std::move(it->second.beacon));
+          entries->erase(it);
         }
         return out;
       },

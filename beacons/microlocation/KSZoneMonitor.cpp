@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "beacons/bluetooth/KSCentralManagerClientPorts.h"
 #include "beacons/foundation/KSGCDTimer.h"
@@ -73,6 +75,20 @@ std::string folded(std::string_view text) {
   return out;
 }
 
+// folded(text) written into out, reusing its storage.
+void foldInto(std::string_view text, std::string& out) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (!ascii) {
+    out = platform::text::lowercased(text);
+    return;
+  }
+  out.assign(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -99,11 +115,68 @@ std::uint64_t distance(std::int64_t a, std::int64_t b) {
                 : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
 }
 
+// What is worked out from one beacon's categories, kept from pass to pass while no custom
+// value, category pair list or beacon category list has changed anywhere
+// (KSCategoryChangeCount). An entry holds its beacon weakly: while the beacon lives no other
+// one has its address, and one found gone is worked out afresh. Entries of beacons not seen
+// in a pass are let go once they outnumber the ones seen.
+template <class V>
+struct BeaconMemo {
+  struct Entry {
+    std::weak_ptr<KSBeacon> beacon;
+    std::uint64_t changes = 0;
+    std::uint64_t seen = 0;
+    V value{};
+  };
+  std::unordered_map<const KSBeacon*, Entry> entries;
+  std::uint64_t passes = 0;
+  std::size_t seenThisPass = 0;
+  // What the values were worked out for (the zone keys), held so that its address names
+  // nothing else while the values are kept.
+  std::shared_ptr<const void> tag;
+
+  // The changes count is read before the pass, so that a change during it is seen next time.
+  void beginPass(const std::shared_ptr<const void>& forTag) {
+    if (forTag != tag) {
+      entries.clear();
+      tag = forTag;
+    }
+    ++passes;
+    seenThisPass = 0;
+  }
+  template <class Compute>
+  const V& get(const std::shared_ptr<KSBeacon>& beacon, std::uint64_t changes, Compute compute) {
+    auto [it, fresh] = entries.try_emplace(beacon.get());
+    Entry& e = it->second;
+    if (fresh || e.changes != changes || e.beacon.expired()) {
+      e.beacon = beacon;
+      e.changes = changes;
+      compute(*beacon, e.value);
+    }
+    if (e.seen != passes) {
+      e.seen = passes;
+      ++seenThisPass;
+    }
+    return e.value;
+  }
+  void endPass() {
+    static constexpr std::size_t kMinimumSweepSize = 64;
+    if (entries.size() <= kMinimumSweepSize + 2 * seenThisPass) return;
+    std::erase_if(entries, [&](const auto& entry) { return entry.second.seen != passes; });
+  }
+};
+
+// A beacon's custom values whose key is a zone key, as (key as spelled, zone id), in category
+// and pair order.
+using ZoneValues = std::vector<std::pair<std::string, std::string>>;
+
 }  // namespace
+
+struct KSZoneMonitor::ZoneMemo : BeaconMemo<ZoneValues> {};
 
 // --- creation ----------------------------------------------------------------------------
 
-KSZoneMonitor::KSZoneMonitor(Token, Ports ports) : ports_(std::move(ports)) {}
+KSZoneMonitor::KSZoneMonitor(Token, Ports ports) : ports_(std::move(ports)), zoneMemo_(std::make_shared<ZoneMemo>()) {}
 
 std::shared_ptr<KSZoneMonitor> KSZoneMonitor::create(Ports ports) {
   // Without its scheduler, centre, sites and session, the monitor is the host app's and finds
@@ -219,7 +292,7 @@ template <class M, class... A>
 void KSZoneMonitor::tell(M method, A... args) {
   if (delegate_.expired() || !queue_) return;
   auto self = shared_from_this();
-  queue_->async([self, method, args...] {
+  queue_->async([self, method, ... args = std::move(args)] {
     auto delegate = self->delegate();
     if (delegate) std::invoke(method, *delegate, self, args...);
   });
@@ -326,16 +399,38 @@ void KSZoneMonitor::startMonitoringZones() {
     for (const auto& key : zoneIdentifierKeys_) out.insert(folded(key));
     return out;
   }());
-  auto filter = KSEventFilter::filterByPredicate([keys](const KSBeacon& beacon) {
-    return KSEventFilter::beaconHasCategoryMatchingPredicate(beacon, [&keys](const KSCategory& category) {
-      return category.hasCustomValueKey([&keys](const std::string& key) { return keys->count(folded(key)) > 0; });
-    });
-  });
+  // The beacons with a category that has a pair of a zone key and a value, in their order; what
+  // each beacon's categories answer is kept from pass to pass while they stay unchanged.
+  struct FilterMemo : BeaconMemo<bool> {
+    std::mutex mutex;
+  };
+  auto memo = std::make_shared<FilterMemo>();
+  auto filter = std::make_shared<KSEventFilter>(
+      [keys, memo](KSEventFilterContext& context, platform::Value&) -> std::optional<KSEventFilter::Beacons> {
+        KSEventFilter::Beacons out;
+        if (!context.beaconsToFilter()) return out;
+        const auto& beacons = *context.beaconsToFilter();
+        out.reserve(beacons.size());
+        const auto changes = KSCategoryChangeCount();
+        std::lock_guard lock(memo->mutex);
+        memo->beginPass(keys);
+        for (const auto& beacon : beacons) {
+          if (!beacon) continue;
+          const bool inZone = memo->get(beacon, changes, [&keys](const KSBeacon& b, bool& answer) {
+            answer = KSEventFilter::beaconHasCategoryMatchingPredicate(b, [&keys](const KSCategory& category) {
+              return category.hasCustomValueKey([&keys](const std::string& key) { return keys->count(folded(key)) > 0; });
+            });
+          });
+          if (inZone) out.push_back(beacon);
+        }
+        memo->endPass();
+        return out;
+      });
   auto trigger = KSTrigger::initWithIdentifier(identifier, {filter});
   trigger->setRepeatCount(std::numeric_limits<std::int64_t>::max());
   std::weak_ptr<KSZoneMonitor> weak = shared_from_this();
   eventManager_->monitorEventWithTrigger(trigger, [weak, keys](const std::shared_ptr<KSTriggeredEvent>& event) {
-    if (auto self = weak.lock()) self->handleRangingPass(event, *keys);
+    if (auto self = weak.lock()) self->handleRangingPass(event, keys);
   });
 }
 
@@ -346,18 +441,12 @@ void KSZoneMonitor::stopMonitoringZones() {
 }
 
 void KSZoneMonitor::handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& event,
-                                      const std::set<std::string>& foldedKeys) {
-  if (!currentlyInSession_.load() || !event) return;
+                                      const std::shared_ptr<const std::set<std::string>>& keys) {
+  if (!currentlyInSession_.load() || !event || !keys) return;
+  const std::set<std::string>& foldedKeys = *keys;
   auto location = std::dynamic_pointer_cast<KSMicroLocation>(event->filteredMicroLocation);
   if (!location) return;
   const auto at = now();
-
-  // A zone's beacons of this pass, in the order they were ranged and each once.
-  struct Ranged {
-    std::shared_ptr<KSZone> zone;
-    KSZoneMonitorDelegate::Beacons beacons;
-  };
-  std::map<std::string, std::map<std::string, Ranged>> rangedInZone;
 
   // A beacon reaches a zone once per matching custom value. The beacons are taken one after
   // the other, so while the list holds each beacon once, a beacon already in a zone's list is
@@ -374,62 +463,124 @@ void KSZoneMonitor::handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& e
   }
 
   std::lock_guard lock(mutex_);
+  const std::uint64_t pass = ++rangingPasses_;
+
+  // Each site is looked up once a pass. A site without a suspension record stays without one
+  // for the whole pass (only configuration makes one), so its beacons skip the suspension
+  // checks, which answer no for it.
+  struct SiteOfPass {
+    std::shared_ptr<KSSite> site;
+    bool looked = false;
+    bool usable = false;
+    bool suspends = false;
+    const std::string* key = nullptr;  // the site's key in siteInfoForSiteID_
+    SiteInfo* info = nullptr;
+  };
+  std::unordered_map<std::string, SiteOfPass> sitesOfPass;
+  // A zone's beacons of this pass, in the order they were ranged and each once; reported in
+  // the order of the site ids, then of the zone ids.
+  struct Ranged {
+    const std::string* siteID;
+    const std::string* zoneID;
+    std::shared_ptr<KSZone> zone;
+    KSZoneMonitorDelegate::Beacons beacons;
+  };
+  std::vector<Ranged> ranged;
+  std::string foldedKey;
+  const auto changes = KSCategoryChangeCount();
+  zoneMemo_->beginPass(keys);
+  auto zoneValues = [&](const KSBeacon& b, ZoneValues& values) {
+    std::size_t used = 0;
+    for (const auto& category : b.categories().value_or(std::vector<std::shared_ptr<KSCategory>>())) {
+      if (!category) continue;
+      category->forEachCustomValue([&](const std::shared_ptr<KSCustomValue>& customValue) {
+        if (!customValue || !customValue->key()) return;
+        foldInto(*customValue->key(), foldedKey);
+        if (!foldedKeys.count(foldedKey)) return;
+        if (used == values.size()) values.emplace_back();
+        auto& [key, zoneID] = values[used++];
+        key = *customValue->key();
+        const auto& value = customValue->value();
+        foldInto(value ? std::string_view(*value) : std::string_view(), zoneID);
+      });
+    }
+    values.resize(used);
+  };
+
   for (const auto& beacon : passBeacons) {
     if (!beacon) continue;
-    const std::string siteID = beacon->siteID().value_or("");
-    if (isZoneMonitoringSuspendedInSiteID(siteID, true)) continue;
-    auto site = cachedSite(siteID);
-    if (!site || !site->isSyncedOrRestored()) continue;
-    if (shouldSuspendZoneMonitoringInSiteID(siteID)) {
+    std::string siteID = beacon->siteID().value_or("");
+    auto [siteAt, firstOfSite] = sitesOfPass.try_emplace(siteID);
+    SiteOfPass& s = siteAt->second;
+    if (firstOfSite) {
+      auto it = siteInfoForSiteID_.find(siteID);
+      s.suspends = !siteID.empty() && it != siteInfoForSiteID_.end() && it->second.suspensionInfo.has_value();
+    }
+    if (s.suspends && isZoneMonitoringSuspendedInSiteID(siteID, true)) continue;
+    if (!s.looked) {
+      s.looked = true;
+      s.site = cachedSite(siteID);
+      s.usable = s.site && s.site->isSyncedOrRestored();
+    }
+    if (!s.usable) continue;
+    if (s.suspends && shouldSuspendZoneMonitoringInSiteID(siteID)) {
       suspendZoneMonitoringInSiteID(siteID);
       continue;
     }
-    auto& info = siteInfoForSiteID_[siteID];
-    for (const auto& category : beacon->categories().value_or(std::vector<std::shared_ptr<KSCategory>>())) {
-      if (!category) continue;
-      for (const auto& customValue : category->customValues().value_or(KSCategory::CustomValues())) {
-        if (!customValue || !customValue->key() || !foldedKeys.count(folded(*customValue->key()))) continue;
-        const std::string zoneID = folded(customValue->value().value_or(""));
-        auto found = info.zoneInfoForZoneIdentifier.find(zoneID);
-        const bool isNew = found == info.zoneInfoForZoneIdentifier.end();
-        if (isNew) {
-          auto zone = std::make_shared<KSZone>();
-          zone->setSite(site);
-          zone->setIdentifier(zoneID);
-          zone->setEnteredZoneAt(at);
-          found = info.zoneInfoForZoneIdentifier.emplace(zoneID, ZoneEntry{*customValue->key(), zone, 0, 0}).first;
-        }
-        ZoneEntry& entry = found->second;
-        const auto& zone = entry.zone;
-        std::optional<float> dwell;
-        if (auto d = info.dwellTimeForZoneIdentifier.find(zoneID); d != info.dwellTimeForZoneIdentifier.end()) {
-          dwell = d->second;
-        }
-        KSZoneTimeRange window;
-        if (auto w = info.inZoneAfterTimeForZoneIdentifier.find(zoneID);
-            w != info.inZoneAfterTimeForZoneIdentifier.end()) {
-          window = w->second;
-        }
+    if (!s.info) {
+      auto it = siteInfoForSiteID_.try_emplace(siteID).first;
+      s.key = &it->first;
+      s.info = &it->second;
+    }
+    const auto& site = s.site;
+    auto& info = *s.info;
+    for (const auto& [zoneKey, zoneID] : zoneMemo_->get(beacon, changes, zoneValues)) {
+      auto found = info.zoneInfoForZoneIdentifier.find(zoneID);
+      const bool isNew = found == info.zoneInfoForZoneIdentifier.end();
+      if (isNew) {
+        auto zone = std::make_shared<KSZone>();
+        zone->setSite(site);
+        zone->setIdentifier(zoneID);
+        zone->setEnteredZoneAt(at);
+        ZoneEntry fresh;
+        fresh.zoneIdentifierKey = zoneKey;
+        fresh.zone = zone;
+        found = info.zoneInfoForZoneIdentifier.emplace(zoneID, std::move(fresh)).first;
+      }
+      ZoneEntry& entry = found->second;
+      const auto& zone = entry.zone;
+      // The site's timing changes only by configuration, never during a pass.
+      if (entry.configPass != pass) {
+        entry.configPass = pass;
+        auto d = info.dwellTimeForZoneIdentifier.find(zoneID);
+        entry.dwell = d != info.dwellTimeForZoneIdentifier.end() ? std::optional<float>(d->second) : std::nullopt;
+        auto w = info.inZoneAfterTimeForZoneIdentifier.find(zoneID);
+        entry.window = w != info.inZoneAfterTimeForZoneIdentifier.end() ? w->second : KSZoneTimeRange{};
+      }
 
-        if (isNew || zone->zoneState() != 1) {
-          zone->setZoneState(1);
-          zone->setEntryCount(zone->entryCount() + 1);
-          if (isNew) {
-            tell(&KSZoneMonitorDelegate::zoneMonitorDidEnterZone, zone);
-          } else {
-            zone->setReenteredZoneAt(at);
-            tell(&KSZoneMonitorDelegate::zoneMonitorDidReEnterZone, zone);
-          }
-          if (shouldSuspendZoneMonitoringInSiteID(siteID)) suspendZoneMonitoringInSiteID(siteID);
+      if (isNew || zone->zoneState() != 1) {
+        zone->setZoneState(1);
+        zone->setEntryCount(zone->entryCount() + 1);
+        if (isNew) {
+          tell(&KSZoneMonitorDelegate::zoneMonitorDidEnterZone, zone);
         } else {
+          zone->setReenteredZoneAt(at);
+          tell(&KSZoneMonitorDelegate::zoneMonitorDidReEnterZone, zone);
+        }
+        if (s.suspends && shouldSuspendZoneMonitoringInSiteID(siteID)) suspendZoneMonitoringInSiteID(siteID);
+      } else {
+        if (entry.dwellStatus == 0 && entry.dwell) {
+          const float dwell = *entry.dwell;
           const auto lastEntered = zone->lastEntered();
-          if (dwell && entry.dwellStatus == 0 && lastEntered &&
-              static_cast<double>(*dwell) < at.timeIntervalSince(*lastEntered)) {
-            tell(&KSZoneMonitorDelegate::zoneMonitorDidDwellInZoneForTimeInterval, zone, static_cast<double>(*dwell));
+          if (lastEntered && static_cast<double>(dwell) < at.timeIntervalSince(*lastEntered)) {
+            tell(&KSZoneMonitorDelegate::zoneMonitorDidDwellInZoneForTimeInterval, zone, static_cast<double>(dwell));
             entry.dwellStatus = 1;
           }
-          const auto entered = zone->enteredZoneAt();
-          if (window.length != 0 && entry.windowStatus == 0 && entered) {
+        }
+        if (entry.windowStatus == 0) {
+          const KSZoneTimeRange window = entry.window;
+          const auto entered = window.length != 0 ? zone->enteredZoneAt() : std::nullopt;
+          if (entered) {
             const double elapsed = at.timeIntervalSince(*entered);
             const long double from = static_cast<long double>(window.location);
             const long double to = from + static_cast<long double>(window.length);
@@ -439,21 +590,25 @@ void KSZoneMonitor::handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& e
             }
           }
         }
-        zone->setLastRangedBeaconsInZoneAt(at);
-        auto& inZone = rangedInZone[siteID][zoneID];
-        inZone.zone = zone;
-        const bool listed =
-            repeats ? std::find(inZone.beacons.begin(), inZone.beacons.end(), beacon) != inZone.beacons.end()
-                    : !inZone.beacons.empty() && inZone.beacons.back() == beacon;
-        if (!listed) inZone.beacons.push_back(beacon);
       }
+      zone->setLastRangedBeaconsInZoneAt(at);
+      if (entry.rangedPass != pass) {
+        entry.rangedPass = pass;
+        entry.rangedSlot = ranged.size();
+        ranged.push_back(Ranged{s.key, &found->first, zone, {}});
+      }
+      auto& inZone = ranged[entry.rangedSlot].beacons;
+      const bool listed = repeats ? std::find(inZone.begin(), inZone.end(), beacon) != inZone.end()
+                                  : !inZone.empty() && inZone.back() == beacon;
+      if (!listed) inZone.push_back(beacon);
     }
   }
-  for (const auto& [siteID, zones] : rangedInZone) {
-    for (const auto& [zoneID, ranged] : zones) {
-      tell(&KSZoneMonitorDelegate::zoneMonitorDidRangeBeaconsInZone, ranged.beacons, ranged.zone);
-    }
-  }
+  zoneMemo_->endPass();
+  std::sort(ranged.begin(), ranged.end(), [](const Ranged& a, const Ranged& b) {
+    if (const int bySite = a.siteID->compare(*b.siteID); bySite != 0) return bySite < 0;
+    return *a.zoneID < *b.zoneID;
+  });
+  for (auto& r : ranged) tell(&KSZoneMonitorDelegate::zoneMonitorDidRangeBeaconsInZone, std::move(r.beacons), r.zone);
 }
 
 // --- exits and the timer ---------------------------------------------------------------------

@@ -199,6 +199,13 @@ class KSZoneMonitor : public KSSiteManagerInternalDelegate, public std::enable_s
     std::shared_ptr<KSZone> zone;
     unsigned dwellStatus = 0;
     unsigned windowStatus = 0;
+    // The ranging pass that last listed the zone's beacons, and its list in that pass.
+    std::uint64_t rangedPass = 0;
+    std::size_t rangedSlot = 0;
+    // The zone's dwell time and in-zone window as the pass configPass found them.
+    std::uint64_t configPass = 0;
+    std::optional<float> dwell;
+    KSZoneTimeRange window;
   };
   struct SiteInfo {
     std::map<std::string, ZoneEntry> zoneInfoForZoneIdentifier;
@@ -214,7 +221,8 @@ class KSZoneMonitor : public KSSiteManagerInternalDelegate, public std::enable_s
  private:
   void setUp();
   // One firing of the zone trigger, with the zone keys in lower case.
-  void handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& event, const std::set<std::string>& foldedKeys);
+  void handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& event,
+                         const std::shared_ptr<const std::set<std::string>>& keys);
   platform::Date now() const;
   void startTimer();
   void cancelTimer();
@@ -237,6 +245,10 @@ class KSZoneMonitor : public KSSiteManagerInternalDelegate, public std::enable_s
   std::vector<std::string> zoneIdentifierKeys_;
   bool zoneMonitoringEnabled_ = false;
   std::map<std::string, SiteInfo> siteInfoForSiteID_;
+  std::uint64_t rangingPasses_ = 0;
+  // Each ranged beacon's zone custom values, kept from pass to pass; under mutex_.
+  struct ZoneMemo;
+  std::shared_ptr<ZoneMemo> zoneMemo_;
   std::shared_ptr<KSGCDTimer> timer_;
   std::optional<platform::Date> suspendedZoneMonitoringAt_, resumedZoneMonitoringAt_;
 };

@@ -326,6 +326,53 @@ TEST(ZoneMonitor, AZoneListsEachRangedBeaconOnce) {
   EXPECT_EQ(w.recorder->ranged["lobby"], 2);
 }
 
+// Each pass goes by what the beacon's categories say then: a pair changed in place, a
+// category's pairs replaced and the beacon's categories replaced between passes all move it.
+TEST(ZoneMonitor, APassFollowsCategoryChangesBetweenPasses) {
+  ZoneWorld w;
+  w.sites->sites["S1"] = site("S1", {});
+  *w.inSession = true;
+  auto monitor = w.make({"zone"});
+  auto b1 = beacon("b-1", "S1", {{"zone", "Lobby"}});
+  w.pass(monitor, 0, {b1});
+  EXPECT_EQ(w.recorder->take(), (std::vector<std::string>{"0 enter lobby count 1"}));
+
+  auto category = b1->categories()->front();
+  category->customValues()->front()->setValue("Bar");
+  w.pass(monitor, 1, {b1});
+  EXPECT_EQ(w.recorder->take(), (std::vector<std::string>{"1 enter bar count 1"}));
+
+  category->setCustomValues(KSCategory::CustomValues{customValue("zone", "Cafe")});
+  w.pass(monitor, 2, {b1});
+  EXPECT_EQ(w.recorder->take(), (std::vector<std::string>{"2 enter cafe count 1"}));
+
+  b1->setCategories(beacon("x", "S1", {{"area", "Deck"}})->categories());
+  w.pass(monitor, 3, {b1});
+  EXPECT_TRUE(w.recorder->take().empty()) << "no zone key left";
+
+  b1->setCategories(beacon("x", "S1", {{"zone", "lobby"}})->categories());
+  w.pass(monitor, 4, {b1});
+  EXPECT_TRUE(w.recorder->take().empty()) << "still in the lobby";
+  EXPECT_EQ(w.recorder->ranged, (std::map<std::string, int>{{"lobby", 2}, {"bar", 1}, {"cafe", 1}}));
+}
+
+// Keys given before a restart rule the first pass after it, whatever the passes before kept.
+TEST(ZoneMonitor, KeysSetForARestartRuleItsFirstPass) {
+  ZoneWorld w;
+  w.sites->sites["S1"] = site("S1", {});
+  *w.inSession = true;
+  auto monitor = w.make({"zone"});
+  auto b1 = beacon("b-1", "S1", {{"zone", "Lobby"}, {"area", "Deck"}});
+  w.pass(monitor, 0, {b1});
+  EXPECT_EQ(w.recorder->take(), (std::vector<std::string>{"0 enter lobby count 1"}));
+  monitor->stopMonitoringZones();
+  monitor->setZoneIdentifierKeys({"area"});
+  monitor->startMonitoringZones();
+  w.pass(monitor, 1, {b1});
+  EXPECT_EQ(w.recorder->take(), (std::vector<std::string>{"1 enter deck count 1"}));
+  EXPECT_EQ(w.recorder->ranged, (std::map<std::string, int>{{"lobby", 1}, {"deck", 1}}));
+}
+
 TEST(ZoneMonitor, StoppingEndsEntriesAndTheExitCheckStillExits) {
   ZoneWorld w;
   w.sites->sites["S1"] = site("S1", {});

@@ -151,7 +151,17 @@ KS_GUARDED(OptText, siteName, setSiteName, siteName_)
 KS_GUARDED(OptText, teamID, setTeamID, teamID_)
 KS_GUARDED(std::shared_ptr<KSNetworkAccess>, networkAccess, setNetworkAccess, networkAccess_)
 KS_GUARDED(std::shared_ptr<KSBeaconRegion>, beaconRegion, setBeaconRegion, beaconRegion_)
-KS_GUARDED(KSBeacon::Records<KSCategory>, categories, setCategories, categories_)
+KSBeacon::Records<KSCategory> KSBeacon::categories() const {
+  Lock l(mutex_);
+  return categories_;
+}
+void KSBeacon::setCategories(Records<KSCategory> v) {
+  {
+    Lock l(mutex_);
+    categories_ = std::move(v);
+  }
+  KSNoteCategoryChange();
+}
 KS_GUARDED(OptText, wireframeURLString, setWireframeURLString, wireframeURLString_)
 KS_GUARDED(OptDate, createdAt, setCreatedAt, createdAt_)
 KS_GUARDED(OptDate, modifiedAt, setModifiedAt, modifiedAt_)

@@ -70,9 +70,10 @@ std::optional<KSCategory::CustomValues> KSCategory::customValues() const {
   return customValues_;
 }
 
-void KSCategory::setCustomValues(std::optional<CustomValues> v) {
-  // The map is built before taking the lock; the list and the map are then swapped in together.
-  std::optional<CustomValueMap> map;
+namespace {
+
+std::optional<KSCategory::CustomValueMap> mapOf(const std::optional<KSCategory::CustomValues>& v) {
+  std::optional<KSCategory::CustomValueMap> map;
   if (v && !v->empty()) {
     map.emplace();
     for (const auto& pair : *v) {
@@ -82,9 +83,20 @@ void KSCategory::setCustomValues(std::optional<CustomValues> v) {
       if (key && value) (*map)[*key] = *value;
     }
   }
-  std::lock_guard lock(mutex_);
-  customValues_ = std::move(v);
-  customValueForKey_ = std::move(map);
+  return map;
+}
+
+}  // namespace
+
+void KSCategory::setCustomValues(std::optional<CustomValues> v) {
+  // The map is built before taking the lock; the list and the map are then swapped in together.
+  std::optional<CustomValueMap> map = mapOf(v);
+  {
+    std::lock_guard lock(mutex_);
+    customValues_ = std::move(v);
+    customValueForKey_ = std::move(map);
+  }
+  KSNoteCategoryChange();
 }
 
 std::optional<KSCategory::CustomValueMap> KSCategory::customValueForKey() const {
@@ -129,7 +141,10 @@ std::shared_ptr<KSCategory> KSCategory::copy() const {
     }
     values = std::move(own);
   }
-  c->setCustomValues(std::move(values));
+  // Nobody else holds the copy yet: its pairs change nothing anyone has seen, so they are set
+  // without counting a change.
+  c->customValueForKey_ = mapOf(values);
+  c->customValues_ = std::move(values);
   return c;
 }
 

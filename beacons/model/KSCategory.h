@@ -49,6 +49,14 @@ class KSCategory : public KSJSONRecord<KSCategory> {
   // Whether the map has a key that passes the test, read in place under the lock (no copy of
   // the map); the test must not call back into this category.
   bool hasCustomValueKey(const std::function<bool(const std::string&)>& test) const;
+  // Calls visit with each pair of the list in place, under the lock (no copy of the list);
+  // visit must not call back into this category.
+  template <class F>
+  void forEachCustomValue(F&& visit) const {
+    std::lock_guard lock(mutex_);
+    if (!customValues_) return;
+    for (const auto& pair : *customValues_) visit(pair);
+  }
   // The list and its map read together, as one consistent pair.
   std::pair<std::optional<CustomValues>, std::optional<CustomValueMap>> customValuesAndMap() const;
 

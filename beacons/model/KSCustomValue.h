@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,12 @@
 
 namespace velmora::kestrine {
 
+// A process-wide count of the changes to custom value pairs, to categories' pairs and to
+// beacons' category lists. What is worked out from a beacon's categories still holds while
+// the count has not moved.
+std::uint64_t KSCategoryChangeCount();
+void KSNoteCategoryChange();
+
 // One key/value pair of text the platform attaches to beacons, categories and sites; the
 // micro-location features read their settings from such pairs.
 class KSCustomValue : public KSJSONRecord<KSCustomValue> {
@@ -15,11 +22,20 @@ class KSCustomValue : public KSJSONRecord<KSCustomValue> {
   static const KSJSONModelClass& jsonClass();
 
   const std::optional<std::string>& customValueID() const { return customValueID_; }
-  void setCustomValueID(std::optional<std::string> v) { customValueID_ = std::move(v); }
+  void setCustomValueID(std::optional<std::string> v) {
+    customValueID_ = std::move(v);
+    KSNoteCategoryChange();
+  }
   const std::optional<std::string>& key() const { return key_; }
-  void setKey(std::optional<std::string> v) { key_ = std::move(v); }
+  void setKey(std::optional<std::string> v) {
+    key_ = std::move(v);
+    KSNoteCategoryChange();
+  }
   const std::optional<std::string>& value() const { return value_; }
-  void setValue(std::optional<std::string> v) { value_ = std::move(v); }
+  void setValue(std::optional<std::string> v) {
+    value_ = std::move(v);
+    KSNoteCategoryChange();
+  }
 
   // The three fields copied directly: the record the generic property-by-property copy
   // gives, without its dynamic values.
