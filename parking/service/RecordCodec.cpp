@@ -144,12 +144,18 @@ std::string RecordDecoder::pathFor(std::string_view key, std::size_t index) cons
   return fmt::format("{}[{}]", pathFor(key), index);
 }
 
+Document::Index RecordDecoder::presentNode(std::string_view key) {
+  if (document_->kind(node_) != Document::Kind::Object) return 0;
+  const Document::Index found = document_->memberOrRoot(node_, key, &hint_);
+  if (found == Document::root() || document_->kind(found) == Document::Kind::Null) return 0;
+  return found;
+}
+
 std::optional<RecordDecoder::Item> RecordDecoder::present(std::string_view key) {
   if (document_) {
-    if (document_->kind(node_) != Document::Kind::Object) return std::nullopt;
-    const auto found = document_->member(node_, key, &hint_);
-    if (!found || document_->kind(*found) == Document::Kind::Null) return std::nullopt;
-    return Item{nullptr, *found};
+    const Document::Index found = presentNode(key);
+    if (found == 0) return std::nullopt;
+    return Item{nullptr, found};
   }
   const Value& v = (*object_)[key];
   if (v.isAbsent() || v.isNull()) return std::nullopt;
@@ -169,18 +175,34 @@ void RecordDecoder::valueNotFound(std::string_view key, std::string_view expecte
 }
 
 std::optional<std::string> RecordDecoder::optionalString(std::string_view key) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return std::nullopt;
+    if (document_->kind(found) == Document::Kind::String) return std::string(document_->string(found));
+    typeMismatch(key, "String", Item{nullptr, found});
+    return std::nullopt;
+  }
   const auto v = present(key);
   if (!v) return std::nullopt;
-  if (document_) {
-    if (document_->kind(v->node) == Document::Kind::String) return std::string(document_->string(v->node));
-  } else if (const std::string* s = v->value->string()) {
-    return *s;
-  }
+  if (const std::string* s = v->value->string()) return *s;
   typeMismatch(key, "String", *v);
   return std::nullopt;
 }
 
 std::optional<std::int64_t> RecordDecoder::optionalInt64(std::string_view key) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return std::nullopt;
+    if (document_->kind(found) == Document::Kind::Int) return document_->int64(found);
+    if (const auto i = asInt64(*document_, found)) return i;
+    if (isNumber(document_->kind(found))) {
+      fail(platform::coding::readError(platform::coding::kReadCorrupt,
+                                       fmt::format("Parsed JSON number does not fit in Int64."), pathFor(key)));
+    } else {
+      typeMismatch(key, "Int64", Item{nullptr, found});
+    }
+    return std::nullopt;
+  }
   const auto v = present(key);
   if (!v) return std::nullopt;
   const auto i = document_ ? asInt64(*document_, v->node) : asInt64(*v->value);
@@ -196,6 +218,13 @@ std::optional<std::int64_t> RecordDecoder::optionalInt64(std::string_view key) {
 }
 
 std::optional<double> RecordDecoder::optionalNumber(std::string_view key) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return std::nullopt;
+    if (const auto d = asDouble(*document_, found)) return d;
+    typeMismatch(key, "Double", Item{nullptr, found});
+    return std::nullopt;
+  }
   const auto v = present(key);
   if (!v) return std::nullopt;
   if (auto d = document_ ? asDouble(*document_, v->node) : v->value->toDouble()) return d;
@@ -204,6 +233,13 @@ std::optional<double> RecordDecoder::optionalNumber(std::string_view key) {
 }
 
 std::optional<bool> RecordDecoder::optionalBoolean(std::string_view key) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return std::nullopt;
+    if (document_->kind(found) == Document::Kind::Bool) return document_->boolean(found);
+    typeMismatch(key, "Bool", Item{nullptr, found});
+    return std::nullopt;
+  }
   const auto v = present(key);
   if (!v) return std::nullopt;
   if (document_) {
@@ -287,6 +323,12 @@ std::optional<std::vector<std::string>> RecordDecoder::optionalStrings(std::stri
 }
 
 std::string RecordDecoder::string(std::string_view key, std::string fallback) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found != 0 && document_->kind(found) == Document::Kind::String) return std::string(document_->string(found));
+    if (found != 0) typeMismatch(key, "String", Item{nullptr, found});
+    return fallback;
+  }
   auto v = optionalString(key);
   return v ? std::move(*v) : std::move(fallback);
 }

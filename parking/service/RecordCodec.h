@@ -100,6 +100,8 @@ class RecordDecoder {
 
   // The value under key when present and not null; records type errors for the caller.
   std::optional<Item> present(std::string_view key);
+  // The same in a document: the value's node, or 0 (never a member's) when absent or null.
+  platform::json::Document::Index presentNode(std::string_view key);
   void typeMismatch(std::string_view key, std::string_view expected, Item found);
   void valueNotFound(std::string_view key, std::string_view expected);
   std::string_view foundName(Item item) const;
@@ -342,6 +344,31 @@ template <class R>
 std::optional<std::vector<R>> RecordDecoder::optionalRecords(std::string_view key) {
   const auto v = present(key);
   if (!v) return std::nullopt;
+  if (document_) {
+    // Elements are read straight off the document's nodes.
+    using Document = platform::json::Document;
+    if (document_->kind(v->node) != Document::Kind::Array) {
+      typeMismatch(key, "Array", *v);
+      return std::nullopt;
+    }
+    std::vector<R> out;
+    out.reserve(document_->count(v->node));
+    const Document::Index end = document_->next(v->node);
+    std::size_t i = 0;
+    for (Document::Index e = Document::first(v->node); e < end; e = document_->next(e), ++i) {
+      RecordDecoder child(*this, Item{nullptr, e}, key, i);
+      if (!child.expectObject()) {
+        fail(*child.error());
+        return std::nullopt;
+      }
+      out.push_back(R::decode(child));
+      if (child.failed()) {
+        fail(*child.error());
+        return std::nullopt;
+      }
+    }
+    return out;
+  }
   const auto items = elements(key, *v);
   if (!items) return std::nullopt;
   std::vector<R> out;

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/core/JsonDocument.h"
 #include "platform/core/Utf8.h"
@@ -19,20 +24,49 @@ Error parseError(std::string_view why) {
   return coding::readError(coding::kReadCorrupt, fmt::format("The given data was not valid JSON. {}", why));
 }
 
-// Where the plain bytes of a string that start at i end: skips eight at a time while none
-// is a quote, a backslash, a control character or a non-ASCII byte.
+// Where the plain bytes of a string that start at i end: the index of the first quote,
+// backslash, control character or non-ASCII byte from i on, or rest.size() when there is
+// none. Looks at sixteen bytes at a time where it can, then eight, then one.
 std::size_t plainRun(std::string_view rest, std::size_t i) {
+  const char* data = rest.data();
+  const std::size_t size = rest.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (size - i >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Signed, a byte below 0x20 is a control character or (negative) a non-ASCII byte.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)), _mm_cmplt_epi8(w, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighs = 0x8080808080808080u;
-  while (rest.size() - i >= 8) {
+  while (size - i >= 8) {
     std::uint64_t w;
-    std::memcpy(&w, rest.data() + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((w - kOnes * 0x20) & ~w) | w;
-    if (special & kHighs) break;
+    std::memcpy(&w, data + i, 8);
+    const std::uint64_t quote8 = w ^ (kOnes * '"');
+    const std::uint64_t backslash8 = w ^ (kOnes * '\\');
+    // The lowest flagged byte is exact (a borrow only runs upward, past a flagged byte).
+    const std::uint64_t special = (((quote8 - kOnes) & ~quote8) | ((backslash8 - kOnes) & ~backslash8) |
+                                   ((w - kOnes * 0x20) & ~w) | w) &
+                                  kHighs;
+    if (special != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+      }
+      break;
+    }
     i += 8;
+  }
+  while (i < size) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+    ++i;
   }
   return i;
 }
@@ -45,8 +79,8 @@ std::size_t plainRun(std::string_view rest, std::size_t i) {
 // nesting past kMaxDepth is refused.
 //
 // The builder takes: open(isArray), key(view), string(view), scalar(x) for the other kinds
-// (bool, Null, std::int64_t, std::uint64_t, double), and close(); the views last until the
-// next call.
+// (bool, Null, std::int64_t, std::uint64_t, double), and close(count) with the number of
+// elements or members the container held; the views last until the next call.
 template <class Builder>
 class Reader {
  public:
@@ -79,16 +113,32 @@ class Reader {
   }
 
   void skipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Compact text has no space at all: one test says so.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
 
   // Opens a container at *p_ ('{' or '['); false when too deep.
   bool open() {
-    if (static_cast<int>(arrays_.size()) >= kMaxDepth) return fail("nesting too deep");
+    if (depth_ >= kMaxDepth) return fail("nesting too deep");
     const bool isArray = *p_++ == '[';
-    arrays_.push_back(isArray);
+    const auto bit = std::uint64_t{1} << (depth_ & 63);
+    if (isArray) {
+      arrays_[depth_ >> 6] |= bit;
+    } else {
+      arrays_[depth_ >> 6] &= ~bit;
+    }
+    counts_[depth_] = 0;
+    ++depth_;
     builder_.open(isArray);
     return true;
+  }
+
+  bool innermostIsArray() const {
+    const int top = depth_ - 1;
+    return (arrays_[top >> 6] >> (top & 63)) & 1u;
   }
 
   // Reads a key and its colon; false on error.
@@ -109,7 +159,7 @@ class Reader {
     // After an open: the container may close at once, else a member follows.
     bool first = true;
     for (;;) {
-      const bool isArray = arrays_.back();
+      const bool isArray = innermostIsArray();
       skipSpace();
       if (p_ == end_) return fail("unexpected end of input");
       const char closer = isArray ? ']' : '}';
@@ -126,6 +176,7 @@ class Reader {
           }
         }
         if (first || p_[-1] == ',') {
+          ++counts_[depth_ - 1];
           if (!isArray && !key()) return false;
           skipSpace();
           if (p_ == end_) return fail("unexpected end of input; expected a value");
@@ -146,9 +197,9 @@ class Reader {
         }
       }
       // The top container closed.
-      arrays_.pop_back();
-      builder_.close();
-      if (arrays_.empty()) return true;
+      --depth_;
+      builder_.close(counts_[depth_]);
+      if (depth_ == 0) return true;
       first = false;
     }
   }
@@ -375,7 +426,11 @@ class Reader {
   const char* end_;
   const char* begin_;
   Builder& builder_;
-  std::vector<bool> arrays_;  // the open containers, innermost last: array or object
+  // The open containers, outermost first: whether each is an array (one bit each), and how
+  // many elements or members it has so far.
+  int depth_ = 0;
+  std::uint64_t arrays_[(kMaxDepth + 63) / 64] = {};
+  std::uint32_t counts_[kMaxDepth];
   std::string scratch_;
 };
 
@@ -389,7 +444,7 @@ class ValueBuilder {
   void scalar(T v) {
     add(Value(v));
   }
-  void close() {
+  void close(std::uint32_t) {
     Value done = std::move(stack_.back().value);
     stack_.pop_back();
     if (stack_.empty()) {
@@ -433,21 +488,17 @@ class DocumentBuilder {
   explicit DocumentBuilder(Document& document) : d_(document) {}
 
   void open(bool isArray) {
-    countElement();
     const Index at = push(isArray ? Kind::Array : Kind::Object);
-    open_.push_back(Open{at, 0, isArray});
+    open_[depth_++] = Open{at, 0};
   }
 
   void key(std::string_view k) {
-    Open& top = open_.back();
     const Index at = pushString(k);
     d_.nodes_[at].end = at + 1;
-    ++d_.nodes_[top.at].length;
-    shadowEarlier(top, at, k);
+    shadowEarlier(open_[depth_ - 1], at, k);
   }
 
   void string(std::string_view s) {
-    countElement();
     const Index at = pushString(s);
     d_.nodes_[at].end = at + 1;
   }
@@ -458,26 +509,21 @@ class DocumentBuilder {
   void scalar(std::uint64_t u) { node(Kind::UInt).scalar.u = u; }
   void scalar(double d) { node(Kind::Double).scalar.d = d; }
 
-  void close() {
-    d_.nodes_[open_.back().at].end = static_cast<Index>(d_.nodes_.size());
-    open_.pop_back();
+  void close(std::uint32_t count) {
+    Document::Node& n = d_.nodes_[open_[--depth_].at];
+    n.end = static_cast<Index>(d_.nodes_.size());
+    n.length = count;
   }
 
  private:
   struct Open {
     Index at;
     std::uint64_t keyBits;  // a cheap filter of the keys seen, to look for duplicates rarely
-    bool isArray;
   };
-
-  void countElement() {
-    if (!open_.empty() && open_.back().isArray) ++d_.nodes_[open_.back().at].length;
-  }
 
   // A scalar's node, filled in place: a node built aside and copied in costs a stalled wide
   // load.
   Document::Node& node(Kind kind) {
-    countElement();
     const auto end = static_cast<Index>(d_.nodes_.size() + 1);
     Document::Node& n = d_.nodes_.emplace_back();
     n.kind = kind;
@@ -519,7 +565,8 @@ class DocumentBuilder {
   }
 
   Document& d_;
-  std::vector<Open> open_;
+  int depth_ = 0;
+  Open open_[kMaxDepth];  // the open containers, outermost first
 };
 
 std::optional<Document> Document::parse(std::string_view text, Error* error) {
@@ -533,30 +580,22 @@ std::optional<Document> Document::parse(std::string_view text, Error* error) {
   return std::nullopt;
 }
 
-std::string_view Document::string(Index i) const {
-  const Node& n = nodes_[i];
-  const std::string_view from = n.inText ? text_ : std::string_view(owned_);
-  return from.substr(static_cast<std::size_t>(n.scalar.offset), n.length);
-}
-
-std::optional<Document::Index> Document::member(Index object, std::string_view key, Index* hint) const {
+Document::Index Document::scanMembers(Index object, std::string_view key, Index* hint) const {
   const Index begin = first(object);
   const Index end = nodes_[object].end;
   const Index start = hint && *hint > begin && *hint < end ? *hint : begin;
-  const auto scan = [&](Index from, Index to) -> std::optional<Index> {
+  const auto scan = [&](Index from, Index to) -> Index {
     for (Index i = from; i < to; i = nodes_[i + 1].end) {
-      const Node& n = nodes_[i];
-      if (n.length == key.size() && !n.shadowed &&
-          std::memcmp((n.inText ? text_.data() : owned_.data()) + n.scalar.offset, key.data(), key.size()) == 0) {
+      if (isKey(i, key)) {
         if (hint) *hint = nodes_[i + 1].end;
         return i + 1;
       }
     }
-    return std::nullopt;
+    return root();
   };
-  if (auto found = scan(start, end)) return found;
+  if (const Index found = scan(start, end); found != root()) return found;
   if (start != begin) return scan(begin, start);
-  return std::nullopt;
+  return root();
 }
 
 Value Document::toValue(Index i) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,10 @@ class Document {
   std::uint64_t uint64(Index i) const { return nodes_[i].scalar.u; }
   double number(Index i) const { return nodes_[i].scalar.d; }
   // A String node's text (an object key's too).
-  std::string_view string(Index i) const;
+  std::string_view string(Index i) const {
+    const Node& n = nodes_[i];
+    return std::string_view((n.inText ? text_.data() : owned_.data()) + n.scalar.offset, n.length);
+  }
 
   // The node after i and all it holds: the next element of an array, or the next key of
   // an object after a value.
@@ -51,7 +55,24 @@ class Document {
   // appears twice the last one counts, as parse() keeps it. *hint, when given, is where the
   // search starts (it wraps around) and is left just after the member found, so that keys
   // read in the order they were written are found at once.
-  std::optional<Index> member(Index object, std::string_view key, Index* hint = nullptr) const;
+  std::optional<Index> member(Index object, std::string_view key, Index* hint = nullptr) const {
+    const Index found = memberOrRoot(object, key, hint);
+    if (found == root()) return std::nullopt;
+    return found;
+  }
+  // The same as member(), with root() (never a member's value) for none.
+  Index memberOrRoot(Index object, std::string_view key, Index* hint = nullptr) const {
+    // Keys read in the order they were written are found at the hint at once; a hint
+    // outside the object starts at its first key.
+    if (hint) {
+      const Index at = *hint > object ? *hint : first(object);
+      if (at < nodes_[object].end && isKey(at, key)) {
+        *hint = nodes_[at + 1].end;
+        return at + 1;
+      }
+    }
+    return scanMembers(object, key, hint);
+  }
 
   // The node and all it holds as a Value, as parse() would have made it.
   Value toValue(Index i) const;
@@ -73,6 +94,14 @@ class Document {
   };
 
   friend class DocumentBuilder;
+
+  // Whether node i is an object key, not shadowed by a later one, that spells key.
+  bool isKey(Index i, std::string_view key) const {
+    const Node& n = nodes_[i];
+    return n.length == key.size() && !n.shadowed &&
+           std::memcmp((n.inText ? text_.data() : owned_.data()) + n.scalar.offset, key.data(), key.size()) == 0;
+  }
+  Index scanMembers(Index object, std::string_view key, Index* hint) const;
 
   std::string_view text_;
   std::string owned_;  // unescaped strings
