@@ -210,6 +210,13 @@ class RecordEncoder {
   RecordKeyOrder& noteKey(std::string_view key);
   // Text form: writes the separator, the key and its colon.
   void beginMember(std::string_view key);
+  // The same for a key that needs no escapes, into buffer; returns where the value goes.
+  char* openPlainMember(char* buffer, std::string_view key);
+  // Appends a member put together by openPlainMember and the value written after it.
+  void appendPlainMember(const char* buffer, const char* end, std::string_view key);
+  // Notes the key just written at start (length bytes, quotes included) and whether this
+  // object had it already.
+  void noteWrittenKey(std::string_view key, std::size_t start, std::size_t length);
   void noteTextError(std::string why);
   void adoptChildError(RecordEncoder& child);
 
@@ -222,6 +229,7 @@ class RecordEncoder {
   std::optional<platform::Error> error_;
   TextSink* sink_ = nullptr;
   std::size_t keysBegin_ = 0;  // this object's first entry in sink_->keys
+  std::uint64_t keyBits_ = 0;  // a filter of the keys this object has written
   bool first_ = true;          // no member written yet
 };
 

@@ -489,13 +489,14 @@ class DocumentBuilder {
 
   void open(bool isArray) {
     const Index at = push(isArray ? Kind::Array : Kind::Object);
-    open_[depth_++] = Open{at, 0};
+    if (static_cast<std::size_t>(depth_) == open_.size()) open_.resize(open_.size() * 2);
+    open_[static_cast<std::size_t>(depth_++)] = Open{at, {}};
   }
 
   void key(std::string_view k) {
     const Index at = pushString(k);
     d_.nodes_[at].end = at + 1;
-    shadowEarlier(open_[depth_ - 1], at, k);
+    shadowEarlier(open_[static_cast<std::size_t>(depth_ - 1)], at, k);
   }
 
   void string(std::string_view s) {
@@ -510,7 +511,7 @@ class DocumentBuilder {
   void scalar(double d) { node(Kind::Double).scalar.d = d; }
 
   void close(std::uint32_t count) {
-    Document::Node& n = d_.nodes_[open_[--depth_].at];
+    Document::Node& n = d_.nodes_[open_[static_cast<std::size_t>(--depth_)].at];
     n.end = static_cast<Index>(d_.nodes_.size());
     n.length = count;
   }
@@ -518,7 +519,7 @@ class DocumentBuilder {
  private:
   struct Open {
     Index at;
-    std::uint64_t keyBits;  // a cheap filter of the keys seen, to look for duplicates rarely
+    std::uint64_t keyBits[4];  // a cheap filter of the keys seen, to look for duplicates rarely
   };
 
   // A scalar's node, filled in place: a node built aside and copied in costs a stalled wide
@@ -553,20 +554,28 @@ class DocumentBuilder {
 
   // A key seen before in the same object: the earlier one no longer counts.
   void shadowEarlier(Open& top, Index key, std::string_view k) {
-    const unsigned char head = k.empty() ? 0 : static_cast<unsigned char>(k.front());
-    const unsigned char tail = k.empty() ? 0 : static_cast<unsigned char>(k.back());
-    const std::uint64_t bit = std::uint64_t{1} << ((k.size() * 31 + head + tail * 7u) & 63u);
-    if (top.keyBits & bit) {
+    // One bit of 256 per key, from its length and three of its bytes: with the few keys
+    // of a record, two different keys rarely share one, so the scan below rarely runs.
+    std::uint32_t h = static_cast<std::uint32_t>(k.size());
+    if (!k.empty()) {
+      h |= static_cast<std::uint32_t>(static_cast<unsigned char>(k.front())) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(k[k.size() / 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(k.back())) << 24;
+    }
+    const std::uint32_t slot = (h * 0x9E3779B1u) >> 24;
+    std::uint64_t& word = top.keyBits[slot >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63u);
+    if (word & bit) {
       for (Index i = Document::first(top.at); i < key; i = d_.nodes_[i + 1].end) {
         if (!d_.nodes_[i].shadowed && d_.string(i) == k) d_.nodes_[i].shadowed = true;
       }
     }
-    top.keyBits |= bit;
+    word |= bit;
   }
 
   Document& d_;
   int depth_ = 0;
-  Open open_[kMaxDepth];  // the open containers, outermost first
+  std::vector<Open> open_ = std::vector<Open>(16);  // the open containers, outermost first
 };
 
 std::optional<Document> Document::parse(std::string_view text, Error* error) {
@@ -630,7 +639,7 @@ namespace {
 // notation is used while the decimal point falls within 15 digits of the first one and no
 // more than 4 zeros follow the point; an exponent has a sign and at least two digits.
 // Returns the length written into out (at most 32 bytes).
-std::size_t formatDouble(double d, char* out) {
+std::size_t formatDoubleLaidOut(double d, char* out) {
   char* p = out;
   if (std::signbit(d)) {
     *p++ = '-';
@@ -696,6 +705,16 @@ std::size_t formatDouble(double d, char* out) {
 // quote, backslash and control characters are escaped, non-ASCII text is left as UTF-8.
 bool writeString(std::string& out, std::string_view s, std::string& why) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (plainRun(s, 0) == s.size()) {
+    // Nothing to escape or check: the text between quotes, in one go.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return true;
+  }
   out += '"';
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -737,6 +756,28 @@ bool writeString(std::string& out, std::string_view s, std::string& why) {
   out += '"';
   return true;
 }
+
+}  // namespace
+
+std::size_t formatDouble(double d, char* out) {
+  // Between 1e-4 and 1e15 the layout above is plain notation with the shortest digits: what
+  // std::to_chars writes when it picks plain notation, with ".0" added to an integer.
+  const double magnitude = std::fabs(d);
+  if (magnitude >= 1e-4 && magnitude < 1e15) {
+    const auto result = std::to_chars(out, out + 32, d);
+    const auto length = static_cast<std::size_t>(result.ptr - out);
+    if (result.ec == std::errc() && std::memchr(out, 'e', length) == nullptr) {
+      if (std::memchr(out, '.', length) != nullptr) return length;
+      std::memcpy(out + length, ".0", 2);
+      return length + 2;
+    }
+  }
+  return formatDoubleLaidOut(d, out);
+}
+
+bool isPlainString(std::string_view s) { return plainRun(s, 0) == s.size(); }
+
+namespace {
 
 template <class Integer>
 void writeInteger(std::string& out, Integer n) {
