@@ -373,15 +373,33 @@ std::string RecordDecoder::string(std::string_view key, std::string fallback) {
   return v ? std::move(*v) : std::move(fallback);
 }
 
+// The usual kinds are read here without an optional between (whose return through memory
+// costs a stalled load); any other kind takes the optional read again, which finds the key
+// at once and reports what it must.
 std::int64_t RecordDecoder::int64(std::string_view key, std::int64_t fallback) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return fallback;
+    if (document_->kind(found) == Document::Kind::Int) return document_->int64(found);
+  }
   return optionalInt64(key).value_or(fallback);
 }
 
 double RecordDecoder::number(std::string_view key, double fallback) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return fallback;
+    if (document_->kind(found) == Document::Kind::Double) return document_->number(found);
+  }
   return optionalNumber(key).value_or(fallback);
 }
 
 bool RecordDecoder::boolean(std::string_view key, bool fallback) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return fallback;
+    if (document_->kind(found) == Document::Kind::Bool) return document_->boolean(found);
+  }
   return optionalBoolean(key).value_or(fallback);
 }
 
