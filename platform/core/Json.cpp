@@ -27,7 +27,7 @@ Error parseError(std::string_view why) {
 // Where the plain bytes of a string that start at i end: the index of the first quote,
 // backslash, control character or non-ASCII byte from i on, or rest.size() when there is
 // none. Looks at sixteen bytes at a time where it can, then eight, then one.
-std::size_t plainRun(std::string_view rest, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t plainRun(std::string_view rest, std::size_t i) {
   const char* data = rest.data();
   const std::size_t size = rest.size();
 #if defined(__SSE2__)
@@ -478,6 +478,20 @@ class ValueBuilder {
 
 }  // namespace
 
+namespace {
+
+// A hash of a key from its length and four of its bytes, for filters of the keys seen.
+std::uint32_t keyHash(std::string_view k) {
+  const std::size_t n = k.size();
+  if (n == 0) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(k[i])); };
+  const std::uint32_t h = (byte(0) | byte(n > 1 ? 1 : 0) << 8 | byte(n / 2) << 16 | byte(n - 1) << 24) ^
+                          static_cast<std::uint32_t>(n * 0x9E3779B1u);
+  return h * 0x85EBCA6Bu;
+}
+
+}  // namespace
+
 // Builds a Document's flat nodes: each container's node is followed by what it holds, an
 // object's as key and value nodes in turn; a container learns where it ends when it closes.
 class DocumentBuilder {
@@ -554,15 +568,9 @@ class DocumentBuilder {
 
   // A key seen before in the same object: the earlier one no longer counts.
   void shadowEarlier(Open& top, Index key, std::string_view k) {
-    // One bit of 256 per key, from its length and three of its bytes: with the few keys
-    // of a record, two different keys rarely share one, so the scan below rarely runs.
-    std::uint32_t h = static_cast<std::uint32_t>(k.size());
-    if (!k.empty()) {
-      h |= static_cast<std::uint32_t>(static_cast<unsigned char>(k.front())) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(k[k.size() / 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(k.back())) << 24;
-    }
-    const std::uint32_t slot = (h * 0x9E3779B1u) >> 24;
+    // One bit of 256 per key, from its length and four of its bytes: with the few keys of
+    // a record, two different keys rarely share one, so the scan below rarely runs.
+    const std::uint32_t slot = keyHash(k) >> 24;
     std::uint64_t& word = top.keyBits[slot >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (slot & 63u);
     if (word & bit) {

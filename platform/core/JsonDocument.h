@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -99,7 +100,26 @@ class Document {
   bool isKey(Index i, std::string_view key) const {
     const Node& n = nodes_[i];
     return n.length == key.size() && !n.shadowed &&
-           std::memcmp((n.inText ? text_.data() : owned_.data()) + n.scalar.offset, key.data(), key.size()) == 0;
+           sameBytes((n.inText ? text_.data() : owned_.data()) + n.scalar.offset, key.data(), key.size());
+  }
+  // Whether the n bytes at a and b are the same: eight at a time (the last eight overlapping)
+  // without a call, as keys are short.
+  static bool sameBytes(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (word(a + i) != word(b + i)) return false;
+      }
+      return word(a + n - 8) == word(b + n - 8);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
   Index scanMembers(Index object, std::string_view key, Index* hint) const;
 
