@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <charconv>
+#include <cstring>
 
 #include "platform/core/Json.h"
 
@@ -87,6 +89,54 @@ bool isNumber(Document::Kind kind) {
   return kind == Document::Kind::Int || kind == Document::Kind::UInt || kind == Document::Kind::Double;
 }
 
+// The high bit of each byte of w that is a quote, a backslash, a control character or not
+// ASCII (and maybe of bytes after such a one).
+std::uint64_t specialBytes(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w) &
+         (kOnes * 0x80);
+}
+
+// Whether s is written as it is between quotes (as platform::json::isPlainString): eight
+// bytes at a time, the last eight overlapping, as record keys and values are short.
+bool plainText(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    std::uint64_t special = 0;
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      special |= specialBytes(w);
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return (special | specialBytes(w)) == 0;
+  }
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    bad |= static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\') | static_cast<unsigned>(c - 0x20u >= 0x60u);
+  }
+  return bad == 0;
+}
+
+// A hash of a key from its length and four of its bytes, for filters of the keys seen.
+std::uint32_t keyHash(std::string_view k) {
+  const std::size_t n = k.size();
+  if (n == 0) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(k[i])); };
+  const std::uint32_t h = (byte(0) | byte(n > 1 ? 1 : 0) << 8 | byte(n / 2) << 16 | byte(n - 1) << 24) ^
+                          static_cast<std::uint32_t>(n * 0x9E3779B1u);
+  return h * 0x85EBCA6Bu;
+}
+
+// A member is put together in a buffer on the stack and appended in one go when its key
+// and value fit.
+constexpr std::size_t kMemberBuffer = 128;
+constexpr std::size_t kMaxNumberText = 40;
+
 std::string joinPath(const std::string& base, std::string_view key) {
   if (base.empty()) return std::string(key);
   return base + "." + std::string(key);
@@ -144,12 +194,18 @@ std::string RecordDecoder::pathFor(std::string_view key, std::size_t index) cons
   return fmt::format("{}[{}]", pathFor(key), index);
 }
 
+inline Document::Index RecordDecoder::presentNode(std::string_view key) {
+  if (document_->kind(node_) != Document::Kind::Object) return 0;
+  const Document::Index found = document_->memberOrRoot(node_, key, &hint_);
+  if (found == Document::root() || document_->kind(found) == Document::Kind::Null) return 0;
+  return found;
+}
+
 std::optional<RecordDecoder::Item> RecordDecoder::present(std::string_view key) {
   if (document_) {
-    if (document_->kind(node_) != Document::Kind::Object) return std::nullopt;
-    const auto found = document_->member(node_, key, &hint_);
-    if (!found || document_->kind(*found) == Document::Kind::Null) return std::nullopt;
-    return Item{nullptr, *found};
+    const Document::Index found = presentNode(key);
+    if (found == 0) return std::nullopt;
+    return Item{nullptr, found};
   }
   const Value& v = (*object_)[key];
   if (v.isAbsent() || v.isNull()) return std::nullopt;
@@ -169,18 +225,34 @@ void RecordDecoder::valueNotFound(std::string_view key, std::string_view expecte
 }
 
 std::optional<std::string> RecordDecoder::optionalString(std::string_view key) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return std::nullopt;
+    if (document_->kind(found) == Document::Kind::String) return std::string(document_->string(found));
+    typeMismatch(key, "String", Item{nullptr, found});
+    return std::nullopt;
+  }
   const auto v = present(key);
   if (!v) return std::nullopt;
-  if (document_) {
-    if (document_->kind(v->node) == Document::Kind::String) return std::string(document_->string(v->node));
-  } else if (const std::string* s = v->value->string()) {
-    return *s;
-  }
+  if (const std::string* s = v->value->string()) return *s;
   typeMismatch(key, "String", *v);
   return std::nullopt;
 }
 
 std::optional<std::int64_t> RecordDecoder::optionalInt64(std::string_view key) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return std::nullopt;
+    if (document_->kind(found) == Document::Kind::Int) return document_->int64(found);
+    if (const auto i = asInt64(*document_, found)) return i;
+    if (isNumber(document_->kind(found))) {
+      fail(platform::coding::readError(platform::coding::kReadCorrupt,
+                                       fmt::format("Parsed JSON number does not fit in Int64."), pathFor(key)));
+    } else {
+      typeMismatch(key, "Int64", Item{nullptr, found});
+    }
+    return std::nullopt;
+  }
   const auto v = present(key);
   if (!v) return std::nullopt;
   const auto i = document_ ? asInt64(*document_, v->node) : asInt64(*v->value);
@@ -196,6 +268,13 @@ std::optional<std::int64_t> RecordDecoder::optionalInt64(std::string_view key) {
 }
 
 std::optional<double> RecordDecoder::optionalNumber(std::string_view key) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return std::nullopt;
+    if (const auto d = asDouble(*document_, found)) return d;
+    typeMismatch(key, "Double", Item{nullptr, found});
+    return std::nullopt;
+  }
   const auto v = present(key);
   if (!v) return std::nullopt;
   if (auto d = document_ ? asDouble(*document_, v->node) : v->value->toDouble()) return d;
@@ -204,6 +283,13 @@ std::optional<double> RecordDecoder::optionalNumber(std::string_view key) {
 }
 
 std::optional<bool> RecordDecoder::optionalBoolean(std::string_view key) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return std::nullopt;
+    if (document_->kind(found) == Document::Kind::Bool) return document_->boolean(found);
+    typeMismatch(key, "Bool", Item{nullptr, found});
+    return std::nullopt;
+  }
   const auto v = present(key);
   if (!v) return std::nullopt;
   if (document_) {
@@ -287,19 +373,43 @@ std::optional<std::vector<std::string>> RecordDecoder::optionalStrings(std::stri
 }
 
 std::string RecordDecoder::string(std::string_view key, std::string fallback) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found != 0 && document_->kind(found) == Document::Kind::String) return std::string(document_->string(found));
+    if (found != 0) typeMismatch(key, "String", Item{nullptr, found});
+    return fallback;
+  }
   auto v = optionalString(key);
   return v ? std::move(*v) : std::move(fallback);
 }
 
+// The usual kinds are read here without an optional between (whose return through memory
+// costs a stalled load); any other kind takes the optional read again, which finds the key
+// at once and reports what it must.
 std::int64_t RecordDecoder::int64(std::string_view key, std::int64_t fallback) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return fallback;
+    if (document_->kind(found) == Document::Kind::Int) return document_->int64(found);
+  }
   return optionalInt64(key).value_or(fallback);
 }
 
 double RecordDecoder::number(std::string_view key, double fallback) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return fallback;
+    if (document_->kind(found) == Document::Kind::Double) return document_->number(found);
+  }
   return optionalNumber(key).value_or(fallback);
 }
 
 bool RecordDecoder::boolean(std::string_view key, bool fallback) {
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return fallback;
+    if (document_->kind(found) == Document::Kind::Bool) return document_->boolean(found);
+  }
   return optionalBoolean(key).value_or(fallback);
 }
 
@@ -374,6 +484,25 @@ void RecordEncoder::noteTextError(std::string why) {
   if (!sink_->textError) sink_->textError = std::move(why);
 }
 
+inline char* RecordEncoder::openPlainMember(char* buffer, std::string_view key) {
+  char* p = buffer;
+  if (!first_) *p++ = ',';
+  *p++ = '"';
+  if (!key.empty()) std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p++ = ':';
+  return p;
+}
+
+inline void RecordEncoder::appendPlainMember(const char* buffer, const char* end, std::string_view key) {
+  std::string& out = sink_->text;
+  const std::size_t start = out.size() + (first_ ? 0 : 1);
+  first_ = false;
+  out.append(buffer, end);
+  noteWrittenKey(key, start, key.size() + 2);
+}
+
 void RecordEncoder::beginMember(std::string_view key) {
   std::string& out = sink_->text;
   if (!first_) out += ',';
@@ -382,13 +511,24 @@ void RecordEncoder::beginMember(std::string_view key) {
   std::string why;
   if (!platform::json::appendString(out, key, why)) noteTextError(std::move(why));
   const std::size_t length = out.size() - start;
-  // Keys compare by their written text: equal keys are written the same.
-  for (std::size_t k = keysBegin_; k < sink_->keys.size(); ++k) {
-    const auto [at, n] = sink_->keys[k];
-    if (n == length && out.compare(at, n, out, start, length) == 0) sink_->duplicateKey = true;
-  }
-  sink_->keys.emplace_back(start, length);
   out += ':';
+  noteWrittenKey(key, start, length);
+}
+
+inline void RecordEncoder::noteWrittenKey(std::string_view key, std::size_t start, std::size_t length) {
+  const std::string& out = sink_->text;
+  // Keys compare by their written text: equal keys are written the same. A filter of the
+  // keys written so far (one bit of 64 each, from the key's length and four of its bytes)
+  // leaves the comparisons to the rare key whose bit is taken.
+  const std::uint64_t bit = std::uint64_t{1} << (keyHash(key) >> 26);
+  if (keyBits_ & bit) {
+    for (std::size_t k = keysBegin_; k < sink_->keys.size(); ++k) {
+      const auto [at, n] = sink_->keys[k];
+      if (n == length && out.compare(at, n, out, start, length) == 0) sink_->duplicateKey = true;
+    }
+  }
+  keyBits_ |= bit;
+  sink_->keys.emplace_back(start, length);
 }
 
 std::string RecordEncoder::codingPath() const {
@@ -410,6 +550,16 @@ RecordKeyOrder& RecordEncoder::noteKey(std::string_view key) {
 
 void RecordEncoder::put(std::string_view key, const std::string& value) {
   if (sink_) {
+    if (key.size() + value.size() + 6 <= kMemberBuffer && plainText(key) && plainText(value)) {
+      char buffer[kMemberBuffer];
+      char* p = openPlainMember(buffer, key);
+      *p++ = '"';
+      if (!value.empty()) std::memcpy(p, value.data(), value.size());
+      p += value.size();
+      *p++ = '"';
+      appendPlainMember(buffer, p, key);
+      return;
+    }
     beginMember(key);
     std::string why;
     if (!platform::json::appendString(sink_->text, value, why)) noteTextError(std::move(why));
@@ -421,8 +571,15 @@ void RecordEncoder::put(std::string_view key, const std::string& value) {
 
 void RecordEncoder::put(std::string_view key, std::int64_t value) {
   if (sink_) {
+    if (key.size() + kMaxNumberText + 4 <= kMemberBuffer && plainText(key)) {
+      char buffer[kMemberBuffer];
+      char* p = openPlainMember(buffer, key);
+      appendPlainMember(buffer, std::to_chars(p, buffer + sizeof buffer, value).ptr, key);
+      return;
+    }
     beginMember(key);
-    platform::json::appendInteger(sink_->text, value);
+    char buffer[24];
+    sink_->text.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
     return;
   }
   object_.set(key, Value(value));
@@ -440,9 +597,16 @@ void RecordEncoder::put(std::string_view key, double value) {
     return;
   }
   if (sink_) {
+    // Finite here, so formatDouble writes what appendDouble would.
+    if (key.size() + kMaxNumberText + 4 <= kMemberBuffer && plainText(key)) {
+      char buffer[kMemberBuffer];
+      char* p = openPlainMember(buffer, key);
+      appendPlainMember(buffer, p + platform::json::formatDouble(value, p), key);
+      return;
+    }
     beginMember(key);
-    std::string why;
-    if (!platform::json::appendDouble(sink_->text, value, why)) noteTextError(std::move(why));
+    char buffer[40];
+    sink_->text.append(buffer, platform::json::formatDouble(value, buffer));
     return;
   }
   object_.set(key, Value(value));
@@ -451,6 +615,14 @@ void RecordEncoder::put(std::string_view key, double value) {
 
 void RecordEncoder::put(std::string_view key, bool value) {
   if (sink_) {
+    if (key.size() + 10 <= kMemberBuffer && plainText(key)) {
+      char buffer[kMemberBuffer];
+      char* p = openPlainMember(buffer, key);
+      const std::string_view word = value ? "true" : "false";
+      std::memcpy(p, word.data(), word.size());
+      appendPlainMember(buffer, p + word.size(), key);
+      return;
+    }
     beginMember(key);
     sink_->text += value ? "true" : "false";
     return;

@@ -100,6 +100,8 @@ class RecordDecoder {
 
   // The value under key when present and not null; records type errors for the caller.
   std::optional<Item> present(std::string_view key);
+  // The same in a document: the value's node, or 0 (never a member's) when absent or null.
+  platform::json::Document::Index presentNode(std::string_view key);
   void typeMismatch(std::string_view key, std::string_view expected, Item found);
   void valueNotFound(std::string_view key, std::string_view expected);
   std::string_view foundName(Item item) const;
@@ -208,6 +210,13 @@ class RecordEncoder {
   RecordKeyOrder& noteKey(std::string_view key);
   // Text form: writes the separator, the key and its colon.
   void beginMember(std::string_view key);
+  // The same for a key that needs no escapes, into buffer; returns where the value goes.
+  char* openPlainMember(char* buffer, std::string_view key);
+  // Appends a member put together by openPlainMember and the value written after it.
+  void appendPlainMember(const char* buffer, const char* end, std::string_view key);
+  // Notes the key just written at start (length bytes, quotes included) and whether this
+  // object had it already.
+  void noteWrittenKey(std::string_view key, std::size_t start, std::size_t length);
   void noteTextError(std::string why);
   void adoptChildError(RecordEncoder& child);
 
@@ -220,6 +229,7 @@ class RecordEncoder {
   std::optional<platform::Error> error_;
   TextSink* sink_ = nullptr;
   std::size_t keysBegin_ = 0;  // this object's first entry in sink_->keys
+  std::uint64_t keyBits_ = 0;  // a filter of the keys this object has written
   bool first_ = true;          // no member written yet
 };
 
@@ -342,6 +352,31 @@ template <class R>
 std::optional<std::vector<R>> RecordDecoder::optionalRecords(std::string_view key) {
   const auto v = present(key);
   if (!v) return std::nullopt;
+  if (document_) {
+    // Elements are read straight off the document's nodes.
+    using Document = platform::json::Document;
+    if (document_->kind(v->node) != Document::Kind::Array) {
+      typeMismatch(key, "Array", *v);
+      return std::nullopt;
+    }
+    std::vector<R> out;
+    out.reserve(document_->count(v->node));
+    const Document::Index end = document_->next(v->node);
+    std::size_t i = 0;
+    for (Document::Index e = Document::first(v->node); e < end; e = document_->next(e), ++i) {
+      RecordDecoder child(*this, Item{nullptr, e}, key, i);
+      if (!child.expectObject()) {
+        fail(*child.error());
+        return std::nullopt;
+      }
+      out.push_back(R::decode(child));
+      if (child.failed()) {
+        fail(*child.error());
+        return std::nullopt;
+      }
+    }
+    return out;
+  }
   const auto items = elements(key, *v);
   if (!items) return std::nullopt;
   std::vector<R> out;

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/core/JsonDocument.h"
 #include "platform/core/Utf8.h"
@@ -19,20 +24,49 @@ Error parseError(std::string_view why) {
   return coding::readError(coding::kReadCorrupt, fmt::format("The given data was not valid JSON. {}", why));
 }
 
-// Where the plain bytes of a string that start at i end: skips eight at a time while none
-// is a quote, a backslash, a control character or a non-ASCII byte.
-std::size_t plainRun(std::string_view rest, std::size_t i) {
+// Where the plain bytes of a string that start at i end: the index of the first quote,
+// backslash, control character or non-ASCII byte from i on, or rest.size() when there is
+// none. Looks at sixteen bytes at a time where it can, then eight, then one.
+[[gnu::always_inline]] inline std::size_t plainRun(std::string_view rest, std::size_t i) {
+  const char* data = rest.data();
+  const std::size_t size = rest.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (size - i >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Signed, a byte below 0x20 is a control character or (negative) a non-ASCII byte.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)), _mm_cmplt_epi8(w, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighs = 0x8080808080808080u;
-  while (rest.size() - i >= 8) {
+  while (size - i >= 8) {
     std::uint64_t w;
-    std::memcpy(&w, rest.data() + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((w - kOnes * 0x20) & ~w) | w;
-    if (special & kHighs) break;
+    std::memcpy(&w, data + i, 8);
+    const std::uint64_t quote8 = w ^ (kOnes * '"');
+    const std::uint64_t backslash8 = w ^ (kOnes * '\\');
+    // The lowest flagged byte is exact (a borrow only runs upward, past a flagged byte).
+    const std::uint64_t special = (((quote8 - kOnes) & ~quote8) | ((backslash8 - kOnes) & ~backslash8) |
+                                   ((w - kOnes * 0x20) & ~w) | w) &
+                                  kHighs;
+    if (special != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+      }
+      break;
+    }
     i += 8;
+  }
+  while (i < size) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+    ++i;
   }
   return i;
 }
@@ -45,8 +79,8 @@ std::size_t plainRun(std::string_view rest, std::size_t i) {
 // nesting past kMaxDepth is refused.
 //
 // The builder takes: open(isArray), key(view), string(view), scalar(x) for the other kinds
-// (bool, Null, std::int64_t, std::uint64_t, double), and close(); the views last until the
-// next call.
+// (bool, Null, std::int64_t, std::uint64_t, double), and close(count) with the number of
+// elements or members the container held; the views last until the next call.
 template <class Builder>
 class Reader {
  public:
@@ -79,16 +113,32 @@ class Reader {
   }
 
   void skipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Compact text has no space at all: one test says so.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
 
   // Opens a container at *p_ ('{' or '['); false when too deep.
   bool open() {
-    if (static_cast<int>(arrays_.size()) >= kMaxDepth) return fail("nesting too deep");
+    if (depth_ >= kMaxDepth) return fail("nesting too deep");
     const bool isArray = *p_++ == '[';
-    arrays_.push_back(isArray);
+    const auto bit = std::uint64_t{1} << (depth_ & 63);
+    if (isArray) {
+      arrays_[depth_ >> 6] |= bit;
+    } else {
+      arrays_[depth_ >> 6] &= ~bit;
+    }
+    counts_[depth_] = 0;
+    ++depth_;
     builder_.open(isArray);
     return true;
+  }
+
+  bool innermostIsArray() const {
+    const int top = depth_ - 1;
+    return (arrays_[top >> 6] >> (top & 63)) & 1u;
   }
 
   // Reads a key and its colon; false on error.
@@ -109,7 +159,7 @@ class Reader {
     // After an open: the container may close at once, else a member follows.
     bool first = true;
     for (;;) {
-      const bool isArray = arrays_.back();
+      const bool isArray = innermostIsArray();
       skipSpace();
       if (p_ == end_) return fail("unexpected end of input");
       const char closer = isArray ? ']' : '}';
@@ -126,6 +176,7 @@ class Reader {
           }
         }
         if (first || p_[-1] == ',') {
+          ++counts_[depth_ - 1];
           if (!isArray && !key()) return false;
           skipSpace();
           if (p_ == end_) return fail("unexpected end of input; expected a value");
@@ -146,9 +197,9 @@ class Reader {
         }
       }
       // The top container closed.
-      arrays_.pop_back();
-      builder_.close();
-      if (arrays_.empty()) return true;
+      --depth_;
+      builder_.close(counts_[depth_]);
+      if (depth_ == 0) return true;
       first = false;
     }
   }
@@ -375,7 +426,11 @@ class Reader {
   const char* end_;
   const char* begin_;
   Builder& builder_;
-  std::vector<bool> arrays_;  // the open containers, innermost last: array or object
+  // The open containers, outermost first: whether each is an array (one bit each), and how
+  // many elements or members it has so far.
+  int depth_ = 0;
+  std::uint64_t arrays_[(kMaxDepth + 63) / 64] = {};
+  std::uint32_t counts_[kMaxDepth];
   std::string scratch_;
 };
 
@@ -389,7 +444,7 @@ class ValueBuilder {
   void scalar(T v) {
     add(Value(v));
   }
-  void close() {
+  void close(std::uint32_t) {
     Value done = std::move(stack_.back().value);
     stack_.pop_back();
     if (stack_.empty()) {
@@ -423,6 +478,20 @@ class ValueBuilder {
 
 }  // namespace
 
+namespace {
+
+// A hash of a key from its length and four of its bytes, for filters of the keys seen.
+std::uint32_t keyHash(std::string_view k) {
+  const std::size_t n = k.size();
+  if (n == 0) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(k[i])); };
+  const std::uint32_t h = (byte(0) | byte(n > 1 ? 1 : 0) << 8 | byte(n / 2) << 16 | byte(n - 1) << 24) ^
+                          static_cast<std::uint32_t>(n * 0x9E3779B1u);
+  return h * 0x85EBCA6Bu;
+}
+
+}  // namespace
+
 // Builds a Document's flat nodes: each container's node is followed by what it holds, an
 // object's as key and value nodes in turn; a container learns where it ends when it closes.
 class DocumentBuilder {
@@ -433,21 +502,18 @@ class DocumentBuilder {
   explicit DocumentBuilder(Document& document) : d_(document) {}
 
   void open(bool isArray) {
-    countElement();
     const Index at = push(isArray ? Kind::Array : Kind::Object);
-    open_.push_back(Open{at, 0, isArray});
+    if (static_cast<std::size_t>(depth_) == open_.size()) open_.resize(open_.size() * 2);
+    open_[static_cast<std::size_t>(depth_++)] = Open{at, {}};
   }
 
   void key(std::string_view k) {
-    Open& top = open_.back();
     const Index at = pushString(k);
     d_.nodes_[at].end = at + 1;
-    ++d_.nodes_[top.at].length;
-    shadowEarlier(top, at, k);
+    shadowEarlier(open_[static_cast<std::size_t>(depth_ - 1)], at, k);
   }
 
   void string(std::string_view s) {
-    countElement();
     const Index at = pushString(s);
     d_.nodes_[at].end = at + 1;
   }
@@ -458,26 +524,21 @@ class DocumentBuilder {
   void scalar(std::uint64_t u) { node(Kind::UInt).scalar.u = u; }
   void scalar(double d) { node(Kind::Double).scalar.d = d; }
 
-  void close() {
-    d_.nodes_[open_.back().at].end = static_cast<Index>(d_.nodes_.size());
-    open_.pop_back();
+  void close(std::uint32_t count) {
+    Document::Node& n = d_.nodes_[open_[static_cast<std::size_t>(--depth_)].at];
+    n.end = static_cast<Index>(d_.nodes_.size());
+    n.length = count;
   }
 
  private:
   struct Open {
     Index at;
-    std::uint64_t keyBits;  // a cheap filter of the keys seen, to look for duplicates rarely
-    bool isArray;
+    std::uint64_t keyBits[4];  // a cheap filter of the keys seen, to look for duplicates rarely
   };
-
-  void countElement() {
-    if (!open_.empty() && open_.back().isArray) ++d_.nodes_[open_.back().at].length;
-  }
 
   // A scalar's node, filled in place: a node built aside and copied in costs a stalled wide
   // load.
   Document::Node& node(Kind kind) {
-    countElement();
     const auto end = static_cast<Index>(d_.nodes_.size() + 1);
     Document::Node& n = d_.nodes_.emplace_back();
     n.kind = kind;
@@ -507,19 +568,22 @@ class DocumentBuilder {
 
   // A key seen before in the same object: the earlier one no longer counts.
   void shadowEarlier(Open& top, Index key, std::string_view k) {
-    const unsigned char head = k.empty() ? 0 : static_cast<unsigned char>(k.front());
-    const unsigned char tail = k.empty() ? 0 : static_cast<unsigned char>(k.back());
-    const std::uint64_t bit = std::uint64_t{1} << ((k.size() * 31 + head + tail * 7u) & 63u);
-    if (top.keyBits & bit) {
+    // One bit of 256 per key, from its length and four of its bytes: with the few keys of
+    // a record, two different keys rarely share one, so the scan below rarely runs.
+    const std::uint32_t slot = keyHash(k) >> 24;
+    std::uint64_t& word = top.keyBits[slot >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63u);
+    if (word & bit) {
       for (Index i = Document::first(top.at); i < key; i = d_.nodes_[i + 1].end) {
         if (!d_.nodes_[i].shadowed && d_.string(i) == k) d_.nodes_[i].shadowed = true;
       }
     }
-    top.keyBits |= bit;
+    word |= bit;
   }
 
   Document& d_;
-  std::vector<Open> open_;
+  int depth_ = 0;
+  std::vector<Open> open_ = std::vector<Open>(16);  // the open containers, outermost first
 };
 
 std::optional<Document> Document::parse(std::string_view text, Error* error) {
@@ -533,30 +597,22 @@ std::optional<Document> Document::parse(std::string_view text, Error* error) {
   return std::nullopt;
 }
 
-std::string_view Document::string(Index i) const {
-  const Node& n = nodes_[i];
-  const std::string_view from = n.inText ? text_ : std::string_view(owned_);
-  return from.substr(static_cast<std::size_t>(n.scalar.offset), n.length);
-}
-
-std::optional<Document::Index> Document::member(Index object, std::string_view key, Index* hint) const {
+Document::Index Document::scanMembers(Index object, std::string_view key, Index* hint) const {
   const Index begin = first(object);
   const Index end = nodes_[object].end;
   const Index start = hint && *hint > begin && *hint < end ? *hint : begin;
-  const auto scan = [&](Index from, Index to) -> std::optional<Index> {
+  const auto scan = [&](Index from, Index to) -> Index {
     for (Index i = from; i < to; i = nodes_[i + 1].end) {
-      const Node& n = nodes_[i];
-      if (n.length == key.size() && !n.shadowed &&
-          std::memcmp((n.inText ? text_.data() : owned_.data()) + n.scalar.offset, key.data(), key.size()) == 0) {
+      if (isKey(i, key)) {
         if (hint) *hint = nodes_[i + 1].end;
         return i + 1;
       }
     }
-    return std::nullopt;
+    return root();
   };
-  if (auto found = scan(start, end)) return found;
+  if (const Index found = scan(start, end); found != root()) return found;
   if (start != begin) return scan(begin, start);
-  return std::nullopt;
+  return root();
 }
 
 Value Document::toValue(Index i) const {
@@ -591,7 +647,7 @@ namespace {
 // notation is used while the decimal point falls within 15 digits of the first one and no
 // more than 4 zeros follow the point; an exponent has a sign and at least two digits.
 // Returns the length written into out (at most 32 bytes).
-std::size_t formatDouble(double d, char* out) {
+std::size_t formatDoubleLaidOut(double d, char* out) {
   char* p = out;
   if (std::signbit(d)) {
     *p++ = '-';
@@ -657,6 +713,16 @@ std::size_t formatDouble(double d, char* out) {
 // quote, backslash and control characters are escaped, non-ASCII text is left as UTF-8.
 bool writeString(std::string& out, std::string_view s, std::string& why) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (plainRun(s, 0) == s.size()) {
+    // Nothing to escape or check: the text between quotes, in one go.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return true;
+  }
   out += '"';
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -698,6 +764,28 @@ bool writeString(std::string& out, std::string_view s, std::string& why) {
   out += '"';
   return true;
 }
+
+}  // namespace
+
+std::size_t formatDouble(double d, char* out) {
+  // Between 1e-4 and 1e15 the layout above is plain notation with the shortest digits: what
+  // std::to_chars writes when it picks plain notation, with ".0" added to an integer.
+  const double magnitude = std::fabs(d);
+  if (magnitude >= 1e-4 && magnitude < 1e15) {
+    const auto result = std::to_chars(out, out + 32, d);
+    const auto length = static_cast<std::size_t>(result.ptr - out);
+    if (result.ec == std::errc() && std::memchr(out, 'e', length) == nullptr) {
+      if (std::memchr(out, '.', length) != nullptr) return length;
+      std::memcpy(out + length, ".0", 2);
+      return length + 2;
+    }
+  }
+  return formatDoubleLaidOut(d, out);
+}
+
+bool isPlainString(std::string_view s) { return plainRun(s, 0) == s.size(); }
+
+namespace {
 
 template <class Integer>
 void writeInteger(std::string& out, Integer n) {

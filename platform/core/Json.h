@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,5 +36,10 @@ bool appendValue(std::string& out, const Value& value, std::string& why);
 bool appendString(std::string& out, std::string_view s, std::string& why);
 void appendInteger(std::string& out, std::int64_t n);
 bool appendDouble(std::string& out, double d, std::string& why);
+// Writes a finite double as write() does into out, which has room for 32 bytes; returns the
+// length written.
+std::size_t formatDouble(double d, char* out);
+// Whether write() writes s as it is between quotes: ASCII with nothing to escape.
+bool isPlainString(std::string_view s);
 
 }  // namespace velmora::platform::json

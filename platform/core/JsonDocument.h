@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +38,10 @@ class Document {
   std::uint64_t uint64(Index i) const { return nodes_[i].scalar.u; }
   double number(Index i) const { return nodes_[i].scalar.d; }
   // A String node's text (an object key's too).
-  std::string_view string(Index i) const;
+  std::string_view string(Index i) const {
+    const Node& n = nodes_[i];
+    return std::string_view((n.inText ? text_.data() : owned_.data()) + n.scalar.offset, n.length);
+  }
 
   // The node after i and all it holds: the next element of an array, or the next key of
   // an object after a value.
@@ -51,7 +56,24 @@ class Document {
   // appears twice the last one counts, as parse() keeps it. *hint, when given, is where the
   // search starts (it wraps around) and is left just after the member found, so that keys
   // read in the order they were written are found at once.
-  std::optional<Index> member(Index object, std::string_view key, Index* hint = nullptr) const;
+  std::optional<Index> member(Index object, std::string_view key, Index* hint = nullptr) const {
+    const Index found = memberOrRoot(object, key, hint);
+    if (found == root()) return std::nullopt;
+    return found;
+  }
+  // The same as member(), with root() (never a member's value) for none.
+  Index memberOrRoot(Index object, std::string_view key, Index* hint = nullptr) const {
+    // Keys read in the order they were written are found at the hint at once; a hint
+    // outside the object starts at its first key.
+    if (hint) {
+      const Index at = *hint > object ? *hint : first(object);
+      if (at < nodes_[object].end && isKey(at, key)) {
+        *hint = nodes_[at + 1].end;
+        return at + 1;
+      }
+    }
+    return scanMembers(object, key, hint);
+  }
 
   // The node and all it holds as a Value, as parse() would have made it.
   Value toValue(Index i) const;
@@ -73,6 +95,33 @@ class Document {
   };
 
   friend class DocumentBuilder;
+
+  // Whether node i is an object key, not shadowed by a later one, that spells key.
+  bool isKey(Index i, std::string_view key) const {
+    const Node& n = nodes_[i];
+    return n.length == key.size() && !n.shadowed &&
+           sameBytes((n.inText ? text_.data() : owned_.data()) + n.scalar.offset, key.data(), key.size());
+  }
+  // Whether the n bytes at a and b are the same: eight at a time (the last eight overlapping)
+  // without a call, as keys are short.
+  static bool sameBytes(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (word(a + i) != word(b + i)) return false;
+      }
+      return word(a + n - 8) == word(b + n - 8);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  Index scanMembers(Index object, std::string_view key, Index* hint) const;
 
   std::string_view text_;
   std::string owned_;  // unescaped strings
