@@ -221,6 +221,11 @@ void KSBeacon::setMinor(Number v) {
 }
 
 void KSBeacon::recomputeIBeaconKeyLocked() {
+  // Without a UUID there is no key, whatever major and minor hold.
+  if (!proximityUUIDString_ || proximityUUIDString_->empty()) {
+    iBeaconKey_.reset();
+    return;
+  }
   iBeaconKey_ = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(
       proximityUUIDString_ ? std::optional<std::string_view>(*proximityUUIDString_) : std::nullopt, asUInt16(major_),
       asUInt16(minor_));
@@ -602,7 +607,8 @@ std::shared_ptr<KSBeacon> KSBeacon::copy() const {
   // its setters and their lock, one field at a time. What the setters would add is done
   // here: addresses and UUIDs upper-cased, the iBeacon key recomputed, custom values mapped
   // by key. Major, minor, firmware id and battery level take the advertised value when
-  // there is one, as their getters do.
+  // there is one, as their getters do; without a maker advertisement they are the stored ones.
+  const bool advertised = adData_.hasAny(KSAdDataStore::kestrineAdDataTypes());
   c->beaconID_ = beaconID_;
   c->cacheIdentifier_ = cacheIdentifier_;
   c->name_ = name_;
@@ -629,8 +635,8 @@ std::shared_ptr<KSBeacon> KSBeacon::copy() const {
   c->adData_ = adData_;  // shares the stored advertisements, parsed or not
   if (blocks_.hasReassembledBlockData()) c->blocks_.setReassembledBlockData(blocks_.reassembledBlockData());
   c->proximityUUIDString_ = upper(proximityUUIDString_);
-  c->major_ = major();
-  c->minor_ = minor();
+  c->major_ = advertised ? major() : major_;
+  c->minor_ = advertised ? minor() : minor_;
   c->recomputeIBeaconKeyLocked();
   c->accuracy_ = accuracy_;
   c->rssi_ = rssi_;
@@ -644,13 +650,13 @@ std::shared_ptr<KSBeacon> KSBeacon::copy() const {
   c->lastRangedAt_ = lastRangedAt_;
   c->firstRangedAt_ = firstRangedAt_;
   c->firmwareVersion_ = firmwareVersion_;
-  c->firmwareUID_ = firmwareUID();
+  c->firmwareUID_ = advertised ? firmwareUID() : firmwareUID_;
   c->latestFirmwareVersion_ = latestFirmwareVersion_;
   c->latestFirmwareUID_ = latestFirmwareUID_;
   c->modelNumber_ = modelNumber_;
   c->serialNumber_ = serialNumber_;
   c->upgradableOTA_ = upgradableOTA_;
-  c->lastKnownBatteryLevel_ = lastKnownBatteryLevel();
+  c->lastKnownBatteryLevel_ = advertised ? lastKnownBatteryLevel() : lastKnownBatteryLevel_;
   c->eddystone_ = eddystone_;
   c->featureBitmask_ = featureBitmask_;
   c->wireframeURLString_ = wireframeURLString_;
