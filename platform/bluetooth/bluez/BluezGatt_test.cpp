@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -45,6 +46,7 @@ class Recorder : public CentralDelegate, public PeripheralDelegate {
   void centralDidDiscoverPeripheral(const std::shared_ptr<Peripheral>& p, const AdvertisementData&, int) override {
     std::lock_guard lock(mutex_);
     if (!found_) found_ = p;
+    if (std::find(heard_.begin(), heard_.end(), p) == heard_.end()) heard_.push_back(p);
     changed_.notify_all();
   }
   void centralDidConnectPeripheral(const std::shared_ptr<Peripheral>&) override { add({Event::Connected}); }
@@ -84,6 +86,17 @@ class Recorder : public CentralDelegate, public PeripheralDelegate {
     changed_.wait_for(lock, MockBluez::kBound, [&] { return found_ != nullptr; });
     return found_;
   }
+  std::shared_ptr<Peripheral> waitForPeripheralOtherThan(const std::shared_ptr<Peripheral>& known) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<Peripheral> other;
+    changed_.wait_for(lock, MockBluez::kBound, [&] {
+      for (const auto& p : heard_) {
+        if (p != known) other = p;
+      }
+      return other != nullptr;
+    });
+    return other;
+  }
   // Waits for the next event (after those taken already) and takes it.
   std::optional<Event> next(std::chrono::milliseconds bound = MockBluez::kBound) {
     std::unique_lock lock(mutex_);
@@ -114,6 +127,7 @@ class Recorder : public CentralDelegate, public PeripheralDelegate {
   std::condition_variable changed_;
   CentralState state_ = CentralState::Unknown;
   std::shared_ptr<Peripheral> found_;
+  std::vector<std::shared_ptr<Peripheral>> heard_;
   std::vector<Event> events_;
   std::size_t taken_ = 0;
 };
@@ -426,6 +440,37 @@ TEST_F(BluezGattTest, PowerOffDropsTheLink) {
   EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
   central->connect(peripheral);
   EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected) << "no connect while off";
+}
+
+TEST_F(BluezGattTest, ReleasingTheCentralDisconnectsTheDevicesOfItsLinksAndAttempts) {
+  // The settings beacon is connected; a second device is still connecting (its services
+  // never resolve) when the central goes.
+  const std::string other = bus.addDevice("hci0", "C0:FF:EE:00:01:02", "Gate 8");
+  bus.makeGattDevice(other, false);
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  auto discovering = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
+  central->scanForPeripherals({}, {});
+  ASSERT_TRUE(discovering->waitFor());
+  bus.updateProperties(other, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-70})}});
+  const auto connecting = recorder->waitForPeripheralOtherThan(peripheral);
+  ASSERT_TRUE(connecting) << "the second device was never heard";
+  central->stopScan();
+  auto attempt = bus.watch("type='signal',path='" + other + "',member='PropertiesChanged'");
+  central->connect(connecting);
+  ASSERT_TRUE(attempt->waitFor()) << "the second device connected, its services unresolved";
+  ASSERT_EQ(connecting->state(), PeripheralState::Connecting);
+
+  auto settled = bus.watch("type='signal',path='" + device + "',member='PropertiesChanged'");
+  auto released = bus.watch("type='signal',path='" + other + "',member='PropertiesChanged'");
+  central.reset();
+  ASSERT_TRUE(settled->waitFor()) << "the connected device is told to disconnect";
+  ASSERT_TRUE(released->waitFor()) << "so is the one still connecting";
+  EXPECT_EQ(bus.methodCalls(device, "Disconnect").size(), 1u);
+  EXPECT_EQ(bus.methodCalls(other, "Disconnect").size(), 1u);
+  queue->sync([] {});
+  EXPECT_EQ(recorder->untaken(), 0u) << "the released central's delegate hears nothing";
+  EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+  EXPECT_EQ(connecting->state(), PeripheralState::Disconnected);
 }
 
 TEST_F(BluezGattTest, ReleasingTheCentralOrTheDelegateMidRequestIsQuiet) {
