@@ -7,6 +7,8 @@
 // beacon takes the same settings, and a refused login is reported the same way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -124,6 +126,10 @@ struct Heard {
     std::lock_guard lock(mutex);
     return successes + failures > 0;
   }
+  bool waiting() {
+    std::lock_guard lock(mutex);
+    return !statuses.empty() && statuses.back() == "Waiting";
+  }
 };
 
 // Where the SDK runs: its platform, the beacon's timeline on it, how the beacon is heard
@@ -134,6 +140,8 @@ class Platform {
   virtual std::shared_ptr<platform::sim::SimTimeline> beaconTimeline() = 0;
   virtual void place(const Beacon& beacon) = 0;
   virtual void hear() = 0;
+  // The beacon drops its link, as when it moves out of range.
+  virtual void dropLink() = 0;
   // True once the condition holds; false when the bound passed first.
   virtual bool runUntil(const std::function<bool()>& condition, double seconds) = 0;
 };
@@ -177,6 +185,10 @@ class SimulatedPlatform final : public Platform {
     phone_.radio->setShowsIBeaconFramesToScans(true);
     phone_.radio->advertise(peripheral_, ad, -61);
   }
+  void dropLink() override {
+    phone_.radio->dropConnections(peripheral_,
+                                  bt::gatt::makeError(bt::gatt::kConnectionLost, "The connection was lost."));
+  }
   bool runUntil(const std::function<bool()>& condition, double seconds) override {
     phone_.scheduler->runUntil(condition, seconds);
     return condition();
@@ -206,6 +218,7 @@ class BluezPlatform final : public Platform {
     bus_.updateProperties(device_, "org.bluez.Device1",
                           {{"RSSI", sdbus::Variant(std::int16_t{-61})}, {"ManufacturerData", sdbus::Variant(data)}});
   }
+  void dropLink() override { bridge_->dropLink(); }
   // The SDK's threads give no signal for every condition the test waits on: it is looked
   // at again every few milliseconds, up to the bound.
   bool runUntil(const std::function<bool()>& condition, double seconds) override {
@@ -281,11 +294,13 @@ Outcome updateSettings(Platform& platform, Beacon& beacon, const Dict& settings)
   }
   hub->startDiscoveringBeacons();
 
-  // A beacon advertises again and again; the hub caches it once heard while it scans.
+  // A beacon advertises again and again; the hub caches it once heard while it scans. (A
+  // sighting that comes once the update is scheduled has it rescheduled: one advertisement
+  // a second leaves the update alone.)
   std::shared_ptr<KSBeacon> cached;
-  for (int i = 0; i < 200 && !cached; ++i) {
+  for (int i = 0; i < 20 && !cached; ++i) {
     platform.hear();
-    platform.runUntil([&] { return (cached = hub->cachedBeaconWithIBeaconKey(std::string(kKey))) != nullptr; }, 0.1);
+    platform.runUntil([&] { return (cached = hub->cachedBeaconWithIBeaconKey(std::string(kKey))) != nullptr; }, 1);
   }
   if (!cached) {
     ADD_FAILURE() << "the hub never cached the beacon";
@@ -308,7 +323,15 @@ Outcome updateSettings(Platform& platform, Beacon& beacon, const Dict& settings)
         ++heard->failures;
         heard->error = std::move(e);
       });
-  EXPECT_TRUE(platform.runUntil([heard] { return heard->reported(); }, 60)) << "the update never reported";
+  // An update that lost its beacon waits until it is heard again: then it is (a beacon
+  // advertises again and again; heard while the update runs, it would have the update
+  // rescheduled, which real threads may or may not show before the update starts).
+  bool reported = false;
+  for (int i = 0; i < 120 && !reported; ++i) {
+    if (heard->waiting()) platform.hear();
+    reported = platform.runUntil([heard] { return heard->reported(); }, 0.5);
+  }
+  EXPECT_TRUE(reported) << "the update never reported";
   std::lock_guard lock(heard->mutex);
   outcome.successes = heard->successes;
   outcome.failures = heard->failures;
@@ -340,18 +363,18 @@ struct Outcomes {
   // The write types of the service's WriteValue calls to Milk and Control.
   std::vector<std::string> milkWrites, controlWrites;
 };
-Outcomes onBothPlatforms(const std::function<void(Beacon&)>& prepareBeacon) {
+Outcomes onBothPlatforms(const std::function<void(Beacon&, Platform&)>& prepareBeacon) {
   Outcomes outcomes;
   {
     SimulatedPlatform sim;
     Beacon beacon(sim.beaconTimeline());
-    prepareBeacon(beacon);
+    prepareBeacon(beacon, sim);
     outcomes.sim = updateSettings(sim, beacon, kSettings);
   }
   {
     BluezPlatform bluez;
     Beacon beacon(bluez.beaconTimeline());
-    prepareBeacon(beacon);
+    prepareBeacon(beacon, bluez);
     outcomes.bluez = updateSettings(bluez, beacon, kSettings);
     outcomes.linkEnded =
         bluez.runUntil([&] { return !bluez.bus().methodCalls(bluez.device(), "Disconnect").empty(); }, 10);
@@ -362,7 +385,7 @@ Outcomes onBothPlatforms(const std::function<void(Beacon&)>& prepareBeacon) {
 }
 
 TEST(ConfigurationOnBluez, ALoginAndASettingsWriteReachTheBeaconOverTheBluetoothService) {
-  const auto [sim, bluez, linkEnded, milkWrites, controlWrites] = onBothPlatforms([](Beacon&) {});
+  const auto [sim, bluez, linkEnded, milkWrites, controlWrites] = onBothPlatforms([](Beacon&, Platform&) {});
   ASSERT_EQ(sim.successes, 1) << (sim.error ? sim.error->localizedDescription : "no report");
   ASSERT_EQ(bluez.successes, 1) << (bluez.error ? bluez.error->localizedDescription : "no report");
   EXPECT_EQ(bluez.failures, 0);
@@ -385,7 +408,7 @@ TEST(ConfigurationOnBluez, ALoginAndASettingsWriteReachTheBeaconOverTheBluetooth
 
 TEST(ConfigurationOnBluez, ARefusedLoginIsReportedAsOnTheSimulatedPlatform) {
   const auto [sim, bluez, linkEnded, milkWrites, controlWrites] =
-      onBothPlatforms([](Beacon& b) { b.login->setVerdict(Bytes{0x00, 0x02}); });
+      onBothPlatforms([](Beacon& b, Platform&) { b.login->setVerdict(Bytes{0x00, 0x02}); });
   ASSERT_EQ(sim.failures, 1);
   ASSERT_TRUE(sim.error);
   ASSERT_EQ(bluez.failures, 1) << "reported once, not retried";
@@ -400,6 +423,46 @@ TEST(ConfigurationOnBluez, ARefusedLoginIsReportedAsOnTheSimulatedPlatform) {
   EXPECT_TRUE(linkEnded);
   EXPECT_EQ(milkWrites, std::vector<std::string>{"request"});
   EXPECT_TRUE(controlWrites.empty()) << "Control is never written after a refused login";
+}
+
+// The beacon drops the link at the first write to Control, after the login, and takes
+// nothing of that write. The update is put aside until the beacon is heard again, then runs
+// anew (a second connection and login) and succeeds: the same steps on both platforms.
+TEST(ConfigurationOnBluez, ALinkLostMidWriteIsRetriedOnceTheBeaconIsHeardAgain) {
+  const auto [sim, bluez, linkEnded, milkWrites, controlWrites] = onBothPlatforms([](Beacon& b, Platform& p) {
+    auto control = b.server->writeHandler(gattUUID(KSCharacteristicUUIDStringControl));
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    b.server->setWriteHandler(gattUUID(KSCharacteristicUUIDStringControl),
+                              [control, dropped, &p](SimGattServer& server, const Bytes& value) {
+                                if (!dropped->exchange(true)) {
+                                  p.dropLink();
+                                  return;
+                                }
+                                if (control) control(server, value);
+                              });
+  });
+  ASSERT_EQ(sim.successes, 1) << (sim.error ? sim.error->localizedDescription : "no report");
+  const auto canceled = std::find(sim.statuses.begin(), sim.statuses.end(), "Canceled");
+  ASSERT_NE(canceled, sim.statuses.end()) << "the lost link ends the first run";
+  ASSERT_NE(std::find(canceled, sim.statuses.end(), "Waiting"), sim.statuses.end()) << "and the update waits";
+  EXPECT_EQ(bluez.successes, 1) << (bluez.error ? bluez.error->localizedDescription : "no report");
+  EXPECT_EQ(bluez.failures, 0);
+  // The operation manager hears of the disconnection on its own queue, the operation of
+  // the failed write on the central's: on real threads either may come first, so the
+  // first run ends failed or canceled. Either way it waits for the beacon and runs again.
+  auto firstRunEnd = [](std::vector<std::string> statuses) {
+    for (auto& s : statuses) {
+      if (s == "Failed") s = "Canceled";
+    }
+    return statuses;
+  };
+  EXPECT_EQ(firstRunEnd(bluez.statuses), sim.statuses);
+  EXPECT_EQ(bluez.payloads, sim.payloads);
+  EXPECT_EQ(bluez.payloads.size(), 1u);
+  EXPECT_EQ(sim.milkWrites, 2u) << "logged in on each connection";
+  EXPECT_EQ(bluez.milkWrites, 2u);
+  EXPECT_EQ(milkWrites, (std::vector<std::string>{"request", "request"}));
+  EXPECT_TRUE(linkEnded);
 }
 
 }  // namespace

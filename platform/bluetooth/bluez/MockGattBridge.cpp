@@ -82,6 +82,12 @@ struct MockGattBridge::Outbox {
     }
   }
 
+  void dropLink(const std::string& device) {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    mock->callMethod("DropLink").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(device));
+  }
+
   void close() {
     std::lock_guard lock(mutex);
     closed = true;
@@ -97,7 +103,7 @@ struct MockGattBridge::Outbox {
 
 MockGattBridge::MockGattBridge(MockBluez& bus, const std::string& devicePath, std::shared_ptr<sim::SimGattServer> server,
                                const std::vector<sim::SimGattServer::Service>& services)
-    : server_(std::move(server)), outbox_(std::make_shared<Outbox>(bus.address())) {
+    : device_(devicePath), server_(std::move(server)), outbox_(std::make_shared<Outbox>(bus.address())) {
   // Handles are numbered as the service numbers a device's attributes: one for each
   // service and each characteristic, in order.
   int handle = 1;
@@ -136,6 +142,8 @@ MockGattBridge::~MockGattBridge() {
   server_->detach();
   outbox_->close();
 }
+
+void MockGattBridge::dropLink() { outbox_->dropLink(device_); }
 
 std::string MockGattBridge::characteristicPath(const BluetoothUUID& uuid) const {
   for (const auto& [path, u] : uuids_) {

@@ -36,6 +36,10 @@ class MockGattBridge {
   MockGattBridge(const MockGattBridge&) = delete;
   MockGattBridge& operator=(const MockGattBridge&) = delete;
 
+  // The beacon drops the link (the device's Connected becomes false), as when it moves out
+  // of range. May be called from the server's handlers.
+  void dropLink();
+
   // The characteristic's object path on the mock; empty when the server has none.
   std::string characteristicPath(const BluetoothUUID& uuid) const;
 
@@ -44,6 +48,7 @@ class MockGattBridge {
   void request(std::uint64_t id, const std::string& path, const std::string& method, const Bytes& value,
                const std::string& writeType);
 
+  const std::string device_;
   const std::shared_ptr<sim::SimGattServer> server_;
   std::map<std::string, BluetoothUUID> uuids_;  // by object path
   std::shared_ptr<Outbox> outbox_;

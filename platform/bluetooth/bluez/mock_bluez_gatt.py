@@ -13,6 +13,8 @@ stays; the org.bluez.Mock interface gains:
   report the device disconnected before answering, 'remove-device' to remove the device
   before answering;
 - Notify(characteristic, value): a notification (a change of its Value);
+- DropLink(device): the link to a GATT device goes away (its Connected and
+  ServicesResolved become false), as when the device moves out of range;
 - BridgeCharacteristic(characteristic): from then on the characteristic's ReadValue,
   WriteValue, StartNotify and StopNotify are answered by another process on the bus (a
   test that plays the beacon): each call is announced with the signal
@@ -165,6 +167,11 @@ def AddGattDescriptor(self, chrc_path, name, uuid):
 @dbus.service.method(MOCK, in_signature='oss', out_signature='')
 def Behave(self, path, method, how):
     mockobject.objects[path].behaviour[method] = how
+
+
+@dbus.service.method(MOCK, in_signature='o', out_signature='')
+def DropLink(self, device_path):
+    _disconnect(mockobject.objects[device_path])
 
 
 @dbus.service.method(MOCK, in_signature='oay', out_signature='')
