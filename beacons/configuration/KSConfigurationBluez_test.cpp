@@ -174,7 +174,9 @@ class Installed {
 // The simulated phone, on virtual time.
 class SimulatedPlatform final : public Platform {
  public:
-  SimulatedPlatform() : installed_(phone_.scheduler, [this] { return KSPlatformBundle::simulated(phone_); }) { phone_.makeReady(); }
+  SimulatedPlatform() : installed_(phone_.scheduler, [this] { return KSPlatformBundle::simulated(phone_); }) {
+    phone_.makeReady();
+  }
   ~SimulatedPlatform() override { phone_.runUntilIdle(); }
 
   std::shared_ptr<platform::sim::SimTimeline> beaconTimeline() override { return phone_.radio->timeline(); }
@@ -255,10 +257,12 @@ class BluezPlatform final : public Platform {
 
   MockBluez bus_;
   const std::string device_;
-  std::shared_ptr<platform::dispatch::ThreadScheduler> scheduler_ = std::make_shared<platform::dispatch::ThreadScheduler>();
+  std::shared_ptr<platform::dispatch::ThreadScheduler> scheduler_ =
+      std::make_shared<platform::dispatch::ThreadScheduler>();
   std::shared_ptr<platform::dispatch::ThreadScheduler> beaconScheduler_ =
       std::make_shared<platform::dispatch::ThreadScheduler>();
-  std::shared_ptr<platform::sim::SimTimeline> timeline_ = platform::dispatch::Timeline::create(beaconScheduler_, "beacon");
+  std::shared_ptr<platform::sim::SimTimeline> timeline_ =
+      platform::dispatch::Timeline::create(beaconScheduler_, "beacon");
   Installed installed_;
   std::unique_ptr<MockGattBridge> bridge_;
 };
@@ -350,6 +354,26 @@ Outcome updateSettings(Platform& platform, Beacon& beacon, const Dict& settings)
   return outcome;
 }
 
+// The statuses an update told, without the attempts called off before they connected: the
+// hub tells the operation manager of the beacon's identifier after it has cached the beacon,
+// and an update scheduled in between (the test schedules it once the beacon is cached) is
+// called off and scheduled again with that identifier. On virtual time that never falls in
+// between; on the real clock it may.
+std::vector<std::string> steps(std::vector<std::string> statuses) {
+  for (std::size_t i = 1; i + 1 < statuses.size(); ++i) {
+    if (statuses[i] != "Canceled" || statuses[i + 1] != "Scheduled") continue;
+    std::size_t start = i;
+    while (start > 0 && statuses[start] != "Scheduled") --start;
+    if (statuses[start] != "Scheduled") continue;
+    const auto from = statuses.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto to = statuses.begin() + static_cast<std::ptrdiff_t>(i);
+    if (std::find(from, to, "Connected") != to || std::find(from, to, "Waiting") != to) continue;
+    statuses.erase(from + 1, to + 2);
+    i = start;
+  }
+  return statuses;
+}
+
 const Dict kSettings{{std::string(KSSettingsUpdateCurrentPasscodeKey), Value("123456")},
                      {std::string(KSSettingsUpdateMajorKey), Value(1)},
                      {std::string(KSSettingsUpdateMinorKey), Value(2)}};
@@ -394,7 +418,7 @@ TEST(ConfigurationOnBluez, ALoginAndASettingsWriteReachTheBeaconOverTheBluetooth
   EXPECT_EQ(bluez.payloads, std::vector<Bytes>{expected}) << "the beacon decrypted the phone's payload";
   EXPECT_EQ(bluez.milkWrites, 1u);
   EXPECT_TRUE(bluez.loggedIn);
-  EXPECT_EQ(bluez.statuses, sim.statuses) << "the same steps, told the same way";
+  EXPECT_EQ(steps(bluez.statuses), steps(sim.statuses)) << "the same steps, told the same way";
   EXPECT_TRUE(linkEnded);
   // The same writes in the same order with the same lengths (the bytes differ: each update
   // draws its own initialisation vector), each with the service's write type for its kind.
@@ -419,7 +443,7 @@ TEST(ConfigurationOnBluez, ARefusedLoginIsReportedAsOnTheSimulatedPlatform) {
   EXPECT_EQ(bluez.error->localizedDescription, sim.error->localizedDescription);
   EXPECT_EQ(bluez.milkWrites, 1u) << "the answer reached the beacon";
   EXPECT_TRUE(bluez.payloads.empty()) << "no settings after a refused login";
-  EXPECT_EQ(bluez.statuses, sim.statuses);
+  EXPECT_EQ(steps(bluez.statuses), steps(sim.statuses));
   EXPECT_TRUE(linkEnded);
   EXPECT_EQ(milkWrites, std::vector<std::string>{"request"});
   EXPECT_TRUE(controlWrites.empty()) << "Control is never written after a refused login";
@@ -456,7 +480,7 @@ TEST(ConfigurationOnBluez, ALinkLostMidWriteIsRetriedOnceTheBeaconIsHeardAgain) 
     }
     return statuses;
   };
-  EXPECT_EQ(firstRunEnd(bluez.statuses), sim.statuses);
+  EXPECT_EQ(steps(firstRunEnd(bluez.statuses)), steps(sim.statuses));
   EXPECT_EQ(bluez.payloads, sim.payloads);
   EXPECT_EQ(bluez.payloads.size(), 1u);
   EXPECT_EQ(sim.milkWrites, 2u) << "logged in on each connection";

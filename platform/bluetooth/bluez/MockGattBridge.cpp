@@ -85,7 +85,10 @@ struct MockGattBridge::Outbox {
   void dropLink(const std::string& device) {
     std::lock_guard lock(mutex);
     if (closed) return;
-    mock->callMethod("DropLink").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(device));
+    try {
+      mock->callMethod("DropLink").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(device));
+    } catch (const sdbus::Error&) {
+    }
   }
 
   void close() {
@@ -109,7 +112,8 @@ MockGattBridge::MockGattBridge(MockBluez& bus, const std::string& devicePath, st
   int handle = 1;
   std::map<BluetoothUUID, std::string> paths;
   for (const auto& service : services) {
-    const auto servicePath = bus.addGattService(devicePath, fmt::format("service{:04x}", handle++), serviceText(service.uuid));
+    const auto servicePath =
+        bus.addGattService(devicePath, fmt::format("service{:04x}", handle++), serviceText(service.uuid));
     for (const auto& c : service.characteristics) {
       const auto path = bus.addGattCharacteristic(servicePath, fmt::format("char{:04x}", handle++), serviceText(c.uuid),
                                                   flagsOf(c.properties), c.value);
