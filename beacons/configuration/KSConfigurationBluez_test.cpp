@@ -116,7 +116,6 @@ struct Beacon {
 // What the update's blocks told, guarded for the SDK's threads.
 struct Heard {
   std::mutex mutex;
-  std::condition_variable changed;
   int successes = 0;
   int failures = 0;
   std::optional<platform::Error> error;
@@ -298,9 +297,8 @@ Outcome updateSettings(Platform& platform, Beacon& beacon, const Dict& settings)
   }
   hub->startDiscoveringBeacons();
 
-  // A beacon advertises again and again; the hub caches it once heard while it scans. (A
-  // sighting that comes once the update is scheduled has it rescheduled: one advertisement
-  // a second leaves the update alone.)
+  // A beacon advertises again and again: once a second until the hub, scanning, has cached
+  // it (the first may come before the scan has begun).
   std::shared_ptr<KSBeacon> cached;
   for (int i = 0; i < 20 && !cached; ++i) {
     platform.hear();
