@@ -8,7 +8,10 @@
 
 #include "platform/bluetooth/bluez/BluezCentral.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
+#include "platform/bluetooth/bluez/MockGattBridge.h"
 #include "platform/dispatch/ThreadScheduler.h"
+#include "platform/dispatch/Timeline.h"
+#include "platform/sim/SimGattServer.h"
 
 namespace velmora::platform::bluetooth::bluez {
 namespace {
@@ -495,6 +498,68 @@ TEST_F(BluezGattTest, ReleasingTheCentralOrTheDelegateMidRequestIsQuiet) {
   peripheral->setDelegate(std::weak_ptr<PeripheralDelegate>());
   recorder.reset();
   queue->sync([] {});
+}
+
+// A simulated beacon's GATT server served through the mock: the central's requests reach the
+// server, its answers (and refusals) and notifications come back as the service's.
+TEST(BluezGattBridge, ASimulatedServerAnswersTheCentralThroughTheService) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  const auto device = bus.addDevice("hci0", kAddress, "Beacon");
+  bus.makeGattDevice(device);
+  auto beaconScheduler = std::make_shared<dispatch::ThreadScheduler>();
+  const std::vector<sim::SimGattServer::Service> services{
+      {uuid(kConfigService), {{uuid(kSettingsUuid), kPropertyRead | kPropertyWrite | kPropertyNotify, {1, 2, 3}}}}};
+  auto server = sim::SimGattServer::create(dispatch::Timeline::create(beaconScheduler, "beacon"), services);
+  // The beacon takes each write as its value and notifies it back reversed.
+  server->setWriteHandler(uuid(kSettingsUuid), [](sim::SimGattServer& s, const Bytes& value) {
+    s.notify(uuid(kSettingsUuid), Bytes(value.rbegin(), value.rend()));
+  });
+  testing::MockGattBridge bridge(bus, device, server, services);
+
+  dispatch::ThreadScheduler scheduler;
+  auto queue = scheduler.makeSerialQueue("test.bridge");
+  auto recorder = std::make_shared<Recorder>();
+  auto central = bluezCentralMaker({.busAddress = bus.address()})(recorder, queue);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  central->scanForPeripherals({}, {});
+  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-60})}});
+  auto peripheral = recorder->waitForPeripheral();
+  ASSERT_TRUE(peripheral);
+  central->stopScan();
+  peripheral->setDelegate(recorder);
+  central->connect(peripheral);
+  ASSERT_EQ(recorder->expect(Event::Connected).kind, Event::Connected);
+  peripheral->discoverServices(std::nullopt);
+  ASSERT_FALSE(recorder->expect(Event::Services).error);
+  ASSERT_EQ(peripheral->services()->size(), 1u);
+  const auto service = peripheral->services()->front();
+  peripheral->discoverCharacteristics(std::nullopt, service);
+  ASSERT_FALSE(recorder->expect(Event::Characteristics).error);
+  ASSERT_EQ(service->characteristics()->size(), 1u);
+  const auto settings = service->characteristics()->front();
+  EXPECT_EQ(settings->properties(), kPropertyRead | kPropertyWrite | kPropertyNotify);
+
+  peripheral->readValue(settings);
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{1, 2, 3}));
+  peripheral->setNotifyValue(true, settings);
+  EXPECT_TRUE(recorder->expect(Event::Notifying).notifying);
+  EXPECT_TRUE(server->isNotifying(uuid(kSettingsUuid)));
+
+  peripheral->writeValue({7, 8, 9}, settings, WriteType::WithResponse);
+  EXPECT_FALSE(recorder->expect(Event::Written).error);
+  auto note = recorder->expect(Event::Value);
+  EXPECT_FALSE(note.error);
+  EXPECT_EQ(note.value, (Bytes{9, 8, 7})) << "the beacon's notification, after the write's answer";
+
+  // The server refuses a write with response of more than 20 bytes (attribute error 13).
+  peripheral->writeValue(Bytes(21, 0x55), settings, WriteType::WithResponse);
+  auto refused = recorder->expect(Event::Written);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, gatt::kInvalidAttributeValueLength);
+  EXPECT_EQ(server->writes(uuid(kSettingsUuid)), std::vector<Bytes>{(Bytes{7, 8, 9})});
+  queue->sync([] {});
+  EXPECT_EQ(recorder->untaken(), 0u);
 }
 
 }  // namespace
