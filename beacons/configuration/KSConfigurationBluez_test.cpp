@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "beacons/configuration/KSGattIdentifiers.h"
 #include "beacons/configuration/KSSettingsKeys.h"
@@ -201,13 +203,41 @@ class SimulatedPlatform final : public Platform {
   Installed installed_;
 };
 
+// True once the condition holds, looked at every few milliseconds up to the bound.
+bool waitFor(const std::function<bool()>& condition, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::mutex mutex;
+  std::condition_variable never;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Lets go of a scheduler the SDK was let go of: once work still running on its threads has
+// dropped what it held, the last reference goes here, so the scheduler joins its threads on
+// this thread. False when something else still holds it after the bound.
+bool releaseLast(std::shared_ptr<platform::dispatch::ThreadScheduler>& scheduler, double seconds) {
+  const bool alone = waitFor([&] { return scheduler.use_count() == 1; }, seconds);
+  scheduler.reset();
+  return alone;
+}
+
 // The host's Bluetooth backend on the mock service, on the real clock; the beacon's server
 // on a timeline of its own.
 class BluezPlatform final : public Platform {
  public:
   BluezPlatform()
       : device_(prepare(bus_)),
-        installed_(scheduler_, [this] { return KSPlatformBundle::system({.busAddress = bus_.address()}); }) {}
+        installed_(std::in_place, scheduler_,
+                   [this] { return KSPlatformBundle::system({.busAddress = bus_.address()}); }) {}
+  // The SDK is let go of as a host does, then its scheduler, before the service goes.
+  ~BluezPlatform() override {
+    installed_.reset();
+    EXPECT_TRUE(releaseLast(scheduler_, 10)) << "the SDK still holds its scheduler once let go of";
+  }
 
   std::shared_ptr<platform::sim::SimTimeline> beaconTimeline() override { return timeline_; }
   void place(const Beacon& beacon) override {
@@ -223,15 +253,7 @@ class BluezPlatform final : public Platform {
   // The SDK's threads give no signal for every condition the test waits on: it is looked
   // at again every few milliseconds, up to the bound.
   bool runUntil(const std::function<bool()>& condition, double seconds) override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    std::mutex mutex;
-    std::condition_variable never;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::unique_lock lock(mutex);
-      never.wait_for(lock, std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitFor(condition, seconds);
   }
 
   MockBluez& bus() { return bus_; }
@@ -262,7 +284,7 @@ class BluezPlatform final : public Platform {
       std::make_shared<platform::dispatch::ThreadScheduler>();
   std::shared_ptr<platform::sim::SimTimeline> timeline_ =
       platform::dispatch::Timeline::create(beaconScheduler_, "beacon");
-  Installed installed_;
+  std::optional<Installed> installed_;
   std::unique_ptr<MockGattBridge> bridge_;
 };
 
@@ -485,6 +507,35 @@ TEST(ConfigurationOnBluez, ALinkLostMidWriteIsRetriedOnceTheBeaconIsHeardAgain) 
   EXPECT_EQ(bluez.milkWrites, 2u);
   EXPECT_EQ(milkWrites, (std::vector<std::string>{"request", "request"}));
   EXPECT_TRUE(linkEnded);
+}
+
+// A host that lets go of the SDK (stops it, lets go of its registry and scheduler as
+// Installed does) sees its Bluetooth connections to the service close and its scheduler
+// end with its threads; nothing process-wide keeps the registry's objects.
+TEST(ConfigurationOnBluez, LettingGoOfTheSdkClosesItsBusConnectionsAndEndsItsThreads) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  const std::size_t alone = bus.uniqueNames().size();
+  auto scheduler = std::make_shared<platform::dispatch::ThreadScheduler>();
+  std::weak_ptr<platform::dispatch::ThreadScheduler> weak = scheduler;
+  {
+    Installed installed(scheduler, [&] { return KSPlatformBundle::system({.busAddress = bus.address()}); });
+    KestrineSDK::setOptions({{std::string(KSOptionUseApi), Value(false)},
+                             {std::string(KSOptionUseLocalStorage), Value(false)}});
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    KestrineSDK::startRunning([started](int) { *started = true; });
+    ASSERT_TRUE(waitFor([started] { return started->load(); }, 20)) << "the SDK never started";
+    auto hub = KSBeaconManagerInternal::sharedInternal();
+    ASSERT_TRUE(hub);
+    hub->startDiscoveringBeacons();
+    // The location services' central and the central client's, each on a connection.
+    ASSERT_TRUE(waitFor([&] { return bus.uniqueNames().size() >= alone + 2; }, 20))
+        << bus.uniqueNames().size() - alone << " connections";
+  }
+  EXPECT_TRUE(releaseLast(scheduler, 10)) << "something the SDK left behind still holds its scheduler";
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(waitFor([&] { return bus.uniqueNames().size() == alone; }, 10))
+      << bus.uniqueNames().size() - alone << " connections left open";
 }
 
 }  // namespace
