@@ -1325,6 +1325,10 @@ CentralMaker bluezCentralMaker(BluezOptions options) {
   return CentralMaker([options](std::weak_ptr<CentralDelegate> delegate, std::shared_ptr<dispatch::Queue> queue,
                                 CentralOptions) -> std::shared_ptr<Central> {
     if (!queue) return nullptr;
+    // The binding makes the messages of its variants on one process-wide connection it
+    // creates on first use; made here, before any bus thread starts, every bus thread sees it
+    // whole instead of two of them racing to make it.
+    [[maybe_unused]] static const sdbus::Variant kFirstVariant{std::string()};
     auto core = std::make_shared<Core>(options, std::move(delegate), std::move(queue));
     core->start();
     return std::make_shared<BluezCentral>(std::move(core));
