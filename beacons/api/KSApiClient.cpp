@@ -73,7 +73,7 @@ std::shared_ptr<KSApiClient> KSApiClient::sharedApiClient() {
     configuration.urlCache = KSCachePolicy::sharedURLCache();
     auto client = KSApiClient::create(std::move(base), p.platform().scheduler, std::move(configuration));
     // The records reach the client through their port.
-    KSApiClientPort::setShared(client);
+    KSApiClientPort::setSharedUnowned(client);
     return client;
   });
 }

@@ -26,14 +26,18 @@ KSBeaconConfigurationCloud::KSBeaconConfigurationCloud(std::shared_ptr<KSApiClie
 
 std::shared_ptr<KSBeaconConfigurationCloud> KSBeaconConfigurationCloud::shared() {
   static std::mutex mutex;
-  static std::shared_ptr<KSBeaconConfigurationCloud>& cloud = *new std::shared_ptr<KSBeaconConfigurationCloud>();
+  // Referred to, not kept (see KSSettingsCloud::shared): the registry's client must end
+  // with the registry.
+  static std::weak_ptr<KSBeaconConfigurationCloud>& last = *new std::weak_ptr<KSBeaconConfigurationCloud>();
   auto client = KSApiClient::sharedApiClient();
   std::lock_guard lock(mutex);
+  auto cloud = last.lock();
   // The registry may have been reset (a new SDK start): follow its client.
   // Its record calls reach the registry's hub (a status post refreshes the beacon there).
   if (!cloud || cloud->client() != client) {
     cloud = std::make_shared<KSBeaconConfigurationCloud>(
         client, KSApiOperationManagerPortsForRegistry(KSInstanceProvider::sharedProvider()));
+    last = cloud;
   }
   return cloud;
 }

@@ -26,7 +26,7 @@ class KSBeaconConfigurationCloud {
   // The ports reach the hub's cache, which a refreshed beacon record is handed to.
   explicit KSBeaconConfigurationCloud(std::shared_ptr<KSApiClient> client, KSApiOperationManagerPorts ports = {});
   virtual ~KSBeaconConfigurationCloud() = default;
-  // On the shared cloud client, made on first use.
+  // On the shared cloud client, made when none is in use; not kept once no operation holds it.
   static std::shared_ptr<KSBeaconConfigurationCloud> shared();
 
   const std::shared_ptr<KSApiClient>& client() const { return client_; }

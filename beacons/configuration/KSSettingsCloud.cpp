@@ -24,12 +24,17 @@ KSSettingsCloud::KSSettingsCloud(std::shared_ptr<KSApiClient> client, KSApiOpera
 
 std::shared_ptr<KSSettingsCloud> KSSettingsCloud::shared() {
   static std::mutex mutex;
-  static std::shared_ptr<KSSettingsCloud>& cloud = *new std::shared_ptr<KSSettingsCloud>();
+  // Referred to, not kept: the cloud holds the registry's client (and through it the
+  // scheduler), which must end when the host lets go of the registry. The operations that
+  // use it hold it; one is made again when none does.
+  static std::weak_ptr<KSSettingsCloud>& last = *new std::weak_ptr<KSSettingsCloud>();
   auto client = KSApiClient::sharedApiClient();
   std::lock_guard lock(mutex);
+  auto cloud = last.lock();
   // The record calls reach the registry's hub, so a refreshed beacon lands in its cache.
   if (!cloud || cloud->client() != client) {
     cloud = std::make_shared<KSSettingsCloud>(client, KSApiOperationManagerPortsForRegistry(KSInstanceProvider::sharedProvider()));
+    last = cloud;
   }
   return cloud;
 }

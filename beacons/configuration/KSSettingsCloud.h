@@ -27,7 +27,8 @@ class KSSettingsCloud {
   KSSettingsCloud(std::shared_ptr<KSApiClient> client, KSApiOperationManagerPorts ports = {},
                   std::function<void()> regionSync = nullptr);
   virtual ~KSSettingsCloud() = default;
-  // On the shared cloud client, made on first use (and again when the client changes).
+  // On the shared cloud client, made when none is in use (and again when the client changes);
+  // not kept once no operation holds it.
   static std::shared_ptr<KSSettingsCloud> shared();
 
   const std::shared_ptr<KSApiClient>& client() const { return client_; }

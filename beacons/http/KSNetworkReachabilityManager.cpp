@@ -1,5 +1,7 @@
 #include "beacons/http/KSNetworkReachabilityManager.h"
 
+#include <mutex>
+
 #include "platform/dispatch/Scheduler.h"
 #include "platform/net/Reachability.h"
 #include "platform/notify/NotificationCenter.h"
@@ -23,12 +25,21 @@ std::string KSStringFromNetworkReachabilityStatus(int status) {
 
 std::shared_ptr<KSNetworkReachabilityManager> KSNetworkReachabilityManager::sharedManager() {
   // Only the host's interfaces, the shared scheduler and the default centre: the whole
-  // system bundle would also open the user defaults and the Bluetooth service's bus.
-  static const std::shared_ptr<KSNetworkReachabilityManager>& shared =
-      *new std::shared_ptr<KSNetworkReachabilityManager>(initWithReachability(
-          net::ReachabilityBackend::hostInterfaces()->forInternet(), platform::dispatch::Scheduler::shared(),
-          std::shared_ptr<platform::NotificationCenter>(std::shared_ptr<void>(),
-                                                        &platform::NotificationCenter::defaultCenter())));
+  // system bundle would also open the user defaults and the Bluetooth service's bus. Referred
+  // to, not kept: it holds the scheduler the host installed, which must end when the host
+  // lets go of it; the session managers that use it hold it, and one is made again when none
+  // does.
+  static std::mutex& mutex = *new std::mutex();
+  static std::weak_ptr<KSNetworkReachabilityManager>& last = *new std::weak_ptr<KSNetworkReachabilityManager>();
+  std::lock_guard lock(mutex);
+  auto shared = last.lock();
+  if (!shared) {
+    shared = initWithReachability(net::ReachabilityBackend::hostInterfaces()->forInternet(),
+                                  platform::dispatch::Scheduler::shared(),
+                                  std::shared_ptr<platform::NotificationCenter>(
+                                      std::shared_ptr<void>(), &platform::NotificationCenter::defaultCenter()));
+    last = shared;
+  }
   return shared;
 }
 

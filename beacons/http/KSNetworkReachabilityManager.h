@@ -47,8 +47,8 @@ class KSNetworkReachabilityManager final : public KSReachabilityMonitor,
  public:
   using StatusBlock = std::function<void(int status)>;
 
-  // The one manager of the process, for the internet at large, made on first use on the
-  // process's own services.
+  // The process's manager for the internet at large, on the process's own services (the
+  // scheduler installed then); made when none is in use, not kept once nobody holds it.
   static std::shared_ptr<KSNetworkReachabilityManager> sharedManager();
 
   // General internet reachability.

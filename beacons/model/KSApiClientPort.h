@@ -10,7 +10,7 @@
 namespace velmora::kestrine {
 
 // What the records ask of the cloud API client, which implements it one level up and
-// registers itself with setShared. Paths are relative to the configured
+// registers itself with setSharedUnowned. Paths are relative to the configured
 // API base; GET sends the parameters as the query, POST as the JSON body. Replies arrive
 // decoded, on the client's completion queue. A request starts at once.
 //
@@ -33,6 +33,9 @@ class KSApiClientPort {
 
   // The registered API client; nullptr when none is registered.
   static void setShared(std::shared_ptr<KSApiClientPort> client);
+  // Registers one that its maker's registry owns: the port does not keep it alive, so it
+  // goes (and shared() answers nullptr) once the host lets go of that registry.
+  static void setSharedUnowned(std::weak_ptr<KSApiClientPort> client);
   static std::shared_ptr<KSApiClientPort> shared();
 };
 

@@ -19,7 +19,7 @@ struct KSBeaconSyncResult;
 
 // What the records ask of the ranging hub: data requests, settings updates and opcodes over
 // Bluetooth for a beacon, and the hub's beacon cache with its refresh tests for sites and
-// apps. The hub implements it and registers itself with setShared.
+// apps. The hub implements it and registers itself with setSharedUnowned.
 class KSBeaconHubPort {
  public:
   using Success = std::function<void(platform::Value)>;
@@ -59,6 +59,9 @@ class KSBeaconHubPort {
   virtual bool shouldCacheFullSyncForApp() { return false; }
 
   static void setShared(std::shared_ptr<KSBeaconHubPort> hub);
+  // Registers one that its maker's registry owns: the port does not keep it alive, so it
+  // goes (and shared() answers nullptr) once the host lets go of that registry.
+  static void setSharedUnowned(std::weak_ptr<KSBeaconHubPort> hub);
   static std::shared_ptr<KSBeaconHubPort> shared();
 };
 

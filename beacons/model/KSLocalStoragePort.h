@@ -60,7 +60,7 @@ class KSStoredRow : public std::enable_shared_from_this<KSStoredRow> {
 };
 
 // What the model's records ask of the local store. The store subsystem implements it and
-// registers itself with setShared; with none registered, queries behave as with storage
+// registers itself with setSharedUnowned; with none registered, queries behave as with storage
 // disabled (no rows, a count of 0).
 //
 // fetch: with storage disabled (or no store context) calls success at once on the calling
@@ -93,6 +93,9 @@ class KSLocalStoragePort {
   virtual void saveContext() {}
 
   static void setShared(std::shared_ptr<KSLocalStoragePort> store);
+  // Registers one that its maker's registry owns: the port does not keep it alive, so it
+  // goes (and shared() answers nullptr) once the host lets go of that registry.
+  static void setSharedUnowned(std::weak_ptr<KSLocalStoragePort> store);
   static std::shared_ptr<KSLocalStoragePort> shared();
 };
 

@@ -148,7 +148,7 @@ std::shared_ptr<KSBeaconManagerInternal> KSBeaconManagerInternal::sharedInternal
 void KSBeaconManagerInternal::installMaker(KSInstanceProvider& provider, Ports ports) {
   provider.installMaker<KSBeaconManagerInternal>(std::string(kSingletonName), [ports](KSInstanceProvider& p) {
     auto hub = create(p.shared_from_this(), ports);
-    KSBeaconHubPort::setShared(hub);
+    KSBeaconHubPort::setSharedUnowned(hub);
     return hub;
   });
 }

@@ -261,7 +261,7 @@ void installServiceMakers(KSInstanceProvider& provider) {
   // The base URL is read once, when the client is first asked for (the token's first use).
   installUnlessPresent<KSApiClient>(provider, KSApiClient::kSingletonName, [](KSInstanceProvider& p) {
     auto client = KSApiClient::create(configuratorOf(p)->apiBaseURL(), schedulerOf(p));
-    KSApiClientPort::setShared(client);
+    KSApiClientPort::setSharedUnowned(client);
     return client;
   });
   installUnlessPresent<KSApiHeaders>(provider, KSApiHeadersSingletonName,
@@ -323,7 +323,7 @@ void KestrineSDK::installSingletons(KSInstanceProvider& provider) {
         ports.regions = KSBeaconRegionManager::sharedManager(p);
         ports.store = KSLocalStorageManager::sharedManager(p);
         auto hub = KSBeaconManagerInternal::create(p.shared_from_this(), ports);
-        KSBeaconHubPort::setShared(hub);
+        KSBeaconHubPort::setSharedUnowned(hub);
         KSLocationManagerClient::sharedClient(p)->addDelegate(hub);
         return hub;
       });

@@ -158,7 +158,7 @@ std::shared_ptr<KSLocalStorageManager> makeShared(KSInstanceProvider& registry) 
     return !configurator || configurator->useLocalStorage();
   };
   auto manager = KSLocalStorageManager::create(std::move(env));
-  KSLocalStoragePort::setShared(manager);
+  KSLocalStoragePort::setSharedUnowned(manager);
   return manager;
 }
 }  // namespace

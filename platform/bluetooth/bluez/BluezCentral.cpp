@@ -314,9 +314,14 @@ class Core : public std::enable_shared_from_this<Core> {
       ++generation_;
     }
     loop_.stop();
+    // The loop has ended: what it kept is this thread's now. The devices this central
+    // connected, or was connecting, are asked to disconnect rather than left up until the
+    // service's idle timeout; no answer is awaited (the requests leave as the connection
+    // is flushed and closed), so the releasing thread does not wait on the service and
+    // nothing reaches the delegate. Requests still pending are never answered (their
+    // delegates belong to a central that is gone).
+    disconnectLinkedDevices();
     dropConnection();
-    // The loop has ended: what it kept is this thread's now. Requests still pending are
-    // never answered (their delegates belong to a central that is gone).
     links_.clear();
     calls_.clear();
     std::lock_guard lock(mutex_);
@@ -749,6 +754,21 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     for (const auto& [id, generation] : live) endLink(id, generation, connectionLost());
+  }
+
+  // After the loop has stopped: a Disconnect without a reply for every device of a link.
+  void disconnectLinkedDevices() {
+    if (!connection_) return;
+    for (const auto& [id, link] : links_) {
+      try {
+        auto& device = proxy(link.device);
+        auto call = device.createMethodCall(kDeviceInterface, "Disconnect");
+        call.dontExpectReply();
+        device.callMethod(call);
+      } catch (const sdbus::Error& e) {
+        Log::info(kCategory, "cannot disconnect {} on release: {}", link.device, e.what());
+      }
+    }
   }
 
   void disconnectDevice(const std::string& path) {
@@ -1305,6 +1325,10 @@ CentralMaker bluezCentralMaker(BluezOptions options) {
   return CentralMaker([options](std::weak_ptr<CentralDelegate> delegate, std::shared_ptr<dispatch::Queue> queue,
                                 CentralOptions) -> std::shared_ptr<Central> {
     if (!queue) return nullptr;
+    // The binding makes the messages of its variants on one process-wide connection it
+    // creates on first use; made here, before any bus thread starts, every bus thread sees it
+    // whole instead of two of them racing to make it.
+    [[maybe_unused]] static const sdbus::Variant kFirstVariant{std::string()};
     auto core = std::make_shared<Core>(options, std::move(delegate), std::move(queue));
     core->start();
     return std::make_shared<BluezCentral>(std::move(core));

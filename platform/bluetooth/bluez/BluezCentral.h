@@ -35,7 +35,9 @@ struct BluezOptions {
 // - Connections: connect() asks the device to connect and reports it connected once the
 //   service has resolved its GATT services (within the call timeout; otherwise a failed
 //   connect with gatt::kConnectionFailed). A link that drops, a device that goes away and
-//   an adapter that powers off end with gatt::kConnectionLost.
+//   an adapter that powers off end with gatt::kConnectionLost. Releasing the central asks
+//   the devices of its links and attempts to disconnect, without waiting for the service
+//   and without telling its delegate.
 // - GATT: the device's GATT services and characteristics (their flags as property bits)
 //   answer discovery; reads, writes ("request" with response, "command" without) and
 //   notifications go to the service's characteristic objects. Every request is answered

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/bluetooth/bluez/BluezCentral.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
+#include "platform/bluetooth/bluez/MockGattBridge.h"
 #include "platform/dispatch/ThreadScheduler.h"
+#include "platform/dispatch/Timeline.h"
+#include "platform/sim/SimGattServer.h"
 
 namespace velmora::platform::bluetooth::bluez {
 namespace {
@@ -45,6 +49,7 @@ class Recorder : public CentralDelegate, public PeripheralDelegate {
   void centralDidDiscoverPeripheral(const std::shared_ptr<Peripheral>& p, const AdvertisementData&, int) override {
     std::lock_guard lock(mutex_);
     if (!found_) found_ = p;
+    if (std::find(heard_.begin(), heard_.end(), p) == heard_.end()) heard_.push_back(p);
     changed_.notify_all();
   }
   void centralDidConnectPeripheral(const std::shared_ptr<Peripheral>&) override { add({Event::Connected}); }
@@ -84,6 +89,17 @@ class Recorder : public CentralDelegate, public PeripheralDelegate {
     changed_.wait_for(lock, MockBluez::kBound, [&] { return found_ != nullptr; });
     return found_;
   }
+  std::shared_ptr<Peripheral> waitForPeripheralOtherThan(const std::shared_ptr<Peripheral>& known) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<Peripheral> other;
+    changed_.wait_for(lock, MockBluez::kBound, [&] {
+      for (const auto& p : heard_) {
+        if (p != known) other = p;
+      }
+      return other != nullptr;
+    });
+    return other;
+  }
   // Waits for the next event (after those taken already) and takes it.
   std::optional<Event> next(std::chrono::milliseconds bound = MockBluez::kBound) {
     std::unique_lock lock(mutex_);
@@ -114,6 +130,7 @@ class Recorder : public CentralDelegate, public PeripheralDelegate {
   std::condition_variable changed_;
   CentralState state_ = CentralState::Unknown;
   std::shared_ptr<Peripheral> found_;
+  std::vector<std::shared_ptr<Peripheral>> heard_;
   std::vector<Event> events_;
   std::size_t taken_ = 0;
 };
@@ -428,6 +445,37 @@ TEST_F(BluezGattTest, PowerOffDropsTheLink) {
   EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected) << "no connect while off";
 }
 
+TEST_F(BluezGattTest, ReleasingTheCentralDisconnectsTheDevicesOfItsLinksAndAttempts) {
+  // The settings beacon is connected; a second device is still connecting (its services
+  // never resolve) when the central goes.
+  const std::string other = bus.addDevice("hci0", "C0:FF:EE:00:01:02", "Gate 8");
+  bus.makeGattDevice(other, false);
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  auto discovering = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
+  central->scanForPeripherals({}, {});
+  ASSERT_TRUE(discovering->waitFor());
+  bus.updateProperties(other, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-70})}});
+  const auto connecting = recorder->waitForPeripheralOtherThan(peripheral);
+  ASSERT_TRUE(connecting) << "the second device was never heard";
+  central->stopScan();
+  auto attempt = bus.watch("type='signal',path='" + other + "',member='PropertiesChanged'");
+  central->connect(connecting);
+  ASSERT_TRUE(attempt->waitFor()) << "the second device connected, its services unresolved";
+  ASSERT_EQ(connecting->state(), PeripheralState::Connecting);
+
+  auto settled = bus.watch("type='signal',path='" + device + "',member='PropertiesChanged'");
+  auto released = bus.watch("type='signal',path='" + other + "',member='PropertiesChanged'");
+  central.reset();
+  ASSERT_TRUE(settled->waitFor()) << "the connected device is told to disconnect";
+  ASSERT_TRUE(released->waitFor()) << "so is the one still connecting";
+  EXPECT_EQ(bus.methodCalls(device, "Disconnect").size(), 1u);
+  EXPECT_EQ(bus.methodCalls(other, "Disconnect").size(), 1u);
+  queue->sync([] {});
+  EXPECT_EQ(recorder->untaken(), 0u) << "the released central's delegate hears nothing";
+  EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+  EXPECT_EQ(connecting->state(), PeripheralState::Disconnected);
+}
+
 TEST_F(BluezGattTest, ReleasingTheCentralOrTheDelegateMidRequestIsQuiet) {
   ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
   bus.pause();
@@ -450,6 +498,68 @@ TEST_F(BluezGattTest, ReleasingTheCentralOrTheDelegateMidRequestIsQuiet) {
   peripheral->setDelegate(std::weak_ptr<PeripheralDelegate>());
   recorder.reset();
   queue->sync([] {});
+}
+
+// A simulated beacon's GATT server served through the mock: the central's requests reach the
+// server, its answers (and refusals) and notifications come back as the service's.
+TEST(BluezGattBridge, ASimulatedServerAnswersTheCentralThroughTheService) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  const auto device = bus.addDevice("hci0", kAddress, "Beacon");
+  bus.makeGattDevice(device);
+  auto beaconScheduler = std::make_shared<dispatch::ThreadScheduler>();
+  const std::vector<sim::SimGattServer::Service> services{
+      {uuid(kConfigService), {{uuid(kSettingsUuid), kPropertyRead | kPropertyWrite | kPropertyNotify, {1, 2, 3}}}}};
+  auto server = sim::SimGattServer::create(dispatch::Timeline::create(beaconScheduler, "beacon"), services);
+  // The beacon takes each write as its value and notifies it back reversed.
+  server->setWriteHandler(uuid(kSettingsUuid), [](sim::SimGattServer& s, const Bytes& value) {
+    s.notify(uuid(kSettingsUuid), Bytes(value.rbegin(), value.rend()));
+  });
+  testing::MockGattBridge bridge(bus, device, server, services);
+
+  dispatch::ThreadScheduler scheduler;
+  auto queue = scheduler.makeSerialQueue("test.bridge");
+  auto recorder = std::make_shared<Recorder>();
+  auto central = bluezCentralMaker({.busAddress = bus.address()})(recorder, queue);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  central->scanForPeripherals({}, {});
+  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-60})}});
+  auto peripheral = recorder->waitForPeripheral();
+  ASSERT_TRUE(peripheral);
+  central->stopScan();
+  peripheral->setDelegate(recorder);
+  central->connect(peripheral);
+  ASSERT_EQ(recorder->expect(Event::Connected).kind, Event::Connected);
+  peripheral->discoverServices(std::nullopt);
+  ASSERT_FALSE(recorder->expect(Event::Services).error);
+  ASSERT_EQ(peripheral->services()->size(), 1u);
+  const auto service = peripheral->services()->front();
+  peripheral->discoverCharacteristics(std::nullopt, service);
+  ASSERT_FALSE(recorder->expect(Event::Characteristics).error);
+  ASSERT_EQ(service->characteristics()->size(), 1u);
+  const auto settings = service->characteristics()->front();
+  EXPECT_EQ(settings->properties(), kPropertyRead | kPropertyWrite | kPropertyNotify);
+
+  peripheral->readValue(settings);
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{1, 2, 3}));
+  peripheral->setNotifyValue(true, settings);
+  EXPECT_TRUE(recorder->expect(Event::Notifying).notifying);
+  EXPECT_TRUE(server->isNotifying(uuid(kSettingsUuid)));
+
+  peripheral->writeValue({7, 8, 9}, settings, WriteType::WithResponse);
+  EXPECT_FALSE(recorder->expect(Event::Written).error);
+  auto note = recorder->expect(Event::Value);
+  EXPECT_FALSE(note.error);
+  EXPECT_EQ(note.value, (Bytes{9, 8, 7})) << "the beacon's notification, after the write's answer";
+
+  // The server refuses a write with response of more than 20 bytes (attribute error 13).
+  peripheral->writeValue(Bytes(21, 0x55), settings, WriteType::WithResponse);
+  auto refused = recorder->expect(Event::Written);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, gatt::kInvalidAttributeValueLength);
+  EXPECT_EQ(server->writes(uuid(kSettingsUuid)), std::vector<Bytes>{(Bytes{7, 8, 9})});
+  queue->sync([] {});
+  EXPECT_EQ(recorder->untaken(), 0u);
 }
 
 }  // namespace

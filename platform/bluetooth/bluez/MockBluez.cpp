@@ -291,6 +291,10 @@ void MockBluez::behave(const std::string& characteristicPath, const std::string&
       .withArguments(sdbus::ObjectPath(characteristicPath), method, how);
 }
 
+void MockBluez::bridgeCharacteristic(const std::string& characteristicPath) {
+  proxy("/").callMethod("BridgeCharacteristic").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(characteristicPath));
+}
+
 void MockBluez::notify(const std::string& characteristicPath, const std::vector<std::uint8_t>& value) {
   proxy("/").callMethod("Notify").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(characteristicPath), value);
 }

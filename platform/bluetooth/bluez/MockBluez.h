@@ -69,6 +69,9 @@ class MockBluez {
   // with it, "drop-link" to report the device disconnected first, "remove-device" to
   // remove the device first.
   void behave(const std::string& characteristicPath, const std::string& method, const std::string& how);
+  // From now on the characteristic's requests are answered by another connection on the
+  // bus (a MockGattBridge), not by the mock.
+  void bridgeCharacteristic(const std::string& characteristicPath);
   // A notification: the characteristic's Value changes.
   void notify(const std::string& characteristicPath, const std::vector<std::uint8_t>& value);
 

@@ -12,10 +12,22 @@ stays; the org.bluez.Mock interface gains:
   usual, an error name ('org.bluez.Error.NotPermitted') to fail with it, 'drop-link' to
   report the device disconnected before answering, 'remove-device' to remove the device
   before answering;
-- Notify(characteristic, value): a notification (a change of its Value).
+- Notify(characteristic, value): a notification (a change of its Value);
+- DropLink(device): the link to a GATT device goes away (its Connected and
+  ServicesResolved become false), as when the device moves out of range;
+- BridgeCharacteristic(characteristic): from then on the characteristic's ReadValue,
+  WriteValue, StartNotify and StopNotify are answered by another process on the bus (a
+  test that plays the beacon): each call is announced with the signal
+  GattRequest(id, characteristic, method, value, write type) and answered once that
+  process calls Answer(id, error name or '', value). A write of type "command" is answered
+  at once and announced with id 0 (nothing to answer). Behave still applies first.
 '''
 
+import itertools
+import time
+
 import dbus
+import dbus.service
 
 from dbusmock import OBJECT_MANAGER_IFACE, mockobject
 from dbusmock.templates import bluez5
@@ -157,7 +169,85 @@ def Behave(self, path, method, how):
     mockobject.objects[path].behaviour[method] = how
 
 
+@dbus.service.method(MOCK, in_signature='o', out_signature='')
+def DropLink(self, device_path):
+    _disconnect(mockobject.objects[device_path])
+
+
 @dbus.service.method(MOCK, in_signature='oay', out_signature='')
 def Notify(self, chrc_path, value):
     _changed(mockobject.objects[chrc_path], GATT_CHRC_IFACE,
              {'Value': dbus.Array(value, signature='y', variant_level=1)})
+
+
+# Calls of bridged characteristics waiting for Answer: id -> (method, characteristic, reply, fail).
+_waiting = {}
+_ids = itertools.count(1)
+
+
+def _announce_request(chrc, method, args, value, write_type, ok, fail):
+    '''Logs the call as the mock logs its own, applies Behave and announces it.'''
+    chrc.call_log.append((int(time.time()), method, args))
+    try:
+        _behave(chrc, _device_of(chrc), method)
+    except dbus.exceptions.DBusException as e:
+        fail(e)
+        return
+    request = 0
+    if write_type == 'command':
+        ok()
+    else:
+        request = next(_ids)
+        _waiting[request] = (method, chrc, ok, fail)
+    mockobject.objects['/'].EmitSignal(MOCK, 'GattRequest', 'tosays', [
+        dbus.UInt64(request), dbus.ObjectPath(chrc.path), method,
+        dbus.Array(value, signature='y'), write_type])
+
+
+def _bridged_methods():
+    '''The four methods of a bridged characteristic, answered asynchronously (made here, not
+    at module level, so that the template loader does not take them for the mock's own).'''
+
+    @dbus.service.method(GATT_CHRC_IFACE, in_signature='a{sv}', out_signature='ay', async_callbacks=('ok', 'fail'))
+    def read_value(self, options, ok, fail):
+        _announce_request(self, 'ReadValue', [options], [], '', ok, fail)
+
+    @dbus.service.method(GATT_CHRC_IFACE, in_signature='aya{sv}', out_signature='', async_callbacks=('ok', 'fail'))
+    def write_value(self, value, options, ok, fail):
+        write_type = str(options.get('type', 'request'))
+        _announce_request(self, 'WriteValue', [value, options], value, write_type, ok, fail)
+
+    @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))
+    def start_notify(self, ok, fail):
+        _announce_request(self, 'StartNotify', [], [], '', ok, fail)
+
+    @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))
+    def stop_notify(self, ok, fail):
+        _announce_request(self, 'StopNotify', [], [], '', ok, fail)
+
+    return {'ReadValue': read_value, 'WriteValue': write_value,
+            'StartNotify': start_notify, 'StopNotify': stop_notify}
+
+
+@dbus.service.method(MOCK, in_signature='o', out_signature='')
+def BridgeCharacteristic(self, chrc_path):
+    chrc = mockobject.objects[chrc_path]
+    for name, method in _bridged_methods().items():
+        chrc.methods[GATT_CHRC_IFACE][name] = (method._dbus_in_signature, method._dbus_out_signature, '', method)
+
+
+@dbus.service.method(MOCK, in_signature='tsay', out_signature='')
+def Answer(self, request, error, value):
+    entry = _waiting.pop(int(request), None)
+    if entry is None:
+        return  # answered already, or never asked
+    method, chrc, ok, fail = entry
+    if error:
+        fail(dbus.exceptions.DBusException('refused by the beacon', name=str(error)))
+    elif method == 'ReadValue':
+        chrc.props[GATT_CHRC_IFACE]['Value'] = dbus.Array(value, signature='y', variant_level=1)
+        ok(dbus.Array(value, signature='y'))
+    else:
+        if method in ('StartNotify', 'StopNotify'):
+            chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(method == 'StartNotify', variant_level=1)
+        ok()
