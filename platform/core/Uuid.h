@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,11 +31,36 @@ class Uuid {
   std::string string() const;
   bool isNil() const;
 
-  friend constexpr bool operator==(const Uuid&, const Uuid&) = default;
-  friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
+  friend constexpr bool operator==(const Uuid& a, const Uuid& b) { return a.high() == b.high() && a.low() == b.low(); }
+  // Byte by byte, as the text form sorts; two 64-bit words read big-endian give that order
+  // without a byte loop (ordered maps keyed by Uuid compare on every lookup).
+  friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+    if (const auto h = a.high() <=> b.high(); h != 0) return h;
+    return a.low() <=> b.low();
+  }
 
  private:
+  constexpr std::uint64_t word(std::size_t from) const {
+    std::uint64_t w = 0;
+    for (std::size_t i = from; i < from + 8; ++i) w = (w << 8) | bytes_[i];
+    return w;
+  }
+  constexpr std::uint64_t high() const { return word(0); }
+  constexpr std::uint64_t low() const { return word(8); }
+
   Bytes bytes_{};
+};
+
+// For unordered containers keyed by Uuid: the bytes are random enough that folding the two
+// words is a good hash.
+struct UuidHash {
+  std::size_t operator()(const Uuid& u) const noexcept {
+    const auto& b = u.bytes();
+    std::uint64_t h = 0, l = 0;
+    for (int i = 0; i < 8; ++i) h = (h << 8) | b[i];
+    for (int i = 8; i < 16; ++i) l = (l << 8) | b[i];
+    return static_cast<std::size_t>((h ^ (l * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL >> 7 ^ l);
+  }
 };
 
 }  // namespace velmora::platform

@@ -35,5 +35,28 @@ TEST(UuidTest, RandomIsVersion4AndUnique) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+// Ordered maps and the text form must agree: a Uuid sorts as its bytes (and its text) do,
+// whichever byte differs and whatever its high bit.
+TEST(UuidTest, OrdersAsItsBytesAndText) {
+  const char* sorted[] = {
+      "00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000001",
+      "00000000-0000-0000-0000-00000000007F", "00000000-0000-0000-0000-000000000080",
+      "00000000-0000-0000-00FF-FFFFFFFFFFFF", "00000000-0000-0001-0000-000000000000",
+      "00000000-0000-0080-0000-000000000000", "00000000-0000-00FF-0000-000000000000",
+      "7FFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "80000000-0000-0000-0000-000000000000",
+      "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF",
+  };
+  for (std::size_t i = 0; i < std::size(sorted); ++i) {
+    for (std::size_t j = 0; j < std::size(sorted); ++j) {
+      const auto a = *Uuid::parse(sorted[i]), b = *Uuid::parse(sorted[j]);
+      EXPECT_EQ(a < b, i < j) << sorted[i] << " vs " << sorted[j];
+      EXPECT_EQ(a == b, i == j) << sorted[i] << " vs " << sorted[j];
+      EXPECT_EQ((a <=> b) == 0, a.bytes() == b.bytes());
+      EXPECT_EQ(a < b, a.bytes() < b.bytes());
+      EXPECT_EQ(a < b, a.string() < b.string());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::platform

@@ -24,11 +24,12 @@ std::shared_ptr<Timeline> Timeline::create(std::shared_ptr<Scheduler> scheduler,
 Timeline::Timeline(std::shared_ptr<Scheduler> scheduler, std::string label)
     : scheduler_(std::move(scheduler)),
       queue_(scheduler_->makeSerialQueue(std::move(label))),
+      clock_(scheduler_->clock()),
       timer_(scheduler_->makeTimer(queue_, TimerClock::Monotonic)) {}
 
 Timeline::~Timeline() { timer_->cancel(); }
 
-std::int64_t Timeline::nowMicros() const { return scheduler_->clock()->uptime().count(); }
+std::int64_t Timeline::nowMicros() const { return clock_->uptime().count(); }
 
 Timeline::Id Timeline::at(std::int64_t uptimeMicros, Work work) {
   std::lock_guard lock(mutex_);
@@ -97,15 +98,15 @@ void Timeline::fire() {
     Work work;
     {
       std::lock_guard lock(mutex_);
-      while (!heap_.empty() && !work_.contains(heap_.top().id)) heap_.pop();
+      // Cancelled items leave the top; the live one found is taken without a second lookup.
+      auto it = work_.end();
+      while (!heap_.empty() && (it = work_.find(heap_.top().id)) == work_.end()) heap_.pop();
       if (heap_.empty() || heap_.top().at > nowMicros()) {
         firing_ = false;
         armLocked();
         return;
       }
-      const Id id = heap_.top().id;
       heap_.pop();
-      auto it = work_.find(id);
       work = std::move(it->second.work);
       work_.erase(it);
     }

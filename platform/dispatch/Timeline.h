@@ -60,6 +60,8 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
 
   const std::shared_ptr<Scheduler> scheduler_;
   const std::shared_ptr<Queue> queue_;
+  // The scheduler's clock, held once: it is read for every item that runs or is added.
+  const std::shared_ptr<Clock> clock_;
   std::shared_ptr<TimerSource> timer_;
   mutable std::mutex mutex_;
   struct Item {

@@ -409,7 +409,10 @@ void RegionTracker::hear(const Uuid& uuid, std::uint16_t major, std::uint16_t mi
     heardSweptSize_ = heard_.size();
   }
   if (!activeLocked()) return;
-  for (const auto& m : managersLocked()) m->frameLocked(uuid, major, minor, now);
+  // By index and without a copy of the list: this runs on every frame.
+  for (std::size_t i = 0; i < managers_.size(); ++i) {
+    if (auto m = managers_[i].lock()) m->frameLocked(uuid, major, minor, now);
+  }
 }
 
 bool RegionTracker::activeLocked() const {

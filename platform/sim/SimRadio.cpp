@@ -1,6 +1,7 @@
 #include "platform/sim/SimRadio.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 namespace velmora::platform::sim {
@@ -561,21 +562,47 @@ void SimRadio::advertise(const Uuid& peripheral, AdvertisementData advertisement
 void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& advertisement, int rssi) {
   sent_.fetch_add(1, std::memory_order_relaxed);
   const bool iBeacon = isIBeaconFrame(advertisement);
-  std::vector<std::shared_ptr<SimCentral>> centrals;
-  std::vector<std::shared_ptr<AirObserver>> observers;
+  // The listeners of this frame, taken under the lock and called outside it. Most frames
+  // have one or two, so they sit on the stack.
+  constexpr std::size_t kInline = 4;
+  std::array<std::shared_ptr<SimCentral>, kInline> centralsInline;
+  std::array<std::shared_ptr<AirObserver>, kInline> observersInline;
+  std::vector<std::shared_ptr<SimCentral>> centralsMore;
+  std::vector<std::shared_ptr<AirObserver>> observersMore;
+  std::size_t centralCount = 0, observerCount = 0;
   bool show = false;
   {
     std::lock_guard lock(mutex_);
-    auto& name = known_[peripheral];
-    if (advertisement.localName) name = advertisement.localName;
+    auto [it, added] = known_.try_emplace(peripheral);
+    if (advertisement.localName && it->second != advertisement.localName) it->second = advertisement.localName;
     for (const auto& weak : centrals_) {
-      if (auto c = weak.lock()) centrals.push_back(std::move(c));
+      if (auto c = weak.lock()) {
+        if (centralCount < kInline) {
+          centralsInline[centralCount] = std::move(c);
+        } else {
+          centralsMore.push_back(std::move(c));
+        }
+        ++centralCount;
+      }
     }
-    for (const auto& [id, observer] : observers_) observers.push_back(observer);
+    for (const auto& [id, observer] : observers_) {
+      if (observerCount < kInline) {
+        observersInline[observerCount] = observer;
+      } else {
+        observersMore.push_back(observer);
+      }
+      ++observerCount;
+    }
     show = showIBeacons_;
   }
-  for (const auto& c : centrals) c->hear(peripheral, advertisement, rssi, iBeacon, show);
-  for (const auto& o : observers) (*o)(peripheral, advertisement, rssi);
+  for (std::size_t i = 0; i < centralCount; ++i) {
+    const auto& c = i < kInline ? centralsInline[i] : centralsMore[i - kInline];
+    c->hear(peripheral, advertisement, rssi, iBeacon, show);
+  }
+  for (std::size_t i = 0; i < observerCount; ++i) {
+    const auto& o = i < kInline ? observersInline[i] : observersMore[i - kInline];
+    (*o)(peripheral, advertisement, rssi);
+  }
 }
 
 void SimRadio::dropConnections(const Uuid& peripheral, std::optional<Error> error) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/bluetooth/Central.h"
@@ -129,7 +130,7 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   bluetooth::CentralState power_;
   std::vector<std::weak_ptr<SimCentral>> centrals_;
   std::map<Uuid, std::shared_ptr<const Advertiser>> advertisers_;
-  std::map<Uuid, std::optional<std::string>> known_;  // heard or added, with the latest name
+  std::unordered_map<Uuid, std::optional<std::string>, UuidHash> known_;  // heard or added, with the latest name
   std::map<Uuid, SimConnectScript> connectScripts_;
   SimConnectScript defaultConnect_;
   std::map<Uuid, std::shared_ptr<SimGattServer>> gattServers_;
