@@ -148,10 +148,13 @@ class Platform {
 };
 
 // The SDK's singletons over a bundle, installed as a host installs them, and let go of in
-// the order a host lets go of them.
+// the order a host lets go of them: stop, drain, let go of the registry, drain again. On
+// virtual time the host drives the queues (drain); on threads they drain by themselves.
 class Installed {
  public:
-  Installed(std::shared_ptr<platform::dispatch::Scheduler> scheduler, const std::function<KSPlatformBundle()>& bundle) {
+  Installed(std::shared_ptr<platform::dispatch::Scheduler> scheduler, const std::function<KSPlatformBundle()>& bundle,
+            std::function<void()> drain = {})
+      : drain_(std::move(drain)) {
     platform::dispatch::Scheduler::setShared(scheduler);
     KSModelClock::setClock(scheduler->clock());
     provider_ = KSInstanceProvider::create(bundle());
@@ -159,26 +162,31 @@ class Installed {
   }
   ~Installed() {
     KestrineSDK::stopRunning();
+    if (drain_) drain_();
     KSModelClock::setClock(nullptr);
     KSBeaconHubPort::setShared(nullptr);
     KSInstanceProvider::setSharedProvider(nullptr);
     provider_.reset();
+    if (drain_) drain_();
     platform::dispatch::Scheduler::setShared(nullptr);
   }
   Installed(const Installed&) = delete;
   Installed& operator=(const Installed&) = delete;
 
  private:
+  const std::function<void()> drain_;
   std::shared_ptr<KSInstanceProvider> provider_;
 };
 
 // The simulated phone, on virtual time.
 class SimulatedPlatform final : public Platform {
  public:
-  SimulatedPlatform() : installed_(phone_.scheduler, [this] { return KSPlatformBundle::simulated(phone_); }) {
+  SimulatedPlatform()
+      : installed_(
+            phone_.scheduler, [this] { return KSPlatformBundle::simulated(phone_); },
+            [this] { phone_.runUntilIdle(); }) {
     phone_.makeReady();
   }
-  ~SimulatedPlatform() override { phone_.runUntilIdle(); }
 
   std::shared_ptr<platform::sim::SimTimeline> beaconTimeline() override { return phone_.radio->timeline(); }
   void place(const Beacon& beacon) override { phone_.radio->setGattServer(peripheral_, beacon.server); }
