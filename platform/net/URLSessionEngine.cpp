@@ -44,13 +44,6 @@ constexpr std::size_t kMaxIdleDrivers = 16;
 
 using SteadyClock = std::chrono::steady_clock;
 
-// An easy handle kept between synchronous exchanges, reset to libcurl's defaults: making and
-// freeing one costs more than the reset.
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using SpareEasy = std::unique_ptr<CURL, EasyCleanup>;
-
 void curlGlobalInit() {
   static const bool once = [] {
     // libcurl starts OpenSSL: start it first, so that it keeps its tables until the process is gone.
@@ -672,7 +665,6 @@ struct URLSessionEngine::Loop {
   bool refusing = false;  // finishTasksAndInvalidate: no new tasks
   URLSessionEngine* owner = nullptr;
   std::vector<std::unique_ptr<Driver>> idleDrivers;  // for synchronous exchanges
-  std::vector<SpareEasy> spareEasies;                // the handles they ended with, reset
   std::vector<Driver*> activeDrivers;               // synchronous exchanges under way
 
   // The I/O thread's own.
@@ -683,11 +675,8 @@ struct URLSessionEngine::Loop {
   }
 
   // Checks the request and builds its transfer, or says why it cannot be sent.
-  // `spare`, when given, is an easy handle reset to the defaults that the transfer takes
-  // instead of a new one (it stays with the caller when the request is refused first).
   std::unique_ptr<Transfer> prepare(const std::shared_ptr<URLSessionTaskCore>& task, const URLRequest& request,
-                                    std::optional<Error>& error, const UploadBody* body = nullptr,
-                                    SpareEasy* spare = nullptr) const {
+                                    std::optional<Error>& error, const UploadBody* body = nullptr) const {
     if (!isToken(request.method)) {
       error = refusedRequest(request, fmt::format("the method \"{}\" is not a valid token", request.method));
       return nullptr;
@@ -725,7 +714,7 @@ struct URLSessionEngine::Loop {
       return nullptr;
     }
 
-    transfer->easy = spare && *spare ? spare->release() : curl_easy_init();
+    transfer->easy = curl_easy_init();
     if (!transfer->easy) {
       error = makeURLError(kURLErrorUnknown, request.url, "out of memory");
       return nullptr;
@@ -1005,15 +994,7 @@ struct URLSessionEngine::Loop {
 
   URLSessionReply perform(const URLRequest& request) {
     std::optional<Error> error;
-    SpareEasy spare;
-    {
-      std::lock_guard lock(mutex);
-      if (!spareEasies.empty()) {
-        spare = std::move(spareEasies.back());
-        spareEasies.pop_back();
-      }
-    }
-    auto transfer = prepare(nullptr, request, error, nullptr, &spare);
+    auto transfer = prepare(nullptr, request, error);
     if (!transfer) return URLSessionReply{std::nullopt, std::nullopt, std::move(error)};
     if (transfer->cache) {
       if (auto cached = transfer->cache->cachedReply(request)) return std::move(*cached);
@@ -1042,9 +1023,6 @@ struct URLSessionEngine::Loop {
     while (!reply) {
       driver->perform([&](std::unique_ptr<Transfer> done, URLSessionReply r) {
         offerToCache(*done, r);
-        // Out of the driver already; reset, it points into nothing of the transfer's.
-        curl_easy_reset(done->easy);
-        spare.reset(std::exchange(done->easy, nullptr));
         done.reset();
         reply = std::move(r);
       });
@@ -1063,7 +1041,6 @@ struct URLSessionEngine::Loop {
       if (!stopping && driver->empty() && idleDrivers.size() < kMaxIdleDrivers) {
         idleDrivers.push_back(std::move(driver));
       }
-      if (!stopping && spare && spareEasies.size() < kMaxIdleDrivers) spareEasies.push_back(std::move(spare));
     }
     return std::move(*reply);
   }
@@ -1137,7 +1114,6 @@ void URLSessionEngine::shutdown() {
   std::lock_guard shutdownLock(loop_->shutdownMutex);
   if (loop_->shutDown) return;
   std::vector<std::unique_ptr<Driver>> idle;
-  std::vector<SpareEasy> spares;
   {
     std::lock_guard lock(loop_->mutex);
     loop_->stopping = true;
@@ -1147,10 +1123,8 @@ void URLSessionEngine::shutdown() {
       driver->wakeup();
     }
     idle.swap(loop_->idleDrivers);
-    spares.swap(loop_->spareEasies);
   }
   idle.clear();
-  spares.clear();
   if (loop_->thread.joinable()) loop_->thread.join();
   loop_->shutDown = true;
 }
