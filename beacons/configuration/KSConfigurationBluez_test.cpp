@@ -38,6 +38,7 @@
 #include "platform/sim/SimSettingsSink.h"
 #include "platform/sim/SimTrace.h"
 #include "testing/HexBytes.h"
+#include "testing/DocumentsInTempDir.h"
 #include "testing/TempDir.h"
 
 namespace velmora::kestrine {
@@ -57,20 +58,7 @@ constexpr std::string_view kKey = "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0:1:22";
 const Bytes kFrame = hexBytes("4c000215 e2c56db5dffb48d2b060d0f5a71096e0 0001 0016 c5");
 const std::string kAddress = "C0:FF:EE:00:02:01";
 
-// The process's documents folder (where the process bundle keeps its user defaults) goes to
-// a fresh temporary folder, not the user's.
-class Documents : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<velmora::testing::TempDir>();
-    ::setenv("XDG_DATA_HOME", dir_->path().c_str(), 1);
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<velmora::testing::TempDir> dir_;
-};
-const auto* const kDocuments = ::testing::AddGlobalTestEnvironment(new Documents);
+const auto* const kDocuments = ::testing::AddGlobalTestEnvironment(new velmora::testing::DocumentsInTempDir);
 
 Bytes passcodeDigest(std::string_view text) {
   return platform::crypto::digest(platform::crypto::DigestAlgorithm::MD5, text);

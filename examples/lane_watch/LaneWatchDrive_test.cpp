@@ -13,6 +13,7 @@
 #include "examples/carpark_drive/DriveProgram.h"
 #include "examples/lane_watch/BusDrive.h"
 #include "examples/lane_watch/WatchProgram.h"
+#include "testing/DocumentsInTempDir.h"
 #include "testing/TempDir.h"
 
 namespace {
@@ -21,19 +22,7 @@ using lanewatch::testing::BusDrive;
 using lanewatch::testing::QuickDrive;
 using velmora::platform::bluetooth::bluez::testing::MockBluez;
 
-// The process's documents folder goes to a fresh temporary folder, not the user's.
-class Documents : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<velmora::testing::TempDir>();
-    ::setenv("XDG_DATA_HOME", dir_->path().c_str(), 1);
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<velmora::testing::TempDir> dir_;
-};
-const auto* const kDocuments = ::testing::AddGlobalTestEnvironment(new Documents);
+const auto* const kDocuments = ::testing::AddGlobalTestEnvironment(new velmora::testing::DocumentsInTempDir);
 
 // The gates of the drive on the simulated platform: the same frames, played as a trace.
 std::vector<std::string> simulatedGates(const std::vector<velmora::testing::CarParkDrive::Frame>& frames) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/core/Json.h"
+#include "platform/core/JsonKeyHash.h"
 
 namespace velmora {
 
@@ -120,16 +121,6 @@ bool plainText(std::string_view s) {
     bad |= static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\') | static_cast<unsigned>(c - 0x20u >= 0x60u);
   }
   return bad == 0;
-}
-
-// A hash of a key from its length and four of its bytes, for filters of the keys seen.
-std::uint32_t keyHash(std::string_view k) {
-  const std::size_t n = k.size();
-  if (n == 0) return 0;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(k[i])); };
-  const std::uint32_t h = (byte(0) | byte(n > 1 ? 1 : 0) << 8 | byte(n / 2) << 16 | byte(n - 1) << 24) ^
-                          static_cast<std::uint32_t>(n * 0x9E3779B1u);
-  return h * 0x85EBCA6Bu;
 }
 
 // A member is put together in a buffer on the stack and appended in one go when its key
@@ -520,7 +511,7 @@ inline void RecordEncoder::noteWrittenKey(std::string_view key, std::size_t star
   // Keys compare by their written text: equal keys are written the same. A filter of the
   // keys written so far (one bit of 64 each, from the key's length and four of its bytes)
   // leaves the comparisons to the rare key whose bit is taken.
-  const std::uint64_t bit = std::uint64_t{1} << (keyHash(key) >> 26);
+  const std::uint64_t bit = std::uint64_t{1} << (platform::json::keyHash(key) >> 26);
   if (keyBits_ & bit) {
     for (std::size_t k = keysBegin_; k < sink_->keys.size(); ++k) {
       const auto [at, n] = sink_->keys[k];

@@ -1,4 +1,5 @@
 #include "platform/core/Json.h"
+#include "platform/core/JsonKeyHash.h"
 
 #include <fmt/format.h>
 
@@ -475,20 +476,6 @@ class ValueBuilder {
 
   std::vector<Frame> stack_;
 };
-
-}  // namespace
-
-namespace {
-
-// A hash of a key from its length and four of its bytes, for filters of the keys seen.
-std::uint32_t keyHash(std::string_view k) {
-  const std::size_t n = k.size();
-  if (n == 0) return 0;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(k[i])); };
-  const std::uint32_t h = (byte(0) | byte(n > 1 ? 1 : 0) << 8 | byte(n / 2) << 16 | byte(n - 1) << 24) ^
-                          static_cast<std::uint32_t>(n * 0x9E3779B1u);
-  return h * 0x85EBCA6Bu;
-}
 
 }  // namespace
 
