@@ -28,14 +28,16 @@ namespace velmora::platform::bluetooth::bluez {
 namespace {
 
 constexpr std::string_view kCategory = "bluetooth.bluez";
-const std::string kService = "org.bluez";
-const std::string kAdapterInterface = "org.bluez.Adapter1";
-const std::string kDeviceInterface = "org.bluez.Device1";
-const std::string kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
-const std::string kPropertiesInterface = "org.freedesktop.DBus.Properties";
-const std::string kGattServiceInterface = "org.bluez.GattService1";
-const std::string kGattCharacteristicInterface = "org.bluez.GattCharacteristic1";
-const std::string kGattDescriptorInterface = "org.bluez.GattDescriptor1";
+// Never destroyed: a bus thread of a central the host keeps to the end may still read them
+// while the process's exit handlers run.
+const std::string& kService = *new std::string("org.bluez");
+const std::string& kAdapterInterface = *new std::string("org.bluez.Adapter1");
+const std::string& kDeviceInterface = *new std::string("org.bluez.Device1");
+const std::string& kObjectManagerInterface = *new std::string("org.freedesktop.DBus.ObjectManager");
+const std::string& kPropertiesInterface = *new std::string("org.freedesktop.DBus.Properties");
+const std::string& kGattServiceInterface = *new std::string("org.bluez.GattService1");
+const std::string& kGattCharacteristicInterface = *new std::string("org.bluez.GattCharacteristic1");
+const std::string& kGattDescriptorInterface = *new std::string("org.bluez.GattDescriptor1");
 
 using Properties = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Properties>;
