@@ -327,7 +327,8 @@ TEST(ZoneMonitor, AZoneListsEachRangedBeaconOnce) {
 }
 
 // Each pass goes by what the beacon's categories say then: a pair changed in place, a
-// category's pairs replaced and the beacon's categories replaced between passes all move it.
+// category's pairs replaced, the beacon's categories replaced and a pair assigned whole
+// between passes all move it.
 TEST(ZoneMonitor, APassFollowsCategoryChangesBetweenPasses) {
   ZoneWorld w;
   w.sites->sites["S1"] = site("S1", {});
@@ -351,9 +352,15 @@ TEST(ZoneMonitor, APassFollowsCategoryChangesBetweenPasses) {
   EXPECT_TRUE(w.recorder->take().empty()) << "no zone key left";
 
   b1->setCategories(beacon("x", "S1", {{"zone", "lobby"}})->categories());
+  const auto hall = customValue("zone", "Hall");  // made before the pass, so only the assignment below moves
   w.pass(monitor, 4, {b1});
   EXPECT_TRUE(w.recorder->take().empty()) << "still in the lobby";
-  EXPECT_EQ(w.recorder->ranged, (std::map<std::string, int>{{"lobby", 2}, {"bar", 1}, {"cafe", 1}}));
+
+  *b1->categories()->front()->customValues()->front() = *hall;
+  w.pass(monitor, 5, {b1});
+  EXPECT_EQ(w.recorder->take(), (std::vector<std::string>{"5 enter hall count 1"})) << "a pair assigned whole";
+  EXPECT_EQ(w.recorder->ranged,
+            (std::map<std::string, int>{{"lobby", 2}, {"bar", 1}, {"cafe", 1}, {"hall", 1}}));
 }
 
 // Keys given before a restart rule the first pass after it, whatever the passes before kept.

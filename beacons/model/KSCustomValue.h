@@ -21,6 +21,30 @@ class KSCustomValue : public KSJSONRecord<KSCustomValue> {
  public:
   static const KSJSONModelClass& jsonClass();
 
+  KSCustomValue() = default;
+  KSCustomValue(const KSCustomValue&) = default;
+  KSCustomValue(KSCustomValue&&) = default;
+  // Assigning a whole pair is a change like any setter's.
+  KSCustomValue& operator=(const KSCustomValue& other) {
+    if (this != &other) {
+      customValueID_ = other.customValueID_;
+      key_ = other.key_;
+      value_ = other.value_;
+    }
+    KSNoteCategoryChange();
+    return *this;
+  }
+  KSCustomValue& operator=(KSCustomValue&& other) noexcept {
+    if (this != &other) {
+      customValueID_ = std::move(other.customValueID_);
+      key_ = std::move(other.key_);
+      value_ = std::move(other.value_);
+    }
+    KSNoteCategoryChange();
+    return *this;
+  }
+  ~KSCustomValue() override = default;
+
   const std::optional<std::string>& customValueID() const { return customValueID_; }
   void setCustomValueID(std::optional<std::string> v) {
     customValueID_ = std::move(v);
