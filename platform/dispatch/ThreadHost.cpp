@@ -1,6 +1,70 @@
 #include "platform/dispatch/ThreadHost.h"
 
+#include <cstdlib>
+#include <list>
+
 namespace velmora::platform::dispatch {
+
+namespace {
+
+// The threads whose scheduler ended on them (see ThreadHost::joinAll). Never destroyed: a
+// thread may be handed over while the process exits.
+class Leftovers {
+ public:
+  static Leftovers& instance() {
+    static auto* leftovers = new Leftovers;
+    return *leftovers;
+  }
+
+  void add(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (!atExit_) {
+        // Registered now, the handler runs before the destructors of every static made
+        // before this hand-over, whatever the thread still uses.
+        atExit_ = true;
+        std::atexit([] { instance().joinAll(); });
+      }
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->ended->load()) {
+          done.push_back(std::move(it->thread));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      threads_.push_back({std::move(thread), std::move(ended)});
+    }
+    for (std::thread& t : done) t.join();
+  }
+
+  void joinAll() {
+    std::list<Entry> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (Entry& e : threads) {
+      if (e.thread.get_id() == std::this_thread::get_id()) {
+        e.thread.detach();  // the process exits from this very thread
+      } else {
+        e.thread.join();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mutex_;
+  std::list<Entry> threads_;
+  bool atExit_ = false;
+};
+
+}  // namespace
 
 ThreadHost::~ThreadHost() { joinAll(); }
 
@@ -12,17 +76,20 @@ bool ThreadHost::spawn(std::function<void()> body) {
     for (std::uint64_t id : finished_) {
       auto it = threads_.find(id);
       if (it != threads_.end()) {
-        reaped.push_back(std::move(it->second));
+        reaped.push_back(std::move(it->second.thread));
         threads_.erase(it);
       }
     }
     finished_.clear();
     const std::uint64_t id = nextId_++;
-    threads_.emplace(id, std::thread([self = shared_from_this(), id, body = std::move(body)]() mutable {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([self = shared_from_this(), id, ended, body = std::move(body)]() mutable {
       body();
       body = nullptr;
       self->finished(id);
-    }));
+      ended->store(true);
+    });
+    threads_.emplace(id, Thread{std::move(thread), std::move(ended)});
   }
   // These threads have returned from their bodies; joining them only waits for the exit.
   for (std::thread& t : reaped) t.join();
@@ -35,7 +102,7 @@ void ThreadHost::finished(std::uint64_t id) {
 }
 
 void ThreadHost::joinAll() {
-  std::map<std::uint64_t, std::thread> threads;
+  std::map<std::uint64_t, Thread> threads;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -43,10 +110,10 @@ void ThreadHost::joinAll() {
     finished_.clear();
   }
   for (auto& [id, t] : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      Leftovers::instance().add(std::move(t.thread), std::move(t.ended));
+    } else if (t.thread.joinable()) {
+      t.thread.join();
     }
   }
 }

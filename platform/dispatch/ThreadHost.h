@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,15 +24,23 @@ class ThreadHost : public std::enable_shared_from_this<ThreadHost> {
   // Starts a thread running body. Returns false, and starts nothing, after joinAll().
   bool spawn(std::function<void()> body);
   // Refuses new threads and joins every running one. The bodies must be on their way out
-  // (their owners were told to stop). A call from one of the host's own threads leaves that
-  // thread detached instead of joining itself.
+  // (their owners were told to stop). A call from one of the host's own threads (the
+  // scheduler's last owner let go of it in work on that thread) cannot join that thread: it
+  // is handed to the process, which joins it once it has ended (at another such hand-over)
+  // and at the latest when the process exits, before the destructors of the statics made
+  // before the hand-over. So it never runs on, unjoined, into the process's exit handlers.
   void joinAll();
 
  private:
+  struct Thread {
+    std::thread thread;
+    // Set by the thread as the last thing its body does: joining it then does not wait.
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   void finished(std::uint64_t id);
 
   std::mutex mutex_;
-  std::map<std::uint64_t, std::thread> threads_;
+  std::map<std::uint64_t, Thread> threads_;
   std::vector<std::uint64_t> finished_;
   std::uint64_t nextId_ = 0;
   bool closed_ = false;

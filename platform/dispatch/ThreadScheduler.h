@@ -33,7 +33,11 @@ namespace velmora::platform::dispatch {
 //
 // Destroying the scheduler lets running work finish, drops work that has not started,
 // cancels the timers' deadlines and joins every thread. Work blocked for good (a wait that
-// nothing will satisfy) keeps the destructor waiting.
+// nothing will satisfy) keeps the destructor waiting. Destroyed on one of its own threads
+// (its last owner let go of it in work there), it joins the others; that one goes on with
+// its work and is joined once it has ended, at the latest as the process exits, before the
+// destructors of the statics made before it (work blocked for good then keeps the exit
+// waiting).
 class ThreadScheduler final : public Scheduler {
  public:
   struct Options {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -395,6 +396,53 @@ TEST(ThreadSchedulerTest, DestructionJoinsThreadsAndDropsWorkNotStarted) {
   survivor->async([blocker] { ++*blocker; });
   survivor->sync([] {});
   EXPECT_LE(blocker->load(), 200);
+}
+
+// Whoever holds a scheduler last may let go of it in work on one of the scheduler's own
+// threads, which it cannot join. That thread still goes on with the work it was doing: the
+// process joins it, at the latest as the process exits, before the statics made earlier are
+// destroyed. The child below exits while such a thread is still working; a static made
+// first checks, as it is destroyed, that the thread got to its end.
+TEST(ThreadSchedulerDeathTest, ASchedulerThatEndsOnItsOwnThreadHasThatThreadJoinedBeforeTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct Shared {
+          std::mutex mutex;
+          std::condition_variable changed;
+          bool ended = false;    // the scheduler has ended, on its thread
+          bool exiting = false;  // the process has begun to exit
+          std::atomic<bool> workDone{false};
+        };
+        static auto* shared = new Shared;  // never destroyed: the thread may outlive every static
+        struct Check {
+          ~Check() {
+            if (!shared->workDone.load()) std::_Exit(3);
+          }
+        };
+        static Check check;  // made before the scheduler ends, so destroyed after the join
+        auto scheduler = std::make_shared<ThreadScheduler>();
+        auto queue = scheduler->makeSerialQueue("last-owner");
+        queue->async([scheduler = std::move(scheduler)]() mutable {
+          scheduler.reset();  // the last owner lets go, on the scheduler's own thread
+          std::unique_lock lock(shared->mutex);
+          shared->ended = true;
+          shared->changed.notify_all();
+          shared->changed.wait(lock, [] { return shared->exiting; });
+          shared->workDone = true;
+        });
+        {
+          std::unique_lock lock(shared->mutex);
+          shared->changed.wait(lock, [] { return shared->ended; });
+        }
+        std::atexit([] {  // runs first: the work goes on as the process exits
+          std::lock_guard lock(shared->mutex);
+          shared->exiting = true;
+          shared->changed.notify_all();
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ std::int64_t Timeline::toMicros(double seconds) {
 }
 
 std::shared_ptr<Timeline> Timeline::create(std::shared_ptr<Scheduler> scheduler, std::string label) {
-  std::shared_ptr<Timeline> timeline(new Timeline(std::move(scheduler), std::move(label)));
+  std::shared_ptr<Timeline> timeline(new Timeline(*scheduler, std::move(label)));
   std::weak_ptr<Timeline> weak = timeline;
   timeline->timer_->setEventHandler([weak] {
     if (auto self = weak.lock()) self->fire();
@@ -21,11 +21,10 @@ std::shared_ptr<Timeline> Timeline::create(std::shared_ptr<Scheduler> scheduler,
   return timeline;
 }
 
-Timeline::Timeline(std::shared_ptr<Scheduler> scheduler, std::string label)
-    : scheduler_(std::move(scheduler)),
-      queue_(scheduler_->makeSerialQueue(std::move(label))),
-      clock_(scheduler_->clock()),
-      timer_(scheduler_->makeTimer(queue_, TimerClock::Monotonic)) {}
+Timeline::Timeline(Scheduler& scheduler, std::string label)
+    : queue_(scheduler.makeSerialQueue(std::move(label))),
+      clock_(scheduler.clock()),
+      timer_(scheduler.makeTimer(queue_, TimerClock::Monotonic)) {}
 
 Timeline::~Timeline() { timer_->cancel(); }
 

@@ -17,6 +17,9 @@ namespace velmora::platform::dispatch {
 // serial queue of its own, driven by one monotonic timer that is always armed for the
 // earliest item. Under the VirtualScheduler, advanceBy
 // plays the items in order at their exact microsecond. Thread-safe.
+//
+// A timeline uses its scheduler but does not keep it: whoever made the scheduler ends it by
+// letting go of it, even while work in flight still holds a timeline (its items then stop).
 class Timeline : public std::enable_shared_from_this<Timeline> {
  public:
   using Id = std::uint64_t;
@@ -24,7 +27,6 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   static std::shared_ptr<Timeline> create(std::shared_ptr<Scheduler> scheduler, std::string label);
   ~Timeline();
 
-  const std::shared_ptr<Scheduler>& scheduler() const { return scheduler_; }
   const std::shared_ptr<Queue>& queue() const { return queue_; }
   // The scheduler's monotonic uptime in microseconds.
   std::int64_t nowMicros() const;
@@ -46,7 +48,7 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   static std::int64_t toMicros(double seconds);
 
  private:
-  Timeline(std::shared_ptr<Scheduler> scheduler, std::string label);
+  Timeline(Scheduler& scheduler, std::string label);
   void fire();
   void armLocked();
   // Rebuilds the heap from the items still waiting once cancelled ones outnumber them.
@@ -58,7 +60,6 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
     bool operator>(const Due& o) const { return at != o.at ? at > o.at : id > o.id; }
   };
 
-  const std::shared_ptr<Scheduler> scheduler_;
   const std::shared_ptr<Queue> queue_;
   // The scheduler's clock, held once: it is read for every item that runs or is added.
   const std::shared_ptr<Clock> clock_;

@@ -314,7 +314,7 @@ std::shared_ptr<RegionTracker> RegionTracker::create(std::shared_ptr<dispatch::S
 }
 
 RegionTracker::RegionTracker(std::shared_ptr<dispatch::Scheduler> scheduler, std::string label)
-    : scheduler_(std::move(scheduler)), timeline_(dispatch::Timeline::create(scheduler_, std::move(label))) {}
+    : clock_(scheduler->clock()), timeline_(dispatch::Timeline::create(std::move(scheduler), std::move(label))) {}
 
 RegionTracker::~RegionTracker() = default;
 
@@ -423,7 +423,7 @@ bool RegionTracker::activeLocked() const {
 std::vector<Beacon> RegionTracker::rangingReportLocked(const BeaconRegion& region, std::int64_t now) const {
   std::vector<Beacon> fresh;
   std::vector<Beacon> stale;
-  const Date stamp = scheduler_->clock()->now();
+  const Date stamp = clock_->now();
   for (const auto& [key, heard] : heard_) {
     const auto& [uuid, major, minor] = key;
     if (!region.matches(uuid, major, minor)) continue;

@@ -59,6 +59,7 @@ class RegionTracker : public std::enable_shared_from_this<RegionTracker> {
     bool significantChanges = true;
   };
 
+  // The tracker keeps the scheduler's clock, not the scheduler (see dispatch/Timeline.h).
   static std::shared_ptr<RegionTracker> create(std::shared_ptr<dispatch::Scheduler> scheduler, std::string label);
   ~RegionTracker();
 
@@ -121,7 +122,7 @@ class RegionTracker : public std::enable_shared_from_this<RegionTracker> {
   std::vector<std::shared_ptr<TrackedLocationManager>> managersLocked() const;
   void demandChangedLocked();
 
-  const std::shared_ptr<dispatch::Scheduler> scheduler_;
+  const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<dispatch::Timeline> timeline_;
 
   mutable std::recursive_mutex mutex_;

@@ -41,10 +41,9 @@ std::shared_ptr<ScanLocation> ScanLocation::create(std::shared_ptr<dispatch::Sch
 
 ScanLocation::ScanLocation(std::shared_ptr<dispatch::Scheduler> scheduler,
                            std::shared_ptr<bluetooth::CentralMaker> centralMaker)
-    : scheduler_(std::move(scheduler)),
-      centralMaker_(std::move(centralMaker)),
-      tracker_(RegionTracker::create(scheduler_, "platform.location.scan.regions")),
-      queue_(scheduler_->makeSerialQueue("platform.location.scan")) {
+    : centralMaker_(std::move(centralMaker)),
+      tracker_(RegionTracker::create(scheduler, "platform.location.scan.regions")),
+      queue_(scheduler->makeSerialQueue("platform.location.scan")) {
   tracker_->setAuthorizationStatus(AuthorizationStatus::AuthorizedAlways);
   tracker_->setCapabilities({.monitoring = true, .ranging = true, .significantChanges = false});
 }

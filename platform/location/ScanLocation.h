@@ -28,7 +28,10 @@ namespace velmora::platform::location {
 //   receiver. Without one, managers get no fixes. Significant-change monitoring is not
 //   offered; startUpdatingLocation is the way to the fixes.
 // Timed work and the central's reports run on the services' own serial queues of the
-// scheduler (virtual in tests, real on a host); each manager reports on its own queue.
+// scheduler (virtual in tests, real on a host); each manager reports on its own queue. The
+// services do not keep the scheduler: a host that lets go of the services and then of its
+// scheduler sees the scheduler end on its own thread and join its threads, also when work in
+// flight held the services last and so ended them, and their central, on one of those.
 class ScanLocation : public LocationServices, public std::enable_shared_from_this<ScanLocation> {
  public:
   static std::shared_ptr<ScanLocation> create(std::shared_ptr<dispatch::Scheduler> scheduler,
@@ -60,7 +63,6 @@ class ScanLocation : public LocationServices, public std::enable_shared_from_thi
   void stateChanged(bluetooth::CentralState state);
   void heard(const bluetooth::AdvertisementData& advertisement, int rssi);
 
-  const std::shared_ptr<dispatch::Scheduler> scheduler_;
   const std::shared_ptr<bluetooth::CentralMaker> centralMaker_;
   const std::shared_ptr<RegionTracker> tracker_;
   const std::shared_ptr<dispatch::Queue> queue_;

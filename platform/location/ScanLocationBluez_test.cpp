@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/bluetooth/bluez/BluezCentral.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
@@ -105,6 +109,12 @@ class Recorder final : public LocationManagerDelegate {
   std::mutex mutex_;
   std::condition_variable changed_;
 };
+
+// The threads the process has now.
+std::size_t threadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
 
 bool hasBeacon(const std::vector<Beacon>& beacons, std::uint16_t minor, int rssi) {
   return std::any_of(beacons.begin(), beacons.end(), [&](const Beacon& b) { return b.minor == minor && b.rssi == rssi; });
@@ -254,6 +264,69 @@ TEST_F(ScanLocationOnBluez, AdapterPowerOffInterruptsRangingAndPowerOnResumesIt)
   EXPECT_EQ(bus.methodCalls(kAdapter, "StartDiscovery").size(), 2u);
   const auto events = recorder->read(&Recorder::events);
   EXPECT_EQ(std::count(events.begin(), events.end(), "ranging-failed"), 1);
+}
+
+// A host lets go of the services and then of its scheduler while work on one of the
+// scheduler's threads still holds the services (as a report on its way to them does). The
+// last of them then ends on that thread, the central with it; the scheduler still ends on
+// the host's thread and joins that one, so once the host has let go no thread of the SDK
+// (a worker, the central's bus thread) is left running.
+TEST(ScanLocationOnBluezRelease, LettingGoWhileWorkHoldsTheServicesEndsEveryThreadOnTheHostsThread) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  std::thread([] {}).join();  // a sanitizer may start a thread of its own with the first one
+  const std::size_t threadsBefore = threadCount();
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+    std::optional<std::thread::id> schedulerEndedOn;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::shared_ptr<dispatch::ThreadScheduler> scheduler(new dispatch::ThreadScheduler(),
+                                                       [gate](dispatch::ThreadScheduler* s) {
+                                                         {
+                                                           std::lock_guard lock(gate->mutex);
+                                                           gate->schedulerEndedOn = std::this_thread::get_id();
+                                                         }
+                                                         gate->changed.notify_all();
+                                                         delete s;
+                                                       });
+  auto services = ScanLocation::create(scheduler, std::make_shared<bluetooth::CentralMaker>(
+                                                      bluetooth::bluez::bluezCentralMaker({.busAddress = bus.address()})));
+  auto recorder = std::make_shared<Recorder>(scheduler->clock());
+  auto manager = services->makeManager(recorder, scheduler->makeSerialQueue("test.location"));
+  auto discovering = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
+  manager->startMonitoring(BeaconRegion::make(kUuid, 1, "lanes"));
+  ASSERT_TRUE(discovering->waitFor()) << "the central is up and scanning";
+
+  auto work = scheduler->makeSerialQueue("test.work");
+  work->async([gate, services] {
+    std::unique_lock lock(gate->mutex);
+    gate->held = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open || gate->schedulerEndedOn.has_value(); });
+  });
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, MockBluez::kBound, [&] { return gate->held; }));
+  }
+
+  manager.reset();
+  services.reset();
+  work.reset();
+  scheduler.reset();
+  const std::size_t threadsAfter = threadCount();
+  std::optional<std::thread::id> endedOn;
+  {
+    std::lock_guard lock(gate->mutex);
+    endedOn = gate->schedulerEndedOn;
+    gate->open = true;  // lets the work go on when the release did not wait for it
+  }
+  gate->changed.notify_all();
+  EXPECT_EQ(endedOn, std::this_thread::get_id()) << "the scheduler ends when the host lets go of it, on its thread";
+  EXPECT_EQ(threadsAfter, threadsBefore) << "threads of the SDK outlive the host's release";
 }
 
 }  // namespace
