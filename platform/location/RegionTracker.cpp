@@ -421,12 +421,19 @@ bool RegionTracker::activeLocked() const {
 }
 
 std::vector<Beacon> RegionTracker::rangingReportLocked(const BeaconRegion& region, std::int64_t now) const {
+  // The region's beacons in key order, as the report lists ties and stale ones.
+  std::vector<const std::pair<const BeaconKey, Heard>*> matching;
+  for (const auto& entry : heard_) {
+    const auto& [uuid, major, minor] = entry.first;
+    if (region.matches(uuid, major, minor)) matching.push_back(&entry);
+  }
+  std::sort(matching.begin(), matching.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<Beacon> fresh;
   std::vector<Beacon> stale;
   const Date stamp = scheduler_->clock()->now();
-  for (const auto& [key, heard] : heard_) {
-    const auto& [uuid, major, minor] = key;
-    if (!region.matches(uuid, major, minor)) continue;
+  for (const auto* entry : matching) {
+    const auto& [uuid, major, minor] = entry->first;
+    const Heard& heard = entry->second;
     const std::int64_t age = now - heard.at;
     Beacon b{.proximityUUID = uuid, .major = major, .minor = minor, .timestamp = stamp};
     if (age <= dispatch::Timeline::toMicros(kRangedWindowSeconds)) {

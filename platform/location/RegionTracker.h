@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dispatch/Scheduler.h"
@@ -115,6 +116,12 @@ class RegionTracker : public std::enable_shared_from_this<RegionTracker> {
     int measuredPower = 0;
   };
   using BeaconKey = std::tuple<Uuid, std::uint16_t, std::uint16_t>;
+  struct BeaconKeyHash {
+    std::size_t operator()(const BeaconKey& k) const noexcept {
+      const std::uint64_t ids = (std::uint64_t{std::get<1>(k)} << 16) | std::get<2>(k);
+      return UuidHash{}(std::get<0>(k)) ^ ((ids + 1) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
 
   bool activeLocked() const;
   std::vector<Beacon> rangingReportLocked(const BeaconRegion& region, std::int64_t now) const;
@@ -130,7 +137,8 @@ class RegionTracker : public std::enable_shared_from_this<RegionTracker> {
   bool enabled_ = true;
   Capabilities capabilities_;
   AccuracyModel accuracy_;
-  std::map<BeaconKey, Heard> heard_;
+  // Looked up on every frame; reports list what they take from it in key order.
+  std::unordered_map<BeaconKey, Heard, BeaconKeyHash> heard_;
   std::size_t heardSweptSize_ = 0;
   std::map<std::string, Error> monitoringFailures_;
   std::vector<std::weak_ptr<TrackedLocationManager>> managers_;

@@ -553,10 +553,36 @@ void SimRadio::scheduleAdvertiser(std::shared_ptr<const Advertiser> advertiser, 
 }
 
 void SimRadio::advertise(const Uuid& peripheral, AdvertisementData advertisement, int rssi) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t now = timeline_->nowMicros();
+  // A frame joins the burst before it while that one waits at the same uptime and is the
+  // newest item of the timeline: it would have run right after the burst's last frame.
+  if (openBurst_ && !openBurst_->started && openBurst_->at == now && timeline_->isNewest(openBurst_->item)) {
+    openBurst_->frames.push_back({peripheral, std::move(advertisement), rssi});
+    return;
+  }
+  auto burst = std::make_shared<Burst>();
+  burst->at = now;
+  burst->frames.push_back({peripheral, std::move(advertisement), rssi});
   std::weak_ptr<SimRadio> weak = weak_from_this();
-  timeline_->at(timeline_->nowMicros(), [weak, peripheral, advertisement = std::move(advertisement), rssi] {
-    if (auto self = weak.lock()) self->transmit(peripheral, advertisement, rssi);
-  });
+  burst->item = timeline_->at(now, [weak, burst] { sendBurst(weak, *burst); });
+  openBurst_ = std::move(burst);
+}
+
+void SimRadio::sendBurst(const std::weak_ptr<SimRadio>& weak, Burst& burst) {
+  {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex_);
+    burst.started = true;
+    if (self->openBurst_.get() == &burst) self->openBurst_.reset();
+  }
+  // Each frame as its own item would: sent while the radio lives.
+  for (const auto& frame : burst.frames) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->transmit(frame.peripheral, frame.advertisement, frame.rssi);
+  }
 }
 
 void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& advertisement, int rssi) {

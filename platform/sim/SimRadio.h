@@ -122,6 +122,20 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
     std::int64_t intervalMicros = 0;
   };
   void transmit(const Uuid& peripheral, const bluetooth::AdvertisementData& advertisement, int rssi);
+  // Advertisements sent at one uptime with nothing else added to the timeline between them:
+  // one item of the timeline sends them all, in order, as one item each would.
+  struct Frame {
+    Uuid peripheral;
+    bluetooth::AdvertisementData advertisement;
+    int rssi = 0;
+  };
+  struct Burst {
+    std::vector<Frame> frames;
+    std::int64_t at = 0;
+    SimTimeline::Id item = 0;
+    bool started = false;  // under mutex_
+  };
+  static void sendBurst(const std::weak_ptr<SimRadio>& weak, Burst& burst);
   void scheduleAdvertiser(std::shared_ptr<const Advertiser> advertiser, std::int64_t at);
 
   const std::shared_ptr<dispatch::Scheduler> scheduler_;
@@ -138,6 +152,7 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   std::uint64_t nextId_ = 1;
   bool showIBeacons_ = false;
   std::atomic<std::uint64_t> sent_{0};
+  std::shared_ptr<Burst> openBurst_;  // the latest burst, while more may join it
 };
 
 }  // namespace velmora::platform::sim
