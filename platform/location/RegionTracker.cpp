@@ -18,6 +18,10 @@ double metresBetween(const Location& a, const Location& b) {
   return 2 * kEarthRadius * std::asin(std::min(1.0, std::sqrt(h)));
 }
 
+// The inside window in microseconds, as Timeline::toMicros gives it, for the work of every frame.
+constexpr std::int64_t kInsideWindowMicros = static_cast<std::int64_t>(RegionTracker::kInsideWindowSeconds * 1e6);
+static_assert(kInsideWindowMicros == 10'000'000);
+
 Proximity proximityFor(double accuracy) {
   if (accuracy < 0) return Proximity::Unknown;
   if (accuracy < 0.5) return Proximity::Immediate;
@@ -208,14 +212,14 @@ class TrackedLocationManager final : public LocationManager,
     for (const auto& [key, heard] : tracker_->heard_) {
       const auto& [uuid, major, minor] = key;
       if (!region.matches(uuid, major, minor)) continue;
-      if (now - heard.at >= dispatch::Timeline::toMicros(RegionTracker::kInsideWindowSeconds)) continue;
+      if (now - heard.at >= kInsideWindowMicros) continue;
       if (!last || heard.at > *last) last = heard.at;
     }
     return last;
   }
 
   void armExitLocked(Monitored& m, std::int64_t heardAt) {
-    const std::int64_t due = heardAt + dispatch::Timeline::toMicros(RegionTracker::kInsideWindowSeconds);
+    const std::int64_t due = heardAt + kInsideWindowMicros;
     // Pushed back on every frame of the region: the waiting exit keeps its work and moves.
     if (m.exitTimer) {
       if (const auto moved = tracker_->timeline_->retime(m.exitTimer, due)) {

@@ -523,6 +523,7 @@ void SimRadio::forgetPeripheral(const Uuid& identifier) {
     std::lock_guard lock(mutex_);
     advertisers_.erase(identifier);
     known_.erase(identifier);
+    lastAdvertised_.erase(identifier);
     connectScripts_.erase(identifier);
     gattServers_.erase(identifier);
     for (const auto& weak : centrals_) {
@@ -552,18 +553,21 @@ void SimRadio::scheduleAdvertiser(std::shared_ptr<const Advertiser> advertiser, 
   });
 }
 
-void SimRadio::advertise(const Uuid& peripheral, AdvertisementData advertisement, int rssi) {
+void SimRadio::advertise(const Uuid& peripheral, const AdvertisementData& advertisement, int rssi) {
   std::lock_guard lock(mutex_);
+  auto& shared = lastAdvertised_[peripheral];
+  if (!shared || *shared != advertisement) shared = std::make_shared<const AdvertisementData>(advertisement);
   const std::int64_t now = timeline_->nowMicros();
   // A frame joins the burst before it while that one waits at the same uptime and is the
   // newest item of the timeline: it would have run right after the burst's last frame.
   if (openBurst_ && !openBurst_->started && openBurst_->at == now && timeline_->isNewest(openBurst_->item)) {
-    openBurst_->frames.push_back({peripheral, std::move(advertisement), rssi});
+    openBurst_->frames.push_back({peripheral, shared, rssi});
     return;
   }
   auto burst = std::make_shared<Burst>();
+  burst->frames.reserve(lastBurstSize_);
   burst->at = now;
-  burst->frames.push_back({peripheral, std::move(advertisement), rssi});
+  burst->frames.push_back({peripheral, shared, rssi});
   std::weak_ptr<SimRadio> weak = weak_from_this();
   burst->item = timeline_->at(now, [weak, burst] { sendBurst(weak, *burst); });
   openBurst_ = std::move(burst);
@@ -575,13 +579,14 @@ void SimRadio::sendBurst(const std::weak_ptr<SimRadio>& weak, Burst& burst) {
     if (!self) return;
     std::lock_guard lock(self->mutex_);
     burst.started = true;
+    self->lastBurstSize_ = burst.frames.size();
     if (self->openBurst_.get() == &burst) self->openBurst_.reset();
   }
   // Each frame as its own item would: sent while the radio lives.
   for (const auto& frame : burst.frames) {
     auto self = weak.lock();
     if (!self) return;
-    self->transmit(frame.peripheral, frame.advertisement, frame.rssi);
+    self->transmit(frame.peripheral, *frame.advertisement, frame.rssi);
   }
 }
 

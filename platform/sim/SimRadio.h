@@ -84,7 +84,7 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   // peripheral object unless it is connected or connecting, or held outside the central.
   void forgetPeripheral(const Uuid& identifier);
   // One advertisement now.
-  void advertise(const Uuid& peripheral, bluetooth::AdvertisementData advertisement, int rssi);
+  void advertise(const Uuid& peripheral, const bluetooth::AdvertisementData& advertisement, int rssi);
 
   // The peripheral drops every link it has: each central hears of the disconnect with the
   // error (or with none, as a link that just ends).
@@ -126,7 +126,7 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   // one item of the timeline sends them all, in order, as one item each would.
   struct Frame {
     Uuid peripheral;
-    bluetooth::AdvertisementData advertisement;
+    std::shared_ptr<const bluetooth::AdvertisementData> advertisement;
     int rssi = 0;
   };
   struct Burst {
@@ -153,6 +153,10 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   bool showIBeacons_ = false;
   std::atomic<std::uint64_t> sent_{0};
   std::shared_ptr<Burst> openBurst_;  // the latest burst, while more may join it
+  std::size_t lastBurstSize_ = 0;     // room made for the next one
+  // What each peripheral advertised last through advertise(): a beacon repeats one frame,
+  // whose copy its frames then share.
+  std::unordered_map<Uuid, std::shared_ptr<const bluetooth::AdvertisementData>, UuidHash> lastAdvertised_;
 };
 
 }  // namespace velmora::platform::sim
