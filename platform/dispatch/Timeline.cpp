@@ -51,7 +51,7 @@ Timeline::Id Timeline::addLocked(std::int64_t uptimeMicros, Work work) {
     if (!precondition(index <= kSlotMask, "a timeline holds fewer than 2^24 items at once")) std::abort();
     slots_.emplace_back();
   }
-  const Id id = (nextSeq_++ << kSlotBits) | index;
+  const Id id = (nextSeq_.fetch_add(1, std::memory_order_release) << kSlotBits) | index;
   Slot& slot = slots_[index];
   slot.at = uptimeMicros;
   slot.id = id;
@@ -94,7 +94,7 @@ Timeline::Id Timeline::retime(Id id, std::int64_t uptimeMicros) {
   std::lock_guard lock(mutex_);
   Slot* slot = slotLocked(id);
   if (!slot) return 0;
-  const Id moved = (nextSeq_++ << kSlotBits) | (id & kSlotMask);
+  const Id moved = (nextSeq_.fetch_add(1, std::memory_order_release) << kSlotBits) | (id & kSlotMask);
   const bool earlier = uptimeMicros < slot->at;
   slot->at = uptimeMicros;
   slot->id = moved;
@@ -125,8 +125,7 @@ std::size_t Timeline::pendingCount() const {
 }
 
 bool Timeline::isNewest(Id id) const {
-  std::lock_guard lock(mutex_);
-  return id != 0 && (id >> kSlotBits) + 1 == nextSeq_;
+  return id != 0 && (id >> kSlotBits) + 1 == nextSeq_.load(std::memory_order_acquire);
 }
 
 void Timeline::settleTopLocked() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,7 +96,9 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> freeSlots_;
   std::size_t live_ = 0;
-  Id nextSeq_ = 1;
+  // Written under the lock; read without it by isNewest, which runs for every frame of a
+  // simulated air.
+  std::atomic<Id> nextSeq_{1};
   std::int64_t armedFor_ = -1;  // the uptime the timer is set for; -1 when idle
   bool firing_ = false;
 };

@@ -194,6 +194,7 @@ class TrackedLocationManager final : public LocationManager,
     BeaconRegion region;
     RegionState state = RegionState::Unknown;
     dispatch::Timeline::Id exitTimer = 0;
+    std::int64_t exitAt = 0;  // the uptime the exit timer is set for
   };
   struct Ranged {
     BeaconRegion region;
@@ -220,6 +221,10 @@ class TrackedLocationManager final : public LocationManager,
 
   void armExitLocked(Monitored& m, std::int64_t heardAt) {
     const std::int64_t due = heardAt + kInsideWindowMicros;
+    // Frames of one instant: a waiting exit that is already due then and is the newest item
+    // of the timeline would only move to where it is (the exit is still ahead, a window on).
+    if (m.exitTimer && m.exitAt == due && tracker_->timeline_->isNewest(m.exitTimer)) return;
+    m.exitAt = due;
     // Pushed back on every frame of the region: the waiting exit keeps its work and moves.
     if (m.exitTimer) {
       if (const auto moved = tracker_->timeline_->retime(m.exitTimer, due)) {

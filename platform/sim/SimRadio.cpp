@@ -606,7 +606,10 @@ void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& adverti
     std::lock_guard lock(mutex_);
     auto [it, added] = known_.try_emplace(peripheral);
     if (advertisement.localName && it->second != advertisement.localName) it->second = advertisement.localName;
+    show = showIBeacons_;
+    // An iBeacon frame that scans do not see needs no central.
     for (const auto& weak : centrals_) {
+      if (iBeacon && !show) break;
       if (auto c = weak.lock()) {
         if (centralCount < kInline) {
           centralsInline[centralCount] = std::move(c);
@@ -624,7 +627,6 @@ void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& adverti
       }
       ++observerCount;
     }
-    show = showIBeacons_;
   }
   for (std::size_t i = 0; i < centralCount; ++i) {
     const auto& c = i < kInline ? centralsInline[i] : centralsMore[i - kInline];
