@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velmora::platform::location {
 
@@ -210,12 +211,12 @@ class TrackedLocationManager final : public LocationManager,
 
   std::optional<std::int64_t> lastMatchLocked(const BeaconRegion& region, std::int64_t now) const {
     std::optional<std::int64_t> last;
-    for (const auto& [key, heard] : tracker_->heard_) {
-      const auto& [uuid, major, minor] = key;
-      if (!region.matches(uuid, major, minor)) continue;
-      if (now - heard.at >= kInsideWindowMicros) continue;
-      if (!last || heard.at > *last) last = heard.at;
-    }
+    tracker_->heard_.forEach([&](const RegionTracker::HeardTable::Entry& e) {
+      const auto& [uuid, major, minor] = e.key;
+      if (!region.matches(uuid, major, minor)) return;
+      if (now - e.heard.at >= kInsideWindowMicros) return;
+      if (!last || e.heard.at > *last) last = e.heard.at;
+    });
     return last;
   }
 
@@ -414,13 +415,49 @@ void RegionTracker::hear(const Uuid& uuid, std::uint16_t major, std::uint16_t mi
   heard_[{uuid, major, minor}] = Heard{now, rssi, measuredPower};
   if (heard_.size() >= std::max<std::size_t>(64, 2 * heardSweptSize_)) {
     const std::int64_t window = dispatch::Timeline::toMicros(std::max(kInsideWindowSeconds, kRangedStaleSeconds));
-    std::erase_if(heard_, [&](const auto& entry) { return now - entry.second.at >= window; });
+    heard_.eraseIf([&](const HeardTable::Entry& e) { return now - e.heard.at >= window; });
     heardSweptSize_ = heard_.size();
   }
   if (!activeLocked()) return;
   // By index and without a copy of the list: this runs on every frame.
   for (std::size_t i = 0; i < managers_.size(); ++i) {
     if (auto m = managers_[i].lock()) m->frameLocked(uuid, major, minor, now);
+  }
+}
+
+std::size_t RegionTracker::HeardTable::hash(const BeaconKey& key) {
+  const auto& bytes = std::get<0>(key).bytes();
+  std::uint64_t a, b;
+  std::memcpy(&a, bytes.data(), 8);
+  std::memcpy(&b, bytes.data() + 8, 8);
+  std::uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ b ^ ((std::uint64_t{std::get<1>(key)} << 16 | std::get<2>(key)) << 1);
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ULL;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
+RegionTracker::Heard& RegionTracker::HeardTable::operator[](const BeaconKey& key) {
+  if (2 * (size_ + 1) > slots_.size()) {
+    // Half full at most, so probes stay short.
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Entry{});
+    size_ = 0;
+    for (auto& e : old) {
+      if (e.used) (*this)[e.key] = e.heard;
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+    Entry& e = slots_[i];
+    if (!e.used) {
+      e.used = true;
+      e.key = key;
+      e.heard = Heard{};
+      ++size_;
+      return e.heard;
+    }
+    if (e.key == key) return e.heard;
   }
 }
 
@@ -431,18 +468,18 @@ bool RegionTracker::activeLocked() const {
 
 std::vector<Beacon> RegionTracker::rangingReportLocked(const BeaconRegion& region, std::int64_t now) const {
   // The region's beacons in key order, as the report lists ties and stale ones.
-  std::vector<const std::pair<const BeaconKey, Heard>*> matching;
-  for (const auto& entry : heard_) {
-    const auto& [uuid, major, minor] = entry.first;
-    if (region.matches(uuid, major, minor)) matching.push_back(&entry);
-  }
-  std::sort(matching.begin(), matching.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<const HeardTable::Entry*> matching;
+  heard_.forEach([&](const HeardTable::Entry& e) {
+    const auto& [uuid, major, minor] = e.key;
+    if (region.matches(uuid, major, minor)) matching.push_back(&e);
+  });
+  std::sort(matching.begin(), matching.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
   std::vector<Beacon> fresh;
   std::vector<Beacon> stale;
   const Date stamp = scheduler_->clock()->now();
   for (const auto* entry : matching) {
-    const auto& [uuid, major, minor] = entry->first;
-    const Heard& heard = entry->second;
+    const auto& [uuid, major, minor] = entry->key;
+    const Heard& heard = entry->heard;
     const std::int64_t age = now - heard.at;
     Beacon b{.proximityUUID = uuid, .major = major, .minor = minor, .timestamp = stamp};
     if (age <= dispatch::Timeline::toMicros(kRangedWindowSeconds)) {
