@@ -593,14 +593,13 @@ void SimRadio::sendBurst(const std::weak_ptr<SimRadio>& weak, Burst& burst) {
 void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& advertisement, int rssi) {
   sent_.fetch_add(1, std::memory_order_relaxed);
   const bool iBeacon = isIBeaconFrame(advertisement);
-  // The listeners of this frame, taken under the lock and called outside it. Most frames
-  // have one or two, so they sit on the stack.
+  // The listeners of this frame, taken under the lock and called outside it: the centrals
+  // (most frames have one or two, so they sit on the stack) and the observers' shared list.
   constexpr std::size_t kInline = 4;
   std::array<std::shared_ptr<SimCentral>, kInline> centralsInline;
-  std::array<std::shared_ptr<AirObserver>, kInline> observersInline;
   std::vector<std::shared_ptr<SimCentral>> centralsMore;
-  std::vector<std::shared_ptr<AirObserver>> observersMore;
-  std::size_t centralCount = 0, observerCount = 0;
+  std::shared_ptr<const ObserverList> observers;
+  std::size_t centralCount = 0;
   bool show = false;
   {
     std::lock_guard lock(mutex_);
@@ -619,23 +618,13 @@ void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& adverti
         ++centralCount;
       }
     }
-    for (const auto& [id, observer] : observers_) {
-      if (observerCount < kInline) {
-        observersInline[observerCount] = observer;
-      } else {
-        observersMore.push_back(observer);
-      }
-      ++observerCount;
-    }
+    observers = observerList_;
   }
   for (std::size_t i = 0; i < centralCount; ++i) {
     const auto& c = i < kInline ? centralsInline[i] : centralsMore[i - kInline];
     c->hear(peripheral, advertisement, rssi, iBeacon, show);
   }
-  for (std::size_t i = 0; i < observerCount; ++i) {
-    const auto& o = i < kInline ? observersInline[i] : observersMore[i - kInline];
-    (*o)(peripheral, advertisement, rssi);
-  }
+  for (const auto& o : *observers) (*o)(peripheral, advertisement, rssi);
 }
 
 void SimRadio::dropConnections(const Uuid& peripheral, std::optional<Error> error) {
@@ -679,12 +668,20 @@ std::uint64_t SimRadio::addAirObserver(AirObserver observer) {
   std::lock_guard lock(mutex_);
   const auto id = nextId_++;
   observers_[id] = std::make_shared<AirObserver>(std::move(observer));
+  observersChangedLocked();
   return id;
 }
 
 void SimRadio::removeAirObserver(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  observers_.erase(id);
+  if (observers_.erase(id)) observersChangedLocked();
+}
+
+void SimRadio::observersChangedLocked() {
+  auto list = std::make_shared<ObserverList>();
+  list->reserve(observers_.size());
+  for (const auto& [id, observer] : observers_) list->push_back(observer);
+  observerList_ = std::move(list);
 }
 
 bool SimRadio::knows(const Uuid& peripheral) const {

@@ -149,6 +149,10 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   SimConnectScript defaultConnect_;
   std::map<Uuid, std::shared_ptr<SimGattServer>> gattServers_;
   std::map<std::uint64_t, std::shared_ptr<AirObserver>> observers_;
+  // The observers in id order, remade when they change: a frame takes them with one copy.
+  using ObserverList = std::vector<std::shared_ptr<AirObserver>>;
+  std::shared_ptr<const ObserverList> observerList_ = std::make_shared<const ObserverList>();
+  void observersChangedLocked();
   std::uint64_t nextId_ = 1;
   bool showIBeacons_ = false;
   std::atomic<std::uint64_t> sent_{0};
