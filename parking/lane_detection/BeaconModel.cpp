@@ -66,15 +66,20 @@ void BeaconModel::setLastUpdated(platform::Date v) { writeLocked(mutex_, values_
 BeaconModel::Values BeaconModel::values() const { return readLocked(mutex_, values_); }
 
 bool BeaconModel::update(const BeaconModel& other) {
-  // Read the argument first, under its own lock only, so two snapshots updated from each
-  // other on two threads cannot deadlock.
-  Values incoming = other.values();
-  std::lock_guard lock(mutex_);
-  const Values& v = values_;
+  if (&other == this) {
+    std::lock_guard lock(mutex_);
+    return !(values_.accuracy == values_.accuracy);  // only a NaN differs from itself
+  }
+  // Both locks taken together (std::scoped_lock orders them), so two snapshots updated from
+  // each other on two threads cannot deadlock; the texts, mostly unchanged, are copied into
+  // the storage they already have.
+  std::scoped_lock lock(mutex_, other.mutex_);
+  Values& v = values_;
+  const Values& incoming = other.values_;
   const bool same = v.beaconID == incoming.beaconID && v.serialNumber == incoming.serialNumber &&
                     v.name == incoming.name && v.rssi == incoming.rssi && v.proximity == incoming.proximity &&
                     v.measuredPowerAt1Meter == incoming.measuredPowerAt1Meter && v.accuracy == incoming.accuracy;
-  values_ = std::move(incoming);
+  v = incoming;
   return !same;
 }
 

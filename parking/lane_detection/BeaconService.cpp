@@ -389,8 +389,10 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
 }
 
 bool BeaconService::addOrUpdateBeacon(const std::shared_ptr<BeaconModel>& beaconModel) {
-  auto [it, added] = beaconsById_.emplace(beaconModel->beaconID(), beaconModel);
-  if (!added) return it->second->update(*beaconModel);
+  std::string id = beaconModel->beaconID();
+  // Mostly a beacon seen before: found without making a node.
+  if (auto it = beaconsById_.find(id); it != beaconsById_.end()) return it->second->update(*beaconModel);
+  beaconsById_.emplace(std::move(id), beaconModel);
   _beacons.push_back(beaconModel);
   return true;
 }

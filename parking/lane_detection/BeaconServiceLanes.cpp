@@ -21,8 +21,17 @@ bool groupOrderLess(const std::shared_ptr<LaneModel>& a, const std::shared_ptr<L
   return a->sortOrder() < b->sortOrder();
 }
 
-bool strongerFirst(const std::shared_ptr<LaneModel>& a, const std::shared_ptr<LaneModel>& b) {
-  return a->rssi() > b->rssi();
+// Strongest first, equal signals in their order; each lane's signal is read once, not on
+// every comparison.
+void sortStrongerFirst(std::vector<std::shared_ptr<LaneModel>>& lanes) {
+  std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+  keyed.reserve(lanes.size());
+  for (std::size_t i = 0; i < lanes.size(); ++i) keyed.emplace_back(lanes[i]->rssi(), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::shared_ptr<LaneModel>> sorted;
+  sorted.reserve(lanes.size());
+  for (const auto& [rssi, i] : keyed) sorted.push_back(std::move(lanes[i]));
+  lanes = std::move(sorted);
 }
 
 }  // namespace
@@ -167,7 +176,7 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
   for (const auto& l : _lanes) {
     if (l->rssi() < 0) heard.push_back(l);
   }
-  std::stable_sort(heard.begin(), heard.end(), strongerFirst);
+  sortStrongerFirst(heard);
   const std::shared_ptr<LaneModel> strongest = heard.empty() ? nullptr : heard.front();
   if (!strongest) {
     _lanes.clear();
@@ -222,7 +231,7 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
   }
 
   _laneBeacons = _lanes;
-  std::stable_sort(_laneBeacons.begin(), _laneBeacons.end(), strongerFirst);
+  sortStrongerFirst(_laneBeacons);
   notify([&](BeaconServiceDelegate& d) { d.laneBeaconsChanged(_laneBeacons); });
 }
 

@@ -59,6 +59,25 @@ class BeaconServiceThreadsTest : public ::testing::Test {
   std::shared_ptr<velmora::testing::FakeBeaconSDK> sdk = std::make_shared<velmora::testing::FakeBeaconSDK>();
 };
 
+// Two snapshots updated from each other on two threads at once neither deadlock nor race,
+// and each ends with one of the two readings.
+TEST(BeaconModelThreads, SnapshotsUpdatedFromEachOtherOnTwoThreads) {
+  auto a = BeaconModel::create({"U:1:1", "SN", "A", -60, 1, 1.0, 1, platform::Date::fromReferenceSeconds(1)});
+  auto b = BeaconModel::create({"U:1:1", "SN", "B", -70, 2, 2.0, 1, platform::Date::fromReferenceSeconds(2)});
+  auto spin = [](BeaconModel& to, const BeaconModel& from) {
+    for (int i = 0; i < 2000; ++i) to.update(from);
+  };
+  std::thread one(spin, std::ref(*a), std::cref(*b));
+  std::thread two(spin, std::ref(*b), std::cref(*a));
+  one.join();
+  two.join();
+  for (const auto& model : {a, b}) {
+    const auto v = model->values();
+    EXPECT_TRUE((v.name == "A" && v.rssi == -60) || (v.name == "B" && v.rssi == -70)) << v.name << " " << v.rssi;
+  }
+  EXPECT_FALSE(a->update(*a)) << "a snapshot updated from itself is unchanged";
+}
+
 TEST_F(BeaconServiceThreadsTest, ReportsTicksGettersAndSettersFromManyThreads) {
   auto lookups = std::make_shared<ScriptedLookups>();
   lookups->add(harbour());

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/dispatch/Scheduler.h"
@@ -44,6 +44,9 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   Id retime(Id id, std::int64_t uptimeMicros);
   // Items waiting.
   std::size_t pendingCount() const;
+  // Whether nothing has been added or moved since the item with that id was added: work
+  // that item runs at its uptime then runs where work added now would.
+  bool isNewest(Id id) const;
 
   static std::int64_t toMicros(double seconds);
 
@@ -53,6 +56,11 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   void armLocked();
   // Rebuilds the heap from the items still waiting once cancelled ones outnumber them.
   void compactLocked();
+
+  // An item's order is its (uptime, id); ids grow with every item added or moved, so ties
+  // run in the order they were added. An id holds the item's slot in its low bits.
+  static constexpr unsigned kSlotBits = 24;
+  static constexpr Id kSlotMask = (Id{1} << kSlotBits) - 1;
 
   struct Due {
     std::int64_t at;
@@ -65,17 +73,33 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   const std::shared_ptr<Clock> clock_;
   std::shared_ptr<TimerSource> timer_;
   mutable std::mutex mutex_;
-  struct Item {
-    std::int64_t at;
+  struct Slot {
+    std::int64_t at = 0;
+    Id id = 0;  // 0 while the slot is free
+    // The heap entry that stands for the item: its own (at, id), or an earlier one left
+    // from before a move to a later time, which puts the item back when it reaches the top.
+    Id entry = 0;
     Work work;
   };
 
-  // A cancelled item leaves the heap when it reaches the top or when the heap is rebuilt:
-  // work that re-arms a timer on every event (an exit timer pushed back on each sighting)
-  // cancels far more than runs, and the heap stays about the size of what still waits.
+  // The live item a slot holds for that id, or nullptr.
+  Slot* slotLocked(Id id);
+  Id addLocked(std::int64_t uptimeMicros, Work work);
+  void freeLocked(Slot& slot);
+  // Pops what no longer stands for a live item and puts moved items back at their time, so
+  // that the top, when there is one, is the live item that runs next.
+  void settleTopLocked();
+
+  // Entries of cancelled items stay in the heap until they reach the top or the heap is
+  // rebuilt; an item moved to a later time keeps its entry: work that re-arms a timer on
+  // every event (an exit timer pushed back on each sighting) adds nothing to the heap.
   std::priority_queue<Due, std::vector<Due>, std::greater<>> heap_;
-  std::unordered_map<Id, Item> work_;
-  Id nextId_ = 1;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> freeSlots_;
+  std::size_t live_ = 0;
+  // Written under the lock; read without it by isNewest, which runs for every frame of a
+  // simulated air.
+  std::atomic<Id> nextSeq_{1};
   std::int64_t armedFor_ = -1;  // the uptime the timer is set for; -1 when idle
   bool firing_ = false;
 };

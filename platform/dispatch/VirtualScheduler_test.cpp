@@ -392,5 +392,42 @@ TEST(VirtualSchedulerTest, TimelineRetimeRunsTheSameWorkOnceAtTheNewTimeAsANewIt
   EXPECT_EQ(timeline->pendingCount(), 0u);
 }
 
+// An item moved again and again, earlier and later, runs once at its last time after what
+// was added there before its last move; every id it had before is unknown once it moved.
+TEST(VirtualSchedulerTest, TimelineItemMovedManyTimesRunsOnceAtItsLastTime) {
+  auto scheduler = std::make_shared<VirtualScheduler>();
+  auto timeline = Timeline::create(scheduler, "timeline");
+  std::vector<std::string> ran;
+  auto record = [&](std::string what) { return [&ran, what] { ran.push_back(what); }; };
+  const auto first = timeline->at(5000, record("moved"));
+  timeline->at(8000, record("b"));
+  const auto earlier = timeline->retime(first, 3000);
+  const auto later = timeline->retime(earlier, 9000);
+  const auto c = timeline->at(9000, record("c"));
+  EXPECT_TRUE(timeline->isNewest(c));
+  const auto last = timeline->retime(later, 9000);  // the same time, now after c
+  EXPECT_FALSE(timeline->isNewest(c));
+  EXPECT_TRUE(timeline->isNewest(last));
+  for (const auto old : {first, earlier, later}) {
+    EXPECT_EQ(timeline->retime(old, 1000), 0u) << "an id the item no longer has";
+    timeline->cancel(old);
+  }
+  EXPECT_EQ(timeline->pendingCount(), 3u);
+  scheduler->advanceBy(0.0085);
+  EXPECT_EQ(ran, (std::vector<std::string>{"b"})) << "nothing is left at 3 or 5 ms";
+  scheduler->advanceBy(0.001);
+  EXPECT_EQ(ran, (std::vector<std::string>{"b", "c", "moved"}));
+  EXPECT_EQ(timeline->pendingCount(), 0u);
+
+  // A slot freed by a run item serves a new one; the old id still does not reach it.
+  const auto reused = timeline->at(20000, record("new"));
+  timeline->cancel(last);
+  EXPECT_EQ(timeline->retime(last, 30000), 0u);
+  EXPECT_EQ(timeline->pendingCount(), 1u);
+  scheduler->advanceBy(0.02);
+  EXPECT_EQ(ran.back(), "new");
+  EXPECT_NE(reused, last);
+}
+
 }  // namespace
 }  // namespace velmora::platform::dispatch

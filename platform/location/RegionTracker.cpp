@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velmora::platform::location {
 
@@ -17,6 +18,10 @@ double metresBetween(const Location& a, const Location& b) {
                    std::cos(a.latitude * kRad) * std::cos(b.latitude * kRad) * std::sin(dLon / 2) * std::sin(dLon / 2);
   return 2 * kEarthRadius * std::asin(std::min(1.0, std::sqrt(h)));
 }
+
+// The inside window in microseconds, as Timeline::toMicros gives it, for the work of every frame.
+constexpr std::int64_t kInsideWindowMicros = static_cast<std::int64_t>(RegionTracker::kInsideWindowSeconds * 1e6);
+static_assert(kInsideWindowMicros == 10'000'000);
 
 Proximity proximityFor(double accuracy) {
   if (accuracy < 0) return Proximity::Unknown;
@@ -190,6 +195,7 @@ class TrackedLocationManager final : public LocationManager,
     BeaconRegion region;
     RegionState state = RegionState::Unknown;
     dispatch::Timeline::Id exitTimer = 0;
+    std::int64_t exitAt = 0;  // the uptime the exit timer is set for
   };
   struct Ranged {
     BeaconRegion region;
@@ -205,17 +211,21 @@ class TrackedLocationManager final : public LocationManager,
 
   std::optional<std::int64_t> lastMatchLocked(const BeaconRegion& region, std::int64_t now) const {
     std::optional<std::int64_t> last;
-    for (const auto& [key, heard] : tracker_->heard_) {
-      const auto& [uuid, major, minor] = key;
-      if (!region.matches(uuid, major, minor)) continue;
-      if (now - heard.at >= dispatch::Timeline::toMicros(RegionTracker::kInsideWindowSeconds)) continue;
-      if (!last || heard.at > *last) last = heard.at;
-    }
+    tracker_->heard_.forEach([&](const RegionTracker::HeardTable::Entry& e) {
+      const auto& [uuid, major, minor] = e.key;
+      if (!region.matches(uuid, major, minor)) return;
+      if (now - e.heard.at >= kInsideWindowMicros) return;
+      if (!last || e.heard.at > *last) last = e.heard.at;
+    });
     return last;
   }
 
   void armExitLocked(Monitored& m, std::int64_t heardAt) {
-    const std::int64_t due = heardAt + dispatch::Timeline::toMicros(RegionTracker::kInsideWindowSeconds);
+    const std::int64_t due = heardAt + kInsideWindowMicros;
+    // Frames of one instant: a waiting exit that is already due then and is the newest item
+    // of the timeline would only move to where it is (the exit is still ahead, a window on).
+    if (m.exitTimer && m.exitAt == due && tracker_->timeline_->isNewest(m.exitTimer)) return;
+    m.exitAt = due;
     // Pushed back on every frame of the region: the waiting exit keeps its work and moves.
     if (m.exitTimer) {
       if (const auto moved = tracker_->timeline_->retime(m.exitTimer, due)) {
@@ -405,7 +415,7 @@ void RegionTracker::hear(const Uuid& uuid, std::uint16_t major, std::uint16_t mi
   heard_[{uuid, major, minor}] = Heard{now, rssi, measuredPower};
   if (heard_.size() >= std::max<std::size_t>(64, 2 * heardSweptSize_)) {
     const std::int64_t window = dispatch::Timeline::toMicros(std::max(kInsideWindowSeconds, kRangedStaleSeconds));
-    std::erase_if(heard_, [&](const auto& entry) { return now - entry.second.at >= window; });
+    heard_.eraseIf([&](const HeardTable::Entry& e) { return now - e.heard.at >= window; });
     heardSweptSize_ = heard_.size();
   }
   if (!activeLocked()) return;
@@ -415,18 +425,61 @@ void RegionTracker::hear(const Uuid& uuid, std::uint16_t major, std::uint16_t mi
   }
 }
 
+std::size_t RegionTracker::HeardTable::hash(const BeaconKey& key) {
+  const auto& bytes = std::get<0>(key).bytes();
+  std::uint64_t a, b;
+  std::memcpy(&a, bytes.data(), 8);
+  std::memcpy(&b, bytes.data() + 8, 8);
+  std::uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ b ^ ((std::uint64_t{std::get<1>(key)} << 16 | std::get<2>(key)) << 1);
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ULL;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
+RegionTracker::Heard& RegionTracker::HeardTable::operator[](const BeaconKey& key) {
+  if (2 * (size_ + 1) > slots_.size()) {
+    // Half full at most, so probes stay short.
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Entry{});
+    size_ = 0;
+    for (auto& e : old) {
+      if (e.used) (*this)[e.key] = e.heard;
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+    Entry& e = slots_[i];
+    if (!e.used) {
+      e.used = true;
+      e.key = key;
+      e.heard = Heard{};
+      ++size_;
+      return e.heard;
+    }
+    if (e.key == key) return e.heard;
+  }
+}
+
 bool RegionTracker::activeLocked() const {
   return enabled_ &&
          (status_ == AuthorizationStatus::AuthorizedAlways || status_ == AuthorizationStatus::AuthorizedWhenInUse);
 }
 
 std::vector<Beacon> RegionTracker::rangingReportLocked(const BeaconRegion& region, std::int64_t now) const {
+  // The region's beacons in key order, as the report lists ties and stale ones.
+  std::vector<const HeardTable::Entry*> matching;
+  heard_.forEach([&](const HeardTable::Entry& e) {
+    const auto& [uuid, major, minor] = e.key;
+    if (region.matches(uuid, major, minor)) matching.push_back(&e);
+  });
+  std::sort(matching.begin(), matching.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
   std::vector<Beacon> fresh;
   std::vector<Beacon> stale;
   const Date stamp = clock_->now();
-  for (const auto& [key, heard] : heard_) {
-    const auto& [uuid, major, minor] = key;
-    if (!region.matches(uuid, major, minor)) continue;
+  for (const auto* entry : matching) {
+    const auto& [uuid, major, minor] = entry->key;
+    const Heard& heard = entry->heard;
     const std::int64_t age = now - heard.at;
     Beacon b{.proximityUUID = uuid, .major = major, .minor = minor, .timestamp = stamp};
     if (age <= dispatch::Timeline::toMicros(kRangedWindowSeconds)) {

@@ -116,6 +116,40 @@ class RegionTracker : public std::enable_shared_from_this<RegionTracker> {
     int measuredPower = 0;
   };
   using BeaconKey = std::tuple<Uuid, std::uint16_t, std::uint16_t>;
+  // The beacons heard lately, found by key on every frame: open addressing on a power-of-two
+  // table, so a lookup is a hash, a mask and a probe or two. Iteration order is the table's.
+  class HeardTable {
+   public:
+    struct Entry {
+      BeaconKey key;
+      Heard heard;
+      bool used = false;
+    };
+    // The entry of the key, made (zeroed) when it is new.
+    Heard& operator[](const BeaconKey& key);
+    std::size_t size() const { return size_; }
+    template <class Visit>
+    void forEach(Visit&& visit) const {
+      for (const auto& e : slots_) {
+        if (e.used) visit(e);
+      }
+    }
+    // Keeps the entries the predicate does not match.
+    template <class Drop>
+    void eraseIf(Drop&& drop) {
+      std::vector<Entry> old = std::move(slots_);
+      slots_.assign(old.size(), Entry{});
+      size_ = 0;
+      for (auto& e : old) {
+        if (e.used && !drop(e)) (*this)[e.key] = e.heard;
+      }
+    }
+
+   private:
+    static std::size_t hash(const BeaconKey& key);
+    std::vector<Entry> slots_;
+    std::size_t size_ = 0;
+  };
 
   bool activeLocked() const;
   std::vector<Beacon> rangingReportLocked(const BeaconRegion& region, std::int64_t now) const;
@@ -131,7 +165,8 @@ class RegionTracker : public std::enable_shared_from_this<RegionTracker> {
   bool enabled_ = true;
   Capabilities capabilities_;
   AccuracyModel accuracy_;
-  std::map<BeaconKey, Heard> heard_;
+  // Looked up on every frame; reports list what they take from it in key order.
+  HeardTable heard_;
   std::size_t heardSweptSize_ = 0;
   std::map<std::string, Error> monitoringFailures_;
   std::vector<std::weak_ptr<TrackedLocationManager>> managers_;

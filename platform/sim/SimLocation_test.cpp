@@ -162,6 +162,32 @@ TEST_F(LocationFixture, RangingReportsEverySecondWithStaleBeaconsAtRssiZero) {
   EXPECT_EQ(listener->ranged.back().second[0].proximity, Proximity::Far);
 }
 
+// Beacons at the same distance, and stale ones, are listed by major and minor whatever order
+// they were heard in, also after a stream of passing beacons has grown and swept the table
+// of beacons heard.
+TEST_F(LocationFixture, RangingListsTiesAndStaleBeaconsByMajorAndMinor) {
+  manager->startRangingBeacons(BeaconRegion::make(kUuid, "all"));
+  for (std::uint16_t i = 0; i < 300; ++i) {  // 15 s of passing beacons, each heard once
+    sim->hear(kUuid, 7, i, -59, -70);
+    scheduler->advanceBy(0.05);
+  }
+  scheduler->advanceBy(5);  // at 20 s: none of them is listed any more
+  for (auto [major, minor] : std::vector<std::pair<std::uint16_t, std::uint16_t>>{{2, 4}, {1, 8}, {2, 3}}) {
+    sim->hear(kUuid, major, minor, -59, -65);
+  }
+  scheduler->advanceBy(1.5);  // stale at the next report
+  for (auto [major, minor] :
+       std::vector<std::pair<std::uint16_t, std::uint16_t>>{{3, 9}, {1, 5}, {2, 1}, {1, 9}, {1, 2}, {3, 1}}) {
+    sim->hear(kUuid, major, minor, -59, major == 1 && minor == 9 ? -50 : -65);
+  }
+  scheduler->advanceBy(0.5);
+  ASSERT_EQ(listener->ranged.back().first, 22000);
+  std::vector<std::pair<int, int>> listed;
+  for (const auto& b : listener->ranged.back().second) listed.emplace_back(b.major, b.minor);
+  EXPECT_EQ(listed, (std::vector<std::pair<int, int>>{
+                        {1, 9}, {1, 2}, {1, 5}, {2, 1}, {3, 1}, {3, 9}, {1, 8}, {2, 3}, {2, 4}}));
+}
+
 TEST_F(LocationFixture, NothingIsHeardWithoutAuthorisation) {
   sim->setAuthorizationStatus(AuthorizationStatus::Denied);
   manager->startMonitoring(BeaconRegion::make(kUuid, "r"));

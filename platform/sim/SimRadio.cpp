@@ -523,6 +523,7 @@ void SimRadio::forgetPeripheral(const Uuid& identifier) {
     std::lock_guard lock(mutex_);
     advertisers_.erase(identifier);
     known_.erase(identifier);
+    lastAdvertised_.erase(identifier);
     connectScripts_.erase(identifier);
     gattServers_.erase(identifier);
     for (const auto& weak : centrals_) {
@@ -552,30 +553,62 @@ void SimRadio::scheduleAdvertiser(std::shared_ptr<const Advertiser> advertiser, 
   });
 }
 
-void SimRadio::advertise(const Uuid& peripheral, AdvertisementData advertisement, int rssi) {
+void SimRadio::advertise(const Uuid& peripheral, const AdvertisementData& advertisement, int rssi) {
+  std::lock_guard lock(mutex_);
+  auto& shared = lastAdvertised_[peripheral];
+  if (!shared || *shared != advertisement) shared = std::make_shared<const AdvertisementData>(advertisement);
+  const std::int64_t now = timeline_->nowMicros();
+  // A frame joins the burst before it while that one waits at the same uptime and is the
+  // newest item of the timeline: it would have run right after the burst's last frame.
+  if (openBurst_ && !openBurst_->started && openBurst_->at == now && timeline_->isNewest(openBurst_->item)) {
+    openBurst_->frames.push_back({peripheral, shared, rssi});
+    return;
+  }
+  auto burst = std::make_shared<Burst>();
+  burst->frames.reserve(lastBurstSize_);
+  burst->at = now;
+  burst->frames.push_back({peripheral, shared, rssi});
   std::weak_ptr<SimRadio> weak = weak_from_this();
-  timeline_->at(timeline_->nowMicros(), [weak, peripheral, advertisement = std::move(advertisement), rssi] {
-    if (auto self = weak.lock()) self->transmit(peripheral, advertisement, rssi);
-  });
+  burst->item = timeline_->at(now, [weak, burst] { sendBurst(weak, *burst); });
+  openBurst_ = std::move(burst);
+}
+
+void SimRadio::sendBurst(const std::weak_ptr<SimRadio>& weak, Burst& burst) {
+  {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex_);
+    burst.started = true;
+    self->lastBurstSize_ = burst.frames.size();
+    if (self->openBurst_.get() == &burst) self->openBurst_.reset();
+  }
+  // Each frame as its own item would: sent while the radio lives.
+  for (const auto& frame : burst.frames) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->transmit(frame.peripheral, *frame.advertisement, frame.rssi);
+  }
 }
 
 void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& advertisement, int rssi) {
   sent_.fetch_add(1, std::memory_order_relaxed);
   const bool iBeacon = isIBeaconFrame(advertisement);
-  // The listeners of this frame, taken under the lock and called outside it. Most frames
-  // have one or two, so they sit on the stack.
+  // The listeners of this frame, taken under the lock and called outside it: the centrals
+  // (most frames have one or two, so they sit on the stack) and the observers' shared list.
   constexpr std::size_t kInline = 4;
   std::array<std::shared_ptr<SimCentral>, kInline> centralsInline;
-  std::array<std::shared_ptr<AirObserver>, kInline> observersInline;
   std::vector<std::shared_ptr<SimCentral>> centralsMore;
-  std::vector<std::shared_ptr<AirObserver>> observersMore;
-  std::size_t centralCount = 0, observerCount = 0;
+  std::shared_ptr<const ObserverList> observers;
+  std::size_t centralCount = 0;
   bool show = false;
   {
     std::lock_guard lock(mutex_);
     auto [it, added] = known_.try_emplace(peripheral);
     if (advertisement.localName && it->second != advertisement.localName) it->second = advertisement.localName;
+    show = showIBeacons_;
+    // An iBeacon frame that scans do not see needs no central.
     for (const auto& weak : centrals_) {
+      if (iBeacon && !show) break;
       if (auto c = weak.lock()) {
         if (centralCount < kInline) {
           centralsInline[centralCount] = std::move(c);
@@ -585,24 +618,13 @@ void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& adverti
         ++centralCount;
       }
     }
-    for (const auto& [id, observer] : observers_) {
-      if (observerCount < kInline) {
-        observersInline[observerCount] = observer;
-      } else {
-        observersMore.push_back(observer);
-      }
-      ++observerCount;
-    }
-    show = showIBeacons_;
+    observers = observerList_;
   }
   for (std::size_t i = 0; i < centralCount; ++i) {
     const auto& c = i < kInline ? centralsInline[i] : centralsMore[i - kInline];
     c->hear(peripheral, advertisement, rssi, iBeacon, show);
   }
-  for (std::size_t i = 0; i < observerCount; ++i) {
-    const auto& o = i < kInline ? observersInline[i] : observersMore[i - kInline];
-    (*o)(peripheral, advertisement, rssi);
-  }
+  for (const auto& o : *observers) (*o)(peripheral, advertisement, rssi);
 }
 
 void SimRadio::dropConnections(const Uuid& peripheral, std::optional<Error> error) {
@@ -646,12 +668,20 @@ std::uint64_t SimRadio::addAirObserver(AirObserver observer) {
   std::lock_guard lock(mutex_);
   const auto id = nextId_++;
   observers_[id] = std::make_shared<AirObserver>(std::move(observer));
+  observersChangedLocked();
   return id;
 }
 
 void SimRadio::removeAirObserver(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  observers_.erase(id);
+  if (observers_.erase(id)) observersChangedLocked();
+}
+
+void SimRadio::observersChangedLocked() {
+  auto list = std::make_shared<ObserverList>();
+  list->reserve(observers_.size());
+  for (const auto& [id, observer] : observers_) list->push_back(observer);
+  observerList_ = std::move(list);
 }
 
 bool SimRadio::knows(const Uuid& peripheral) const {

@@ -84,7 +84,7 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   // peripheral object unless it is connected or connecting, or held outside the central.
   void forgetPeripheral(const Uuid& identifier);
   // One advertisement now.
-  void advertise(const Uuid& peripheral, bluetooth::AdvertisementData advertisement, int rssi);
+  void advertise(const Uuid& peripheral, const bluetooth::AdvertisementData& advertisement, int rssi);
 
   // The peripheral drops every link it has: each central hears of the disconnect with the
   // error (or with none, as a link that just ends).
@@ -122,6 +122,20 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
     std::int64_t intervalMicros = 0;
   };
   void transmit(const Uuid& peripheral, const bluetooth::AdvertisementData& advertisement, int rssi);
+  // Advertisements sent at one uptime with nothing else added to the timeline between them:
+  // one item of the timeline sends them all, in order, as one item each would.
+  struct Frame {
+    Uuid peripheral;
+    std::shared_ptr<const bluetooth::AdvertisementData> advertisement;
+    int rssi = 0;
+  };
+  struct Burst {
+    std::vector<Frame> frames;
+    std::int64_t at = 0;
+    SimTimeline::Id item = 0;
+    bool started = false;  // under mutex_
+  };
+  static void sendBurst(const std::weak_ptr<SimRadio>& weak, Burst& burst);
   void scheduleAdvertiser(std::shared_ptr<const Advertiser> advertiser, std::int64_t at);
 
   const std::shared_ptr<dispatch::Scheduler> scheduler_;
@@ -135,9 +149,18 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   SimConnectScript defaultConnect_;
   std::map<Uuid, std::shared_ptr<SimGattServer>> gattServers_;
   std::map<std::uint64_t, std::shared_ptr<AirObserver>> observers_;
+  // The observers in id order, remade when they change: a frame takes them with one copy.
+  using ObserverList = std::vector<std::shared_ptr<AirObserver>>;
+  std::shared_ptr<const ObserverList> observerList_ = std::make_shared<const ObserverList>();
+  void observersChangedLocked();
   std::uint64_t nextId_ = 1;
   bool showIBeacons_ = false;
   std::atomic<std::uint64_t> sent_{0};
+  std::shared_ptr<Burst> openBurst_;  // the latest burst, while more may join it
+  std::size_t lastBurstSize_ = 0;     // room made for the next one
+  // What each peripheral advertised last through advertise(): a beacon repeats one frame,
+  // whose copy its frames then share.
+  std::unordered_map<Uuid, std::shared_ptr<const bluetooth::AdvertisementData>, UuidHash> lastAdvertised_;
 };
 
 }  // namespace velmora::platform::sim

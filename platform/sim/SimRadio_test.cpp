@@ -215,6 +215,35 @@ TEST_F(RadioFixture, AdvertisersFromCodeKeepIntervalPhaseAndRssiOverTime) {
   EXPECT_EQ(radio->advertisementCount(), 10u);
 }
 
+// Frames advertised at one instant reach the air in the order they were sent, interleaved
+// exactly with other work put on the radio's timeline for that instant, also work that a
+// frame's own observer adds while it is heard.
+TEST_F(RadioFixture, FramesOfOneInstantKeepTheirOrderAmongOtherWorkOfThatInstant) {
+  std::vector<std::string> order;
+  const auto observer = radio->addAirObserver([&](const Uuid&, const AdvertisementData& ad, int rssi) {
+    order.push_back(ad.localName.value_or("?") + std::to_string(rssi));
+    if (rssi == -62) {
+      radio->advertise(Uuid::random(), named("echo"), -70);
+      radio->timeline()->after(0, [&] { order.push_back("after-echo"); });
+    }
+  });
+  const auto now = radio->timeline()->nowMicros();
+  const auto p = Uuid::random();
+  radio->advertise(p, named("a"), -61);
+  radio->advertise(p, named("a"), -62);
+  radio->timeline()->at(now, [&] { order.push_back("work"); });
+  radio->advertise(p, named("b"), -63);
+  radio->advertise(p, named("b"), -64);
+  radio->timeline()->at(now + 1, [&] { order.push_back("later"); });
+  radio->advertise(p, named("c"), -65);
+  scheduler->runUntilIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"a-61", "a-62", "work", "b-63", "b-64", "c-65", "echo-70", "after-echo"}));
+  EXPECT_EQ(radio->advertisementCount(), 6u);
+  scheduler->advanceBy(0.001);
+  EXPECT_EQ(order.back(), "later");
+  radio->removeAirObserver(observer);
+}
+
 // A peripheral gone for good stops advertising and leaves the air; each central lets go of
 // its object, unless someone still holds it.
 TEST(SimRadioForget, AForgottenPeripheralStopsAndIsLetGoUnlessHeld) {
