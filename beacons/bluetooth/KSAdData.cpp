@@ -165,23 +165,28 @@ platform::Value KSAdData::toDictionary() const {
 platform::Value KSAdData::valueForKey(std::string_view key) const {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].kind == SlotKind::None || kFieldKeys[i] != key) continue;
-    const auto field = static_cast<KSAdDataField>(i);
-    switch (slots_[i].kind) {
-      case SlotKind::None:
-        break;
-      case SlotKind::Integer:
-        return platform::Value(slots_[i].number);
-      case SlotKind::Date:
-        return platform::Value(platform::Date::fromUnixMicros(slots_[i].number));
-      case SlotKind::Text:
-        return platform::Value(*text(field));
-      case SlotKind::Bytes: {
-        const auto b = *bytes(field);
-        return platform::Value(platform::Bytes(b.begin(), b.end()));
-      }
-    }
+    return valueForField(static_cast<KSAdDataField>(i));
   }
   if (key == KSAdDataTypeKey) return platform::Value(typeKey());
+  return platform::Value();
+}
+
+platform::Value KSAdData::valueForField(KSAdDataField field) const {
+  const Slot& s = slot(field);
+  switch (s.kind) {
+    case SlotKind::None:
+      break;
+    case SlotKind::Integer:
+      return platform::Value(s.number);
+    case SlotKind::Date:
+      return platform::Value(platform::Date::fromUnixMicros(s.number));
+    case SlotKind::Text:
+      return platform::Value(*text(field));
+    case SlotKind::Bytes: {
+      const auto b = *bytes(field);
+      return platform::Value(platform::Bytes(b.begin(), b.end()));
+    }
+  }
   return platform::Value();
 }
 

@@ -117,6 +117,8 @@ class KSAdData {
   // What toDictionary()[key] holds, made without the dictionary: absent for a key the
   // record does not carry.
   platform::Value valueForKey(std::string_view key) const;
+  // The same for one field, by its slot: absent when the record does not carry it.
+  platform::Value valueForField(KSAdDataField field) const;
 
   friend bool operator==(const KSAdData& a, const KSAdData& b);
 

@@ -1,5 +1,7 @@
 #include "beacons/bluetooth/KSProximityUUIDTails.h"
 
+#include <cstring>
+
 #include "beacons/bluetooth/AdData.h"
 #include "platform/core/AsciiText.h"
 
@@ -13,8 +15,6 @@ int nibble(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
-
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -82,16 +82,35 @@ std::size_t KSProximityUUIDTails::KeyHash::operator()(const Key& k) const {
 }
 
 std::size_t KSProximityUUIDTails::CaseFoldHash::operator()(std::string_view text) const {
-  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a over the folded bytes
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(foldAscii(c));
-    h *= 1099511628211ULL;
+  // Eight bytes at a time, each byte with its 0x20 bit set: two texts equal ignoring ASCII
+  // case have equal folded bytes, so equal hashes (other bytes may collide, which is fine).
+  constexpr std::uint64_t kFold = 0x2020202020202020ULL;
+  const auto mix = [](std::uint64_t h, std::uint64_t word) {
+    h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 29);
+  };
+  std::uint64_t h = 0x6A09E667F3BCC909ULL ^ text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    h = mix(h, word | kFold);
   }
+  if (i < text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, text.size() - i);
+    h = mix(h, word | (kFold >> (8 * (8 - (text.size() - i)))));
+  }
+  h ^= h >> 32;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
   return static_cast<std::size_t>(h);
 }
 
 bool KSProximityUUIDTails::CaseFoldEqual::operator()(std::string_view a, std::string_view b) const {
-  return platform::equalsIgnoringAsciiCase(a, b);
+  if (a.size() != b.size()) return false;
+  // The same text as stored is the common case; fold only when the bytes differ.
+  return a == b || platform::equalsIgnoringAsciiCase(a, b);
 }
 
 }  // namespace velmora::kestrine

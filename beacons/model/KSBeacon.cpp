@@ -376,6 +376,11 @@ void KSBeacon::setRanged(Number rssi, double accuracy, std::uint64_t proximity, 
   if (!firstRangedAt_) firstRangedAt_ = at;
 }
 
+KSBeacon::SyncState KSBeacon::syncState() const {
+  Lock l(mutex_);
+  return {syncStatus_, syncedAt_, siteID_};
+}
+
 KSBeacon::RangedKinds KSBeacon::rangedKinds() const {
   Lock l(mutex_);
   RangedKinds k;

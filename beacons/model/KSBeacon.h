@@ -186,6 +186,13 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   void setSyncedAt(std::optional<platform::Date> v);
   std::int64_t syncStatus() const;
   void setSyncStatus(std::int64_t v);
+  // syncStatus(), syncedAt() and siteID() read under one lock.
+  struct SyncState {
+    std::int64_t syncStatus = KSSyncStatusNotSynced;
+    std::optional<platform::Date> syncedAt;
+    std::optional<std::string> siteID;
+  };
+  SyncState syncState() const;
 
   // --- live state ---
   Number rssi() const;

@@ -1,6 +1,7 @@
 #include "beacons/model/KSBeaconUtilities.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "platform/core/AsciiText.h"
 
@@ -12,18 +13,20 @@ std::optional<std::string> KSBeaconUtilities::iBeaconKeyForProximityUUIDString(
   if (!proximityUUIDString || proximityUUIDString->empty() || !major || !minor) return std::nullopt;
   // A UUID's canonical text is its own text upper-cased, and any other text is upper-cased
   // too, so one pass makes the key whichever it is; no parse, no formatter.
+  // Written into one buffer of the key's final length, then copied into the string once.
   const std::string_view uuid = *proximityUUIDString;
-  std::string key;
-  key.reserve(uuid.size() + 12);
-  for (char c : uuid) key.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
   char digits[16];
-  const auto append = [&](std::uint16_t n) {
-    key.push_back(':');
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    key.append(digits, end);
-  };
-  append(*major);
-  append(*minor);
+  char* end = std::to_chars(digits, digits + sizeof digits, *major).ptr;
+  const std::size_t majorLength = static_cast<std::size_t>(end - digits);
+  end = std::to_chars(end, digits + sizeof digits, *minor).ptr;
+  const std::size_t minorLength = static_cast<std::size_t>(end - digits) - majorLength;
+  std::string key(uuid.size() + 2 + majorLength + minorLength, ':');
+  char* out = key.data();
+  for (char c : uuid) *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  ++out;  // ':'
+  std::memcpy(out, digits, majorLength);
+  out += majorLength + 1;  // ':'
+  std::memcpy(out, digits + majorLength, minorLength);
   return key;
 }
 

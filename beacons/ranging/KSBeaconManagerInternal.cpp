@@ -121,7 +121,7 @@ struct KSBeaconManagerInternal::Sighting {
   // called once.
   void giveTo(KSBeacon& beacon) {
     if (record) {
-      if (auto battery = record->valueForKey(KSAdDataBatteryLevelKey); !battery.isAbsent()) {
+      if (auto battery = record->adData().valueForField(KSAdDataField::BatteryLevel); !battery.isAbsent()) {
         beacon.setLastKnownBatteryLevel(battery);
       }
       beacon.setAdData(std::move(record), type);
@@ -436,13 +436,13 @@ std::shared_ptr<KSBeacon> KSBeaconManagerInternal::cachedBeaconWithBeaconID(cons
 
 std::optional<std::string> KSBeaconManagerInternal::cacheIdentifierForBeaconLocked(const KSBeacon& b) const {
   if (auto a = b.bluetoothAddress(); nonEmpty(a)) {
-    if (auto id = lookup(cacheIdentifierForBTAddress_, upper(*a))) return id;
+    if (const std::string* id = findUpper(cacheIdentifierForBTAddress_, *a)) return *id;
   }
   if (auto k = b.iBeaconKey(); nonEmpty(k)) {
-    if (auto id = lookup(cacheIdentifierForIBeaconKey_, upper(*k))) return id;
+    if (const std::string* id = findUpper(cacheIdentifierForIBeaconKey_, *k)) return *id;
   }
   if (auto u = eddystoneUIDOf(b); nonEmpty(u)) {
-    if (auto id = lookup(cacheIdentifierForEddystoneUIDString_, upper(*u))) return id;
+    if (const std::string* id = findUpper(cacheIdentifierForEddystoneUIDString_, *u)) return *id;
   }
   if (auto p = b.peripheralIdentifier()) {
     if (auto id = lookup(cacheIdentifierForPeripheralIdentifier_, *p)) return id;
@@ -649,8 +649,12 @@ void KSBeaconManagerInternal::noteHeard(const std::shared_ptr<KSBeacon>& beacon,
   if (!beacon) return;
   auto id = beacon->cacheIdentifier();
   if (!nonEmpty(id)) return;
+  noteHeard(*id, at);
+}
+
+void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier, platform::Date at) {
   std::lock_guard lock(cacheMutex_);
-  if (beaconForCacheIdentifier_.contains(*id)) lastHeardAtForCacheIdentifier_[*id] = at;
+  if (beaconForCacheIdentifier_.contains(cacheIdentifier)) lastHeardAtForCacheIdentifier_[cacheIdentifier] = at;
 }
 
 void KSBeaconManagerInternal::evictQuietBeaconsIfDue(platform::Date at) {
@@ -765,8 +769,20 @@ std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync() const {
   // With the cloud API off there is nobody to ask (and no maker to look up each pass).
   if (configurator_ && !syncOptions().usingApi) return nullptr;
   auto provider = provider_.lock();
-  return provider ? provider->singleton<KSApiOperationManaging>(KSApiOperationManaging::kSingletonName, nullptr)
-                  : nullptr;
+  if (!provider) return nullptr;
+  // A registry never drops a singleton it made, so the one found is kept (weakly, as the
+  // registry is) instead of being looked up by name on every sighting.
+  {
+    std::lock_guard lock(syncRequesterMutex_);
+    if (auto requester = syncRequester_.lock()) return requester;
+  }
+  std::shared_ptr<KSBeaconSyncRequesting> requester =
+      provider->singleton<KSApiOperationManaging>(KSApiOperationManaging::kSingletonName, nullptr);
+  if (requester) {
+    std::lock_guard lock(syncRequesterMutex_);
+    syncRequester_ = requester;
+  }
+  return requester;
 }
 
 bool KSBeaconManagerInternal::expired(const std::optional<platform::Date>& date, double seconds) const {
@@ -850,11 +866,16 @@ bool KSBeaconManagerInternal::syncCachedBeaconsForSiteID(const std::string& site
 
 bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& beacon) {
   if (!beacon) return false;
-  const auto status = beacon->syncStatus();
-  const auto syncedAt = beacon->syncedAt();
+  return syncCachedBeacon(beacon, beacon->syncState());
+}
+
+bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& beacon,
+                                               const KSBeacon::SyncState& read) {
+  const auto status = read.syncStatus;
+  const auto& syncedAt = read.syncedAt;
   const bool settled = status == KSSyncStatusSynced || status == KSSyncStatusUnauthorized;
   const bool syncedOrRestored = status == KSSyncStatusSynced || status == KSSyncStatusRestored;
-  const bool coveredBySite = nonEmpty(beacon->siteID()) && isCacheFullSyncEnabledForSite();
+  const bool coveredBySite = nonEmpty(read.siteID) && isCacheFullSyncEnabledForSite();
   const bool stale = syncedOrRestored && !isCacheFullSyncEnabledForApp() && !coveredBySite && syncedAt &&
                      now().timeIntervalSince(*syncedAt) > syncOptions().cacheRefreshTimeInterval;
   const bool recheck = status == KSSyncStatusUnauthorized && syncedAt &&
@@ -882,14 +903,20 @@ bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& 
 
 void KSBeaconManagerInternal::validateSyncStatusForBeacon(const std::shared_ptr<KSBeacon>& beacon) {
   if (!beacon) return;
-  const auto status = beacon->syncStatus();
-  if (status != KSSyncStatusSynced && status != KSSyncStatusRestored) return;
+  validateSyncStatusForBeacon(beacon, beacon->syncState());
+}
+
+bool KSBeaconManagerInternal::validateSyncStatusForBeacon(const std::shared_ptr<KSBeacon>& beacon,
+                                                          const KSBeacon::SyncState& read) {
+  const auto status = read.syncStatus;
+  if (status != KSSyncStatusSynced && status != KSSyncStatusRestored) return false;
   auto access = beacon->networkAccess();
   if (!access) {
     updateBeaconToSyncStatus(beacon, KSSyncStatusNotSynced);
-    return;
+    return true;
   }
-  const auto syncedAt = beacon->syncedAt();
+  const auto& syncedAt = read.syncedAt;
+  bool updated = false;
   const auto olderThan = [&](double seconds) { return syncedAt && now().timeIntervalSince(*syncedAt) > seconds; };
   const std::int64_t ownership = access->ownership() ? access->ownership()->networkAccessOwnershipID() : 0;
   switch (ownership) {
@@ -901,18 +928,24 @@ void KSBeaconManagerInternal::validateSyncStatusForBeacon(const std::shared_ptr<
       const auto endsAt = access->endsAt();
       if ((endsAt && *endsAt < now()) || olderThan(limit)) {
         updateBeaconToSyncStatus(beacon, KSSyncStatusExpired);
+        updated = true;
       }
       break;
     }
     case 3:  // public
-      if (olderThan(KSCacheExpiryForAccessInSeconds)) updateBeaconToSyncStatus(beacon, KSSyncStatusExpired);
+      if (olderThan(KSCacheExpiryForAccessInSeconds)) {
+        updateBeaconToSyncStatus(beacon, KSSyncStatusExpired);
+        updated = true;
+      }
       break;
     case 0:  // unknown
       updateBeaconToSyncStatus(beacon, syncedAt ? KSSyncStatusUnauthorized : KSSyncStatusNotSynced);
+      updated = true;
       break;
     default:
       break;
   }
+  return updated;
 }
 
 void KSBeaconManagerInternal::validateAndSyncBeacon(const std::shared_ptr<KSBeacon>& beacon) {
@@ -923,13 +956,16 @@ void KSBeaconManagerInternal::validateAndSyncBeacon(const std::shared_ptr<KSBeac
     std::lock_guard lock(cacheMutex_);
     if (!state->requiresValidationAfterTimeInterval(KSMinimumCacheRefreshTimeIntervalInSeconds)) return;
   }
-  if (beacon->syncStatus() == KSSyncStatusUnauthorized) {
-    const auto syncedAt = beacon->syncedAt();
+  // The status, its time and the site read once, and again only after the validation
+  // below changed the status; asking for a sync changes none of them.
+  auto read = beacon->syncState();
+  if (read.syncStatus == KSSyncStatusUnauthorized) {
+    const auto& syncedAt = read.syncedAt;
     if (syncedAt && now().timeIntervalSince(*syncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) return;
   }
-  validateSyncStatusForBeacon(beacon);
-  const bool started = syncCachedBeaconsForApp() || syncCachedBeaconsForSiteID(beacon->siteID().value_or("")) ||
-                       syncCachedBeacon(beacon);
+  if (validateSyncStatusForBeacon(beacon, read)) read = beacon->syncState();
+  const bool started = syncCachedBeaconsForApp() || syncCachedBeaconsForSiteID(read.siteID.value_or("")) ||
+                       syncCachedBeacon(beacon, read);
   if (!started && state) {
     std::lock_guard lock(cacheMutex_);
     state->setLastValidatedWithNoActionRequired(now());
@@ -1313,7 +1349,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     beacon->setFirstDiscoveredAt(at);
     multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidFirstDiscoverBeacon, beacon);
   }
-  noteHeard(beacon, at);
+  noteHeard(*id, at);
   ranger_->discoveredBeacon(std::move(*id), std::move(s.scanID), s.rssi);
   validateAndSyncBeacon(beacon);
 }

@@ -299,6 +299,10 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   // The full sync at discovery start, the site notifications and the crowd-sourced
   // settings step of a pass.
   void startFullSyncForAppIfDue();
+  // The two steps of a sighting's sync check on the beacon's sync state as read; the first
+  // answers whether it changed the status.
+  bool validateSyncStatusForBeacon(const std::shared_ptr<KSBeacon>& beacon, const KSBeacon::SyncState& read);
+  bool syncCachedBeacon(const std::shared_ptr<KSBeacon>& beacon, const KSBeacon::SyncState& read);
   void siteManagerDidCacheSite(const std::string& siteID);
   void siteManagerDidRemoveCachedSite(const std::string& siteID);
   void mergeSyncResult(const KSBeaconSyncResult& result);
@@ -327,6 +331,7 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   void evictCachedBeaconLocked(const KSBeacon& beacon);                                     // under cacheMutex_
   void evictQuietBeaconsIfDue(platform::Date now);
   void noteHeard(const std::shared_ptr<KSBeacon>& beacon, platform::Date at);
+  void noteHeard(const std::string& cacheIdentifier, platform::Date at);
   std::shared_ptr<KSBeacon> restored(std::shared_ptr<KSBeacon> fromStore);
   std::shared_ptr<KSLocalStoragePort> store() const;
   void storeBeacon(const std::shared_ptr<KSBeacon>& beacon);
@@ -357,6 +362,9 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   mutable std::mutex syncOptionsMutex_;
   mutable std::uint64_t syncOptionsGeneration_ = 0;  // 0: not read yet
   mutable SyncOptions syncOptions_;
+  // The registry's sync requester once found; see sync().
+  mutable std::mutex syncRequesterMutex_;
+  mutable std::weak_ptr<KSBeaconSyncRequesting> syncRequester_;
   std::shared_ptr<platform::dispatch::Queue> workQueue_;
   KSGCDMulticastDelegate<KSBeaconManagerInternalDelegate> multicast_;
   std::shared_ptr<KSBeaconRanger> ranger_;
