@@ -57,6 +57,14 @@ class KSCategory : public KSJSONRecord<KSCategory> {
     if (!customValues_) return;
     for (const auto& pair : *customValues_) visit(pair);
   }
+  // Calls visit(categoryID, name, customValues) with those fields in place, under one lock (no
+  // copies), so that they are read as one consistent set; visit must not call back into this
+  // category.
+  template <class F>
+  void readFields(F&& visit) const {
+    std::lock_guard lock(mutex_);
+    visit(categoryID_, name_, customValues_);
+  }
   // The list and its map read together, as one consistent pair.
   std::pair<std::optional<CustomValues>, std::optional<CustomValueMap>> customValuesAndMap() const;
 

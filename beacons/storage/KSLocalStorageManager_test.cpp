@@ -163,7 +163,10 @@ TEST_F(KSLocalStorageManagerTest, EventsInsertEveryTimeAndOnlyTheFirstIsMarkedPo
 TEST_F(KSLocalStorageManagerTest, StoreTakesTheRecordAsItWasAtTheCall) {
   auto b = beacon("S1", "B1");
   b->setName("at the call");
-  b->setCategories(std::vector<std::shared_ptr<KSCategory>>{category("c1", "Entry")});
+  const auto pair = customValue("v1", "level", "at the call");
+  b->setCategories(std::vector<std::shared_ptr<KSCategory>>{category("c1", "Entry", {pair})});
+  const auto own = customValue("v2", "gate", "at the call");
+  b->setCustomValues(std::vector{own});
   auto e = event("e1");
   e->setEventName("at the call");
   m.storeBeacon(b);
@@ -171,6 +174,8 @@ TEST_F(KSLocalStorageManagerTest, StoreTakesTheRecordAsItWasAtTheCall) {
   b->setName("later");
   b->setMinor(Value(9));
   b->categories()->front()->setName("later");
+  pair->setValue("later");
+  own->setKey(std::nullopt);
   e->setEventName("later");
   s.drain();
 
@@ -182,6 +187,10 @@ TEST_F(KSLocalStorageManagerTest, StoreTakesTheRecordAsItWasAtTheCall) {
   const auto categories = s.rows("KSBeaconCategory");
   ASSERT_EQ(categories.size(), 1u);
   EXPECT_EQ(categories[0]["name"], Value("Entry"));
+  const auto values = s.rows("KSCustomValue");
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0]["value"], Value("at the call"));
+  EXPECT_EQ(values[1]["key"], Value("gate"));
   const auto events = s.rows("KSEvent");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["eventName"], Value("at the call"));

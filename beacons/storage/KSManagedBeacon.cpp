@@ -75,6 +75,115 @@ std::string joinRoles(const KSNetworkAccess::Roles& roles) {
 
 }  // namespace
 
+// --- the written fields of categories and custom values ---------------------------------------
+
+namespace {
+
+using CustomValueFields = KSManagedBeacon::Snapshot::CustomValue;
+using CategoryFields = KSManagedBeacon::Snapshot::Category;
+
+CustomValueFields fieldsOf(const KSCustomValue& value) { return {value.customValueID(), value.key(), value.value()}; }
+
+std::optional<std::vector<CustomValueFields>> fieldsOf(const std::optional<std::vector<std::shared_ptr<KSCustomValue>>>& values) {
+  if (!values) return std::nullopt;
+  std::vector<CustomValueFields> out;
+  out.reserve(values->size());
+  for (const auto& value : *values) {
+    if (value) out.push_back(fieldsOf(*value));
+  }
+  return out;
+}
+
+// The category's fields, read under its lock as one consistent set.
+CategoryFields fieldsOf(const KSCategory& category) {
+  CategoryFields out;
+  category.readFields([&](const std::optional<std::string>& categoryID, const std::optional<std::string>& name,
+                          const std::optional<KSCategory::CustomValues>& values) {
+    out.categoryID = categoryID;
+    out.name = name;
+    out.customValues = fieldsOf(values);
+  });
+  return out;
+}
+
+bool isComplete(const CustomValueFields& value) { return value.key && value.value && value.customValueID; }
+
+std::optional<ObjectID> insertCustomValue(StoreContext& ctx, const CustomValueFields& value, std::string_view link,
+                                          ObjectID owner) {
+  if (!isComplete(value)) {
+    platform::Log::warning(kLog, "a custom value without its key, value or identifier is not stored");
+    return std::nullopt;
+  }
+  platform::Error error;
+  const std::array<Field, 4> fields{Field{"key", Value(*value.key)}, Field{"value", Value(*value.value)},
+                                    Field{"customValueID", Value(*value.customValueID)},
+                                    Field{link, Value(owner.pk)}};
+  auto row = ctx.insertRow(KSCustomValueEntityName, fields, &error);
+  if (!row) platform::Log::error(kLog, "storing a custom value failed: {}", error.localizedDescription);
+  return row;
+}
+
+void reconcileCustomValues(StoreContext& ctx, ObjectID owner, std::string_view toMany, std::string_view link,
+                           const std::optional<std::vector<CustomValueFields>>& values) {
+  std::vector<std::pair<ObjectID, std::optional<std::string>>> current;
+  for (ObjectID id : ctx.relatedMany(owner, toMany)) current.emplace_back(id, text(ctx.values(id).value_or(Dict{}), "customValueID"));
+  std::set<std::string> kept;
+  if (values) {
+    for (const auto& value : *values) {
+      if (!isComplete(value)) {
+        platform::Log::warning(kLog, "a custom value without its key, value or identifier is not stored");
+        continue;
+      }
+      kept.insert(*value.customValueID);
+      bool matched = false;
+      for (const auto& [id, valueID] : current) {
+        if (valueID == value.customValueID) {
+          const std::array<Field, 2> fields{Field{"key", Value(*value.key)}, Field{"value", Value(*value.value)}};
+          update(ctx, id, fields);
+          matched = true;
+        }
+      }
+      if (!matched) insertCustomValue(ctx, value, link, owner);
+    }
+  }
+  for (const auto& [id, valueID] : current) {
+    if (!valueID || !kept.count(*valueID)) ctx.setRelated(id, link, std::nullopt);
+  }
+}
+
+std::optional<ObjectID> insertCategory(StoreContext& ctx, const CategoryFields& category,
+                                       const std::optional<std::string>& beaconID, std::optional<ObjectID> beacon) {
+  if (!category.categoryID || !beaconID) {
+    platform::Log::warning(kLog, "a category without its identifier or its beacon's is not stored");
+    return std::nullopt;
+  }
+  platform::Error error;
+  std::array<Field, 4> values{Field{"beaconID", Value(*beaconID)}, Field{"categoryID", Value(*category.categoryID)}};
+  std::size_t count = 2;
+  if (category.name) values[count++] = {"name", Value(*category.name)};
+  if (beacon) values[count++] = {"beacon", Value(beacon->pk)};
+  auto row = ctx.insertRow(KSBeaconCategoryEntityName, std::span(values.data(), count), &error);
+  if (!row) {
+    platform::Log::error(kLog, "storing a category failed: {}", error.localizedDescription);
+    return std::nullopt;
+  }
+  if (category.customValues) {
+    for (const auto& value : *category.customValues) insertCustomValue(ctx, value, "category", *row);
+  }
+  return row;
+}
+
+void replaceCategory(StoreContext& ctx, ObjectID row, const CategoryFields& category) {
+  const Field name{"name", orNull(category.name)};
+  update(ctx, row, std::span(&name, 1));
+  for (ObjectID old : ctx.relatedMany(row, "customValues")) ctx.remove(old);
+  if (category.customValues) {
+    for (const auto& value : *category.customValues) insertCustomValue(ctx, value, "category", row);
+  }
+}
+
+}  // namespace
+
 // --- custom values --------------------------------------------------------------------------
 
 bool KSManagedCustomValue::isComplete(const KSCustomValue& value) {
@@ -84,17 +193,7 @@ bool KSManagedCustomValue::isComplete(const KSCustomValue& value) {
 std::optional<ObjectID> KSManagedCustomValue::managedObjectFromCustomValue(StoreContext& ctx,
                                                                            const KSCustomValue& value,
                                                                            std::string_view link, ObjectID owner) {
-  if (!isComplete(value)) {
-    platform::Log::warning(kLog, "a custom value without its key, value or identifier is not stored");
-    return std::nullopt;
-  }
-  platform::Error error;
-  const std::array<Field, 4> fields{Field{"key", Value(*value.key())}, Field{"value", Value(*value.value())},
-                                    Field{"customValueID", Value(*value.customValueID())},
-                                    Field{link, Value(owner.pk)}};
-  auto row = ctx.insertRow(KSCustomValueEntityName, fields, &error);
-  if (!row) platform::Log::error(kLog, "storing a custom value failed: {}", error.localizedDescription);
-  return row;
+  return insertCustomValue(ctx, fieldsOf(value), link, owner);
 }
 
 std::shared_ptr<KSCustomValue> KSManagedCustomValue::toCustomValue(StoreContext& ctx, ObjectID row) {
@@ -109,29 +208,7 @@ std::shared_ptr<KSCustomValue> KSManagedCustomValue::toCustomValue(StoreContext&
 
 void KSManagedCustomValue::reconcile(StoreContext& ctx, ObjectID owner, std::string_view toMany, std::string_view link,
                                      const std::optional<std::vector<std::shared_ptr<KSCustomValue>>>& values) {
-  std::vector<std::pair<ObjectID, std::optional<std::string>>> current;
-  for (ObjectID id : ctx.relatedMany(owner, toMany)) current.emplace_back(id, text(ctx.values(id).value_or(Dict{}), "customValueID"));
-  std::set<std::string> kept;
-  for (const auto& value : values.value_or(std::vector<std::shared_ptr<KSCustomValue>>{})) {
-    if (!value) continue;
-    if (!isComplete(*value)) {
-      platform::Log::warning(kLog, "a custom value without its key, value or identifier is not stored");
-      continue;
-    }
-    kept.insert(*value->customValueID());
-    bool matched = false;
-    for (const auto& [id, valueID] : current) {
-      if (valueID == value->customValueID()) {
-        const std::array<Field, 2> fields{Field{"key", Value(*value->key())}, Field{"value", Value(*value->value())}};
-        update(ctx, id, fields);
-        matched = true;
-      }
-    }
-    if (!matched) managedObjectFromCustomValue(ctx, *value, link, owner);
-  }
-  for (const auto& [id, valueID] : current) {
-    if (!valueID || !kept.count(*valueID)) ctx.setRelated(id, link, std::nullopt);
-  }
+  reconcileCustomValues(ctx, owner, toMany, link, fieldsOf(values));
 }
 
 // --- categories -----------------------------------------------------------------------------
@@ -139,25 +216,7 @@ void KSManagedCustomValue::reconcile(StoreContext& ctx, ObjectID owner, std::str
 std::optional<ObjectID> KSManagedBeaconCategory::managedObjectFromCategory(StoreContext& ctx, const KSCategory& category,
                                                                            const std::optional<std::string>& beaconID,
                                                                            std::optional<ObjectID> beacon) {
-  const auto categoryID = category.categoryID();
-  if (!categoryID || !beaconID) {
-    platform::Log::warning(kLog, "a category without its identifier or its beacon's is not stored");
-    return std::nullopt;
-  }
-  platform::Error error;
-  std::array<Field, 4> values{Field{"beaconID", Value(*beaconID)}, Field{"categoryID", Value(*categoryID)}};
-  std::size_t count = 2;
-  if (auto name = category.name()) values[count++] = {"name", Value(std::move(*name))};
-  if (beacon) values[count++] = {"beacon", Value(beacon->pk)};
-  auto row = ctx.insertRow(KSBeaconCategoryEntityName, std::span(values.data(), count), &error);
-  if (!row) {
-    platform::Log::error(kLog, "storing a category failed: {}", error.localizedDescription);
-    return std::nullopt;
-  }
-  for (const auto& value : category.customValues().value_or(KSCategory::CustomValues{})) {
-    if (value) KSManagedCustomValue::managedObjectFromCustomValue(ctx, *value, "category", *row);
-  }
-  return row;
+  return insertCategory(ctx, fieldsOf(category), beaconID, beacon);
 }
 
 void KSManagedBeaconCategory::updateByCategory(StoreContext& ctx, ObjectID row, const KSCategory& category) {
@@ -167,12 +226,7 @@ void KSManagedBeaconCategory::updateByCategory(StoreContext& ctx, ObjectID row, 
 }
 
 void KSManagedBeaconCategory::replaceMatchedCategory(StoreContext& ctx, ObjectID row, const KSCategory& category) {
-  const Field name{"name", orNull(category.name())};
-  update(ctx, row, std::span(&name, 1));
-  for (ObjectID old : ctx.relatedMany(row, "customValues")) ctx.remove(old);
-  for (const auto& value : category.customValues().value_or(KSCategory::CustomValues{})) {
-    if (value) KSManagedCustomValue::managedObjectFromCustomValue(ctx, *value, "category", row);
-  }
+  replaceCategory(ctx, row, fieldsOf(category));
 }
 
 std::shared_ptr<KSCategory> KSManagedBeaconCategory::toCategory(StoreContext& ctx, ObjectID row) {
@@ -239,6 +293,7 @@ std::vector<Field> beaconValues(const KSBeacon& beacon) {
 
 }  // namespace
 
+
 KSManagedBeacon::Snapshot KSManagedBeacon::snapshotOf(const KSBeacon& beacon) {
   Snapshot out;
   out.beaconID = beacon.beaconID();
@@ -247,13 +302,11 @@ KSManagedBeacon::Snapshot KSManagedBeacon::snapshotOf(const KSBeacon& beacon) {
   if (auto categories = beacon.categories()) {
     out.categories.emplace();
     out.categories->reserve(categories->size());
-    for (const auto& c : *categories) out.categories->push_back(c ? c->copy() : nullptr);
+    for (const auto& c : *categories) {
+      if (c) out.categories->push_back(fieldsOf(*c));
+    }
   }
-  if (auto values = beacon.customValues()) {
-    out.customValues.emplace();
-    out.customValues->reserve(values->size());
-    for (const auto& v : *values) out.customValues->push_back(v ? v->copy() : nullptr);
-  }
+  out.customValues = fieldsOf(beacon.customValues());
   // Every property of the region, team included (the region's own copy leaves the team out).
   if (auto region = beacon.beaconRegion()) out.beaconRegion = std::static_pointer_cast<KSBeaconRegion>(region->copyModel());
   return out;
@@ -269,21 +322,19 @@ std::optional<ObjectID> KSManagedBeacon::managedObjectFromBeacon(StoreContext& c
     platform::Log::warning(kLog, "beacon {} has no beacon ID and is not stored", beacon.serialNumber.value_or(""));
     return std::nullopt;
   }
-  std::vector<Field> values = beacon.fields;
-  // A new row's columns start empty: binding the empty ones again is wasted work.
-  std::erase_if(values, [](const Field& field) { return field.value.isNull(); });
   platform::Error error;
-  auto row = ctx.insertRow(KSBeaconEntityName, values, &error);
+  // A new row's columns start empty: the empty fields are left out.
+  auto row = ctx.insertNonEmptyRow(KSBeaconEntityName, beacon.fields, &error);
   if (!row) {
     platform::Log::error(kLog, "storing beacon {} failed: {}", *beaconID, error.localizedDescription);
     return std::nullopt;
   }
   // A new row has no categories or custom values to reconcile with.
-  for (const auto& category : beacon.categories.value_or(std::vector<std::shared_ptr<KSCategory>>{})) {
-    if (category) KSManagedBeaconCategory::managedObjectFromCategory(ctx, *category, beaconID, *row);
+  if (beacon.categories) {
+    for (const auto& category : *beacon.categories) insertCategory(ctx, category, beaconID, *row);
   }
-  for (const auto& value : beacon.customValues.value_or(std::vector<std::shared_ptr<KSCustomValue>>{})) {
-    if (value) KSManagedCustomValue::managedObjectFromCustomValue(ctx, *value, "beacon", *row);
+  if (beacon.customValues) {
+    for (const auto& value : *beacon.customValues) insertCustomValue(ctx, value, "beacon", *row);
   }
   return row;
 }
@@ -303,29 +354,30 @@ void KSManagedBeacon::setValuesWithBeacon(StoreContext& ctx, ObjectID row, const
     current.emplace_back(id, text(ctx.values(id).value_or(Dict{}), "categoryID"));
   }
   std::set<std::string> kept;
-  for (const auto& category : beacon.categories.value_or(std::vector<std::shared_ptr<KSCategory>>{})) {
-    if (!category) continue;
-    const auto categoryID = category->categoryID();
-    if (!categoryID) {
-      platform::Log::warning(kLog, "a category without its identifier is not stored");
-      continue;
-    }
-    kept.insert(*categoryID);
-    bool matched = false;
-    for (const auto& [id, storedID] : current) {
-      if (storedID == categoryID) {
-        // Matched on its categoryID just now: no need to read the row again.
-        KSManagedBeaconCategory::replaceMatchedCategory(ctx, id, *category);
-        matched = true;
+  if (beacon.categories) {
+    for (const auto& category : *beacon.categories) {
+      const auto& categoryID = category.categoryID;
+      if (!categoryID) {
+        platform::Log::warning(kLog, "a category without its identifier is not stored");
+        continue;
       }
+      kept.insert(*categoryID);
+      bool matched = false;
+      for (const auto& [id, storedID] : current) {
+        if (storedID == categoryID) {
+          // Matched on its categoryID just now: no need to read the row again.
+          replaceCategory(ctx, id, category);
+          matched = true;
+        }
+      }
+      if (!matched) insertCategory(ctx, category, rowBeaconID, row);
     }
-    if (!matched) KSManagedBeaconCategory::managedObjectFromCategory(ctx, *category, rowBeaconID, row);
   }
   for (const auto& [id, storedID] : current) {
     if (!storedID || !kept.count(*storedID)) ctx.setRelated(id, "beacon", std::nullopt);
   }
 
-  KSManagedCustomValue::reconcile(ctx, row, "customValues", "beacon", beacon.customValues);
+  reconcileCustomValues(ctx, row, "customValues", "beacon", beacon.customValues);
 }
 
 std::shared_ptr<KSBeacon> KSManagedBeacon::toBeacon(StoreContext& ctx, ObjectID row) {

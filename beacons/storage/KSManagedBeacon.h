@@ -23,12 +23,21 @@ class KSManagedBeacon {
   // What a record puts into its row, read from it at once, with copies of its categories,
   // custom values and region: a write queued for the store's queue stores the record as it
   // was when it was handed over, whatever its owner changes meanwhile.
+  // Categories and custom values are kept as the plain fields written (a missing one of the
+  // record's list is left out).
   struct Snapshot {
+    struct CustomValue {
+      std::optional<std::string> customValueID, key, value;
+    };
+    struct Category {
+      std::optional<std::string> categoryID, name;
+      std::optional<std::vector<CustomValue>> customValues;
+    };
     std::optional<std::string> beaconID;
     std::optional<std::string> serialNumber;
     std::vector<platform::store::Field> fields;
-    std::optional<std::vector<std::shared_ptr<KSCategory>>> categories;
-    std::optional<std::vector<std::shared_ptr<KSCustomValue>>> customValues;
+    std::optional<std::vector<Category>> categories;
+    std::optional<std::vector<CustomValue>> customValues;
     std::shared_ptr<KSBeaconRegion> beaconRegion;
   };
   static Snapshot snapshotOf(const KSBeacon& beacon);

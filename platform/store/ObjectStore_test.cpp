@@ -194,6 +194,12 @@ TEST_F(ObjectStoreTest, FieldListWritesCheckTheirKeysAndValues) {
     ASSERT_TRUE(c.updateRow(*row, change));
     const Dict expected{{"name", Value("o")}, {"count", Value(3)}, {"ratio", Value(static_cast<double>(10.123456789f))}};
     EXPECT_EQ(c.values(*row), expected);
+    // Empty fields are left out of a new row, unlooked at; the others are written.
+    const Field sparse[] = {{"owner", Value(null)}, {"label", Value("j")}, {"nosuch", Value()}};
+    auto loose = c.insertNonEmptyRow("Item", sparse);
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(c.values(*loose), (Dict{{"label", Value("j")}}));
+    EXPECT_EQ(c.relatedOne(*loose, "owner"), std::nullopt);
 
     struct Case {
       const char* what;

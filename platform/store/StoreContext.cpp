@@ -40,13 +40,21 @@ SqlValue readColumn(const SQLite::Column& c) {
   }
 }
 
-// Resets a cached statement when the scope ends, whatever happened.
+// Resets a cached statement when the scope ends, whatever happened, and lets go of its
+// bound values.
 struct ResetOnExit {
   SQLite::Statement& st;
   ~ResetOnExit() {
     st.tryReset();
     st.clearBindings();
   }
+};
+
+// Resets a cached statement whose every parameter is bound afresh before each run, as the
+// write statements' are: its old bindings are never read again, so they are not cleared.
+struct ResetOnlyOnExit {
+  SQLite::Statement& st;
+  ~ResetOnlyOnExit() { st.tryReset(); }
 };
 }  // namespace
 
@@ -233,7 +241,7 @@ StoreContext::WriteStatement* StoreContext::writeStatement(std::string_view enti
 bool StoreContext::writeRow(WriteStatement& ws, std::optional<std::int64_t> updating, std::span<const FieldRef> fields,
                             Error* error, std::int64_t* inserted) {
   SQLite::Statement& st = *ws.statement;
-  ResetOnExit reset{st};
+  ResetOnlyOnExit reset{st};
   std::string why;
   std::size_t requiredSet = 0;
   bool requiredCleared = false;
@@ -306,9 +314,11 @@ std::span<const StoreContext::FieldRef> StoreContext::refs(const Dict& values) {
   return fieldRefs_;
 }
 
-std::span<const StoreContext::FieldRef> StoreContext::refs(std::span<const Field> fields) {
+std::span<const StoreContext::FieldRef> StoreContext::refs(std::span<const Field> fields, bool skipEmpty) {
   fieldRefs_.clear();
-  for (const Field& f : fields) fieldRefs_.push_back({f.key, &f.value});
+  for (const Field& f : fields) {
+    if (!skipEmpty || !(f.value.isNull() || f.value.isAbsent())) fieldRefs_.push_back({f.key, &f.value});
+  }
   return fieldRefs_;
 }
 
@@ -335,6 +345,11 @@ std::optional<ObjectID> StoreContext::insert(std::string_view entity, const Dict
 
 std::optional<ObjectID> StoreContext::insertRow(std::string_view entity, std::span<const Field> fields, Error* error) {
   return insertRefs(entity, refs(fields), error);
+}
+
+std::optional<ObjectID> StoreContext::insertNonEmptyRow(std::string_view entity, std::span<const Field> fields,
+                                                        Error* error) {
+  return insertRefs(entity, refs(fields, true), error);
 }
 
 bool StoreContext::update(ObjectID row, const Dict& values, Error* error) { return updateRefs(row, refs(values), error); }

@@ -103,6 +103,10 @@ class StoreContext {
   std::optional<ObjectID> insert(std::string_view entity, const Dict& values = {}, Error* error = nullptr);
   // The same from a list of fields, in their order.
   std::optional<ObjectID> insertRow(std::string_view entity, std::span<const Field> fields, Error* error = nullptr);
+  // The same, leaving out the fields whose value is null or absent: a new row's columns start
+  // empty, so binding them is wasted work.
+  std::optional<ObjectID> insertNonEmptyRow(std::string_view entity, std::span<const Field> fields,
+                                            Error* error = nullptr);
   // Sets the given keys of a row; an absent or null value clears the key.
   bool update(ObjectID row, const Dict& values, Error* error = nullptr);
   bool updateRow(ObjectID row, std::span<const Field> fields, Error* error = nullptr);
@@ -151,7 +155,7 @@ class StoreContext {
     std::size_t requiredInEntity = 0;       // required attributes of the entity
   };
   std::span<const FieldRef> refs(const Dict& values);
-  std::span<const FieldRef> refs(std::span<const Field> fields);
+  std::span<const FieldRef> refs(std::span<const Field> fields, bool skipEmpty = false);
   std::optional<ObjectID> insertRefs(std::string_view entity, std::span<const FieldRef> fields, Error* error);
   bool updateRefs(ObjectID row, std::span<const FieldRef> fields, Error* error);
   // The kept statement for writing these keys (`entity` may be null for an insert: it is
