@@ -759,6 +759,39 @@ std::size_t formatDouble(double d, char* out) {
   // std::to_chars writes when it picks plain notation, with ".0" added to an integer.
   const double magnitude = std::fabs(d);
   if (magnitude >= 1e-4 && magnitude < 1e15) {
+    // A whole number of sixteenths (times and distances often are) has an exact decimal form
+    // of at most four fraction digits. With 15 significant digits or fewer it is the shortest
+    // form that reads back (two different decimals of 15 digits never read as the same
+    // double), so it is written straight, without the search for the shortest digits.
+    const double sixteenths = magnitude * 16.0;
+    const auto m = static_cast<std::uint64_t>(sixteenths);
+    if (static_cast<double>(m) == sixteenths) {
+      const std::uint64_t whole = m >> 4;
+      char* p = out;
+      if (d < 0) *p++ = '-';
+      p = std::to_chars(p, p + 24, whole).ptr;
+      *p++ = '.';
+      if (const auto fraction = static_cast<unsigned>(m & 15u); fraction == 0) {
+        *p++ = '0';
+        return static_cast<std::size_t>(p - out);
+      } else {
+        // fraction/16 = fraction * 625 / 10000: four digits, trailing zeros dropped.
+        unsigned digits = fraction * 625u;
+        int length = 4;
+        while (digits % 10 == 0) {
+          digits /= 10;
+          --length;
+        }
+        const int wholeDigits = whole == 0 ? 0 : static_cast<int>(p - out) - 1 - (d < 0 ? 1 : 0);
+        if (wholeDigits + length <= 15) {
+          for (int k = length - 1; k >= 0; --k) {
+            p[k] = static_cast<char>('0' + digits % 10);
+            digits /= 10;
+          }
+          return static_cast<std::size_t>(p + length - out);
+        }
+      }
+    }
     const auto result = std::to_chars(out, out + 32, d);
     const auto length = static_cast<std::size_t>(result.ptr - out);
     if (result.ec == std::errc() && std::memchr(out, 'e', length) == nullptr) {
