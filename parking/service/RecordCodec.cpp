@@ -115,12 +115,43 @@ bool plainText(std::string_view s) {
     std::memcpy(&w, p + n - 8, 8);
     return (special | specialBytes(w)) == 0;
   }
+  if (n >= 4) {
+    // The first four bytes and the last four (overlapping) as one word.
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return specialBytes(low | std::uint64_t{high} << 32) == 0;
+  }
   unsigned bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
     bad |= static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\') | static_cast<unsigned>(c - 0x20u >= 0x60u);
   }
   return bad == 0;
+}
+
+// Copies the n bytes at from to to without a call, as keys and the values written with them
+// are short: eight bytes at a time, the last eight overlapping; below eight, four and four.
+[[gnu::always_inline]] inline void copyShort(char* to, const char* from, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, from + i, 8);
+      std::memcpy(to + i, &w, 8);
+    }
+    std::memcpy(&w, from + n - 8, 8);
+    std::memcpy(to + n - 8, &w, 8);
+  } else if (n >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, from, 4);
+    std::memcpy(&high, from + n - 4, 4);
+    std::memcpy(to, &low, 4);
+    std::memcpy(to + n - 4, &high, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
 }
 
 // A member is put together in a buffer on the stack and appended in one go when its key
@@ -479,7 +510,7 @@ inline char* RecordEncoder::openPlainMember(char* buffer, std::string_view key) 
   char* p = buffer;
   if (!first_) *p++ = ',';
   *p++ = '"';
-  if (!key.empty()) std::memcpy(p, key.data(), key.size());
+  copyShort(p, key.data(), key.size());
   p += key.size();
   *p++ = '"';
   *p++ = ':';
@@ -545,7 +576,7 @@ void RecordEncoder::put(std::string_view key, const std::string& value) {
       char buffer[kMemberBuffer];
       char* p = openPlainMember(buffer, key);
       *p++ = '"';
-      if (!value.empty()) std::memcpy(p, value.data(), value.size());
+      copyShort(p, value.data(), value.size());
       p += value.size();
       *p++ = '"';
       appendPlainMember(buffer, p, key);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -147,10 +148,13 @@ class Reader {
     skipSpace();
     if (p_ == end_ || *p_ != '"') return fail("expected a string key");
     std::string_view k;
-    if (!string(k)) return false;
+    if (!shortString(k)) return false;
     builder_.key(k);
-    skipSpace();
-    if (p_ == end_ || *p_ != ':') return fail("expected ':'");
+    // Compact text has the colon right after the key.
+    if (p_ == end_ || *p_ != ':') {
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return fail("expected ':'");
+    }
     ++p_;
     return true;
   }
@@ -159,8 +163,8 @@ class Reader {
     if (!open()) return false;
     // After an open: the container may close at once, else a member follows.
     bool first = true;
+    bool isArray = innermostIsArray();  // whether the innermost open container is an array
     for (;;) {
-      const bool isArray = innermostIsArray();
       skipSpace();
       if (p_ == end_) return fail("unexpected end of input");
       const char closer = isArray ? ']' : '}';
@@ -182,13 +186,14 @@ class Reader {
           skipSpace();
           if (p_ == end_) return fail("unexpected end of input; expected a value");
           if (*p_ == '{' || *p_ == '[') {
+            isArray = *p_ == '[';
             if (!open()) return false;
             first = true;
             continue;
           }
           if (*p_ == '"') {
             std::string_view text;
-            if (!string(text)) return false;
+            if (!shortString(text)) return false;
             builder_.string(text);
           } else {
             if (!scalar()) return false;
@@ -201,6 +206,7 @@ class Reader {
       --depth_;
       builder_.close(counts_[depth_]);
       if (depth_ == 0) return true;
+      isArray = innermostIsArray();
       first = false;
     }
   }
@@ -321,6 +327,29 @@ class Reader {
       out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+  }
+
+  // Reads a string at *p_ == '"' as string() does, shorter ones (most keys) at once: when
+  // the first byte of the sixteen after the quote that needs a look is the closing quote.
+  [[gnu::always_inline]] bool shortString(std::string_view& out) {
+#if defined(__SSE2__)
+    if (end_ - p_ > 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1));
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+          _mm_cmplt_epi8(w, _mm_set1_epi8(0x20)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) {
+        const auto length = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (p_[1 + length] == '"') {
+          out = std::string_view(p_ + 1, length);
+          p_ += length + 2;
+          return true;
+        }
+      }
+    }
+#endif
+    return string(out);
   }
 
   // Reads a string at *p_ == '"'. Without escapes, out is the bytes in the text; else the
@@ -490,7 +519,7 @@ class DocumentBuilder {
 
   void open(bool isArray) {
     const Index at = push(isArray ? Kind::Array : Kind::Object);
-    if (static_cast<std::size_t>(depth_) == open_.size()) open_.resize(open_.size() * 2);
+    if (static_cast<std::size_t>(depth_) == openCapacity_) growOpen();
     open_[static_cast<std::size_t>(depth_++)] = Open{at, {}};
   }
 
@@ -568,14 +597,68 @@ class DocumentBuilder {
     word |= bit;
   }
 
+  // Deeper documents move the open containers to the heap.
+  void growOpen() {
+    std::vector<Open> more(openCapacity_ * 2);
+    std::copy(open_, open_ + openCapacity_, more.begin());
+    spilled_ = std::move(more);
+    open_ = spilled_.data();
+    openCapacity_ = spilled_.size();
+  }
+
   Document& d_;
   int depth_ = 0;
-  std::vector<Open> open_ = std::vector<Open>(16);  // the open containers, outermost first
+  // The open containers, outermost first: on the stack while they are few.
+  Open shallow_[32];
+  Open* open_ = shallow_;
+  std::size_t openCapacity_ = 32;
+  std::vector<Open> spilled_;
 };
+
+namespace {
+
+// The node array of the last document a thread let go of, for the next one the thread parses:
+// record decoders parse one reply after another, and a fresh array each time costs more than
+// the parse of a small reply. Kept while it is no larger than kSpareNodesBytes.
+template <class Node>
+struct SpareNodes {
+  static constexpr std::size_t kSpareNodesBytes = 64 * 1024;
+  std::vector<Node> nodes;
+  ~SpareNodes() { gone = true; }
+  // Set once the thread's spare has been destroyed (the thread is ending): a document let
+  // go of after that frees its array as usual. A plain flag, valid to the thread's end.
+  static thread_local bool gone;
+};
+template <class Node>
+thread_local bool SpareNodes<Node>::gone = false;
+
+template <class Node>
+SpareNodes<Node>& spareNodes() {
+  static thread_local SpareNodes<Node> spare;
+  return spare;
+}
+
+}  // namespace
+
+Document::~Document() {
+  if (nodes_.capacity() == 0 || nodes_.capacity() * sizeof(Node) > SpareNodes<Node>::kSpareNodesBytes ||
+      SpareNodes<Node>::gone) {
+    return;
+  }
+  SpareNodes<Node>& spare = spareNodes<Node>();
+  if (spare.nodes.capacity() < nodes_.capacity()) {
+    nodes_.clear();
+    spare.nodes.swap(nodes_);
+  }
+}
 
 std::optional<Document> Document::parse(std::string_view text, Error* error) {
   Document d;
   d.text_ = text;
+  if (!SpareNodes<Node>::gone) {
+    SpareNodes<Node>& spare = spareNodes<Node>();
+    if (spare.nodes.capacity() != 0) d.nodes_.swap(spare.nodes);
+  }
   d.nodes_.reserve(text.size() / 6 + 16);
   DocumentBuilder builder(d);
   Reader<DocumentBuilder> reader(text, builder);
@@ -759,6 +842,39 @@ std::size_t formatDouble(double d, char* out) {
   // std::to_chars writes when it picks plain notation, with ".0" added to an integer.
   const double magnitude = std::fabs(d);
   if (magnitude >= 1e-4 && magnitude < 1e15) {
+    // A whole number of sixteenths (times and distances often are) has an exact decimal form
+    // of at most four fraction digits. With 15 significant digits or fewer it is the shortest
+    // form that reads back (two different decimals of 15 digits never read as the same
+    // double), so it is written straight, without the search for the shortest digits.
+    const double sixteenths = magnitude * 16.0;
+    const auto m = static_cast<std::uint64_t>(sixteenths);
+    if (static_cast<double>(m) == sixteenths) {
+      const std::uint64_t whole = m >> 4;
+      char* p = out;
+      if (d < 0) *p++ = '-';
+      p = std::to_chars(p, p + 24, whole).ptr;
+      *p++ = '.';
+      if (const auto fraction = static_cast<unsigned>(m & 15u); fraction == 0) {
+        *p++ = '0';
+        return static_cast<std::size_t>(p - out);
+      } else {
+        // fraction/16 = fraction * 625 / 10000: four digits, trailing zeros dropped.
+        unsigned digits = fraction * 625u;
+        int length = 4;
+        while (digits % 10 == 0) {
+          digits /= 10;
+          --length;
+        }
+        const int wholeDigits = whole == 0 ? 0 : static_cast<int>(p - out) - 1 - (d < 0 ? 1 : 0);
+        if (wholeDigits + length <= 15) {
+          for (int k = length - 1; k >= 0; --k) {
+            p[k] = static_cast<char>('0' + digits % 10);
+            digits /= 10;
+          }
+          return static_cast<std::size_t>(p + length - out);
+        }
+      }
+    }
     const auto result = std::to_chars(out, out + 32, d);
     const auto length = static_cast<std::size_t>(result.ptr - out);
     if (result.ec == std::errc() && std::memchr(out, 'e', length) == nullptr) {

@@ -26,6 +26,13 @@ class Document {
 
   using Index = std::uint32_t;
 
+  Document() = default;
+  Document(const Document&) = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(const Document&) = default;
+  Document& operator=(Document&&) noexcept = default;
+  ~Document();
+
   // Parses text as parse() does; nullopt and *error filled on failure.
   static std::optional<Document> parse(std::string_view text, Error* error = nullptr);
 

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Json.h"
@@ -83,6 +84,48 @@ TEST(JsonDocumentTest, MembersAreFoundInAnyOrderAndTheLastDuplicateCounts) {
   // The nested "a" is not the object's own.
   EXPECT_EQ(d->member(root, "a"), std::optional<Document::Index>(2));
   EXPECT_EQ(d->count(root), 6u);
+}
+
+// A thread reuses the node array of a document it let go of for the next one it parses: a
+// document still held, or copied, keeps its own nodes whatever is parsed or let go of later,
+// here or on another thread, and a large array is not kept.
+TEST(JsonDocumentTest, DocumentsKeepTheirOwnNodesWhileOthersComeAndGo) {
+  const auto sameAsText = [](const std::optional<Document>& d, const std::string& text) {
+    ASSERT_TRUE(d) << text;
+    EXPECT_EQ(d->toValue(Document::root()), *parse(text)) << text;
+  };
+  std::string large = "[";
+  for (int i = 0; i < 5000; ++i) large += std::to_string(i) + ",";
+  large += "{\"end\":true}]";
+  const std::string a = R"({"a":[1,2,{"b":"x"}]})";
+  const std::string b = R"(["b",{"c":null,"d":2.5}])";
+  const std::string c = R"({"c":[[],{}],"e":"\u00e9"})";
+
+  auto first = Document::parse(a);
+  std::optional<Document> copy;
+  {
+    auto second = Document::parse(b);
+    sameAsText(second, b);
+    copy = second;
+  }
+  auto third = Document::parse(c);
+  sameAsText(first, a);
+  sameAsText(copy, b);
+  sameAsText(third, c);
+
+  std::optional<Document> fromThread = Document::parse(large);
+  std::thread([&] {
+    auto mine = Document::parse(b);
+    sameAsText(mine, b);
+    fromThread.reset();
+    auto again = Document::parse(a);
+    sameAsText(again, a);
+  }).join();
+  auto big = Document::parse(large);
+  auto small = Document::parse(c);
+  sameAsText(big, large);
+  sameAsText(small, c);
+  sameAsText(first, a);
 }
 
 }  // namespace

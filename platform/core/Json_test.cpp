@@ -86,6 +86,14 @@ TEST(JsonTest, WritesIntegersWithoutFractionAndDoublesExactly) {
       {Value(-7.25e-300), "-7.25e-300"},
       {Value(1e100), "1e+100"},
       {Value(5e-324), "5e-324"},
+      // Whole numbers of sixteenths, written from their exact decimals while those have 15
+      // significant digits or fewer, and from the shortest digits beyond.
+      {Value(818500000.5), "818500000.5"},
+      {Value(-3.0625), "-3.0625"},
+      {Value(0.0625), "0.0625"},
+      {Value(12345678901234.5), "12345678901234.5"},
+      {Value(123456789012.0625), "123456789012.0625"},
+      {Value(-99999999999999.75), "-99999999999999.75"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::write(c.value), std::string(c.text));
