@@ -186,12 +186,18 @@ TEST(EventFilterThreads, SmoothedCopiesWhileTheBeaconsAndCategoriesChange) {
     context.setNow(platform::Date::fromUnixSeconds(1'700'000'000 + pass));
     context.setBeaconsToFilter(beacons);
     auto out = filter->filterBeaconsForEvent(context);
-    ASSERT_TRUE(out);
-    if (pass > 0) ASSERT_EQ(out->size(), beacons.size());
+    // No assertion returns early here: the threads must be joined.
+    if (!out) {
+      ADD_FAILURE() << "no list at pass " << pass;
+      break;
+    }
+    if (pass > 0) {
+      EXPECT_EQ(out->size(), beacons.size());
+    }
     for (const auto& b : *out) {
       auto categories = b->categories();
-      ASSERT_TRUE(categories && categories->size() == 1);
-      EXPECT_NE(categories->front(), category) << "a copy has its own categories";
+      EXPECT_TRUE(categories && categories->size() == 1 && categories->front() != category)
+          << "a copy has its own categories";
     }
     if (pass % 4 == 0) {
       std::lock_guard lock(handedMutex);
