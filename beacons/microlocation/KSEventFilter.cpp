@@ -115,6 +115,10 @@ struct SmoothingEntry {
   std::uint64_t categoryChanges = 0;
   // Whether the copy has a loudness record, which may change without the copy changing.
   bool copyHasLoudness = false;
+  // What the filter last wrote on the copy: while nobody else writes it, the same values are
+  // not written again.
+  std::optional<double> copyAccuracy;
+  std::optional<std::int64_t> copyRssi;
   // The RSSI filter's measured power of the copy, kept while the copy serves again (never
   // with a loudness record), and its last distance with what it came from.
   std::optional<std::int64_t> copyPower;
@@ -140,6 +144,8 @@ KSBeacon& copyToSmooth(SmoothingEntry& entry, const KSBeacon& beacon) {
     entry.categoryChanges = categoryChanges;
     entry.copyHasLoudness = entry.copy->beaconLoudness() != nullptr;
     entry.copyPower.reset();
+    entry.copyAccuracy.reset();
+    entry.copyRssi.reset();
   }
   return *entry.copy;
 }
@@ -488,7 +494,10 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedAccuracyOverTim
       if (mean.count > 1) {
         KSBeacon& smoothed = copyToSmooth(entry, *beacon);
         const auto accuracy = static_cast<double>(mean.value);
-        smoothed.setAccuracy(accuracy);
+        if (entry.copyAccuracy != accuracy) {
+          smoothed.setAccuracy(accuracy);
+          entry.copyAccuracy = accuracy;
+        }
         addSmoothed(out, entry, accuracy);
       } else {
         entry.copy.reset();
@@ -524,7 +533,10 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInt
         // Only a beacon that goes out is copied: the copy is what gets the new values.
         KSBeacon& copy = copyToSmooth(entry, *beacon);
         const auto rounded = static_cast<std::int64_t>(std::round(mean.value));  // halves away from zero
-        copy.setRssi(platform::Value(rounded));
+        if (entry.copyRssi != rounded) {
+          copy.setRssi(platform::Value(rounded));
+          entry.copyRssi = rounded;
+        }
         if (!entry.copyPower || entry.copyHasLoudness) entry.copyPower = measuredPowerAt1MeterForBeacon(copy);
         const std::int64_t power = *entry.copyPower;
         if (!entry.accuracy || entry.rssi != rounded || entry.power != power) {
@@ -533,7 +545,10 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInt
           entry.accuracy = std::pow(10.0, static_cast<double>(rounded - power) / -20.0);
         }
         const double accuracy = *entry.accuracy;
-        copy.setAccuracy(accuracy);
+        if (entry.copyAccuracy != accuracy) {
+          copy.setAccuracy(accuracy);
+          entry.copyAccuracy = accuracy;
+        }
         addSmoothed(out, entry, accuracy);
       } else {
         entry.copy.reset();
