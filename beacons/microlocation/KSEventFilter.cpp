@@ -13,6 +13,7 @@
 #include "beacons/model/KSBeacon.h"
 #include "beacons/model/KSBeaconArray.h"
 #include "beacons/model/KSCategory.h"
+#include "beacons/model/KSCustomValue.h"
 #include "beacons/ranging/KSBeaconRanger.h"
 
 namespace velmora::kestrine {
@@ -104,10 +105,96 @@ struct BeaconTable {
 
 // A beacon's samples, oldest first. The window is a few samples long, so a vector that
 // shifts by one on each pass costs less than a deque, which allocates blocks as it moves.
+// With them, the smoothed copy handed out last, kept for the next pass with what it was made
+// from (the beacon's stamp, the count of category changes) and its own stamp once written.
 struct SmoothingEntry {
   std::optional<Date> lastMatch;
   std::vector<double> samples;
+  std::shared_ptr<KSBeacon> copy;
+  KSBeacon::ChangeStamp source, written;
+  std::uint64_t categoryChanges = 0;
+  // Whether the copy has a loudness record, which may change without the copy changing.
+  bool copyHasLoudness = false;
+  // What the filter last wrote on the copy: while nobody else writes it, the same values are
+  // not written again.
+  std::optional<double> copyAccuracy;
+  std::optional<std::int64_t> copyRssi;
+  // The RSSI filter's measured power of the copy, kept while the copy serves again (never
+  // with a loudness record), and its last distance with what it came from.
+  std::optional<std::int64_t> copyPower;
+  std::optional<double> accuracy;
+  std::int64_t rssi = 0, power = 0;
 };
+
+// The copy of the beacon that gets the smoothed values. Last pass's copy serves again when
+// a new one would be the same record: the beacon unchanged, no category or custom value
+// changed anywhere, the copy unchanged since the filter wrote it; and when nothing of it is
+// held outside the filter (the copy, its categories, its custom values), so nobody sees it
+// change. Otherwise a new copy is made.
+KSBeacon& copyToSmooth(SmoothingEntry& entry, const KSBeacon& beacon) {
+  const auto stamp = beacon.changeStamp();
+  const auto categoryChanges = KSCategoryChangeCount();
+  const bool reusable = entry.copy && entry.copy.use_count() == 1 && entry.source == stamp &&
+                        entry.categoryChanges == categoryChanges && entry.copy->changeStamp() == entry.written &&
+                        entry.copy->holdsItsCategoriesAndCustomValuesAlone();
+  if (!reusable) {
+    // The stamps are read before copying: a write in between only makes the next pass copy again.
+    entry.copy = beacon.copy();
+    entry.source = stamp;
+    entry.categoryChanges = categoryChanges;
+    entry.copyHasLoudness = entry.copy->beaconLoudness() != nullptr;
+    entry.copyPower.reset();
+    entry.copyAccuracy.reset();
+    entry.copyRssi.reset();
+  }
+  return *entry.copy;
+}
+
+// The table of a smoothing filter, and where each beacon of the last pass, by its place in
+// the list, found its entry: a beacon whose stamp has not moved since then still has the same
+// id and the same sample, so it goes to the same entry without reading them or looking the id
+// up. Ranging writes every beacon it hears on each pass; beacons left as they were skip the look-up.
+struct SmoothingTable : BeaconTable<SmoothingEntry> {
+  struct Seen {
+    KSBeacon::ChangeStamp stamp;  // never a record's: record numbers start at 1
+    SmoothingEntry* entry = nullptr;
+    double sample = 0.0;
+  };
+  std::vector<Seen> lastPass, thisPass;
+
+  template <class Stale>
+  void sweep(Stale stale) {
+    const auto before = entries.size();
+    sweepWhenGrown(stale);
+    if (entries.size() != before) lastPass.clear();  // the entries swept took their addresses along
+  }
+  void startPass(std::size_t size) { thisPass.assign(size, Seen{}); }
+  void endPass() { lastPass.swap(thisPass); }
+
+  // The entry of the beacon at place i of the pass's list and its sample (read by `read`, which
+  // answers none for a beacon without one); no entry for a beacon without an id or a sample.
+  template <class Read>
+  SmoothingEntry* find(std::size_t i, const KSBeacon& beacon, Read read, double& sample) {
+    // The stamp is read first: a write after it only makes the next pass look again.
+    const auto stamp = beacon.changeStamp();
+    Seen seen{stamp, nullptr, 0.0};
+    if (i < lastPass.size() && lastPass[i].entry && lastPass[i].stamp == stamp) {
+      seen = lastPass[i];
+    } else if (auto id = beacon.beaconID()) {
+      if (std::optional<double> value = read(beacon)) seen = {stamp, &entries[*id], *value};
+    }
+    thisPass[i] = seen;
+    sample = seen.sample;
+    return seen.entry;
+  }
+};
+
+// Hands out the entry's copy once the filter has written it.
+void addSmoothed(std::vector<std::pair<std::optional<double>, std::shared_ptr<KSBeacon>>>& out, SmoothingEntry& entry,
+                 double accuracy) {
+  entry.written = entry.copy->changeStamp();
+  out.emplace_back(std::isnan(accuracy) ? std::nullopt : std::optional<double>(accuracy), entry.copy);
+}
 
 // Steps shared by both smoothing filters: restart the history after a gap of interval
 // seconds or more, keep at most the whole part of the interval plus one samples.
@@ -125,15 +212,14 @@ void addSample(SmoothingEntry& entry, double sample, double interval, Date now) 
 // beacon_array::sortedBeaconArrayUsingAccuracyAscending orders them (a distance that is not a
 // number first, equal ones in their order), without reading each copy's distance back.
 using Smoothed = std::vector<std::pair<std::optional<double>, std::shared_ptr<KSBeacon>>>;
-void addSmoothed(Smoothed& out, std::shared_ptr<KSBeacon> copy, double accuracy) {
-  out.emplace_back(std::isnan(accuracy) ? std::nullopt : std::optional<double>(accuracy), std::move(copy));
-}
 Beacons nearestFirst(Smoothed& keyed) {
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+  const auto nearer = [](const auto& x, const auto& y) {
     if (!x.first) return y.first.has_value();
     if (!y.first) return false;
     return *x.first < *y.first;
-  });
+  };
+  // The ranged lists come nearest first, and smoothing seldom reorders them.
+  if (!std::is_sorted(keyed.begin(), keyed.end(), nearer)) std::stable_sort(keyed.begin(), keyed.end(), nearer);
   Beacons out;
   out.reserve(keyed.size());
   for (auto& [key, beacon] : keyed) out.push_back(std::move(beacon));
@@ -384,68 +470,91 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByClosestBeaconChanged() {
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedAccuracyOverTimeInterval(double interval) {
   interval = boundedTimeInterval(interval, kMaximumSmoothingTimeInterval);
-  auto table = std::make_shared<BeaconTable<SmoothingEntry>>();
+  auto table = std::make_shared<SmoothingTable>();
   return make([table, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
     if (interval < 2.0) return context.beaconsToFilter();
     const Date now = context.now();
     // A history older than the interval restarts at the next sample, as a new one does.
-    table->sweepWhenGrown(
-        [&](const SmoothingEntry& e) { return !e.lastMatch || secondsSince(now, *e.lastMatch) >= interval; });
-    auto* entries = &table->entries;
+    table->sweep([&](const SmoothingEntry& e) { return !e.lastMatch || secondsSince(now, *e.lastMatch) >= interval; });
     const auto& beacons = input(context);
+    table->startPass(beacons.size());
     Smoothed out;
     out.reserve(beacons.size());
-    for (const auto& beacon : beacons) {
+    for (std::size_t i = 0; i < beacons.size(); ++i) {
+      const auto& beacon = beacons[i];
       if (!beacon) continue;
-      auto id = beacon->beaconID();
-      if (!id) continue;
-      SmoothingEntry& entry = (*entries)[*id];
-      addSample(entry, beacon->accuracy(), interval, now);
+      double sample = 0.0;
+      SmoothingEntry* found = table->find(
+          i, *beacon, [](const KSBeacon& b) { return std::optional<double>(b.accuracy()); }, sample);
+      if (!found) continue;
+      SmoothingEntry& entry = *found;
+      addSample(entry, sample, interval, now);
       // Unknown distances and ones that are not a number stay out of the mean.
       const Mean mean = meanOf(entry.samples, [](double s) { return s > -1.0; });
       if (mean.count > 1) {
-        auto smoothed = beacon->copy();
+        KSBeacon& smoothed = copyToSmooth(entry, *beacon);
         const auto accuracy = static_cast<double>(mean.value);
-        smoothed->setAccuracy(accuracy);
-        addSmoothed(out, std::move(smoothed), accuracy);
+        if (entry.copyAccuracy != accuracy) {
+          smoothed.setAccuracy(accuracy);
+          entry.copyAccuracy = accuracy;
+        }
+        addSmoothed(out, entry, accuracy);
+      } else {
+        entry.copy.reset();
       }
     }
+    table->endPass();
     return nearestFirst(out);
   });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInterval(double interval) {
   interval = boundedTimeInterval(interval, kMaximumSmoothingTimeInterval);
-  auto table = std::make_shared<BeaconTable<SmoothingEntry>>();
+  auto table = std::make_shared<SmoothingTable>();
   return make([table, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
     if (interval < 2.0) return context.beaconsToFilter();
     const Date now = context.now();
     // A history older than the interval restarts at the next sample, as a new one does.
-    table->sweepWhenGrown(
-        [&](const SmoothingEntry& e) { return !e.lastMatch || secondsSince(now, *e.lastMatch) >= interval; });
-    auto* entries = &table->entries;
+    table->sweep([&](const SmoothingEntry& e) { return !e.lastMatch || secondsSince(now, *e.lastMatch) >= interval; });
     const auto& beacons = input(context);
+    table->startPass(beacons.size());
     Smoothed out;
     out.reserve(beacons.size());
-    for (const auto& beacon : beacons) {
+    for (std::size_t i = 0; i < beacons.size(); ++i) {
+      const auto& beacon = beacons[i];
       if (!beacon) continue;
-      auto id = beacon->beaconID();
-      auto rssi = beacon->rssi().toDouble();
-      if (!id || !rssi) continue;
-      SmoothingEntry& entry = (*entries)[*id];
-      addSample(entry, *rssi, interval, now);
+      double sample = 0.0;
+      SmoothingEntry* found = table->find(i, *beacon, [](const KSBeacon& b) { return b.rssi().toDouble(); }, sample);
+      if (!found) continue;
+      SmoothingEntry& entry = *found;
+      addSample(entry, sample, interval, now);
       const Mean mean = meanOf(entry.samples, [](double s) { return s < 0.0; });
       if (mean.count > 1) {
         // Only a beacon that goes out is copied: the copy is what gets the new values.
-        auto copy = beacon->copy();
+        KSBeacon& copy = copyToSmooth(entry, *beacon);
         const auto rounded = static_cast<std::int64_t>(std::round(mean.value));  // halves away from zero
-        copy->setRssi(platform::Value(rounded));
-        const auto power = measuredPowerAt1MeterForBeacon(*copy);
-        const auto accuracy = std::pow(10.0, static_cast<double>(rounded - power) / -20.0);
-        copy->setAccuracy(accuracy);
-        addSmoothed(out, std::move(copy), accuracy);
+        if (entry.copyRssi != rounded) {
+          copy.setRssi(platform::Value(rounded));
+          entry.copyRssi = rounded;
+        }
+        if (!entry.copyPower || entry.copyHasLoudness) entry.copyPower = measuredPowerAt1MeterForBeacon(copy);
+        const std::int64_t power = *entry.copyPower;
+        if (!entry.accuracy || entry.rssi != rounded || entry.power != power) {
+          entry.rssi = rounded;
+          entry.power = power;
+          entry.accuracy = std::pow(10.0, static_cast<double>(rounded - power) / -20.0);
+        }
+        const double accuracy = *entry.accuracy;
+        if (entry.copyAccuracy != accuracy) {
+          copy.setAccuracy(accuracy);
+          entry.copyAccuracy = accuracy;
+        }
+        addSmoothed(out, entry, accuracy);
+      } else {
+        entry.copy.reset();
       }
     }
+    table->endPass();
     return nearestFirst(out);
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -239,6 +240,131 @@ TEST(KSEventFilter, SmoothedRSSISkipsBeaconsWithoutSignalAndSortsNearestFirst) {
     if (t == 1) {
       EXPECT_EQ(ids(out), (std::vector<std::string>{"strong", "weak"}));
     }
+  }
+}
+
+// A beacon in a category with a custom value pair, the pair also the beacon's own.
+struct Watched {
+  std::shared_ptr<KSBeacon> beacon = velmora::kestrine::beacon("A", 2.0);
+  std::shared_ptr<KSCustomValue> pair = std::make_shared<KSCustomValue>();
+  std::shared_ptr<KSCategory> category = std::make_shared<KSCategory>();
+  Watched() {
+    beacon->setRssi(platform::Value(-60));
+    beacon->setMeasuredPowerAt1Meter(platform::Value(-59));
+    pair->setKey("zone");
+    pair->setValue("north");
+    category->setName("Food");
+    category->setCustomValues(KSCategory::CustomValues{pair});
+    beacon->setCategories(std::vector{category});
+    beacon->setCustomValues(std::vector{pair});
+  }
+};
+
+// name|site|first category|its pair's value|the beacon's own value for "zone"
+std::string describe(const KSBeacon& b) {
+  std::string out = b.name().value_or("") + "|" + b.siteID().value_or("") + "|";
+  auto categories = b.categories();
+  if (categories && !categories->empty()) {
+    const auto& c = categories->front();
+    out += c->name().value_or("") + "|";
+    auto values = c->customValueForKey();
+    out += values && values->count("zone") ? values->at("zone") : "";
+  } else {
+    out += "|";
+  }
+  auto own = b.customValueForKey();
+  return out + "|" + (own && own->count("zone") ? own->at("zone") : "");
+}
+
+using FilterMaker = std::function<std::shared_ptr<KSEventFilter>()>;
+const std::vector<std::pair<const char*, FilterMaker>> kSmoothingFilters{
+    {"accuracy", [] { return KSEventFilter::filterApplySmoothedAccuracyOverTimeInterval(5); }},
+    {"rssi", [] { return KSEventFilter::filterApplySmoothedRSSIOverTimeInterval(5); }},
+};
+
+// Whatever changes between two passes, on the beacon, on its categories and pairs, or on the
+// copy the last pass handed out (written by whoever held it and then let go), the next pass
+// hands out a copy of the beacon as it is now, with the smoothed values.
+TEST(KSEventFilter, SmoothedCopiesFollowEveryChangeBetweenPasses) {
+  struct Case {
+    const char* change;
+    std::function<void(Watched&, KSBeacon& handedOut)> apply;
+    const char* expected;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](Watched&, KSBeacon&) {}, "||Food|north|north"},
+      {"the beacon renamed", [](Watched& w, KSBeacon&) { w.beacon->setName("Gate 1"); }, "Gate 1||Food|north|north"},
+      {"the beacon's site", [](Watched& w, KSBeacon&) { w.beacon->setSiteID("s2"); }, "|s2|Food|north|north"},
+      {"a category renamed", [](Watched& w, KSBeacon&) { w.category->setName("Drink"); }, "||Drink|north|north"},
+      {"a category's pairs replaced",
+       [](Watched& w, KSBeacon&) {
+         auto south = std::make_shared<KSCustomValue>();
+         south->setKey("zone");
+         south->setValue("south");
+         w.category->setCustomValues(KSCategory::CustomValues{south});
+       },
+       "||Food|south|north"},
+      // A copy maps its own pairs afresh, so it shows the pair's new value on the beacon too.
+      {"a shared pair's value", [](Watched& w, KSBeacon&) { w.pair->setValue("south"); }, "||Food|south|south"},
+      {"the category list replaced",
+       [](Watched& w, KSBeacon&) {
+         auto gate = std::make_shared<KSCategory>();
+         gate->setName("Gate");
+         w.beacon->setCategories(std::vector{gate});
+       },
+       "||Gate||north"},
+      {"the beacon's own pairs replaced",
+       [](Watched& w, KSBeacon&) { w.beacon->setCustomValues(KSBeacon::Records<KSCustomValue>{}); }, "||Food|north|"},
+      {"the copy renamed by its holder", [](Watched&, KSBeacon& out) { out.setName("mine"); }, "||Food|north|north"},
+      {"the copy's site set by its holder", [](Watched&, KSBeacon& out) { out.setSiteID("mine"); }, "||Food|north|north"},
+      {"the copy's category renamed by its holder",
+       [](Watched&, KSBeacon& out) { out.categories()->front()->setName("mine"); }, "||Food|north|north"},
+      {"the copy's pair changed by its holder",
+       [](Watched&, KSBeacon& out) { out.categories()->front()->customValues()->front()->setValue("mine"); },
+       "||Food|north|north"},
+  };
+  for (const auto& [filterName, make] : kSmoothingFilters) {
+    for (const auto& c : cases) {
+      auto f = make();
+      Watched w;
+      pass(*f, 0, Beacons{w.beacon});
+      pass(*f, 1, Beacons{w.beacon});  // the copies start being kept
+      auto handedOut = pass(*f, 2, Beacons{w.beacon});
+      ASSERT_EQ(handedOut->size(), 1u);
+      c.apply(w, *handedOut->front());
+      handedOut.reset();
+      auto out = pass(*f, 3, Beacons{w.beacon});
+      ASSERT_EQ(out->size(), 1u) << filterName << ": " << c.change;
+      EXPECT_NE(out->front(), w.beacon);
+      EXPECT_EQ(describe(*out->front()), c.expected) << filterName << ": " << c.change;
+      EXPECT_EQ(fmt::format("{:.6g}", out->front()->accuracy()), filterName == std::string("rssi") ? "1.12202" : "2")
+          << filterName << ": " << c.change;
+      EXPECT_EQ(out->front()->rssi().toInt64(), -60) << filterName << ": " << c.change;
+    }
+  }
+}
+
+// A copy someone still holds, or whose category or pair someone still holds, is never handed
+// out again: a later pass's writes would change what the holder has.
+TEST(KSEventFilter, SmoothedCopiesStillHeldAreNeverHandedOutAgain) {
+  for (const auto& [filterName, make] : kSmoothingFilters) {
+    auto f = make();
+    Watched w;
+    pass(*f, 0, Beacons{w.beacon});
+    pass(*f, 1, Beacons{w.beacon});
+    auto held = pass(*f, 2, Beacons{w.beacon})->front();
+    auto next = pass(*f, 3, Beacons{w.beacon})->front();
+    EXPECT_NE(next, held) << filterName;
+
+    auto category = next->categories()->front();
+    auto pair = held->customValues()->front();
+    held.reset();
+    next.reset();
+    auto later = pass(*f, 4, Beacons{w.beacon})->front();
+    EXPECT_NE(later->categories()->front(), category) << filterName;
+    EXPECT_NE(later->customValues()->front(), pair) << filterName;
+    category->setName("held");
+    EXPECT_EQ(describe(*later), "||Food|north|north") << filterName;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "beacons/microlocation/KSEventFilter.h"
 #include "beacons/microlocation/KSEventManager.h"
 #include "beacons/model/KSBeacon.h"
+#include "beacons/model/KSCategory.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/ThreadScheduler.h"
@@ -134,6 +135,79 @@ TEST(EventManagerThreads, MonitoringLoggingPassesAndDelegatesTogether) {
   EXPECT_EQ(poster->posted.load(), 4 * 50);
   EXPECT_GT(handled.load(), 0);
   center.removeObserver(token);
+}
+
+
+// A smoothing filter keeps last pass's copies to write again while the beacons they came from
+// are written on another thread, their categories renamed on a third and the handed-out copies
+// read on a fourth: every copy handed out is the beacon as it was at some moment.
+TEST(EventFilterThreads, SmoothedCopiesWhileTheBeaconsAndCategoriesChange) {
+  auto category = std::make_shared<KSCategory>();
+  category->setName("even");
+  std::vector<std::shared_ptr<KSBeacon>> beacons;
+  for (int i = 0; i < 8; ++i) {
+    auto b = std::make_shared<KSBeacon>();
+    b->setBeaconID("b" + std::to_string(i));
+    b->setName("even");
+    b->setAccuracy(1.0);
+    b->setCategories(std::vector{category});
+    beacons.push_back(b);
+  }
+  auto filter = KSEventFilter::filterApplySmoothedAccuracyOverTimeInterval(5);
+  constexpr int kPasses = 400;
+  std::atomic<bool> done{false};
+  std::mutex handedMutex;
+  std::vector<std::shared_ptr<KSBeacon>> handedOut;
+
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      beacons[static_cast<std::size_t>(i) % beacons.size()]->setName(i % 2 ? "odd" : "even");
+    }
+  });
+  std::thread renamer([&] {
+    for (int i = 0; !done; ++i) category->setName(i % 2 ? "odd" : "even");
+  });
+  std::thread reader([&] {
+    while (!done) {
+      std::vector<std::shared_ptr<KSBeacon>> some;
+      {
+        std::lock_guard lock(handedMutex);
+        some.swap(handedOut);
+      }
+      for (const auto& b : some) {
+        const auto name = b->name().value_or("");
+        EXPECT_TRUE(name == "even" || name == "odd") << name;
+        EXPECT_EQ(b->accuracy(), 1.0);
+      }
+    }
+  });
+  KSEventFilterContext context;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    context.setNow(platform::Date::fromUnixSeconds(1'700'000'000 + pass));
+    context.setBeaconsToFilter(beacons);
+    auto out = filter->filterBeaconsForEvent(context);
+    // No assertion returns early here: the threads must be joined.
+    if (!out) {
+      ADD_FAILURE() << "no list at pass " << pass;
+      break;
+    }
+    if (pass > 0) {
+      EXPECT_EQ(out->size(), beacons.size());
+    }
+    for (const auto& b : *out) {
+      auto categories = b->categories();
+      EXPECT_TRUE(categories && categories->size() == 1 && categories->front() != category)
+          << "a copy has its own categories";
+    }
+    if (pass % 4 == 0) {
+      std::lock_guard lock(handedMutex);
+      handedOut.insert(handedOut.end(), out->begin(), out->end());
+    }
+  }
+  done = true;
+  writer.join();
+  renamer.join();
+  reader.join();
 }
 
 }  // namespace

@@ -21,9 +21,17 @@ std::string groupKeyOf(const KSBeacon& beacon) {
 
 KSMicroLocation::KSMicroLocation(const Sites& sites, const Beacons& beacons) : sites_(sites) {
   Groups groups;
+  // Beacons of one site mostly come together: the group of the one before is tried first.
+  std::string lastKey;
+  Beacons* last = nullptr;
   for (const auto& beacon : beacons) {
     if (!beacon) continue;
-    groups[groupKeyOf(*beacon)].push_back(beacon);
+    std::string key = groupKeyOf(*beacon);
+    if (!last || key != lastKey) {
+      last = &groups[key];
+      lastKey = std::move(key);
+    }
+    last->push_back(beacon);
   }
   beaconsForSiteID_ = std::move(groups);
   allBeacons_ = beacons;

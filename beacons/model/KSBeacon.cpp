@@ -124,6 +124,7 @@ const KSJSONModelClass& KSBeacon::jsonClass() {
   void KSBeacon::setter(Type v) {                        \
     Lock l(mutex_);                                      \
     field = std::move(v);                                \
+    countChangeLocked();                                 \
   }
 using OptText = std::optional<std::string>;
 using OptDate = std::optional<platform::Date>;
@@ -153,12 +154,14 @@ KS_GUARDED(std::shared_ptr<KSNetworkAccess>, networkAccess, setNetworkAccess, ne
 KS_GUARDED(std::shared_ptr<KSBeaconRegion>, beaconRegion, setBeaconRegion, beaconRegion_)
 KSBeacon::Records<KSCategory> KSBeacon::categories() const {
   Lock l(mutex_);
+  partsLent_ = true;
   return categories_;
 }
 void KSBeacon::setCategories(Records<KSCategory> v) {
   {
     Lock l(mutex_);
     categories_ = std::move(v);
+    countChangeLocked();
   }
   KSNoteCategoryChange();
 }
@@ -191,6 +194,7 @@ std::optional<std::string> KSBeacon::beaconID() const {
 void KSBeacon::setBeaconID(std::optional<std::string> v) {
   Lock l(mutex_);
   beaconID_ = std::move(v);
+  countChangeLocked();
   if (beaconID_ && !beaconID_->empty()) {
     syncedAt_ = KSModelClock::now();
     syncStatus_ = KSSyncStatusSynced;
@@ -206,18 +210,21 @@ void KSBeacon::setProximityUUIDString(std::optional<std::string> v) {
   Lock l(mutex_);
   proximityUUIDString_ = upper(std::move(v));
   recomputeIBeaconKeyLocked();
+  countChangeLocked();
 }
 
 void KSBeacon::setMajor(Number v) {
   Lock l(mutex_);
   major_ = std::move(v);
   recomputeIBeaconKeyLocked();
+  countChangeLocked();
 }
 
 void KSBeacon::setMinor(Number v) {
   Lock l(mutex_);
   minor_ = std::move(v);
   recomputeIBeaconKeyLocked();
+  countChangeLocked();
 }
 
 void KSBeacon::recomputeIBeaconKeyLocked() {
@@ -272,11 +279,13 @@ std::optional<std::string> KSBeacon::storedFirmwareUID() const {
 void KSBeacon::setFirmwareUID(std::optional<std::string> v) {
   Lock l(mutex_);
   firmwareUID_ = std::move(v);
+  countChangeLocked();
 }
 
 void KSBeacon::setLastKnownBatteryLevel(Number v) {
   Lock l(mutex_);
   lastKnownBatteryLevel_ = std::move(v);
+  countChangeLocked();
 }
 
 std::optional<std::string> KSBeacon::bluetoothAddress() const {
@@ -287,10 +296,12 @@ std::optional<std::string> KSBeacon::bluetoothAddress() const {
 void KSBeacon::setBluetoothAddress(std::optional<std::string> v) {
   Lock l(mutex_);
   bluetoothAddress_ = upper(std::move(v));
+  countChangeLocked();
 }
 
 KSBeacon::Records<KSCustomValue> KSBeacon::customValues() const {
   Lock l(mutex_);
+  partsLent_ = true;
   return customValues_;
 }
 
@@ -308,6 +319,7 @@ void KSBeacon::setCustomValues(Records<KSCustomValue> v) {
   Lock l(mutex_);
   customValues_ = std::move(v);
   customValueForKey_ = std::move(byKey);
+  countChangeLocked();
 }
 
 std::optional<KSBeacon::CustomValueMap> KSBeacon::customValueForKey() const {
@@ -321,6 +333,7 @@ void KSBeacon::setIdentifierDataStringWithData(const platform::Bytes& data) {
   for (auto byte : data) hex += fmt::format("{:02X}", byte);
   Lock l(mutex_);
   identifierDataString_ = std::move(hex);
+  countChangeLocked();
 }
 
 bool KSBeacon::hasIdentifierData() const {
@@ -336,6 +349,7 @@ KSAdDataStore::Map KSBeacon::latestAdData() const {
 void KSBeacon::setLatestAdData(KSAdDataStore::Map v) {
   Lock l(mutex_);
   adData_.replaceAll(std::move(v));
+  countChangeLocked();
 }
 
 std::deque<KSBlockDataRecord> KSBeacon::reassembledBlockData() const {
@@ -346,6 +360,7 @@ std::deque<KSBlockDataRecord> KSBeacon::reassembledBlockData() const {
 void KSBeacon::setReassembledBlockData(std::deque<KSBlockDataRecord> v) {
   Lock l(mutex_);
   blocks_.setReassembledBlockData(std::move(v));
+  countChangeLocked();
 }
 
 std::optional<platform::Value> KSBeacon::partialBlockData() const {
@@ -361,6 +376,7 @@ std::shared_ptr<KSBeaconDelegate> KSBeacon::delegate() const {
 void KSBeacon::setDelegate(const std::shared_ptr<KSBeaconDelegate>& d) {
   Lock l(mutex_);
   delegate_ = d;
+  countChangeLocked();
 }
 
 // --- tests ----------------------------------------------------------------------------------
@@ -374,6 +390,7 @@ void KSBeacon::setRanged(Number rssi, double accuracy, std::uint64_t proximity, 
   proximity_ = proximity;
   lastRangedAt_ = at;
   if (!firstRangedAt_) firstRangedAt_ = at;
+  countChangeLocked();
 }
 
 KSBeacon::SyncState KSBeacon::syncState() const {
@@ -466,6 +483,7 @@ void KSBeacon::setAdData(platform::Value adData, std::string_view typeKey) {
   auto stored = std::make_shared<const platform::Value>(std::move(adData));
   Lock l(mutex_);
   adData_.set(typeKey, std::move(stored));
+  countChangeLocked();
 }
 
 void KSBeacon::setAdData(std::shared_ptr<const KSAdDataRecord> adData, std::string_view typeKey) {
@@ -483,6 +501,7 @@ void KSBeacon::setAdData(std::shared_ptr<const KSAdDataRecord> adData, std::stri
   }
   Lock l(mutex_);
   adData_.set(typeKey, std::move(adData));
+  countChangeLocked();
 }
 
 KSAdDataRef KSBeacon::adDataForAdDataTypeKey(std::string_view typeKey) const {
@@ -493,11 +512,13 @@ KSAdDataRef KSBeacon::adDataForAdDataTypeKey(std::string_view typeKey) const {
 void KSBeacon::removeAdDataForAdDataTypeKey(std::string_view typeKey) {
   Lock l(mutex_);
   adData_.remove(typeKey);
+  countChangeLocked();
 }
 
 void KSBeacon::removeAllAdData() {
   Lock l(mutex_);
   adData_.removeAll();
+  countChangeLocked();
 }
 
 void KSBeacon::needsToRediscoverPeripheral() {
@@ -508,6 +529,7 @@ void KSBeacon::needsToRediscoverPeripheral() {
     firstDiscoveredAt_.reset();
     lastDiscoveredAt_.reset();
     adData_.removeAll();
+    countChangeLocked();
     cacheIdentifier = cacheIdentifier_;
   }
   if (!cacheIdentifier || cacheIdentifier->empty()) return;
@@ -519,6 +541,7 @@ void KSBeacon::needsToRediscoverPeripheral() {
     cached->firstDiscoveredAt_.reset();
     cached->lastDiscoveredAt_.reset();
     cached->adData_.removeAll();
+    cached->countChangeLocked();
   }
 }
 
@@ -540,6 +563,7 @@ void KSBeacon::reassembleBlockDataWithAdData(const platform::Value& frame) {
   auto now = KSModelClock::now();
   Lock l(mutex_);
   blocks_.reassemble(frame, now);
+  countChangeLocked();
 }
 
 std::vector<KSBlockDataRecord> KSBeacon::reassembledBlockDataWithDataType(std::uint64_t type) const {
@@ -579,6 +603,7 @@ void KSBeacon::updateMeasurementDataWithAdData(const platform::Value& adData) {
   {
     Lock l(mutex_);
     rawMeasurementData_ = telemetry ? std::nullopt : frame;
+    countChangeLocked();
     if (!frame) return;
     decoded = measurements_.decodeFrame(*frame);
     if (decoded.empty() || !measurements_.changeFlag()) return;
@@ -590,6 +615,7 @@ void KSBeacon::updateMeasurementDataWithAdData(const platform::Value& adData) {
   if (delegate->beaconDidUpdateMeasurements(weak_from_this().lock(), decoded)) {
     Lock l(mutex_);
     measurements_.clearChangeFlag();
+    countChangeLocked();
   }
 }
 
@@ -601,6 +627,29 @@ std::optional<std::vector<std::shared_ptr<KSMeasurement>>> KSBeacon::measurement
 std::vector<std::int64_t> KSBeacon::availableMeasurementTypes() const {
   Lock l(mutex_);
   return measurements_.availableMeasurementTypes();
+}
+
+// --- changes --------------------------------------------------------------------------------
+
+std::uint64_t KSBeacon::nextRecordNumber() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool KSBeacon::holdsItsCategoriesAndCustomValuesAlone() const {
+  Lock l(mutex_);
+  if (!partsLent_) return true;
+  const auto alone = [](const auto& p) { return !p || p.use_count() == 1; };
+  if (customValues_ && !std::all_of(customValues_->begin(), customValues_->end(), alone)) return false;
+  if (!categories_) return true;
+  for (const auto& category : *categories_) {
+    if (!alone(category)) return false;
+    if (!category) continue;
+    bool pairsAlone = true;
+    category->forEachCustomValue([&](const auto& pair) { pairsAlone = pairsAlone && alone(pair); });
+    if (!pairsAlone) return false;
+  }
+  return true;
 }
 
 // --- copy -----------------------------------------------------------------------------------

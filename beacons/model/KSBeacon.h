@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -307,6 +308,23 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   // identifier when that is another object.
   void needsToRediscoverPeripheral();
 
+  // --- changes ---
+  // Which record this is and how many writes it has had. Every write counts: each setter,
+  // a stored or removed advertisement, block data, measurements, a rediscovery, the delegate.
+  // No two records share a stamp, so an equal stamp means the same record with nothing
+  // written since. The categories and custom values are records of their own: what is
+  // written on them is counted by KSCategoryChangeCount instead.
+  struct ChangeStamp {
+    std::uint64_t record = 0;
+    std::uint64_t changes = 0;
+    friend bool operator==(const ChangeStamp&, const ChangeStamp&) = default;
+  };
+  ChangeStamp changeStamp() const { return {record_, changes_.load(std::memory_order_acquire)}; }
+  // Whether this record is the only holder of its categories and custom values, and of their
+  // pairs: then nothing reached through them is held anywhere else. True at once while
+  // categories() and customValues() have never been read.
+  bool holdsItsCategoriesAndCustomValuesAlone() const;
+
   // --- copy ---
   // Platform record and live state, with categories and custom values copied element by
   // element; not the identifier data, delegate, partial block data or measurement histories.
@@ -342,8 +360,16 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   bool hasAnyLocked(std::span<const std::string_view> typeKeys) const;
   Number preferAdvertised(std::string_view adKey, const Number& stored) const;
   std::shared_ptr<KSBeaconHubPort> hubOrFail(const KSBeaconHubPort::Failure& failure) const;
+  static std::uint64_t nextRecordNumber();
+  // Every write under the lock counts one; read without the lock (see changeStamp()).
+  void countChangeLocked() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   mutable std::recursive_mutex mutex_;
+  // Next to the lock, which every write takes anyway.
+  const std::uint64_t record_ = nextRecordNumber();
+  std::atomic<std::uint64_t> changes_{0};
+  // Whether categories() or customValues() has handed out this record's parts.
+  mutable bool partsLent_ = false;
   // platform record
   std::optional<std::string> beaconID_, name_, serialNumber_, modelNumber_, proximityUUIDString_, iBeaconKey_,
       bluetoothAddress_, firmwareVersion_, firmwareUID_, latestFirmwareVersion_, latestFirmwareUID_, siteID_,

@@ -755,5 +755,110 @@ TEST_F(KSBeaconTest, BluetoothRequestsGoToTheHubWithThisBeacon) {
   EXPECT_TRUE(noHub);
 }
 
+
+// Every way of writing a record moves its change stamp, and reading leaves it. Each property
+// writable by name is written with the value an imported record holds; the other write paths
+// (live state, advertisements, block data, measurements, rediscovery, the delegate) are listed.
+TEST_F(KSBeaconTest, EveryWriteMovesTheChangeStampAndReadsLeaveIt) {
+  const auto source = import(kCloudBeacon);
+  ASSERT_TRUE(source);
+  for (const auto& property : KSBeacon::jsonClass().properties()) {
+    if (!property.set) continue;
+    auto b = std::make_shared<KSBeacon>();
+    const auto before = b->changeStamp();
+    property.set(*b, property.get(*source));
+    EXPECT_NE(b->changeStamp(), before) << property.name;
+  }
+
+  auto hub = std::make_shared<FakeHub>();
+  KSBeaconHubPort::setShared(hub);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto measurement = adData(KSAdDataTypeKestrineMeasurementKey, 1,
+                            {{std::string(KSAdDataMeasurementDataKey), Value(Bytes{0x00, 0x19, 0x00})}});
+  const std::vector<std::pair<const char*, std::function<void(KSBeacon&)>>> writes{
+      {"setRanged", [](KSBeacon& b) { b.setRanged(Value(-60), 2.0, 2, Date::fromUnixSeconds(5)); }},
+      {"setRssi", [](KSBeacon& b) { b.setRssi(Value(-61)); }},
+      {"setAccuracy", [](KSBeacon& b) { b.setAccuracy(3.0); }},
+      {"setProximity", [](KSBeacon& b) { b.setProximity(3); }},
+      {"setFirstDiscoveredAt", [](KSBeacon& b) { b.setFirstDiscoveredAt(Date::fromUnixSeconds(1)); }},
+      {"setLastDiscoveredAt", [](KSBeacon& b) { b.setLastDiscoveredAt(Date::fromUnixSeconds(2)); }},
+      {"setFirstRangedAt", [](KSBeacon& b) { b.setFirstRangedAt(Date::fromUnixSeconds(3)); }},
+      {"setLastRangedAt", [](KSBeacon& b) { b.setLastRangedAt(Date::fromUnixSeconds(4)); }},
+      {"setPeripheralIdentifier", [](KSBeacon& b) { b.setPeripheralIdentifier(platform::Uuid::random()); }},
+      {"setIdentifierDataString", [](KSBeacon& b) { b.setIdentifierDataString("AB"); }},
+      {"setIdentifierDataStringWithData", [](KSBeacon& b) { b.setIdentifierDataStringWithData(Bytes{0xAB}); }},
+      {"setCacheIdentifier", [](KSBeacon& b) { b.setCacheIdentifier("c-1"); }},
+      {"setLatestAdData", [](KSBeacon& b) { b.setLatestAdData({}); }},
+      {"setReassembledBlockData", [](KSBeacon& b) { b.setReassembledBlockData({}); }},
+      {"setRawMeasurementData", [](KSBeacon& b) { b.setRawMeasurementData(Bytes{1}); }},
+      {"setDelegate", [&](KSBeacon& b) { b.setDelegate(delegate); }},
+      {"setAdData", [](KSBeacon& b) { b.setAdData(adData(KSAdDataTypeAppleIBeaconKey, 1), KSAdDataTypeAppleIBeaconKey); }},
+      {"setAdData block data", [](KSBeacon& b) {
+         b.setAdData(adData(KSAdDataTypeKestrineBlockDataKey, 1), KSAdDataTypeKestrineBlockDataKey);
+       }},
+      {"setAdData measurement", [&](KSBeacon& b) { b.setAdData(measurement, KSAdDataTypeKestrineMeasurementKey); }},
+      {"removeAdDataForAdDataTypeKey", [](KSBeacon& b) { b.removeAdDataForAdDataTypeKey(KSAdDataTypeAppleIBeaconKey); }},
+      {"removeAllAdData", [](KSBeacon& b) { b.removeAllAdData(); }},
+      {"reassembleBlockDataWithAdData", [](KSBeacon& b) { b.reassembleBlockDataWithAdData(adData(KSAdDataTypeKestrineBlockDataKey, 1)); }},
+      {"updateMeasurementDataWithAdData", [&](KSBeacon& b) { b.updateMeasurementDataWithAdData(measurement); }},
+      {"needsToRediscoverPeripheral", [](KSBeacon& b) { b.needsToRediscoverPeripheral(); }},
+      {"setValueForKey", [](KSBeacon& b) { b.setValueForKey("name", Value("by name")); }},
+      {"mergeFromDictionary", [](KSBeacon& b) {
+         b.mergeFromDictionary(Value(platform::Dict{{"name", Value("merged")}}), false);
+       }},
+  };
+  auto b = import(kCloudBeacon);
+  for (const auto& [name, write] : writes) {
+    const auto before = b->changeStamp();
+    write(*b);
+    EXPECT_NE(b->changeStamp(), before) << name;
+  }
+
+  // Rediscovering also counts on the hub's cached record of the same cache identifier.
+  hub->cached = std::make_shared<KSBeacon>();
+  hub->cached->setCacheIdentifier("c-1");
+  const auto cachedBefore = hub->cached->changeStamp();
+  b->needsToRediscoverPeripheral();
+  EXPECT_NE(hub->cached->changeStamp(), cachedBefore);
+  KSBeaconHubPort::setShared(nullptr);
+
+  // Reads, including the copy and the export, leave the stamp as it is.
+  const auto before = b->changeStamp();
+  (void)b->copy();
+  (void)b->toDictionary();
+  (void)b->categories();
+  (void)b->major();
+  (void)b->latestAdData();
+  (void)b->holdsItsCategoriesAndCustomValuesAlone();
+  EXPECT_EQ(b->changeStamp(), before);
+}
+
+TEST_F(KSBeaconTest, NoTwoRecordsShareAChangeStamp) {
+  auto a = std::make_shared<KSBeacon>(), b = std::make_shared<KSBeacon>();
+  EXPECT_NE(a->changeStamp(), b->changeStamp());
+  a->setName("x");
+  b->setName("x");
+  EXPECT_NE(a->changeStamp(), b->changeStamp()) << "the same writes on two records";
+  EXPECT_NE(a->copy()->changeStamp(), a->changeStamp());
+  EXPECT_NE(a->copy()->changeStamp(), a->copy()->changeStamp());
+}
+
+TEST_F(KSBeaconTest, HoldsItsCategoriesAndCustomValuesAloneUntilAnyIsShared) {
+  auto b = import(kCloudBeacon)->copy();  // a copy has its own categories and pairs
+  EXPECT_TRUE(b->holdsItsCategoriesAndCustomValuesAlone());
+  const std::vector<std::pair<const char*, std::function<std::shared_ptr<void>()>>> lent{
+      {"a category", [&] { return std::shared_ptr<void>(b->categories()->front()); }},
+      {"a category's pair", [&] { return std::shared_ptr<void>(b->categories()->back()->customValues()->front()); }},
+      {"a custom value", [&] { return std::shared_ptr<void>(b->customValues()->back()); }},
+  };
+  for (const auto& [name, lend] : lent) {
+    auto held = lend();
+    EXPECT_FALSE(b->holdsItsCategoriesAndCustomValuesAlone()) << name;
+    held.reset();
+    EXPECT_TRUE(b->holdsItsCategoriesAndCustomValuesAlone()) << name;
+  }
+  EXPECT_TRUE(std::make_shared<KSBeacon>()->holdsItsCategoriesAndCustomValuesAlone());
+}
+
 }  // namespace
 }  // namespace velmora::kestrine

@@ -27,32 +27,44 @@ std::optional<std::string> KSCategory::categoryID() const {
   return categoryID_;
 }
 void KSCategory::setCategoryID(std::optional<std::string> v) {
-  std::lock_guard lock(mutex_);
-  categoryID_ = std::move(v);
+  {
+    std::lock_guard lock(mutex_);
+    categoryID_ = std::move(v);
+  }
+  KSNoteCategoryChange();
 }
 std::optional<std::string> KSCategory::name() const {
   std::lock_guard lock(mutex_);
   return name_;
 }
 void KSCategory::setName(std::optional<std::string> v) {
-  std::lock_guard lock(mutex_);
-  name_ = std::move(v);
+  {
+    std::lock_guard lock(mutex_);
+    name_ = std::move(v);
+  }
+  KSNoteCategoryChange();
 }
 std::optional<std::string> KSCategory::teamID() const {
   std::lock_guard lock(mutex_);
   return teamID_;
 }
 void KSCategory::setTeamID(std::optional<std::string> v) {
-  std::lock_guard lock(mutex_);
-  teamID_ = std::move(v);
+  {
+    std::lock_guard lock(mutex_);
+    teamID_ = std::move(v);
+  }
+  KSNoteCategoryChange();
 }
 std::optional<std::int64_t> KSCategory::categoryTypeID() const {
   std::lock_guard lock(mutex_);
   return categoryTypeID_;
 }
 void KSCategory::setCategoryTypeID(std::optional<std::int64_t> v) {
-  std::lock_guard lock(mutex_);
-  categoryTypeID_ = v;
+  {
+    std::lock_guard lock(mutex_);
+    categoryTypeID_ = v;
+  }
+  KSNoteCategoryChange();
 }
 
 std::uint64_t KSCategory::categoryType() const {
@@ -61,8 +73,11 @@ std::uint64_t KSCategory::categoryType() const {
   return static_cast<std::uint64_t>(static_cast<std::int32_t>(*categoryTypeID_));
 }
 void KSCategory::setCategoryType(std::uint64_t v) {
-  std::lock_guard lock(mutex_);
-  categoryTypeID_ = static_cast<std::int32_t>(v);
+  {
+    std::lock_guard lock(mutex_);
+    categoryTypeID_ = static_cast<std::int32_t>(v);
+  }
+  KSNoteCategoryChange();
 }
 
 std::optional<KSCategory::CustomValues> KSCategory::customValues() const {

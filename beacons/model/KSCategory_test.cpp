@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +161,35 @@ TEST(KSCategory, CopyMatchesThePropertyCopy) {
       EXPECT_EQ((*mine)[j]->value(), (*theirs)[j]->value()) << i << "/" << j;
     }
   }
+}
+
+// What is worked out from categories is kept while the count of category changes stands
+// still, so every write on a category or on a pair moves it, and reads leave it.
+TEST(KSCategory, EveryWriteMovesTheChangeCount) {
+  auto category = std::make_shared<KSCategory>();
+  auto pair = std::make_shared<KSCustomValue>();
+  const std::vector<std::pair<const char*, std::function<void()>>> writes{
+      {"setCategoryID", [&] { category->setCategoryID("c1"); }},
+      {"setName", [&] { category->setName("Entry"); }},
+      {"setTeamID", [&] { category->setTeamID("t1"); }},
+      {"setCategoryTypeID", [&] { category->setCategoryTypeID(2); }},
+      {"setCategoryType", [&] { category->setCategoryType(1); }},
+      {"setCustomValues", [&] { category->setCustomValues(KSCategory::CustomValues{pair}); }},
+      {"by name", [&] { category->setValueForKey("name", Value("Exit")); }},
+      {"a pair's setCustomValueID", [&] { pair->setCustomValueID("v1"); }},
+      {"a pair's setKey", [&] { pair->setKey("lane"); }},
+      {"a pair's setValue", [&] { pair->setValue("in"); }},
+  };
+  for (const auto& [name, write] : writes) {
+    const auto before = KSCategoryChangeCount();
+    write();
+    EXPECT_GT(KSCategoryChangeCount(), before) << name;
+  }
+  const auto before = KSCategoryChangeCount();
+  (void)category->copy();
+  (void)category->name();
+  (void)category->customValuesAndMap();
+  EXPECT_EQ(KSCategoryChangeCount(), before);
 }
 
 TEST(KSCategoryArray, FilterSortAndFind) {

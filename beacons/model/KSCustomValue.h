@@ -9,9 +9,9 @@
 
 namespace velmora::kestrine {
 
-// A process-wide count of the changes to custom value pairs, to categories' pairs and to
-// beacons' category lists. What is worked out from a beacon's categories still holds while
-// the count has not moved.
+// A process-wide count of the changes to custom value pairs, to categories (any field, their
+// pairs included) and to beacons' category lists. What is worked out from a beacon's
+// categories still holds while the count has not moved.
 std::uint64_t KSCategoryChangeCount();
 void KSNoteCategoryChange();
 
