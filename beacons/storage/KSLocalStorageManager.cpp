@@ -153,7 +153,11 @@ std::shared_ptr<KSLocalStorageManager> makeShared(KSInstanceProvider& registry) 
   env.application = platform.app.get();
   env.storageEnabled = [weak = registry.weak_from_this()] {
     auto p = weak.lock();
-    if (!p || !p->hasSingleton(KSConfigurator::kSingletonName)) return true;  // the option's default
+    // Once the SDK this manager served is gone (work of it may still be finishing), nothing
+    // more is stored: its options can no longer be read, and the host may have turned storage
+    // off in them.
+    if (!p) return false;
+    if (!p->hasSingleton(KSConfigurator::kSingletonName)) return true;  // the option's default
     auto configurator = p->singleton<KSConfigurator>(KSConfigurator::kSingletonName, {});
     return !configurator || configurator->useLocalStorage();
   };

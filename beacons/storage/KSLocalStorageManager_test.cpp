@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <filesystem>
 #include <set>
 
 #include "beacons/model/KSBeacon.h"
@@ -630,6 +631,30 @@ TEST(KSLocalStorageManagerSharedTest, TheRegistrysManagerIsTheStorePortInTheApps
   configurator.reset();
   manager.reset();
   registry.reset();
+  world.runUntilIdle();
+}
+
+// Work of an SDK the host has let go of may still be finishing (a ranging pass on another
+// thread looking a beacon up): with its registry gone, its options can no longer say storage is
+// on, so no store is opened or made for it, even in a documents folder that is still there.
+TEST(KSLocalStorageManagerSharedTest, AManagerThatOutlivesItsRegistryOpensNoStore) {
+  velmora::testing::SimWorld world;
+  auto registry = KSInstanceProvider::create(world.bundle());
+  auto configurator = registry->singleton<KSConfigurator>(
+      KSConfigurator::kSingletonName, [](KSInstanceProvider& p) { return KSConfigurator::create(p.weak_from_this(), {}); });
+  configurator->setUserOptions(Dict{{std::string(KSOptionUseLocalStorage), Value(false)}});
+  auto manager = KSLocalStorageManager::sharedManager(*registry);
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->localStorageEnabled());
+
+  configurator.reset();
+  registry.reset();
+  world.runUntilIdle();
+  EXPECT_FALSE(manager->localStorageEnabled());
+  EXPECT_FALSE(manager->mainContext());
+  EXPECT_FALSE(manager->fetchBeaconForIBeaconKey("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0:1:2"));
+  EXPECT_FALSE(std::filesystem::exists(world.documents.path() / "KestrineSDKModel.sqlite"));
+  manager.reset();
   world.runUntilIdle();
 }
 
