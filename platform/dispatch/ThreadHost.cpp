@@ -16,16 +16,21 @@ class Leftovers {
     return *leftovers;
   }
 
+  // Registers the exit handler once, when the first host is made: it then runs before the
+  // destructors of every static made before that host, whatever a handed-over thread still
+  // uses. Registering it at the first hand-over instead would miss a hand-over that happens
+  // while the process is already exiting.
+  void arm() {
+    std::lock_guard lock(mutex_);
+    if (armed_) return;
+    armed_ = true;
+    std::atexit([] { instance().joinAll(); });
+  }
+
   void add(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
     std::vector<std::thread> done;
     {
       std::lock_guard lock(mutex_);
-      if (!atExit_) {
-        // Registered now, the handler runs before the destructors of every static made
-        // before this hand-over, whatever the thread still uses.
-        atExit_ = true;
-        std::atexit([] { instance().joinAll(); });
-      }
       for (auto it = threads_.begin(); it != threads_.end();) {
         if (it->ended->load()) {
           done.push_back(std::move(it->thread));
@@ -39,17 +44,22 @@ class Leftovers {
     for (std::thread& t : done) t.join();
   }
 
+  // A thread joined here may itself end a scheduler on the way out and hand over another
+  // thread, so this goes on until none is left.
   void joinAll() {
-    std::list<Entry> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    for (Entry& e : threads) {
-      if (e.thread.get_id() == std::this_thread::get_id()) {
-        e.thread.detach();  // the process exits from this very thread
-      } else {
-        e.thread.join();
+    for (;;) {
+      std::list<Entry> threads;
+      {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+      }
+      if (threads.empty()) return;
+      for (Entry& e : threads) {
+        if (e.thread.get_id() == std::this_thread::get_id()) {
+          e.thread.detach();  // the process exits from this very thread
+        } else {
+          e.thread.join();
+        }
       }
     }
   }
@@ -61,10 +71,12 @@ class Leftovers {
   };
   std::mutex mutex_;
   std::list<Entry> threads_;
-  bool atExit_ = false;
+  bool armed_ = false;
 };
 
 }  // namespace
+
+ThreadHost::ThreadHost() { Leftovers::instance().arm(); }
 
 ThreadHost::~ThreadHost() { joinAll(); }
 

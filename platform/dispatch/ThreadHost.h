@@ -16,7 +16,7 @@ namespace velmora::platform::dispatch {
 // spawn, or at the end. Internal to the dispatch layer.
 class ThreadHost : public std::enable_shared_from_this<ThreadHost> {
  public:
-  ThreadHost() = default;
+  ThreadHost();
   ~ThreadHost();
   ThreadHost(const ThreadHost&) = delete;
   ThreadHost& operator=(const ThreadHost&) = delete;
@@ -28,7 +28,8 @@ class ThreadHost : public std::enable_shared_from_this<ThreadHost> {
   // scheduler's last owner let go of it in work on that thread) cannot join that thread: it
   // is handed to the process, which joins it once it has ended (at another such hand-over)
   // and at the latest when the process exits, before the destructors of the statics made
-  // before the hand-over. So it never runs on, unjoined, into the process's exit handlers.
+  // before the first host (also when the hand-over itself comes while the process exits). So
+  // it never runs on, unjoined, into the destructors of what it may still use.
   void joinAll();
 
  private:

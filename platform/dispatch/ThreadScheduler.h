@@ -36,8 +36,8 @@ namespace velmora::platform::dispatch {
 // nothing will satisfy) keeps the destructor waiting. Destroyed on one of its own threads
 // (its last owner let go of it in work there), it joins the others; that one goes on with
 // its work and is joined once it has ended, at the latest as the process exits, before the
-// destructors of the statics made before it (work blocked for good then keeps the exit
-// waiting).
+// destructors of the statics made before the process's first ThreadScheduler (work blocked
+// for good then keeps the exit waiting).
 class ThreadScheduler final : public Scheduler {
  public:
   struct Options {
