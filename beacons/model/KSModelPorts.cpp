@@ -37,55 +37,50 @@ SharedPorts& ports() {
   static SharedPorts& p = *new SharedPorts();
   return p;
 }
+
+// The object a registration replaces is let go of after the lock, so its destructor may
+// reach the ports again.
+template <class T>
+void setOwned(Slot<T> SharedPorts::*slot, std::shared_ptr<T> port) {
+  std::shared_ptr<T> previous;
+  std::lock_guard lock(ports().mutex);
+  previous = std::move((ports().*slot).owned);
+  (ports().*slot).set(std::move(port));
+}
+template <class T>
+void setUnowned(Slot<T> SharedPorts::*slot, std::weak_ptr<T> port) {
+  std::shared_ptr<T> previous;
+  std::lock_guard lock(ports().mutex);
+  previous = std::move((ports().*slot).owned);
+  (ports().*slot).setUnowned(std::move(port));
+}
+template <class T>
+std::shared_ptr<T> get(Slot<T> SharedPorts::*slot) {
+  std::lock_guard lock(ports().mutex);
+  return (ports().*slot).get();
+}
 }  // namespace
 
 void KSLocalStoragePort::setShared(std::shared_ptr<KSLocalStoragePort> store) {
-  std::shared_ptr<KSLocalStoragePort> previous;  // released after the lock
-  std::lock_guard lock(ports().mutex);
-  previous = ports().store.owned;
-  ports().store.set(std::move(store));
+  setOwned(&SharedPorts::store, std::move(store));
 }
 void KSLocalStoragePort::setSharedUnowned(std::weak_ptr<KSLocalStoragePort> store) {
-  std::shared_ptr<KSLocalStoragePort> previous;  // released after the lock
-  std::lock_guard lock(ports().mutex);
-  previous = ports().store.owned;
-  ports().store.setUnowned(std::move(store));
+  setUnowned(&SharedPorts::store, std::move(store));
 }
-std::shared_ptr<KSLocalStoragePort> KSLocalStoragePort::shared() {
-  std::lock_guard lock(ports().mutex);
-  return ports().store.get();
-}
-void KSBeaconHubPort::setShared(std::shared_ptr<KSBeaconHubPort> hub) {
-  std::shared_ptr<KSBeaconHubPort> previous;  // released after the lock
-  std::lock_guard lock(ports().mutex);
-  previous = ports().hub.owned;
-  ports().hub.set(std::move(hub));
-}
+std::shared_ptr<KSLocalStoragePort> KSLocalStoragePort::shared() { return get(&SharedPorts::store); }
+
+void KSBeaconHubPort::setShared(std::shared_ptr<KSBeaconHubPort> hub) { setOwned(&SharedPorts::hub, std::move(hub)); }
 void KSBeaconHubPort::setSharedUnowned(std::weak_ptr<KSBeaconHubPort> hub) {
-  std::shared_ptr<KSBeaconHubPort> previous;  // released after the lock
-  std::lock_guard lock(ports().mutex);
-  previous = ports().hub.owned;
-  ports().hub.setUnowned(std::move(hub));
+  setUnowned(&SharedPorts::hub, std::move(hub));
 }
-std::shared_ptr<KSBeaconHubPort> KSBeaconHubPort::shared() {
-  std::lock_guard lock(ports().mutex);
-  return ports().hub.get();
-}
+std::shared_ptr<KSBeaconHubPort> KSBeaconHubPort::shared() { return get(&SharedPorts::hub); }
+
 void KSApiClientPort::setShared(std::shared_ptr<KSApiClientPort> client) {
-  std::shared_ptr<KSApiClientPort> previous;  // released after the lock
-  std::lock_guard lock(ports().mutex);
-  previous = ports().apiClient.owned;
-  ports().apiClient.set(std::move(client));
+  setOwned(&SharedPorts::apiClient, std::move(client));
 }
 void KSApiClientPort::setSharedUnowned(std::weak_ptr<KSApiClientPort> client) {
-  std::shared_ptr<KSApiClientPort> previous;  // released after the lock
-  std::lock_guard lock(ports().mutex);
-  previous = ports().apiClient.owned;
-  ports().apiClient.setUnowned(std::move(client));
+  setUnowned(&SharedPorts::apiClient, std::move(client));
 }
-std::shared_ptr<KSApiClientPort> KSApiClientPort::shared() {
-  std::lock_guard lock(ports().mutex);
-  return ports().apiClient.get();
-}
+std::shared_ptr<KSApiClientPort> KSApiClientPort::shared() { return get(&SharedPorts::apiClient); }
 
 }  // namespace velmora::kestrine
