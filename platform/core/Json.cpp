@@ -838,6 +838,12 @@ bool writeString(std::string& out, std::string_view s, std::string& why) {
 }  // namespace
 
 std::size_t formatDouble(double d, char* out) {
+  // JSON has no text for NaN or an infinity; callers refuse them first, but a slip must not
+  // read or write outside what is documented.
+  if (!std::isfinite(d)) {
+    std::memcpy(out, "null", 4);
+    return 4;
+  }
   // Between 1e-4 and 1e15 the layout above is plain notation with the shortest digits: what
   // std::to_chars writes when it picks plain notation, with ".0" added to an integer.
   const double magnitude = std::fabs(d);

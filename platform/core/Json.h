@@ -37,7 +37,7 @@ bool appendString(std::string& out, std::string_view s, std::string& why);
 void appendInteger(std::string& out, std::int64_t n);
 bool appendDouble(std::string& out, double d, std::string& why);
 // Writes a finite double as write() does into out, which has room for 32 bytes; returns the
-// length written.
+// length written. NaN and the infinities, which write() refuses, come out as "null".
 std::size_t formatDouble(double d, char* out);
 // Whether write() writes s as it is between quotes: ASCII with nothing to escape.
 bool isPlainString(std::string_view s);

@@ -256,6 +256,16 @@ TEST(JsonTest, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(json::write(Value::makeDict({{"b\n", 1}, {"a\"", 2}})), std::string(R"({"a\"":2,"b\n":1})"));
 }
 
+TEST(JsonTest, TheDoubleFormatterWritesNullForWhatJsonCannotHold) {
+  for (const double d : {std::nan(""), -std::nan(""), double(INFINITY), double(-INFINITY)}) {
+    char out[32];
+    std::memset(out, '#', sizeof out);
+    ASSERT_EQ(json::formatDouble(d, out), 4u) << d;
+    EXPECT_EQ(std::string_view(out, 4), "null");
+    EXPECT_EQ(out[4], '#') << "nothing written past the text";
+  }
+}
+
 TEST(JsonTest, RefusesToWriteWhatJsonCannotHold) {
   const Value cases[] = {
       Value::makeDict({{"x", std::nan("")}}),
