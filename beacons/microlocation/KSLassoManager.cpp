@@ -227,9 +227,13 @@ void KSLassoManager::redeem(const std::shared_ptr<KSLasso>& lasso) {
                                           "The delegate gave neither a data request nor a dictionary for the lasso"));
   }
 
+  // The beacon's answer holds the manager weakly: a host that has let go of it hears nothing.
   auto main = ports_.scheduler->mainQueue();
-  auto success = [self, main, requestDictionary, lasso](platform::Value reply) {
-    main->async([self, requestDictionary, lasso, reply = std::move(reply)] {
+  std::weak_ptr<KSLassoManager> weak = self;
+  auto success = [weak, main, requestDictionary, lasso](platform::Value reply) {
+    main->async([weak, requestDictionary, lasso, reply = std::move(reply)] {
+      auto self = weak.lock();
+      if (!self) return;
       const platform::Bytes* bytes = reply.bytes();
       auto response = bytes ? KSKLassoParseData(*bytes) : std::nullopt;
       if (!response) {
@@ -245,8 +249,10 @@ void KSLassoManager::redeem(const std::shared_ptr<KSLasso>& lasso) {
       self->redeeming_ = false;
     });
   };
-  auto failure = [self, main, requestDictionary, lasso](platform::Error error) {
-    main->async([self, requestDictionary, lasso, error = std::move(error)] {
+  auto failure = [weak, main, requestDictionary, lasso](platform::Error error) {
+    main->async([weak, requestDictionary, lasso, error = std::move(error)] {
+      auto self = weak.lock();
+      if (!self) return;
       auto delegate = self->delegate();
       if (delegate) {
         delegate->lassoManagerDidFailToRedeemDictionaryForLassoError(self, requestDictionary, lasso, error);
@@ -264,8 +270,9 @@ void KSLassoManager::redeem(const std::shared_ptr<KSLasso>& lasso) {
 
 void KSLassoManager::failRedemption(const std::optional<platform::Dict>& request, const std::shared_ptr<KSLasso>& lasso,
                                     platform::Error error) {
-  auto self = shared_from_this();
-  ports_.scheduler->mainQueue()->async([self, request, lasso, error = std::move(error)] {
+  ports_.scheduler->mainQueue()->async([weak = weak_from_this(), request, lasso, error = std::move(error)] {
+    auto self = weak.lock();
+    if (!self) return;
     auto delegate = self->delegate();
     if (delegate) {
       delegate->lassoManagerDidFailToRedeemDictionaryForLassoError(self, request, lasso, error);

@@ -295,6 +295,31 @@ TEST(LassoManager, RedemptionRequests) {
   }
 }
 
+// A redemption still waiting for the beacon does not keep a manager the host let go of, and
+// its answer then reaches nobody.
+TEST(LassoManager, AnAnswerAfterTheHostLetGoOfTheManagerReachesNobody) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failure" : "answer");
+    LassoWorld w;
+    w.recorder->dictionary = Dict{{"Amount", 1000}, {"Transaction", "Value"}};
+    w.enterB1();
+    w.pass({{w.b1, 0.4}});
+    ASSERT_EQ(w.factory->made.size(), 1u);
+    w.recorder->take();
+    std::weak_ptr<KSLassoManager> watch = w.manager;
+    w.manager.reset();
+    w.world.runUntilIdle();
+    EXPECT_TRUE(watch.expired()) << "the request in flight holds the manager";
+    if (fails) {
+      w.factory->made.front()->fail("gone");
+    } else {
+      w.factory->made.front()->answer(hexBytes("0F 01 03 2A 30 30 03 2B 4F 4B 05 22 E8 03 00 00"));
+    }
+    w.world.runUntilIdle();
+    EXPECT_TRUE(w.recorder->take().empty());
+  }
+}
+
 // A host that holds its delegate through the protocol type is asked for its consent like one
 // that sets it through its own class: a NO sends nothing to the beacon, a YES sends the packet.
 TEST(LassoManager, ADelegateSetThroughItsProtocolTypeIsAskedBeforeARedemption) {

@@ -291,8 +291,11 @@ std::optional<platform::Date> KSZoneMonitor::resumedZoneMonitoringAt() const {
 template <class M, class... A>
 void KSZoneMonitor::tell(M method, A... args) {
   if (delegate_.expired() || !queue_) return;
-  auto self = shared_from_this();
-  queue_->async([self, method, ... args = std::move(args)] {
+  // The queued call holds the monitor weakly: a host that lets go of it, even from inside an
+  // earlier call of the same pass, hears nothing more from it.
+  queue_->async([weakSelf = weak_from_this(), method, ... args = std::move(args)] {
+    auto self = weakSelf.lock();
+    if (!self) return;
     auto delegate = self->delegate();
     if (delegate) std::invoke(method, *delegate, self, args...);
   });

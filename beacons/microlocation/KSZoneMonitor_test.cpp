@@ -430,5 +430,30 @@ TEST(ZoneMonitor, ForwardsSiteEntryAndExitAndLeavesCleanly) {
   w.endSession();  // nobody observes any more
 }
 
+// A host that lets go of its monitor inside a callback hears nothing more from it, not even
+// the calls the same pass had already queued.
+TEST(ZoneMonitor, AMonitorReleasedInsideACallbackMakesNoFurtherCalls) {
+  struct Releaser : Recorder {
+    std::shared_ptr<KSZoneMonitor>* held = nullptr;
+    void zoneMonitorDidEnterSite(const Monitor& m, const std::shared_ptr<KSSite>& s) override {
+      Recorder::zoneMonitorDidEnterSite(m, s);
+      held->reset();
+    }
+  };
+  ZoneWorld w;
+  *w.inSession = true;
+  auto releaser = std::make_shared<Releaser>();
+  releaser->seconds = [&w] { return w.elapsed(); };
+  auto monitor = KSZoneMonitor::initWithDelegate(w.ports(), releaser, nullptr, {"zone"});
+  releaser->held = &monitor;
+  std::weak_ptr<KSZoneMonitor> watch = monitor;
+  monitor->siteManagerInternalDidEnterSite(site("S1", {}));
+  monitor->siteManagerInternalDidExitSite(site("S1", {}));
+  monitor->siteManagerInternalDidEnterSite(site("S2", {}));
+  w.scheduler->runUntilIdle();
+  EXPECT_EQ(releaser->take(), (std::vector<std::string>{"0 enter site S1"}));
+  EXPECT_TRUE(watch.expired()) << "no queued call keeps the monitor alive";
+}
+
 }  // namespace
 }  // namespace velmora::kestrine
