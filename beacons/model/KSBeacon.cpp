@@ -398,6 +398,36 @@ KSBeacon::SyncState KSBeacon::syncState() const {
   return {syncStatus_, syncedAt_, siteID_};
 }
 
+KSBeacon::StoredValues KSBeacon::storedValues() const {
+  Lock l(mutex_);
+  StoredValues v;
+  v.beaconID = beaconID_;
+  v.serialNumber = serialNumber_;
+  v.name = name_;
+  v.proximityUUIDString = proximityUUIDString_;
+  v.iBeaconKey = iBeaconKey_;
+  v.bluetoothAddress = bluetoothAddress_;
+  v.teamID = teamID_;
+  v.siteID = siteID_;
+  v.siteName = siteName_;
+  v.wireframeURLString = wireframeURLString_;
+  v.major = preferAdvertised(KSAdDataMajorKey, major_);
+  v.minor = preferAdvertised(KSAdDataMinorKey, minor_);
+  v.measuredPowerAt1Meter = measuredPowerAt1Meter_;
+  v.syncedAt = syncedAt_;
+  v.syncStatus = syncStatus_;
+  v.featureBitmask = featureBitmask_;
+  v.eddystone = eddystone_;
+  v.beaconLoudness = beaconLoudness_;
+  v.mapPoint = mapPoint_;
+  v.networkAccess = networkAccess_;
+  v.beaconRegion = beaconRegion_;
+  partsLent_ = true;
+  v.categories = categories_;
+  v.customValues = customValues_;
+  return v;
+}
+
 KSBeacon::RangedKinds KSBeacon::rangedKinds() const {
   Lock l(mutex_);
   RangedKinds k;

@@ -194,6 +194,25 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
     std::optional<std::string> siteID;
   };
   SyncState syncState() const;
+  // What a stored row keeps of the record, read under one lock: the values the getters of
+  // those names return (major and minor preferring the newest maker advertisement), the
+  // categories and custom values lent as their getters lend them.
+  struct StoredValues {
+    std::optional<std::string> beaconID, serialNumber, name, proximityUUIDString, iBeaconKey, bluetoothAddress,
+        teamID, siteID, siteName, wireframeURLString;
+    Number major, minor, measuredPowerAt1Meter;
+    std::optional<platform::Date> syncedAt;
+    std::int64_t syncStatus = KSSyncStatusNotSynced;
+    std::uint32_t featureBitmask = 0;
+    std::shared_ptr<KSEddystone> eddystone;
+    std::shared_ptr<KSBeaconLoudness> beaconLoudness;
+    std::shared_ptr<KSMapPoint> mapPoint;
+    std::shared_ptr<KSNetworkAccess> networkAccess;
+    std::shared_ptr<KSBeaconRegion> beaconRegion;
+    Records<KSCategory> categories;
+    Records<KSCustomValue> customValues;
+  };
+  StoredValues storedValues() const;
 
   // --- live state ---
   Number rssi() const;

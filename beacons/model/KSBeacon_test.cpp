@@ -287,6 +287,52 @@ TEST_F(KSBeaconTest, AdvertisementKindTests) {
 
 // The ranger's one-lock write and the ranged lists' one-lock read answer as the single
 // accessors do.
+TEST_F(KSBeaconTest, StoredValuesAreWhatTheGettersReturn) {
+  auto b = import(kCloudBeacon);
+  b->setTeamID("team");
+  b->setWireframeURLString("https://example.org/w");
+  b->setMeasuredPowerAt1Meter(Value(-59));
+  for (bool advertised : {false, true}) {
+    SCOPED_TRACE(advertised);
+    if (advertised) {
+      b->setAdData(adData(KSAdDataTypeKestrineSecureKey, 2,
+                          {{std::string(KSAdDataMajorKey), Value(11)}, {std::string(KSAdDataMinorKey), Value(12)}}),
+                   KSAdDataTypeKestrineSecureKey);
+    }
+    const auto v = b->storedValues();
+    EXPECT_EQ(v.beaconID, b->beaconID());
+    EXPECT_EQ(v.serialNumber, b->serialNumber());
+    EXPECT_EQ(v.name, b->name());
+    EXPECT_EQ(v.proximityUUIDString, b->proximityUUIDString());
+    EXPECT_EQ(v.iBeaconKey, b->iBeaconKey());
+    EXPECT_EQ(v.bluetoothAddress, b->bluetoothAddress());
+    EXPECT_EQ(v.teamID, b->teamID());
+    EXPECT_EQ(v.siteID, b->siteID());
+    EXPECT_EQ(v.siteName, b->siteName());
+    EXPECT_EQ(v.wireframeURLString, b->wireframeURLString());
+    EXPECT_EQ(v.major, (b->major)());
+    EXPECT_EQ(v.minor, (b->minor)());
+    EXPECT_EQ(v.major, advertised ? Value(11) : Value(100));
+    EXPECT_EQ(v.measuredPowerAt1Meter, b->measuredPowerAt1Meter());
+    EXPECT_EQ(v.syncedAt, b->syncedAt());
+    EXPECT_EQ(v.syncStatus, b->syncStatus());
+    EXPECT_EQ(v.featureBitmask, b->featureBitmask());
+    EXPECT_EQ(v.eddystone, b->eddystone());
+    EXPECT_EQ(v.beaconLoudness, b->beaconLoudness());
+    EXPECT_EQ(v.mapPoint, b->mapPoint());
+    EXPECT_EQ(v.networkAccess, b->networkAccess());
+    EXPECT_EQ(v.beaconRegion, b->beaconRegion());
+    EXPECT_EQ(v.categories, b->categories());
+    EXPECT_EQ(v.customValues, b->customValues());
+  }
+  // The parts are lent as their getters lend them.
+  auto own = import(kCloudBeacon)->copy();
+  auto held = own->storedValues().categories;
+  EXPECT_FALSE(own->holdsItsCategoriesAndCustomValuesAlone());
+  held.reset();
+  EXPECT_TRUE(own->holdsItsCategoriesAndCustomValuesAlone());
+}
+
 TEST_F(KSBeaconTest, RangedWritesAndKindsMatchTheSingleAccessors) {
   KSBeacon b;
   const auto first = Date::fromUnixMicros(1'000'000);

@@ -247,39 +247,44 @@ std::shared_ptr<KSCategory> KSManagedBeaconCategory::toCategory(StoreContext& ct
 
 namespace {
 
-// The beacon's attribute values as the row keeps them (its beacon ID only when it has one).
-std::vector<Field> beaconValues(const KSBeacon& beacon) {
+// The beacon's attribute values as the row keeps them (its beacon ID only when it has one),
+// taken from what was read of it.
+std::vector<Field> beaconValues(KSBeacon::StoredValues& beacon) {
   std::vector<Field> values;
-  values.reserve(24);
-  values.push_back({"iBeaconKey", orNull(beacon.iBeaconKey())});
-  values.push_back({"proximityUUIDString", orNull(beacon.proximityUUIDString())});
-  values.push_back({"major", orNull(beacon.major())});
-  values.push_back({"minor", orNull(beacon.minor())});
-  values.push_back({"bluetoothAddress", orNull(beacon.bluetoothAddress())});
-  values.push_back({"teamID", orNull(beacon.teamID())});
-  values.push_back({"siteID", orNull(beacon.siteID())});
-  values.push_back({"siteName", orNull(beacon.siteName())});
-  values.push_back({"name", orNull(beacon.name())});
-  values.push_back({"serialNumber", orNull(beacon.serialNumber())});
-  values.push_back({"syncedAt", orNull(beacon.syncedAt())});
-  values.push_back({"syncStatus", Value(beacon.syncStatus())});
-  values.push_back({"featureBitmask", Value(static_cast<std::int64_t>(beacon.featureBitmask()))});
-  values.push_back({"wireframeURLString", orNull(beacon.wireframeURLString())});
+  const bool power = beacon.measuredPowerAt1Meter.isNumber() || beacon.beaconLoudness;
+  values.reserve(14 + (beacon.beaconID ? 1 : 0) + (beacon.eddystone ? 1 : 0) + (power ? 1 : 0) +
+                 (beacon.mapPoint ? 3 : 0) + (beacon.networkAccess ? 4 : 0));
+  values.push_back({"iBeaconKey", orNull(std::move(beacon.iBeaconKey))});
+  values.push_back({"proximityUUIDString", orNull(std::move(beacon.proximityUUIDString))});
+  values.push_back({"major", orNull(std::move(beacon.major))});
+  values.push_back({"minor", orNull(std::move(beacon.minor))});
+  values.push_back({"bluetoothAddress", orNull(std::move(beacon.bluetoothAddress))});
+  values.push_back({"teamID", orNull(std::move(beacon.teamID))});
+  values.push_back({"siteID", orNull(std::move(beacon.siteID))});
+  values.push_back({"siteName", orNull(std::move(beacon.siteName))});
+  values.push_back({"name", orNull(std::move(beacon.name))});
+  values.push_back({"serialNumber", orNull(beacon.serialNumber)});
+  values.push_back({"syncedAt", orNull(beacon.syncedAt)});
+  values.push_back({"syncStatus", Value(beacon.syncStatus)});
+  values.push_back({"featureBitmask", Value(static_cast<std::int64_t>(beacon.featureBitmask))});
+  values.push_back({"wireframeURLString", orNull(std::move(beacon.wireframeURLString))});
   // The row requires its beacon ID: a record without one keeps the stored ID.
-  if (auto beaconID = beacon.beaconID()) values.push_back({"beaconID", Value(std::move(*beaconID))});
-  if (auto eddystone = beacon.eddystone()) values.push_back({"eddystoneUIDString", orNull(eddystone->UIDString())});
-  if (Value power = beacon.measuredPowerAt1Meter(); power.isNumber()) {
-    values.push_back({"measuredPowerAt1Meter", std::move(power)});
-  } else if (auto loudness = beacon.beaconLoudness()) {
+  if (beacon.beaconID) values.push_back({"beaconID", Value(*beacon.beaconID)});
+  if (const auto& eddystone = beacon.eddystone) {
+    values.push_back({"eddystoneUIDString", orNull(eddystone->UIDString())});
+  }
+  if (beacon.measuredPowerAt1Meter.isNumber()) {
+    values.push_back({"measuredPowerAt1Meter", std::move(beacon.measuredPowerAt1Meter)});
+  } else if (const auto& loudness = beacon.beaconLoudness) {
     values.push_back({"measuredPowerAt1Meter", Value(loudness->measuredPowerAt1Meter())});
   }
-  if (auto mapPoint = beacon.mapPoint()) {
+  if (const auto& mapPoint = beacon.mapPoint) {
     const auto& point = mapPoint->point();
     values.push_back({"mapID", orNull(mapPoint->mapID())});
     values.push_back({"mapPointX", point ? Value(point->x()) : Value(platform::null)});
     values.push_back({"mapPointY", point ? Value(point->y()) : Value(platform::null)});
   }
-  if (auto access = beacon.networkAccess()) {
+  if (const auto& access = beacon.networkAccess) {
     const auto& ownership = access->ownership();
     values.push_back({"networkAccessOwnershipID",
                       ownership ? Value(ownership->networkAccessOwnershipID()) : Value(platform::null)});
@@ -295,20 +300,25 @@ std::vector<Field> beaconValues(const KSBeacon& beacon) {
 
 
 KSManagedBeacon::Snapshot KSManagedBeacon::snapshotOf(const KSBeacon& beacon) {
+  // One read of the record under its lock; its parts (categories, custom values, the map
+  // point and the rest) are read after it, each under its own.
+  KSBeacon::StoredValues stored = beacon.storedValues();
   Snapshot out;
-  out.beaconID = beacon.beaconID();
-  out.serialNumber = beacon.serialNumber();
-  out.fields = beaconValues(beacon);
-  if (auto categories = beacon.categories()) {
+  out.beaconID = stored.beaconID;
+  out.serialNumber = stored.serialNumber;
+  out.fields = beaconValues(stored);
+  if (const auto& categories = stored.categories) {
     out.categories.emplace();
     out.categories->reserve(categories->size());
     for (const auto& c : *categories) {
       if (c) out.categories->push_back(fieldsOf(*c));
     }
   }
-  out.customValues = fieldsOf(beacon.customValues());
+  out.customValues = fieldsOf(stored.customValues);
   // Every property of the region, team included (the region's own copy leaves the team out).
-  if (auto region = beacon.beaconRegion()) out.beaconRegion = std::static_pointer_cast<KSBeaconRegion>(region->copyModel());
+  if (const auto& region = stored.beaconRegion) {
+    out.beaconRegion = std::static_pointer_cast<KSBeaconRegion>(region->copyModel());
+  }
   return out;
 }
 

@@ -46,7 +46,12 @@ bool isFaultOfThePlace(int code) {
 Attempt tryOpen(const Model& model, const std::filesystem::path& file, std::unique_ptr<SQLite::Database>& db,
                 SchemaResult& result, std::string& why) {
   try {
-    db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // The connection is used by one thread at a time: here while it is set up, then only by
+    // the items of the store's serial queue, one after another (the context refuses any other
+    // caller), and it is closed once no work is left. SQLite's per-connection lock, taken and
+    // released by every call into it, would guard nothing, so the connection goes without it.
+    db = std::make_unique<SQLite::Database>(file.string(),
+                                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     // SQLite falls back to reading a file it may not write; every write would then fail.
     if (sqlite3_db_readonly(db->getHandle(), "main") == 1) {
       why = "the store file cannot be written";

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/core/Log.h"
 #include "platform/store/StoreSchema.h"
@@ -50,6 +51,11 @@ struct ResetOnExit {
   }
 };
 
+// Whether two names are the same text: the size first, then the bytes.
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // Resets a cached statement whose every parameter is bound afresh before each run, as the
 // write statements' are: its old bindings are never read again, so they are not cleared.
 struct ResetOnlyOnExit {
@@ -70,6 +76,7 @@ StoreContext::~StoreContext() {
   statements_.clear();
   recentWrites_.fill(nullptr);
   writeStatements_.clear();
+  lastLookup_ = nullptr;
   lookupStatements_.clear();
   if (inTransaction_) {
     try {
@@ -159,9 +166,11 @@ StoreContext::WriteStatement* StoreContext::writeStatement(std::string_view enti
   // keys resolved against the model, only once. The few shapes used last are tried first: a
   // sync writes the same three or four shapes over and over.
   const auto sameShape = [&](const WriteStatement& ws) {
-    if (ws.updating != updating || ws.keys.size() != fields.size() || ws.entity->name != entityName) return false;
+    if (ws.updating != updating || ws.keys.size() != fields.size() || !sameName(ws.entity->name, entityName)) {
+      return false;
+    }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (ws.keys[i] != fields[i].key) return false;
+      if (!sameName(ws.keys[i], fields[i].key)) return false;
     }
     return true;
   };
@@ -544,6 +553,39 @@ std::optional<std::int64_t> StoreContext::count(std::string_view entityName, con
 std::optional<ObjectID> StoreContext::firstObjectID(std::string_view entityName, std::string_view key,
                                                     const Value& value, Error* error) {
   if (!checkQueue(error)) return std::nullopt;
+  // An upsert run looks up one entity by one key over and over: the last lookup is tried
+  // before the kept ones are searched.
+  LookupStatement* lookup = lastLookup_;
+  if (lookup == nullptr || !sameName(lookup->attribute->name, key) || !sameName(lookup->entity->name, entityName)) {
+    lookup = findLookup(entityName, key, error);
+    if (lookup == nullptr) return std::nullopt;
+    lastLookup_ = lookup;
+  }
+  SQLite::Statement& st = *lookup->statement;
+  // The one parameter is bound afresh before every run.
+  ResetOnlyOnExit reset{st};
+  try {
+    if (const std::string* text = value.string(); text != nullptr && lookup->attribute->type == AttributeType::String) {
+      st.bindNoCopy(1, *text);
+    } else {
+      SqlValue sv;
+      std::string why;
+      if (!toSqlValue(*lookup->attribute, value, false, sv, why)) {
+        fail(error, storeerror::kQuery, why);
+        return std::nullopt;
+      }
+      bindAll(st, {sv});
+    }
+    if (!st.executeStep()) return std::nullopt;
+    return ObjectID{lookup->entity, st.getColumn(0).getInt64()};
+  } catch (const std::exception& e) {
+    fail(error, storeerror::kQuery, fmt::format("lookup in {} failed: {}", entityName, e.what()));
+    return std::nullopt;
+  }
+}
+
+StoreContext::LookupStatement* StoreContext::findLookup(std::string_view entityName, std::string_view key,
+                                                        Error* error) {
   std::string& cacheKey = keyBuffer_;
   cacheKey.assign(entityName);
   cacheKey += '\x1f';
@@ -554,7 +596,7 @@ std::optional<ObjectID> StoreContext::firstObjectID(std::string_view entityName,
     const Attribute* attribute = entity != nullptr ? entity->attribute(key) : nullptr;
     if (attribute == nullptr) {
       fail(error, storeerror::kQuery, fmt::format("{} has no attribute '{}'", entityName, key));
-      return std::nullopt;
+      return nullptr;
     }
     LookupStatement lookup{nullptr, entity, attribute};
     try {
@@ -563,31 +605,11 @@ std::optional<ObjectID> StoreContext::firstObjectID(std::string_view entityName,
                            quoteIdentifier(attribute->name)));
     } catch (const std::exception& e) {
       fail(error, storeerror::kQuery, fmt::format("lookup in {} failed: {}", entityName, e.what()));
-      return std::nullopt;
+      return nullptr;
     }
     it = lookupStatements_.emplace(cacheKey, std::move(lookup)).first;
   }
-  const LookupStatement& lookup = it->second;
-  SQLite::Statement& st = *lookup.statement;
-  ResetOnExit reset{st};
-  try {
-    if (const std::string* text = value.string(); text != nullptr && lookup.attribute->type == AttributeType::String) {
-      st.bindNoCopy(1, *text);
-    } else {
-      SqlValue sv;
-      std::string why;
-      if (!toSqlValue(*lookup.attribute, value, false, sv, why)) {
-        fail(error, storeerror::kQuery, why);
-        return std::nullopt;
-      }
-      bindAll(st, {sv});
-    }
-    if (!st.executeStep()) return std::nullopt;
-    return ObjectID{lookup.entity, st.getColumn(0).getInt64()};
-  } catch (const std::exception& e) {
-    fail(error, storeerror::kQuery, fmt::format("lookup in {} failed: {}", entityName, e.what()));
-    return std::nullopt;
-  }
+  return &it->second;
 }
 
 bool StoreContext::save(Error* error) {

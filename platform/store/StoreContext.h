@@ -181,7 +181,11 @@ class StoreContext {
     const Entity* entity = nullptr;
     const Attribute* attribute = nullptr;
   };
+  // The kept lookup of an entity's key, made when first asked for; nullptr (with *error) when
+  // the key is no attribute of the entity or the statement cannot be made.
+  LookupStatement* findLookup(std::string_view entityName, std::string_view key, Error* error);
   std::unordered_map<std::string, LookupStatement> lookupStatements_;
+  LookupStatement* lastLookup_ = nullptr;  // into lookupStatements_, the one used last
   bool inTransaction_ = false;
   // Rows written since the last save that may lack a required attribute, per entity, to
   // validate at the save.
