@@ -18,6 +18,21 @@ constexpr std::array<std::string_view, 11> kAll{
     KSAdDataTypeKestrineMeasurementKey, KSAdDataTypeKestrineIdentifierKey, KSAdDataTypeKestrineManagementKey,
     KSAdDataTypeAppleIBeaconKey,       KSAdDataTypeKestrineIBeaconKey,    KSAdDataTypeEddystoneTelKey,
     KSAdDataTypeEddystoneUIDKey,       KSAdDataTypeEddystoneURLKey};
+
+constexpr KSAdDataStore::TypeBits kKestrineBits = KSAdDataStore::typeBits(kKestrine);
+constexpr KSAdDataStore::TypeBits kIBeaconBits = KSAdDataStore::typeBits(kIBeacon);
+constexpr KSAdDataStore::TypeBits kEddystoneBits = KSAdDataStore::typeBits(kEddystone);
+constexpr KSAdDataStore::TypeBits kAllBits = KSAdDataStore::typeBits(kAll);
+
+// The bits of a family list given as one of the lists above; nullopt for any other list.
+std::optional<KSAdDataStore::TypeBits> familyBits(std::span<const std::string_view> typeKeys) {
+  const auto is = [&](const auto& family) { return typeKeys.data() == family.data() && typeKeys.size() == family.size(); };
+  if (is(kKestrine)) return kKestrineBits;
+  if (is(kIBeacon)) return kIBeaconBits;
+  if (is(kEddystone)) return kEddystoneBits;
+  if (is(kAll)) return kAllBits;
+  return std::nullopt;
+}
 }  // namespace
 
 const KSAdDataRef& KSAdDataStore::Entry::materialized() const {
@@ -40,6 +55,7 @@ void KSAdDataStore::set(std::string_view typeKey, KSAdDataRef adData) {
     it->second = Entry{std::move(adData), nullptr};
   } else {
     map_.emplace(std::string(typeKey), Entry{std::move(adData), nullptr});
+    present_ |= typeBit(typeKey);
   }
 }
 
@@ -53,6 +69,7 @@ void KSAdDataStore::set(std::string_view typeKey, std::shared_ptr<const KSAdData
     it->second = Entry{nullptr, std::move(record)};
   } else {
     map_.emplace(std::string(typeKey), Entry{nullptr, std::move(record)});
+    present_ |= typeBit(typeKey);
   }
 }
 
@@ -69,32 +86,55 @@ KSAdDataStore::Map KSAdDataStore::all() const {
 
 void KSAdDataStore::replaceAll(Map map) {
   map_.clear();
+  present_ = 0;
   for (auto& [key, dictionary] : map) {
     map_.emplace_hint(map_.end(), key, Entry{std::move(dictionary), nullptr});
+    present_ |= typeBit(key);
   }
 }
 
+// A beacon holds one or two advertisement types and the queries list up to eleven: with fewer
+// stored than asked for, the stored keys are compared with the asked ones (most differ in
+// length) instead of a tree lookup per asked type.
+const KSAdDataStore::Entry* KSAdDataStore::find(std::string_view typeKey) const {
+  if (map_.size() < 4) {
+    for (const auto& [key, entry] : map_) {
+      if (key == typeKey) return &entry;
+    }
+    return nullptr;
+  }
+  auto it = map_.find(typeKey);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
 bool KSAdDataStore::hasAny(std::span<const std::string_view> typeKeys) const {
+  if (const auto bits = familyBits(typeKeys)) return hasAnyOf(*bits);
+  if (map_.empty()) return false;
   for (auto key : typeKeys) {
-    if (has(key)) return true;
+    if (find(key)) return true;
   }
   return false;
 }
 
 void KSAdDataStore::remove(std::string_view typeKey) {
   auto it = map_.find(typeKey);
-  if (it != map_.end()) map_.erase(it);
+  if (it != map_.end()) {
+    map_.erase(it);
+    present_ &= ~typeBit(typeKey);
+  }
 }
 
 platform::Value KSAdDataStore::objectFromLatest(std::string_view key, std::span<const std::string_view> typeKeys) const {
   const Entry* candidate = nullptr;
   std::optional<platform::Date> candidateAt;
+  if (map_.empty()) return platform::Value();
+  if (const auto bits = familyBits(typeKeys); bits && !hasAnyOf(*bits)) return platform::Value();
   for (auto typeKey : typeKeys) {
-    auto it = map_.find(typeKey);
-    if (it == map_.end()) continue;
-    auto at = it->second.valueForKey(KSAdDataTimestampKey).toDate();
+    const Entry* entry = find(typeKey);
+    if (!entry) continue;
+    auto at = entry->valueForKey(KSAdDataTimestampKey).toDate();
     if (!candidate || (at && (!candidateAt || *at > *candidateAt))) {
-      candidate = &it->second;
+      candidate = entry;
       candidateAt = at;
     }
   }

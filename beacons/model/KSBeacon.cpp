@@ -51,6 +51,13 @@ constexpr std::array<std::string_view, 7> kKestrineKinds{
     KSAdDataTypeKestrineSecureKey,     KSAdDataTypeKestrineIdentifierKey, KSAdDataTypeKestrineManagementKey,
     KSAdDataTypeKestrineMeasurementKey};
 constexpr std::array<std::string_view, 2> kMeasurementKinds{KSAdDataTypeKestrineMeasurementKey, KSAdDataTypeEddystoneTelKey};
+// The same sets as bits of the store (answered without a lookup).
+constexpr KSAdDataStore::TypeBits kIBeaconBits = KSAdDataStore::typeBits(kIBeaconKinds);
+constexpr KSAdDataStore::TypeBits kEddystoneBits = KSAdDataStore::typeBits(kEddystoneKinds);
+constexpr KSAdDataStore::TypeBits kKestrineBits = KSAdDataStore::typeBits(kKestrineKinds);
+constexpr KSAdDataStore::TypeBits kMeasurementBits = KSAdDataStore::typeBits(kMeasurementKinds);
+constexpr KSAdDataStore::TypeBits kNewbornBit = KSAdDataStore::typeBit(KSAdDataTypeKestrineNewbornKey);
+static_assert(kNewbornBit != 0);
 
 bool isMeasurementType(std::string_view typeKey) {
   return string_additions::isEqualIgnoringCase(typeKey, KSAdDataTypeKestrineMeasurementKey) ||
@@ -243,21 +250,16 @@ std::optional<std::string> KSBeacon::iBeaconKey() const {
   return iBeaconKey_;
 }
 
+// The stored value is read under the lock taken here (callers pass a member).
 KSBeacon::Number KSBeacon::preferAdvertised(std::string_view adKey, const Number& stored) const {
   Lock l(mutex_);
   auto advertised = adData_.objectFromLatest(adKey, KSAdDataStore::kestrineAdDataTypes());
   return advertised.isAbsent() || advertised.isNull() ? stored : advertised;
 }
 
-KSBeacon::Number KSBeacon::major() const {
-  Lock l(mutex_);
-  return preferAdvertised(KSAdDataMajorKey, major_);
-}
+KSBeacon::Number KSBeacon::major() const { return preferAdvertised(KSAdDataMajorKey, major_); }
 
-KSBeacon::Number KSBeacon::minor() const {
-  Lock l(mutex_);
-  return preferAdvertised(KSAdDataMinorKey, minor_);
-}
+KSBeacon::Number KSBeacon::minor() const { return preferAdvertised(KSAdDataMinorKey, minor_); }
 
 std::optional<std::string> KSBeacon::firmwareUID() const {
   Lock l(mutex_);
@@ -267,7 +269,6 @@ std::optional<std::string> KSBeacon::firmwareUID() const {
 }
 
 KSBeacon::Number KSBeacon::lastKnownBatteryLevel() const {
-  Lock l(mutex_);
   return preferAdvertised(KSAdDataBatteryLevelKey, lastKnownBatteryLevel_);
 }
 
@@ -432,9 +433,9 @@ KSBeacon::RangedKinds KSBeacon::rangedKinds() const {
   Lock l(mutex_);
   RangedKinds k;
   k.syncedOrRestored = syncStatus_ == KSSyncStatusSynced || syncStatus_ == KSSyncStatusRestored;
-  k.newborn = adData_.has(KSAdDataTypeKestrineNewbornKey);
-  k.iBeacon = hasAnyLocked(kIBeaconKinds);
-  k.eddystone = hasAnyLocked(kEddystoneKinds);
+  k.newborn = adData_.hasAnyOf(kNewbornBit);
+  k.iBeacon = adData_.hasAnyOf(kIBeaconBits);
+  k.eddystone = adData_.hasAnyOf(kEddystoneBits);
   k.rawMeasurementData = rawMeasurementData_.has_value();
   k.identifierData = identifierDataString_.has_value();
   return k;
@@ -454,7 +455,7 @@ bool KSBeacon::isNewborn() const {
 }
 bool KSBeacon::isIBeacon() const {
   Lock l(mutex_);
-  return hasAnyLocked(kIBeaconKinds);
+  return adData_.hasAnyOf(kIBeaconBits);
 }
 bool KSBeacon::isSecure() const {
   Lock l(mutex_);
@@ -474,15 +475,15 @@ bool KSBeacon::hasDiscoveredEddystoneTelemetryFrame() const {
 }
 bool KSBeacon::isEddystone() const {
   Lock l(mutex_);
-  return hasAnyLocked(kEddystoneKinds);
+  return adData_.hasAnyOf(kEddystoneBits);
 }
 bool KSBeacon::isKestrine() const {
   Lock l(mutex_);
-  return hasAnyLocked(kKestrineKinds);
+  return adData_.hasAnyOf(kKestrineBits);
 }
 bool KSBeacon::supportsMeasurement() const {
   Lock l(mutex_);
-  return hasAnyLocked(kMeasurementKinds);
+  return adData_.hasAnyOf(kMeasurementBits);
 }
 
 std::optional<std::string> KSBeacon::localName() const {

@@ -1373,12 +1373,28 @@ void KSBeaconManagerInternal::processLocationRanging(const std::vector<platform:
   // pass need not ask again while the cache stays as it was.
   std::vector<KSBeaconRangerLookup> lookups;
   KSBeaconManagerInternalDelegate::Beacons newlyCached;
+  // The same beacons are reported every second: their UUID text and what the cache holds for
+  // their key are found once, and again only after the cache changed.
+  constexpr std::size_t kRangingMemoLimit = 4096;
   for (const auto& cl : beacons) {
-    const std::string uuid = cl.proximityUUID.string();
+    const auto generation = cacheGeneration_.load(std::memory_order_acquire);
+    if (generation != rangingMemoGeneration_ || rangingMemo_.size() >= kRangingMemoLimit) {
+      rangingMemo_.clear();
+      rangingMemoGeneration_ = generation;
+    }
+    auto [memo, added] = rangingMemo_.try_emplace(RangingKey{cl.proximityUUID, cl.major, cl.minor});
+    if (added) memo->second.uuid = cl.proximityUUID.string();
+    const std::string& uuid = memo->second.uuid;
     if (KSBeaconUtilities::isDefaultKeepAliveMajor(cl.major, cl.minor, uuid)) continue;
     if (region && cl_beacon::isInKeepAliveRegion(cl, *region)) continue;
-    const auto generation = cacheGeneration_.load(std::memory_order_acquire);
-    auto beacon = cachedBeaconWithProximityUUIDString(uuid, cl.major, cl.minor);
+    std::shared_ptr<KSBeacon> beacon;
+    if (memo->second.lookedUp) {
+      beacon = memo->second.beacon.lock();
+    } else {
+      beacon = cachedBeaconWithProximityUUIDString(uuid, cl.major, cl.minor);
+      memo->second.beacon = beacon;
+      memo->second.lookedUp = true;
+    }
     KSBeaconRangerLookup lookup;
     if (beacon) {
       lookup.beacon = beacon;

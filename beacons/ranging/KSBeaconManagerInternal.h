@@ -386,6 +386,28 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   // Goes up, under cacheMutex_, with every change of the cache or its key maps.
   std::atomic<std::uint64_t> cacheGeneration_{1};
   void cacheChangedLocked() { cacheGeneration_.fetch_add(1, std::memory_order_release); }
+  // What the location reports' beacons were last found as, by UUID, major and minor: the
+  // UUID's text and the cached beacon its key maps to (held weakly), good while the cache
+  // generation stays the one they were found under. Touched only by processLocationRanging
+  // on the work queue.
+  struct RangingKey {
+    platform::Uuid uuid;
+    std::uint16_t major = 0;
+    std::uint16_t minor = 0;
+    friend bool operator==(const RangingKey&, const RangingKey&) = default;
+  };
+  struct RangingKeyHash {
+    std::size_t operator()(const RangingKey& k) const noexcept {
+      return platform::UuidHash{}(k.uuid) ^ ((std::size_t{k.major} << 16 | k.minor) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  struct RangingMemo {
+    std::string uuid;
+    bool lookedUp = false;
+    std::weak_ptr<KSBeacon> beacon;  // empty: the cache had none
+  };
+  std::unordered_map<RangingKey, RangingMemo, RangingKeyHash> rangingMemo_;
+  std::uint64_t rangingMemoGeneration_ = 0;
   // A new random cache identifier (a version-4 UUID's text), cut from system random bytes
   // fetched a batch at a time. Under cacheMutex_.
   std::string newCacheIdentifierLocked();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "parking/carpark_api/LockedField.h"
 #include "parking/lane_detection/BeaconSDKPort.h"
 #include "platform/core/Error.h"
@@ -38,11 +40,19 @@ std::shared_ptr<BeaconModel> BeaconModel::toModel(const RangedBeacon& beacon) {
   v.accuracy = beacon.accuracy;
   // The snapshot carries 1 here, never the beacon's calibration value.
   v.measuredPowerAt1Meter = 1;
-  v.beaconID = *identifier;
+  // "identifier:major:minor", written into room made once.
+  const auto appendNumber = [](std::string& out, const std::optional<std::int64_t>& n) {
+    if (!n) return;
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *n).ptr;
+    out.append(digits, end);
+  };
+  v.beaconID.reserve(identifier->size() + 2 + 2 * 20);
+  v.beaconID.append(*identifier);
   v.beaconID += ':';
-  if (beacon.major) v.beaconID += std::to_string(*beacon.major);
+  appendNumber(v.beaconID, beacon.major);
   v.beaconID += ':';
-  if (beacon.minor) v.beaconID += std::to_string(*beacon.minor);
+  appendNumber(v.beaconID, beacon.minor);
   return create(std::move(v));
 }
 

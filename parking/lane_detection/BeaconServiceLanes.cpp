@@ -14,11 +14,26 @@ bool contains(const std::vector<std::int64_t>& types, const std::optional<std::i
   return type && std::find(types.begin(), types.end(), *type) != types.end();
 }
 
-// Lanes without a group or a sort order sort before those that have one.
-bool groupOrderLess(const std::shared_ptr<LaneModel>& a, const std::shared_ptr<LaneModel>& b) {
-  const auto ga = a->laneGroupId(), gb = b->laneGroupId();
-  if (ga != gb) return ga < gb;  // nullopt < any value
-  return a->sortOrder() < b->sortOrder();
+// By group, then sort order, equal ones in their order; lanes without a group or a sort
+// order sort before those that have one. Each lane's keys are read once, not on every
+// comparison.
+void sortByGroupAndOrder(std::vector<std::shared_ptr<LaneModel>>& lanes) {
+  struct Keyed {
+    std::optional<std::int64_t> group;
+    std::optional<std::int64_t> order;
+    std::size_t index;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(lanes.size());
+  for (std::size_t i = 0; i < lanes.size(); ++i) keyed.push_back({lanes[i]->laneGroupId(), lanes[i]->sortOrder(), i});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.group != b.group) return a.group < b.group;  // nullopt < any value
+    return a.order < b.order;
+  });
+  std::vector<std::shared_ptr<LaneModel>> sorted;
+  sorted.reserve(lanes.size());
+  for (const auto& k : keyed) sorted.push_back(std::move(lanes[k.index]));
+  lanes = std::move(sorted);
 }
 
 // Strongest first, equal signals in their order; each lane's signal is read once, not on
@@ -122,15 +137,20 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
   const HeldCarPark* held = heldCarPark(carPark.get());
   const std::vector<std::shared_ptr<LaneModel>> carParkLanes = held ? held->lanes : carPark->lanes();
   bool added = false;
+  // The ids of the lanes held, read once each and kept beside _lanes as lanes are added.
+  std::vector<std::optional<std::int64_t>> heldIds;
+  heldIds.reserve(_lanes.size() + carParkLanes.size());
+  for (const auto& l : _lanes) heldIds.push_back(l->laneId());
   for (const auto& candidate : carParkLanes) {
     if (!contains(types, candidate->laneType())) continue;
     const auto id = candidate->laneId();
-    if (std::any_of(_lanes.begin(), _lanes.end(), [&](const auto& l) { return l->laneId() == id; })) continue;
+    if (std::find(heldIds.begin(), heldIds.end(), id) != heldIds.end()) continue;
     _lanes.push_back(candidate);
+    heldIds.push_back(id);
     added = true;
   }
   if (added) {
-    std::stable_sort(_lanes.begin(), _lanes.end(), groupOrderLess);
+    sortByGroupAndOrder(_lanes);
     changed = true;
   }
 

@@ -48,14 +48,16 @@ std::optional<std::string> Uuid::canonical(std::string_view text) {
 
 std::string Uuid::string() const {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(36);
+  // Written into a buffer of the final length and copied once: this runs for every beacon of
+  // every ranging report.
+  char text[36];
+  std::size_t at = 0;
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[bytes_[i] >> 4]);
-    s.push_back(kHex[bytes_[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kHex[bytes_[i] >> 4];
+    text[at++] = kHex[bytes_[i] & 0x0F];
   }
-  return s;
+  return std::string(text, sizeof text);
 }
 
 bool Uuid::isNil() const {

@@ -574,31 +574,40 @@ void SimRadio::advertise(const Uuid& peripheral, const AdvertisementData& advert
 }
 
 void SimRadio::sendBurst(const std::weak_ptr<SimRadio>& weak, Burst& burst) {
+  auto self = weak.lock();
+  if (!self) return;
   {
-    auto self = weak.lock();
-    if (!self) return;
     std::lock_guard lock(self->mutex_);
     burst.started = true;
     self->lastBurstSize_ = burst.frames.size();
     if (self->openBurst_.get() == &burst) self->openBurst_.reset();
   }
-  // Each frame as its own item would: sent while the radio lives.
+  // Each frame as its own item would: sent while the radio lives. The radio is held here for
+  // the burst, so it lives on for the next frame only while someone else holds it too (a
+  // count read, not a lock of the weak reference per frame).
+  std::shared_ptr<const ObserverList> observers;
   for (const auto& frame : burst.frames) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->transmit(frame.peripheral, *frame.advertisement, frame.rssi);
+    if (self.use_count() == 1) return;
+    self->transmit(frame.peripheral, *frame.advertisement, frame.rssi, observers);
   }
 }
 
 void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& advertisement, int rssi) {
-  sent_.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<const ObserverList> observers;
+  transmit(peripheral, advertisement, rssi, observers);
+}
+
+void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& advertisement, int rssi,
+                        std::shared_ptr<const ObserverList>& observers) {
+  // Frames are sent only on the radio's serial queue: one writer, so no read-modify-write.
+  sent_.store(sent_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const bool iBeacon = isIBeaconFrame(advertisement);
   // The listeners of this frame, taken under the lock and called outside it: the centrals
   // (most frames have one or two, so they sit on the stack) and the observers' shared list.
   constexpr std::size_t kInline = 4;
   std::array<std::shared_ptr<SimCentral>, kInline> centralsInline;
   std::vector<std::shared_ptr<SimCentral>> centralsMore;
-  std::shared_ptr<const ObserverList> observers;
+  std::shared_ptr<const ObserverList> changed;
   std::size_t centralCount = 0;
   bool show = false;
   {
@@ -618,8 +627,11 @@ void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& adverti
         ++centralCount;
       }
     }
-    observers = observerList_;
+    // The list of this moment; the caller's copy is kept while the list stays the same (and
+    // let go of outside the lock when it changed).
+    if (observers != observerList_) changed = observerList_;
   }
+  if (changed) observers = std::move(changed);
   for (std::size_t i = 0; i < centralCount; ++i) {
     const auto& c = i < kInline ? centralsInline[i] : centralsMore[i - kInline];
     c->hear(peripheral, advertisement, rssi, iBeacon, show);

@@ -152,6 +152,10 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   // The observers in id order, remade when they change: a frame takes them with one copy.
   using ObserverList = std::vector<std::shared_ptr<AirObserver>>;
   std::shared_ptr<const ObserverList> observerList_ = std::make_shared<const ObserverList>();
+  // transmit() for frames sent one after another: observers holds the list the previous one
+  // used and is replaced only when the list changed.
+  void transmit(const Uuid& peripheral, const bluetooth::AdvertisementData& advertisement, int rssi,
+                std::shared_ptr<const ObserverList>& observers);
   void observersChangedLocked();
   std::uint64_t nextId_ = 1;
   bool showIBeacons_ = false;
