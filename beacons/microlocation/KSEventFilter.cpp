@@ -226,6 +226,29 @@ Beacons nearestFirst(Smoothed& keyed) {
   return out;
 }
 
+// Where each beacon of the last pass, by its place in the list, found its entry in a filter's
+// table. A beacon whose stamp has not moved since then is the same record with the same id
+// and the same distance, so it goes to the same entry without reading the id or looking it
+// up. The table's entries must stay where they are between two passes (a node-based map,
+// nothing erased that a place still names: forget() otherwise).
+template <class V>
+struct PlacesOfLastPass {
+  struct Seen {
+    KSBeacon::ChangeStamp stamp;  // never a record's: record numbers start at 1
+    V* entry = nullptr;
+  };
+  std::vector<Seen> lastPass, thisPass;
+
+  void startPass(std::size_t size) { thisPass.assign(size, Seen{}); }
+  void endPass() { lastPass.swap(thisPass); }
+  void forget() { lastPass.clear(); }
+  // The entry the beacon at place i found last pass while its stamp has not moved, else none.
+  V* lastFound(std::size_t i, const KSBeacon::ChangeStamp& stamp) const {
+    return i < lastPass.size() && lastPass[i].stamp == stamp ? lastPass[i].entry : nullptr;
+  }
+  void found(std::size_t i, const KSBeacon::ChangeStamp& stamp, V* entry) { thisPass[i] = {stamp, entry}; }
+};
+
 struct ExitEntry {
   Date lastMatch;
   std::shared_ptr<KSBeacon> beacon;
@@ -243,6 +266,30 @@ void stampHeard(Entries& entries, const Beacons& beacons, Date now) {
     entry.lastMatch = now;
     if (entry.beacon != beacon) entry.beacon = beacon;
   }
+}
+
+// The same, a beacon left as it was going to last pass's entry. Entries stamped now are
+// not the ones that go out after it, so the places it keeps stay good.
+void stampHeard(std::unordered_map<std::string, ExitEntry>& entries, PlacesOfLastPass<ExitEntry>& places,
+                const Beacons& beacons, Date now) {
+  places.startPass(beacons.size());
+  for (std::size_t i = 0; i < beacons.size(); ++i) {
+    const auto& beacon = beacons[i];
+    if (!beacon) continue;
+    // The stamp is read first: a write after it only makes the next pass look again.
+    const auto stamp = beacon->changeStamp();
+    ExitEntry* entry = places.lastFound(i, stamp);
+    if (!entry) {
+      if (beacon->accuracy() == -1.0) continue;
+      auto id = beacon->beaconID();
+      if (!id) continue;
+      entry = &entries[*id];
+    }
+    entry->lastMatch = now;
+    if (entry->beacon != beacon) entry->beacon = beacon;
+    places.found(i, stamp, entry);
+  }
+  places.endPass();
 }
 
 }  // namespace
@@ -563,21 +610,40 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInt
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByEnteredBeaconResetAfterTimeIntervalUnmatched(double interval) {
   interval = boundedTimeInterval(interval);
-  auto table = std::make_shared<BeaconTable<Date>>();
+  struct Table : BeaconTable<Date> {
+    PlacesOfLastPass<Date> places;
+  };
+  auto table = std::make_shared<Table>();
   return make([table, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
     const Date now = context.now();
     // A beacon unheard for longer than the interval enters again, as a new one does.
+    const auto before = table->entries.size();
     table->sweepWhenGrown([&](const Date& at) { return secondsSince(now, at) > interval; });
-    auto* lastHeard = &table->entries;
+    if (table->entries.size() != before) table->places.forget();  // the entries swept took their addresses along
+    auto& lastHeard = table->entries;
+    auto& places = table->places;
+    const auto& beacons = input(context);
+    places.startPass(beacons.size());
     Beacons out;
-    for (const auto& beacon : input(context)) {
+    for (std::size_t i = 0; i < beacons.size(); ++i) {
+      const auto& beacon = beacons[i];
       if (!beacon) continue;
-      auto id = beacon->beaconID();
-      if (!id) continue;
-      auto [it, fresh] = lastHeard->try_emplace(*id, now);
-      if (fresh || secondsSince(now, it->second) > interval) out.push_back(beacon);
-      it->second = now;
+      const auto stamp = beacon->changeStamp();
+      // A beacon left as it was since last pass has its entry there already.
+      Date* at = places.lastFound(i, stamp);
+      bool fresh = false;
+      if (!at) {
+        auto id = beacon->beaconID();
+        if (!id) continue;
+        auto [it, inserted] = lastHeard.try_emplace(*id, now);
+        at = &it->second;
+        fresh = inserted;
+      }
+      if (fresh || secondsSince(now, *at) > interval) out.push_back(beacon);
+      *at = now;
+      places.found(i, stamp, at);
     }
+    places.endPass();
     return out;
   });
 }
@@ -613,10 +679,11 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByExitedBeaconAfterTimeInter
   interval = boundedTimeInterval(interval);
   // Stamped by hash; the few that go out each pass are put in the order of their ids.
   auto entries = std::make_shared<std::unordered_map<std::string, ExitEntry>>();
+  auto places = std::make_shared<PlacesOfLastPass<ExitEntry>>();
   return make(
-      [entries, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
+      [entries, places, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
         const Date now = context.now();
-        stampHeard(*entries, input(context), now);
+        stampHeard(*entries, *places, input(context), now);
         std::vector<std::unordered_map<std::string, ExitEntry>::iterator> exited;
         for (auto it = entries->begin(); it != entries->end(); ++it) {
           if (secondsSince(now, it->second.lastMatch) > interval) exited.push_back(it);

@@ -436,6 +436,42 @@ TEST(KSEventFilter, Exited) {
   EXPECT_EQ(ids(pass(*f, 100, std::nullopt)), kEmpty);  // the unknown-distance beacon never entered
 }
 
+// The entry and exit filters find a beacon left as it was since the last pass where they
+// found it then; whatever changes in between, the beacon in that place is looked up afresh.
+TEST(KSEventFilter, EnteredAndExitedFollowEveryChangeBetweenPasses) {
+  struct Case {
+    const char* change;
+    std::function<void(Beacons&)> apply;
+    std::vector<std::string> entered;  // at the pass after the change
+    // 9.5 s later, nothing heard: the beacons that go out, as they read now (the entry of an
+    // id that is heard no more goes out with the last beacon heard under it)
+    std::vector<std::string> exited;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](Beacons&) {}, kEmpty, kEmpty},
+      {"the first beacon's id", [](Beacons& l) { l[0]->setBeaconID("C"); }, only("C"), only("C")},
+      {"the first beacon's id cleared", [](Beacons& l) { l[0]->setBeaconID(std::nullopt); }, kEmpty, only("?")},
+      {"the first beacon unheard", [](Beacons& l) { l[0]->setAccuracy(-1.0); }, kEmpty, only("A")},
+      // A record made the same way has had as many writes as the one it replaces.
+      {"another beacon in its place", [](Beacons& l) { l[0] = beacon("D"); }, only("D"), only("A")},
+      {"the two swapped", [](Beacons& l) { std::swap(l[0], l[1]); }, kEmpty, kEmpty},
+      {"the second beacon's id", [](Beacons& l) { l[1]->setBeaconID("A"); }, kEmpty, only("A")},
+  };
+  for (const auto& c : cases) {
+    auto entered = KSEventFilter::filterByEnteredBeaconResetAfterTimeIntervalUnmatched(60);
+    auto exited = KSEventFilter::filterByExitedBeaconAfterTimeIntervalUnmatched(10);
+    Beacons list{beacon("A"), beacon("B")};
+    for (int t = 0; t <= 1; ++t) {
+      pass(*entered, t, list);
+      pass(*exited, t, list);
+    }
+    c.apply(list);
+    EXPECT_EQ(ids(pass(*entered, 2, list)), c.entered) << c.change;
+    EXPECT_EQ(ids(pass(*exited, 2, list)), kEmpty) << c.change;
+    EXPECT_EQ(ids(pass(*exited, 11.5, Beacons{})), c.exited) << c.change;
+  }
+}
+
 TEST(KSEventFilter, ExitedAll) {
   auto f = KSEventFilter::filterByExitedAllBeaconsAfterTimeInterval(10);
   auto a = beacon("A"), b = beacon("B");
