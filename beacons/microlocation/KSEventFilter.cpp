@@ -55,6 +55,59 @@ std::shared_ptr<KSEventFilter> keepIf(std::function<bool(const KSBeacon&)> test)
   });
 }
 
+// What a test made of a beacon at each place of the last pass's list, kept while it still
+// holds: the beacon's stamp unmoved (the same record, nothing written on it) and no category
+// or custom value changed anywhere. For tests that read nothing but the beacon's record and
+// its categories and custom values.
+class AnswersByPlace {
+ public:
+  // Reads the count of category changes: call before reading any beacon of the pass.
+  void startPass(std::size_t size) {
+    categoryChanges_ = KSCategoryChangeCount();
+    if (places_.size() < size) places_.resize(size);
+  }
+  // The answer for the beacon at place i, worked out again by `answer` when it may have changed.
+  template <class Answer>
+  std::uint32_t answerAt(std::size_t i, const KSBeacon& beacon, Answer answer) {
+    Place& place = places_[i];
+    // The stamp is read before the answer: a write after it only makes the next pass ask again.
+    const auto stamp = beacon.changeStamp();
+    if (place.stamp != stamp || place.categoryChanges != categoryChanges_) {
+      place = {stamp, categoryChanges_, answer(beacon)};
+    }
+    return place.answer;
+  }
+
+ private:
+  struct Place {
+    KSBeacon::ChangeStamp stamp;  // never a record's: record numbers start at 1
+    std::uint64_t categoryChanges = 0;
+    std::uint32_t answer = 0;
+  };
+  std::vector<Place> places_;
+  std::uint64_t categoryChanges_ = 0;
+};
+
+// keepIf for a test that reads nothing but the beacon's record, its categories and custom
+// values: a beacon left as it was keeps last pass's answer.
+std::shared_ptr<KSEventFilter> keepIfRecordPasses(std::function<bool(const KSBeacon&)> test) {
+  auto answers = std::make_shared<AnswersByPlace>();
+  return make([test = std::move(test), answers](KSEventFilterContext& context,
+                                                 platform::Value&) -> std::optional<Beacons> {
+    const auto& beacons = input(context);
+    answers->startPass(beacons.size());
+    Beacons out;
+    out.reserve(beacons.size());
+    for (std::size_t i = 0; i < beacons.size(); ++i) {
+      const auto& beacon = beacons[i];
+      if (beacon && answers->answerAt(i, *beacon, [&](const KSBeacon& b) { return test(b) ? 1u : 0u; })) {
+        out.push_back(beacon);
+      }
+    }
+    return out;
+  });
+}
+
 bool anyCategory(const KSBeacon& beacon, const std::function<bool(const KSCategory&)>& test) {
   auto categories = beacon.categories();
   if (!categories) return false;
@@ -161,6 +214,8 @@ struct SmoothingTable : BeaconTable<SmoothingEntry> {
     double sample = 0.0;
   };
   std::vector<Seen> lastPass, thisPass;
+  // The order the smoothed copies went out in last pass (see nearestFirst).
+  std::vector<std::uint32_t> order;
 
   template <class Stale>
   void sweep(Stale stale) {
@@ -211,18 +266,39 @@ void addSample(SmoothingEntry& entry, double sample, double interval, Date now) 
 // The smoothed copies with the distance each was given, nearest first, as
 // beacon_array::sortedBeaconArrayUsingAccuracyAscending orders them (a distance that is not a
 // number first, equal ones in their order), without reading each copy's distance back.
+// `order` keeps, from one pass to the next, the places of the list in the order they went out
+// when it was not the list's own.
 using Smoothed = std::vector<std::pair<std::optional<double>, std::shared_ptr<KSBeacon>>>;
-Beacons nearestFirst(Smoothed& keyed) {
+Beacons nearestFirst(Smoothed& keyed, std::vector<std::uint32_t>& order) {
   const auto nearer = [](const auto& x, const auto& y) {
     if (!x.first) return y.first.has_value();
     if (!y.first) return false;
     return *x.first < *y.first;
   };
-  // The ranged lists come nearest first, and smoothing seldom reorders them.
-  if (!std::is_sorted(keyed.begin(), keyed.end(), nearer)) std::stable_sort(keyed.begin(), keyed.end(), nearer);
   Beacons out;
   out.reserve(keyed.size());
-  for (auto& [key, beacon] : keyed) out.push_back(std::move(beacon));
+  // The ranged lists come nearest first, and smoothing seldom reorders them.
+  if (std::is_sorted(keyed.begin(), keyed.end(), nearer)) {
+    order.clear();
+    for (auto& [key, beacon] : keyed) out.push_back(std::move(beacon));
+    return out;
+  }
+  // When the smoothing does reorder them, it mostly does it as it did last pass. Last pass's
+  // order serves again when it still puts this pass's distances nearest first with equal ones
+  // in their places' order: the one order a stable sort gives.
+  const std::size_t n = keyed.size();
+  bool same = order.size() == n;
+  for (std::size_t k = 0; same && k + 1 < n; ++k) {
+    const std::uint32_t a = order[k], b = order[k + 1];
+    same = !nearer(keyed[b], keyed[a]) && (nearer(keyed[a], keyed[b]) || a < b);
+  }
+  if (!same) {
+    order.resize(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nearer(keyed[a], keyed[b]); });
+  }
+  for (const std::uint32_t k : order) out.push_back(std::move(keyed[k].second));
   return out;
 }
 
@@ -310,49 +386,60 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByPredicate(KSEventBeaconPre
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByIDs(std::vector<std::string> beaconIDs) {
-  return keepIf([ids = toSet(std::move(beaconIDs))](const KSBeacon& b) { return contains(ids, b.beaconID()); });
+  return keepIfRecordPasses([ids = toSet(std::move(beaconIDs))](const KSBeacon& b) { return contains(ids, b.beaconID()); });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByProximity(std::uint64_t proximity) {
-  return keepIf([proximity](const KSBeacon& b) { return b.proximity() == proximity; });
+  return keepIfRecordPasses([proximity](const KSBeacon& b) { return b.proximity() == proximity; });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByProximities(std::vector<std::uint64_t> proximities) {
-  return keepIf([proximities = std::move(proximities)](const KSBeacon& b) {
+  return keepIfRecordPasses([proximities = std::move(proximities)](const KSBeacon& b) {
     return std::find(proximities.begin(), proximities.end(), b.proximity()) != proximities.end();
   });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByAccuracyRange(double from, double to) {
-  return keepIf([from, to](const KSBeacon& b) {
+  return keepIfRecordPasses([from, to](const KSBeacon& b) {
     const double accuracy = b.accuracy();
     return accuracy >= from && accuracy <= to;
   });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByCustomValuesWithKeys(std::vector<std::string> keys) {
-  return make([keys = std::move(keys)](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
-    Beacons out;
-    for (const auto& beacon : input(context)) {
-      if (!beacon) continue;
-      auto values = beacon->customValueForKey();
-      if (!values) continue;
+  auto answers = std::make_shared<AnswersByPlace>();
+  return make([keys = std::move(keys), answers](KSEventFilterContext& context,
+                                                 platform::Value&) -> std::optional<Beacons> {
+    // A beacon goes out once for each key it has: how many is kept for a beacon left as it was.
+    const auto matches = [&](const KSBeacon& beacon) {
+      std::uint32_t n = 0;
+      auto values = beacon.customValueForKey();
+      if (!values) return n;
       for (const auto& key : keys) {
-        if (values->count(key)) out.push_back(beacon);
+        if (values->count(key)) ++n;
       }
+      return n;
+    };
+    const auto& beacons = input(context);
+    answers->startPass(beacons.size());
+    Beacons out;
+    for (std::size_t i = 0; i < beacons.size(); ++i) {
+      const auto& beacon = beacons[i];
+      if (!beacon) continue;
+      for (auto n = answers->answerAt(i, *beacon, matches); n > 0; --n) out.push_back(beacon);
     }
     return out;
   });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByCategoriesNamed(std::vector<std::string> names) {
-  return keepIf([names = toSet(std::move(names))](const KSBeacon& b) {
+  return keepIfRecordPasses([names = toSet(std::move(names))](const KSBeacon& b) {
     return anyCategory(b, [&](const KSCategory& c) { return contains(names, c.name()); });
   });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByCategoriesWithCustomValueKeys(std::vector<std::string> keys) {
-  return keepIf([keys = std::move(keys)](const KSBeacon& b) {
+  return keepIfRecordPasses([keys = std::move(keys)](const KSBeacon& b) {
     return anyCategory(b, [&](const KSCategory& c) {
       auto values = c.customValueForKey();
       if (!values) return false;
@@ -362,7 +449,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByCategoriesWithCustomValueK
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByCategoriesWithIDs(std::vector<std::string> categoryIDs) {
-  return keepIf([ids = toSet(std::move(categoryIDs))](const KSBeacon& b) {
+  return keepIfRecordPasses([ids = toSet(std::move(categoryIDs))](const KSBeacon& b) {
     return anyCategory(b, [&](const KSCategory& c) { return contains(ids, c.categoryID()); });
   });
 }
@@ -385,16 +472,16 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterBySitesWithPredicate(KSEvent
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterBySitesNamed(std::vector<std::string> names) {
-  return keepIf([names = toSet(std::move(names))](const KSBeacon& b) { return contains(names, b.siteName()); });
+  return keepIfRecordPasses([names = toSet(std::move(names))](const KSBeacon& b) { return contains(names, b.siteName()); });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterBySitesWithIDs(std::vector<std::string> siteIDs) {
-  return keepIf([ids = toSet(std::move(siteIDs))](const KSBeacon& b) { return contains(ids, b.siteID()); });
+  return keepIfRecordPasses([ids = toSet(std::move(siteIDs))](const KSBeacon& b) { return contains(ids, b.siteID()); });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByCategorieswithCustomValuesWithKey(std::string key,
                                                                                         std::vector<std::string> values) {
-  return keepIf([key = std::move(key), values = toSet(std::move(values))](const KSBeacon& b) {
+  return keepIfRecordPasses([key = std::move(key), values = toSet(std::move(values))](const KSBeacon& b) {
     return anyCategory(b, [&](const KSCategory& c) {
       auto map = c.customValueForKey();
       if (!map) return false;
@@ -551,7 +638,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedAccuracyOverTim
       }
     }
     table->endPass();
-    return nearestFirst(out);
+    return nearestFirst(out, table->order);
   });
 }
 
@@ -602,7 +689,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInt
       }
     }
     table->endPass();
-    return nearestFirst(out);
+    return nearestFirst(out, table->order);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "beacons/model/KSAdDataConstants.h"
 #include "beacons/model/KSBeacon.h"
@@ -342,6 +343,91 @@ TEST(KSEventFilter, SmoothedCopiesFollowEveryChangeBetweenPasses) {
       EXPECT_EQ(out->front()->rssi().toInt64(), -60) << filterName << ": " << c.change;
     }
   }
+}
+
+// The filters that test a beacon's own record, its categories and pairs keep a beacon's
+// answer while the beacon stays as it was; whatever changes in between, on the beacon, on
+// its categories and pairs, or another beacon in its place, the next pass asks again.
+TEST(KSEventFilter, RecordTestsFollowEveryChangeBetweenPasses) {
+  struct Case {
+    const char* change;
+    std::function<void(Watched&, Beacons&)> apply;
+    // categories named, custom value keys, proximity, distance range, category pair values, site ids
+    const char* expected;
+  };
+  const auto watched = [](Watched& w, std::uint64_t proximity) {
+    w.beacon->setProximity(proximity);
+    w.beacon->setSiteID("s1");
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](Watched&, Beacons&) {}, "A|A|A|A|A|A"},
+      {"its proximity", [](Watched& w, Beacons&) { w.beacon->setProximity(2); }, "A|A||A|A|A"},
+      {"its distance", [](Watched& w, Beacons&) { w.beacon->setAccuracy(5.0); }, "A|A|A||A|A"},
+      {"its site", [](Watched& w, Beacons&) { w.beacon->setSiteID("s2"); }, "A|A|A|A|A|"},
+      {"its category renamed", [](Watched& w, Beacons&) { w.category->setName("Drink"); }, "|A|A|A|A|A"},
+      {"its category's pairs dropped",
+       [](Watched& w, Beacons&) { w.category->setCustomValues(KSCategory::CustomValues{}); }, "A|A|A|A||A"},
+      {"its category list emptied",
+       [](Watched& w, Beacons&) { w.beacon->setCategories(std::vector<std::shared_ptr<KSCategory>>{}); },
+       "|A|A|A||A"},
+      {"its own pairs dropped",
+       [](Watched& w, Beacons&) { w.beacon->setCustomValues(KSBeacon::Records<KSCustomValue>{}); }, "A||A|A|A|A"},
+      // Made the same way, it has had as many writes as the one it replaces.
+      {"another beacon in its place",
+       [&](Watched&, Beacons& l) {
+         Watched other;
+         watched(other, 2);
+         l[0] = other.beacon;
+       },
+       "A|A||A|A|A"},
+      {"the two swapped", [](Watched&, Beacons& l) { std::swap(l[0], l[1]); }, "A|A|A|A|A|A"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::shared_ptr<KSEventFilter>> filters{
+        KSEventFilter::filterByCategoriesNamed({"Food"}),
+        KSEventFilter::filterByCustomValuesWithKeys({"zone"}),
+        KSEventFilter::filterByProximity(1),
+        KSEventFilter::filterByAccuracyRange(0, 2.5),
+        KSEventFilter::filterByCategorieswithCustomValuesWithKey("zone", {"north"}),
+        KSEventFilter::filterBySitesWithIDs({"s1"}),
+    };
+    Watched w;
+    watched(w, 1);
+    auto b = beacon("B", 3.0);
+    b->setProximity(2);
+    b->setSiteID("s2");
+    Beacons list{w.beacon, b};
+    auto all = [&](double t) {
+      std::vector<std::string> out;
+      for (const auto& f : filters) out.push_back(fmt::format("{}", fmt::join(ids(pass(*f, t, list)), ",")));
+      return fmt::format("{}", fmt::join(out, "|"));
+    };
+    EXPECT_EQ(all(0), "A|A|A|A|A|A");
+    EXPECT_EQ(all(1), "A|A|A|A|A|A");
+    c.apply(w, list);
+    EXPECT_EQ(all(2), c.expected) << c.change;
+  }
+}
+
+// Smoothing may put the copies in another order than the list's, nearest first with equal
+// distances in the list's order; a pass whose distances no longer fit the last pass's order
+// gets its own.
+TEST(KSEventFilter, SmoothedCopiesFollowTheirDistancesFromPassToPass) {
+  auto f = KSEventFilter::filterApplySmoothedAccuracyOverTimeInterval(5);
+  auto p = beacon("P", 3.0), q = beacon("Q", 2.0), r = beacon("R", 1.0);
+  const Beacons list{p, q, r};
+  pass(*f, 0, list);
+  EXPECT_EQ(ids(pass(*f, 1, list)), (std::vector<std::string>{"R", "Q", "P"}));
+  EXPECT_EQ(ids(pass(*f, 2, list)), (std::vector<std::string>{"R", "Q", "P"}));
+  // P and Q now at the same mean distance, 2.5: in the list's order.
+  p->setAccuracy(1.0);
+  q->setAccuracy(4.0);
+  EXPECT_EQ(ids(pass(*f, 3, list)), (std::vector<std::string>{"R", "P", "Q"}));
+  // P at 2.2, Q at 2.8, listed the other way round.
+  EXPECT_EQ(ids(pass(*f, 4, Beacons{q, p, r})), (std::vector<std::string>{"R", "P", "Q"}));
+  // R moves away: (5 + 20) / 6 = 4.17, behind P at 2 and Q at 3.
+  r->setAccuracy(20.0);
+  EXPECT_EQ(ids(pass(*f, 5, Beacons{q, p, r})), (std::vector<std::string>{"P", "Q", "R"}));
 }
 
 // A copy someone still holds, or whose category or pair someone still holds, is never handed
