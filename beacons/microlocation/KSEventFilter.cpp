@@ -55,6 +55,59 @@ std::shared_ptr<KSEventFilter> keepIf(std::function<bool(const KSBeacon&)> test)
   });
 }
 
+// What a test made of a beacon at each place of the last pass's list, kept while it still
+// holds: the beacon's stamp unmoved (the same record, nothing written on it) and no category
+// or custom value changed anywhere. For tests that read nothing but the beacon's record and
+// its categories and custom values.
+class AnswersByPlace {
+ public:
+  // Reads the count of category changes: call before reading any beacon of the pass.
+  void startPass(std::size_t size) {
+    categoryChanges_ = KSCategoryChangeCount();
+    if (places_.size() < size) places_.resize(size);
+  }
+  // The answer for the beacon at place i, worked out again by `answer` when it may have changed.
+  template <class Answer>
+  std::uint32_t answerAt(std::size_t i, const KSBeacon& beacon, Answer answer) {
+    Place& place = places_[i];
+    // The stamp is read before the answer: a write after it only makes the next pass ask again.
+    const auto stamp = beacon.changeStamp();
+    if (place.stamp != stamp || place.categoryChanges != categoryChanges_) {
+      place = {stamp, categoryChanges_, answer(beacon)};
+    }
+    return place.answer;
+  }
+
+ private:
+  struct Place {
+    KSBeacon::ChangeStamp stamp;  // never a record's: record numbers start at 1
+    std::uint64_t categoryChanges = 0;
+    std::uint32_t answer = 0;
+  };
+  std::vector<Place> places_;
+  std::uint64_t categoryChanges_ = 0;
+};
+
+// keepIf for a test that reads nothing but the beacon's record, its categories and custom
+// values: a beacon left as it was keeps last pass's answer.
+std::shared_ptr<KSEventFilter> keepIfRecordPasses(std::function<bool(const KSBeacon&)> test) {
+  auto answers = std::make_shared<AnswersByPlace>();
+  return make([test = std::move(test), answers](KSEventFilterContext& context,
+                                                 platform::Value&) -> std::optional<Beacons> {
+    const auto& beacons = input(context);
+    answers->startPass(beacons.size());
+    Beacons out;
+    out.reserve(beacons.size());
+    for (std::size_t i = 0; i < beacons.size(); ++i) {
+      const auto& beacon = beacons[i];
+      if (beacon && answers->answerAt(i, *beacon, [&](const KSBeacon& b) { return test(b) ? 1u : 0u; })) {
+        out.push_back(beacon);
+      }
+    }
+    return out;
+  });
+}
+
 bool anyCategory(const KSBeacon& beacon, const std::function<bool(const KSCategory&)>& test) {
   auto categories = beacon.categories();
   if (!categories) return false;
@@ -161,6 +214,8 @@ struct SmoothingTable : BeaconTable<SmoothingEntry> {
     double sample = 0.0;
   };
   std::vector<Seen> lastPass, thisPass;
+  // The order the smoothed copies went out in last pass (see nearestFirst).
+  std::vector<std::uint32_t> order;
 
   template <class Stale>
   void sweep(Stale stale) {
@@ -211,20 +266,64 @@ void addSample(SmoothingEntry& entry, double sample, double interval, Date now) 
 // The smoothed copies with the distance each was given, nearest first, as
 // beacon_array::sortedBeaconArrayUsingAccuracyAscending orders them (a distance that is not a
 // number first, equal ones in their order), without reading each copy's distance back.
+// `order` keeps, from one pass to the next, the places of the list in the order they went out
+// when it was not the list's own.
 using Smoothed = std::vector<std::pair<std::optional<double>, std::shared_ptr<KSBeacon>>>;
-Beacons nearestFirst(Smoothed& keyed) {
+Beacons nearestFirst(Smoothed& keyed, std::vector<std::uint32_t>& order) {
   const auto nearer = [](const auto& x, const auto& y) {
     if (!x.first) return y.first.has_value();
     if (!y.first) return false;
     return *x.first < *y.first;
   };
-  // The ranged lists come nearest first, and smoothing seldom reorders them.
-  if (!std::is_sorted(keyed.begin(), keyed.end(), nearer)) std::stable_sort(keyed.begin(), keyed.end(), nearer);
   Beacons out;
   out.reserve(keyed.size());
-  for (auto& [key, beacon] : keyed) out.push_back(std::move(beacon));
+  // The ranged lists come nearest first, and smoothing seldom reorders them.
+  if (std::is_sorted(keyed.begin(), keyed.end(), nearer)) {
+    order.clear();
+    for (auto& [key, beacon] : keyed) out.push_back(std::move(beacon));
+    return out;
+  }
+  // When the smoothing does reorder them, it mostly does it as it did last pass. Last pass's
+  // order serves again when it still puts this pass's distances nearest first with equal ones
+  // in their places' order: the one order a stable sort gives.
+  const std::size_t n = keyed.size();
+  bool same = order.size() == n;
+  for (std::size_t k = 0; same && k + 1 < n; ++k) {
+    const std::uint32_t a = order[k], b = order[k + 1];
+    same = !nearer(keyed[b], keyed[a]) && (nearer(keyed[a], keyed[b]) || a < b);
+  }
+  if (!same) {
+    order.resize(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nearer(keyed[a], keyed[b]); });
+  }
+  for (const std::uint32_t k : order) out.push_back(std::move(keyed[k].second));
   return out;
 }
+
+// Where each beacon of the last pass, by its place in the list, found its entry in a filter's
+// table. A beacon whose stamp has not moved since then is the same record with the same id
+// and the same distance, so it goes to the same entry without reading the id or looking it
+// up. The table's entries must stay where they are between two passes (a node-based map,
+// nothing erased that a place still names: forget() otherwise).
+template <class V>
+struct PlacesOfLastPass {
+  struct Seen {
+    KSBeacon::ChangeStamp stamp;  // never a record's: record numbers start at 1
+    V* entry = nullptr;
+  };
+  std::vector<Seen> lastPass, thisPass;
+
+  void startPass(std::size_t size) { thisPass.assign(size, Seen{}); }
+  void endPass() { lastPass.swap(thisPass); }
+  void forget() { lastPass.clear(); }
+  // The entry the beacon at place i found last pass while its stamp has not moved, else none.
+  V* lastFound(std::size_t i, const KSBeacon::ChangeStamp& stamp) const {
+    return i < lastPass.size() && lastPass[i].stamp == stamp ? lastPass[i].entry : nullptr;
+  }
+  void found(std::size_t i, const KSBeacon::ChangeStamp& stamp, V* entry) { thisPass[i] = {stamp, entry}; }
+};
 
 struct ExitEntry {
   Date lastMatch;
@@ -245,6 +344,30 @@ void stampHeard(Entries& entries, const Beacons& beacons, Date now) {
   }
 }
 
+// The same, a beacon left as it was going to last pass's entry. Entries stamped now are
+// not the ones that go out after it, so the places it keeps stay good.
+void stampHeard(std::unordered_map<std::string, ExitEntry>& entries, PlacesOfLastPass<ExitEntry>& places,
+                const Beacons& beacons, Date now) {
+  places.startPass(beacons.size());
+  for (std::size_t i = 0; i < beacons.size(); ++i) {
+    const auto& beacon = beacons[i];
+    if (!beacon) continue;
+    // The stamp is read first: a write after it only makes the next pass look again.
+    const auto stamp = beacon->changeStamp();
+    ExitEntry* entry = places.lastFound(i, stamp);
+    if (!entry) {
+      if (beacon->accuracy() == -1.0) continue;
+      auto id = beacon->beaconID();
+      if (!id) continue;
+      entry = &entries[*id];
+    }
+    entry->lastMatch = now;
+    if (entry->beacon != beacon) entry->beacon = beacon;
+    places.found(i, stamp, entry);
+  }
+  places.endPass();
+}
+
 }  // namespace
 
 std::optional<KSEventFiltering::Beacons> KSEventFilter::filterBeaconsForEvent(KSEventFilterContext& context) {
@@ -263,49 +386,60 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByPredicate(KSEventBeaconPre
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByIDs(std::vector<std::string> beaconIDs) {
-  return keepIf([ids = toSet(std::move(beaconIDs))](const KSBeacon& b) { return contains(ids, b.beaconID()); });
+  return keepIfRecordPasses([ids = toSet(std::move(beaconIDs))](const KSBeacon& b) { return contains(ids, b.beaconID()); });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByProximity(std::uint64_t proximity) {
-  return keepIf([proximity](const KSBeacon& b) { return b.proximity() == proximity; });
+  return keepIfRecordPasses([proximity](const KSBeacon& b) { return b.proximity() == proximity; });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByProximities(std::vector<std::uint64_t> proximities) {
-  return keepIf([proximities = std::move(proximities)](const KSBeacon& b) {
+  return keepIfRecordPasses([proximities = std::move(proximities)](const KSBeacon& b) {
     return std::find(proximities.begin(), proximities.end(), b.proximity()) != proximities.end();
   });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByAccuracyRange(double from, double to) {
-  return keepIf([from, to](const KSBeacon& b) {
+  return keepIfRecordPasses([from, to](const KSBeacon& b) {
     const double accuracy = b.accuracy();
     return accuracy >= from && accuracy <= to;
   });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByCustomValuesWithKeys(std::vector<std::string> keys) {
-  return make([keys = std::move(keys)](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
-    Beacons out;
-    for (const auto& beacon : input(context)) {
-      if (!beacon) continue;
-      auto values = beacon->customValueForKey();
-      if (!values) continue;
+  auto answers = std::make_shared<AnswersByPlace>();
+  return make([keys = std::move(keys), answers](KSEventFilterContext& context,
+                                                 platform::Value&) -> std::optional<Beacons> {
+    // A beacon goes out once for each key it has: how many is kept for a beacon left as it was.
+    const auto matches = [&](const KSBeacon& beacon) {
+      std::uint32_t n = 0;
+      auto values = beacon.customValueForKey();
+      if (!values) return n;
       for (const auto& key : keys) {
-        if (values->count(key)) out.push_back(beacon);
+        if (values->count(key)) ++n;
       }
+      return n;
+    };
+    const auto& beacons = input(context);
+    answers->startPass(beacons.size());
+    Beacons out;
+    for (std::size_t i = 0; i < beacons.size(); ++i) {
+      const auto& beacon = beacons[i];
+      if (!beacon) continue;
+      for (auto n = answers->answerAt(i, *beacon, matches); n > 0; --n) out.push_back(beacon);
     }
     return out;
   });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByCategoriesNamed(std::vector<std::string> names) {
-  return keepIf([names = toSet(std::move(names))](const KSBeacon& b) {
+  return keepIfRecordPasses([names = toSet(std::move(names))](const KSBeacon& b) {
     return anyCategory(b, [&](const KSCategory& c) { return contains(names, c.name()); });
   });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByCategoriesWithCustomValueKeys(std::vector<std::string> keys) {
-  return keepIf([keys = std::move(keys)](const KSBeacon& b) {
+  return keepIfRecordPasses([keys = std::move(keys)](const KSBeacon& b) {
     return anyCategory(b, [&](const KSCategory& c) {
       auto values = c.customValueForKey();
       if (!values) return false;
@@ -315,7 +449,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByCategoriesWithCustomValueK
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByCategoriesWithIDs(std::vector<std::string> categoryIDs) {
-  return keepIf([ids = toSet(std::move(categoryIDs))](const KSBeacon& b) {
+  return keepIfRecordPasses([ids = toSet(std::move(categoryIDs))](const KSBeacon& b) {
     return anyCategory(b, [&](const KSCategory& c) { return contains(ids, c.categoryID()); });
   });
 }
@@ -338,16 +472,16 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterBySitesWithPredicate(KSEvent
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterBySitesNamed(std::vector<std::string> names) {
-  return keepIf([names = toSet(std::move(names))](const KSBeacon& b) { return contains(names, b.siteName()); });
+  return keepIfRecordPasses([names = toSet(std::move(names))](const KSBeacon& b) { return contains(names, b.siteName()); });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterBySitesWithIDs(std::vector<std::string> siteIDs) {
-  return keepIf([ids = toSet(std::move(siteIDs))](const KSBeacon& b) { return contains(ids, b.siteID()); });
+  return keepIfRecordPasses([ids = toSet(std::move(siteIDs))](const KSBeacon& b) { return contains(ids, b.siteID()); });
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByCategorieswithCustomValuesWithKey(std::string key,
                                                                                         std::vector<std::string> values) {
-  return keepIf([key = std::move(key), values = toSet(std::move(values))](const KSBeacon& b) {
+  return keepIfRecordPasses([key = std::move(key), values = toSet(std::move(values))](const KSBeacon& b) {
     return anyCategory(b, [&](const KSCategory& c) {
       auto map = c.customValueForKey();
       if (!map) return false;
@@ -504,7 +638,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedAccuracyOverTim
       }
     }
     table->endPass();
-    return nearestFirst(out);
+    return nearestFirst(out, table->order);
   });
 }
 
@@ -555,7 +689,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInt
       }
     }
     table->endPass();
-    return nearestFirst(out);
+    return nearestFirst(out, table->order);
   });
 }
 
@@ -563,21 +697,40 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInt
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByEnteredBeaconResetAfterTimeIntervalUnmatched(double interval) {
   interval = boundedTimeInterval(interval);
-  auto table = std::make_shared<BeaconTable<Date>>();
+  struct Table : BeaconTable<Date> {
+    PlacesOfLastPass<Date> places;
+  };
+  auto table = std::make_shared<Table>();
   return make([table, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
     const Date now = context.now();
     // A beacon unheard for longer than the interval enters again, as a new one does.
+    const auto before = table->entries.size();
     table->sweepWhenGrown([&](const Date& at) { return secondsSince(now, at) > interval; });
-    auto* lastHeard = &table->entries;
+    if (table->entries.size() != before) table->places.forget();  // the entries swept took their addresses along
+    auto& lastHeard = table->entries;
+    auto& places = table->places;
+    const auto& beacons = input(context);
+    places.startPass(beacons.size());
     Beacons out;
-    for (const auto& beacon : input(context)) {
+    for (std::size_t i = 0; i < beacons.size(); ++i) {
+      const auto& beacon = beacons[i];
       if (!beacon) continue;
-      auto id = beacon->beaconID();
-      if (!id) continue;
-      auto [it, fresh] = lastHeard->try_emplace(*id, now);
-      if (fresh || secondsSince(now, it->second) > interval) out.push_back(beacon);
-      it->second = now;
+      const auto stamp = beacon->changeStamp();
+      // A beacon left as it was since last pass has its entry there already.
+      Date* at = places.lastFound(i, stamp);
+      bool fresh = false;
+      if (!at) {
+        auto id = beacon->beaconID();
+        if (!id) continue;
+        auto [it, inserted] = lastHeard.try_emplace(*id, now);
+        at = &it->second;
+        fresh = inserted;
+      }
+      if (fresh || secondsSince(now, *at) > interval) out.push_back(beacon);
+      *at = now;
+      places.found(i, stamp, at);
     }
+    places.endPass();
     return out;
   });
 }
@@ -613,10 +766,11 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByExitedBeaconAfterTimeInter
   interval = boundedTimeInterval(interval);
   // Stamped by hash; the few that go out each pass are put in the order of their ids.
   auto entries = std::make_shared<std::unordered_map<std::string, ExitEntry>>();
+  auto places = std::make_shared<PlacesOfLastPass<ExitEntry>>();
   return make(
-      [entries, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
+      [entries, places, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
         const Date now = context.now();
-        stampHeard(*entries, input(context), now);
+        stampHeard(*entries, *places, input(context), now);
         std::vector<std::unordered_map<std::string, ExitEntry>::iterator> exited;
         for (auto it = entries->begin(); it != entries->end(); ++it) {
           if (secondsSince(now, it->second.lastMatch) > interval) exited.push_back(it);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "beacons/model/KSAdDataConstants.h"
 #include "beacons/model/KSBeacon.h"
@@ -344,6 +345,91 @@ TEST(KSEventFilter, SmoothedCopiesFollowEveryChangeBetweenPasses) {
   }
 }
 
+// The filters that test a beacon's own record, its categories and pairs keep a beacon's
+// answer while the beacon stays as it was; whatever changes in between, on the beacon, on
+// its categories and pairs, or another beacon in its place, the next pass asks again.
+TEST(KSEventFilter, RecordTestsFollowEveryChangeBetweenPasses) {
+  struct Case {
+    const char* change;
+    std::function<void(Watched&, Beacons&)> apply;
+    // categories named, custom value keys, proximity, distance range, category pair values, site ids
+    const char* expected;
+  };
+  const auto watched = [](Watched& w, std::uint64_t proximity) {
+    w.beacon->setProximity(proximity);
+    w.beacon->setSiteID("s1");
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](Watched&, Beacons&) {}, "A|A|A|A|A|A"},
+      {"its proximity", [](Watched& w, Beacons&) { w.beacon->setProximity(2); }, "A|A||A|A|A"},
+      {"its distance", [](Watched& w, Beacons&) { w.beacon->setAccuracy(5.0); }, "A|A|A||A|A"},
+      {"its site", [](Watched& w, Beacons&) { w.beacon->setSiteID("s2"); }, "A|A|A|A|A|"},
+      {"its category renamed", [](Watched& w, Beacons&) { w.category->setName("Drink"); }, "|A|A|A|A|A"},
+      {"its category's pairs dropped",
+       [](Watched& w, Beacons&) { w.category->setCustomValues(KSCategory::CustomValues{}); }, "A|A|A|A||A"},
+      {"its category list emptied",
+       [](Watched& w, Beacons&) { w.beacon->setCategories(std::vector<std::shared_ptr<KSCategory>>{}); },
+       "|A|A|A||A"},
+      {"its own pairs dropped",
+       [](Watched& w, Beacons&) { w.beacon->setCustomValues(KSBeacon::Records<KSCustomValue>{}); }, "A||A|A|A|A"},
+      // Made the same way, it has had as many writes as the one it replaces.
+      {"another beacon in its place",
+       [&](Watched&, Beacons& l) {
+         Watched other;
+         watched(other, 2);
+         l[0] = other.beacon;
+       },
+       "A|A||A|A|A"},
+      {"the two swapped", [](Watched&, Beacons& l) { std::swap(l[0], l[1]); }, "A|A|A|A|A|A"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::shared_ptr<KSEventFilter>> filters{
+        KSEventFilter::filterByCategoriesNamed({"Food"}),
+        KSEventFilter::filterByCustomValuesWithKeys({"zone"}),
+        KSEventFilter::filterByProximity(1),
+        KSEventFilter::filterByAccuracyRange(0, 2.5),
+        KSEventFilter::filterByCategorieswithCustomValuesWithKey("zone", {"north"}),
+        KSEventFilter::filterBySitesWithIDs({"s1"}),
+    };
+    Watched w;
+    watched(w, 1);
+    auto b = beacon("B", 3.0);
+    b->setProximity(2);
+    b->setSiteID("s2");
+    Beacons list{w.beacon, b};
+    auto all = [&](double t) {
+      std::vector<std::string> out;
+      for (const auto& f : filters) out.push_back(fmt::format("{}", fmt::join(ids(pass(*f, t, list)), ",")));
+      return fmt::format("{}", fmt::join(out, "|"));
+    };
+    EXPECT_EQ(all(0), "A|A|A|A|A|A");
+    EXPECT_EQ(all(1), "A|A|A|A|A|A");
+    c.apply(w, list);
+    EXPECT_EQ(all(2), c.expected) << c.change;
+  }
+}
+
+// Smoothing may put the copies in another order than the list's, nearest first with equal
+// distances in the list's order; a pass whose distances no longer fit the last pass's order
+// gets its own.
+TEST(KSEventFilter, SmoothedCopiesFollowTheirDistancesFromPassToPass) {
+  auto f = KSEventFilter::filterApplySmoothedAccuracyOverTimeInterval(5);
+  auto p = beacon("P", 3.0), q = beacon("Q", 2.0), r = beacon("R", 1.0);
+  const Beacons list{p, q, r};
+  pass(*f, 0, list);
+  EXPECT_EQ(ids(pass(*f, 1, list)), (std::vector<std::string>{"R", "Q", "P"}));
+  EXPECT_EQ(ids(pass(*f, 2, list)), (std::vector<std::string>{"R", "Q", "P"}));
+  // P and Q now at the same mean distance, 2.5: in the list's order.
+  p->setAccuracy(1.0);
+  q->setAccuracy(4.0);
+  EXPECT_EQ(ids(pass(*f, 3, list)), (std::vector<std::string>{"R", "P", "Q"}));
+  // P at 2.2, Q at 2.8, listed the other way round.
+  EXPECT_EQ(ids(pass(*f, 4, Beacons{q, p, r})), (std::vector<std::string>{"R", "P", "Q"}));
+  // R moves away: (5 + 20) / 6 = 4.17, behind P at 2 and Q at 3.
+  r->setAccuracy(20.0);
+  EXPECT_EQ(ids(pass(*f, 5, Beacons{q, p, r})), (std::vector<std::string>{"P", "Q", "R"}));
+}
+
 // A copy someone still holds, or whose category or pair someone still holds, is never handed
 // out again: a later pass's writes would change what the holder has.
 TEST(KSEventFilter, SmoothedCopiesStillHeldAreNeverHandedOutAgain) {
@@ -434,6 +520,42 @@ TEST(KSEventFilter, Exited) {
   EXPECT_EQ(ids(pass(*f, 16, Beacons{})), only("A"));
   EXPECT_EQ(ids(pass(*f, 17, Beacons{})), kEmpty);
   EXPECT_EQ(ids(pass(*f, 100, std::nullopt)), kEmpty);  // the unknown-distance beacon never entered
+}
+
+// The entry and exit filters find a beacon left as it was since the last pass where they
+// found it then; whatever changes in between, the beacon in that place is looked up afresh.
+TEST(KSEventFilter, EnteredAndExitedFollowEveryChangeBetweenPasses) {
+  struct Case {
+    const char* change;
+    std::function<void(Beacons&)> apply;
+    std::vector<std::string> entered;  // at the pass after the change
+    // 9.5 s later, nothing heard: the beacons that go out, as they read now (the entry of an
+    // id that is heard no more goes out with the last beacon heard under it)
+    std::vector<std::string> exited;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](Beacons&) {}, kEmpty, kEmpty},
+      {"the first beacon's id", [](Beacons& l) { l[0]->setBeaconID("C"); }, only("C"), only("C")},
+      {"the first beacon's id cleared", [](Beacons& l) { l[0]->setBeaconID(std::nullopt); }, kEmpty, only("?")},
+      {"the first beacon unheard", [](Beacons& l) { l[0]->setAccuracy(-1.0); }, kEmpty, only("A")},
+      // A record made the same way has had as many writes as the one it replaces.
+      {"another beacon in its place", [](Beacons& l) { l[0] = beacon("D"); }, only("D"), only("A")},
+      {"the two swapped", [](Beacons& l) { std::swap(l[0], l[1]); }, kEmpty, kEmpty},
+      {"the second beacon's id", [](Beacons& l) { l[1]->setBeaconID("A"); }, kEmpty, only("A")},
+  };
+  for (const auto& c : cases) {
+    auto entered = KSEventFilter::filterByEnteredBeaconResetAfterTimeIntervalUnmatched(60);
+    auto exited = KSEventFilter::filterByExitedBeaconAfterTimeIntervalUnmatched(10);
+    Beacons list{beacon("A"), beacon("B")};
+    for (int t = 0; t <= 1; ++t) {
+      pass(*entered, t, list);
+      pass(*exited, t, list);
+    }
+    c.apply(list);
+    EXPECT_EQ(ids(pass(*entered, 2, list)), c.entered) << c.change;
+    EXPECT_EQ(ids(pass(*exited, 2, list)), kEmpty) << c.change;
+    EXPECT_EQ(ids(pass(*exited, 11.5, Beacons{})), c.exited) << c.change;
+  }
 }
 
 TEST(KSEventFilter, ExitedAll) {

@@ -229,13 +229,9 @@ void KSEventManager::beaconManagerInternalDidRangeKestrineBeacons(Hub, Beacons b
 
   // The sites of the pass's beacons, each looked up once.
   std::map<std::string, std::shared_ptr<KSSite>> siteForSiteID;
-  std::unordered_set<std::string> looked;
   if (ports_.sites) {
-    for (const auto& beacon : beacons) {
-      if (!beacon) continue;
-      auto id = beacon->siteID();
-      if (!id || id->empty() || !looked.insert(*id).second) continue;
-      if (auto site = ports_.sites->cachedSiteWithSiteID(*id)) siteForSiteID[*id] = site->copy();
+    for (const auto& id : siteIDsOfPass(beacons)) {
+      if (auto site = ports_.sites->cachedSiteWithSiteID(id)) siteForSiteID[id] = site->copy();
     }
   }
   std::vector<std::shared_ptr<KSSite>> sites;
@@ -290,6 +286,35 @@ void KSEventManager::beaconManagerInternalDidRangeKestrineBeacons(Hub, Beacons b
         platform::Value(std::shared_ptr<platform::Object>(std::make_shared<KSTriggeredEventItem>(result)));
     center().post(std::string(KSEventManagerTriggeredEvent), self, std::move(info));
   }
+}
+
+std::vector<std::string> KSEventManager::siteIDsOfPass(const Beacons& beacons) {
+  std::lock_guard lock(placesMutex_);
+  bool same = places_.size() == beacons.size();
+  places_.resize(beacons.size());
+  for (std::size_t i = 0; i < beacons.size(); ++i) {
+    PlacedSiteID& place = places_[i];
+    if (!beacons[i]) {
+      place = {};
+      same = false;
+      continue;
+    }
+    // The stamp is read first: a write after it only makes the next pass read again.
+    const auto stamp = beacons[i]->changeStamp();
+    if (place.stamp == stamp) continue;
+    place = {stamp, beacons[i]->siteID()};
+    same = false;
+  }
+  if (!same) {
+    siteIDsOfPlaces_.clear();
+    std::unordered_set<std::string_view> seen;
+    for (const auto& place : places_) {
+      if (place.siteID && !place.siteID->empty() && seen.insert(*place.siteID).second) {
+        siteIDsOfPlaces_.push_back(*place.siteID);
+      }
+    }
+  }
+  return siteIDsOfPlaces_;
 }
 
 // --- logged events ---------------------------------------------------------------------

@@ -173,6 +173,18 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   std::optional<std::string> defaultCustomDeviceIdentifier_;
   std::vector<std::shared_ptr<KSEventFilterResolving>> resolvers_;
   std::vector<platform::NotificationCenter::ObserverToken> observers_;
+
+  // The site ids of a pass's beacons, each once, in the order they first come. What the last
+  // pass read of each beacon is kept by the beacon's place in the list: a beacon whose stamp
+  // has not moved has the same site id, and when none has moved the ids are last pass's.
+  std::vector<std::string> siteIDsOfPass(const Beacons& beacons);
+  struct PlacedSiteID {
+    KSBeacon::ChangeStamp stamp;  // never a record's: record numbers start at 1
+    std::optional<std::string> siteID;
+  };
+  std::mutex placesMutex_;  // guards the two below; only beacons' own locks are taken under it
+  std::vector<PlacedSiteID> places_;
+  std::vector<std::string> siteIDsOfPlaces_;
 };
 
 }  // namespace velmora::kestrine

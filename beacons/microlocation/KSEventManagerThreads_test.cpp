@@ -4,17 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "beacons/microlocation/KSEventFilter.h"
 #include "beacons/microlocation/KSEventManager.h"
+#include "beacons/microlocation/KSMicroLocation.h"
 #include "beacons/model/KSBeacon.h"
 #include "beacons/model/KSCategory.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/ThreadScheduler.h"
+#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace velmora::kestrine {
@@ -208,6 +215,96 @@ TEST(EventFilterThreads, SmoothedCopiesWhileTheBeaconsAndCategoriesChange) {
   writer.join();
   renamer.join();
   reader.join();
+}
+
+// The event manager and its filters keep what they read of a beacon while its stamp stays
+// the same: with the beacons' site ids and distances written on one thread and their category
+// renamed on another while passes run, the passes once the writers stop answer for the
+// beacons as they are.
+TEST(EventManagerThreads, PassesReadAgainWhatChangedMeanwhile) {
+  struct LockedSites : KSEventSiteSource {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<KSSite>> sites;
+    std::shared_ptr<KSSite> cachedSiteWithSiteID(const std::string& id) override {
+      std::lock_guard lock(mutex);
+      auto it = sites.find(id);
+      return it == sites.end() ? nullptr : it->second;
+    }
+  };
+  auto sites = std::make_shared<LockedSites>();
+  for (const char* id : {"s1", "s2"}) {
+    auto site = std::make_shared<KSSite>();
+    site->setSiteID(id);
+    sites->sites[id] = site;
+  }
+  auto scheduler = std::make_shared<platform::dispatch::VirtualScheduler>();
+  platform::NotificationCenter center;
+  auto manager = KSEventManager::create({.sites = sites, .scheduler = scheduler, .notificationCenter = &center});
+  std::map<std::string, std::shared_ptr<KSTriggeredEvent>> fired;  // written on this thread only
+  auto handler = [&](const std::shared_ptr<KSTriggeredEvent>& e) { fired[*e->event->eventIdentifier()] = e; };
+  const auto monitor = [&](const std::string& id, std::shared_ptr<KSEventFilter> filter) {
+    auto t = KSTrigger::initWithIdentifier(id, {std::move(filter)});
+    t->setRepeatCount(std::numeric_limits<std::int64_t>::max());
+    manager->monitorEventWithTrigger(t, handler);
+  };
+  monitor("all", KSEventFilter::filterByPredicate([](const KSBeacon&) { return true; }));
+  monitor("food", KSEventFilter::filterByCategoriesNamed({"Food"}));
+  monitor("near", KSEventFilter::filterByAccuracyRange(0, 1.5));
+
+  auto category = std::make_shared<KSCategory>();
+  category->setName("Food");
+  std::vector<std::shared_ptr<KSBeacon>> beacons;
+  for (int i = 0; i < 8; ++i) {
+    auto b = std::make_shared<KSBeacon>();
+    b->setBeaconID("b" + std::to_string(i));
+    b->setAccuracy(1.0);
+    b->setSiteID("s1");
+    b->setCategories(std::vector{category});
+    beacons.push_back(b);
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      const auto& b = beacons[static_cast<std::size_t>(i) % beacons.size()];
+      b->setSiteID(i % 3 ? "s1" : "s2");
+      b->setAccuracy(i % 5 ? 1.0 : 2.0);
+    }
+  });
+  std::thread renamer([&] {
+    for (int i = 0; !done; ++i) category->setName(i % 2 ? "Food" : "Drink");
+  });
+  for (int pass = 0; pass < 300; ++pass) {
+    manager->beaconManagerInternalDidRangeKestrineBeacons(nullptr, beacons);
+    scheduler->advanceBy(1);
+  }
+  done = true;
+  writer.join();
+  renamer.join();
+
+  manager->beaconManagerInternalDidRangeKestrineBeacons(nullptr, beacons);
+  fired.clear();
+  manager->beaconManagerInternalDidRangeKestrineBeacons(nullptr, beacons);
+  std::vector<std::string> siteIDs, near;
+  for (const auto& b : beacons) {
+    const auto id = *b->siteID();
+    if (std::find(siteIDs.begin(), siteIDs.end(), id) == siteIDs.end()) siteIDs.push_back(id);
+    if (b->accuracy() <= 1.5) near.push_back(*b->beaconID());
+  }
+  ASSERT_TRUE(fired["all"]);
+  std::vector<std::string> snapshotSites;
+  auto snapshot = std::dynamic_pointer_cast<KSMicroLocation>(fired["all"]->filteredMicroLocation);
+  for (const auto& site : snapshot->sites().value_or(KSMicroLocation::Sites{})) snapshotSites.push_back(*site->siteID());
+  EXPECT_EQ(snapshotSites, siteIDs);
+  EXPECT_EQ(fired["food"] != nullptr, category->name() == "Food");
+  if (near.empty()) {
+    EXPECT_FALSE(fired["near"]);
+  } else {
+    ASSERT_TRUE(fired["near"]);
+    std::vector<std::string> nearFired;
+    auto nearSnapshot = std::dynamic_pointer_cast<KSMicroLocation>(fired["near"]->filteredMicroLocation);
+    for (const auto& b : nearSnapshot->beacons()) nearFired.push_back(*b->beaconID());
+    EXPECT_EQ(nearFired, near);
+  }
 }
 
 }  // namespace

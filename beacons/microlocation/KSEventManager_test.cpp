@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "beacons/microlocation/KSEventFilter.h"
 #include "beacons/microlocation/KSMicroLocation.h"
@@ -21,8 +24,10 @@ using platform::Date;
 struct FakeSites : KSEventSiteSource {
   std::map<std::string, std::shared_ptr<KSSite>> sites;
   int lookups = 0;
+  std::vector<std::string> looked;
   std::shared_ptr<KSSite> cachedSiteWithSiteID(const std::string& id) override {
     ++lookups;
+    looked.push_back(id);
     auto it = sites.find(id);
     return it == sites.end() ? nullptr : it->second;
   }
@@ -131,6 +136,49 @@ TEST_F(ManagerFixture, NoTriggerNoLookUpAndSitesAreCopies) {
   ASSERT_TRUE(snapshot && snapshot->sites() && snapshot->sites()->size() == 1);
   EXPECT_EQ(snapshot->sites()->front()->siteID(), "s1");
   EXPECT_NE(snapshot->sites()->front(), site);
+}
+
+// Each pass looks up the sites of its beacons as they are then, each once, in the order they
+// first come; whatever changed since the last pass, the beacons in their places, their site
+// ids, their number.
+TEST_F(ManagerFixture, EachPassLooksUpTheSitesOfItsBeaconsAsTheyAre) {
+  struct Case {
+    const char* change;
+    std::function<void(Beacons&)> apply;
+    std::vector<std::string> looked;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](Beacons&) {}, {"s1", "s2"}},
+      {"the first one's site id", [](Beacons& l) { l[0]->setSiteID("s3"); }, {"s3", "s2", "s1"}},
+      {"the second one's site id cleared", [](Beacons& l) { l[1]->setSiteID(std::nullopt); }, {"s1"}},
+      {"the first two swapped", [](Beacons& l) { std::swap(l[0], l[1]); }, {"s2", "s1"}},
+      // Made the same way, it has had as many writes as the one it replaces.
+      {"another beacon in the first one's place", [](Beacons& l) { l[0] = beacon("x", "s2"); }, {"s2", "s1"}},
+      {"none in the first one's place", [](Beacons& l) { l[0] = nullptr; }, {"s2", "s1"}},
+      {"the first one gone", [](Beacons& l) { l.erase(l.begin()); }, {"s2", "s1"}},
+      {"one more", [](Beacons& l) { l.push_back(beacon("d", "s4")); }, {"s1", "s2", "s4"}},
+  };
+  for (const char* id : {"s1", "s2", "s3", "s4"}) {
+    auto site = std::make_shared<KSSite>();
+    site->setSiteID(id);
+    sites->sites[id] = site;
+  }
+  for (const auto& c : cases) {
+    auto m = KSEventManager::create({.sites = sites, .scheduler = scheduler, .notificationCenter = &center});
+    std::shared_ptr<KSTriggeredEvent> fired;
+    m->monitorEventWithTrigger(keepAll("t", 100), [&](const auto& e) { fired = e; });
+    Beacons list{beacon("a", "s1"), beacon("b", "s2"), beacon("c", "s1")};
+    for (int i = 0; i < 2; ++i) m->beaconManagerInternalDidRangeKestrineBeacons(nullptr, list);
+    c.apply(list);
+    sites->looked.clear();
+    m->beaconManagerInternalDidRangeKestrineBeacons(nullptr, list);
+    EXPECT_EQ(sites->looked, c.looked) << c.change;
+    ASSERT_TRUE(fired) << c.change;
+    std::vector<std::string> snapshotSites;
+    auto snapshot = std::dynamic_pointer_cast<KSMicroLocation>(fired->filteredMicroLocation);
+    for (const auto& site : snapshot->sites().value_or(KSMicroLocation::Sites{})) snapshotSites.push_back(*site->siteID());
+    EXPECT_EQ(snapshotSites, c.looked) << c.change;
+  }
 }
 
 TEST_F(ManagerFixture, HandlerAndNotificationInsideThePassThenTheDelegate) {

@@ -104,7 +104,7 @@ std::shared_ptr<KSTriggeredEvent> KSEventMonitor::triggerEventWithRangedBeaconsI
   result->firstTriggeredAt = summary_->firstTriggeredAt();
   result->lastTriggeredAt = summary_->lastTriggeredAt();
   result->triggeredCount = summary_->triggeredCount();
-  result->filteredMicroLocation = microLocationFromEventFilterContext(*context_);
+  result->filteredMicroLocation = microLocationOfContext();
   result->event = context_->event() ? context_->event()->copy() : nullptr;
   populateEmptyPropertiesForEvent(result->event, context_);
   return result;
@@ -171,6 +171,45 @@ std::shared_ptr<KSMicroLocation> KSEventMonitor::microLocationFromEventFilterCon
     }
   }
   return KSMicroLocation::initWithSites(sites, beacons);
+}
+
+std::shared_ptr<KSMicroLocation> KSEventMonitor::microLocationOfContext() {
+  static const Beacons& none = *new Beacons();
+  const Beacons& beacons = context_->beaconsToFilter() ? *context_->beaconsToFilter() : none;
+  const auto& siteMap = context_->siteForSiteID();
+  if (placed_.size() < beacons.size()) placed_.resize(beacons.size());
+  std::vector<std::string_view> groupKeys(beacons.size());
+  Sites sites;
+  // Each site id is looked up once: the map's entries are taken in the order their ids first
+  // come. Once all are, the other beacons add no site.
+  std::unordered_set<std::string_view> looked;
+  bool allTaken = siteMap.empty();
+  for (std::size_t i = 0; i < beacons.size(); ++i) {
+    const auto& beacon = beacons[i];
+    if (!beacon) continue;
+    PlacedBeacon& placed = placed_[i];
+    // The stamp is read first: a write after it only makes the next pass read again.
+    const auto stamp = beacon->changeStamp();
+    if (placed.stamp != stamp) {
+      placed.stamp = stamp;
+      placed.hasSite = beacon->site() != nullptr;
+      placed.siteID = beacon->siteID();
+      if (!placed.hasSite) placed.groupKey.clear();
+    }
+    if (placed.hasSite) {
+      // As the snapshot groups them: by the id of the beacon's site record.
+      std::optional<std::string> key;
+      if (auto site = beacon->site()) key = site->siteID();
+      placed.groupKey = key.value_or(std::string());
+    }
+    groupKeys[i] = placed.groupKey;
+    if (allTaken || !placed.siteID || !looked.insert(*placed.siteID).second) continue;
+    auto it = siteMap.find(*placed.siteID);
+    if (it == siteMap.end()) continue;
+    sites.push_back(it->second);
+    allTaken = sites.size() == siteMap.size();
+  }
+  return std::make_shared<KSMicroLocation>(sites, beacons, groupKeys);
 }
 
 std::shared_ptr<KSTriggeredEvent> KSEventMonitor::createDefaultTriggeredEvent() const {

@@ -2,11 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "beacons/microlocation/KSEventFilterContext.h"
 #include "beacons/storage/KSEventSummary.h"
 #include "beacons/microlocation/KSTrigger.h"
+#include "beacons/model/KSBeacon.h"
 #include "beacons/model/KSEvent.h"
 
 namespace velmora::platform {
@@ -68,7 +71,20 @@ class KSEventMonitor {
   static KSEventFilterContext::SiteMap siteMapOf(const Sites& sites);
 
  private:
+  // What the snapshot of a firing pass read from each remaining beacon, by its place in the
+  // list, kept for the next one: a beacon whose stamp has not moved since is the same record
+  // with the same site id and the same site record. A beacon with a site record has its
+  // group key read again, as the site's own id may change without the beacon changing.
+  struct PlacedBeacon {
+    KSBeacon::ChangeStamp stamp;  // never a record's: record numbers start at 1
+    bool hasSite = false;
+    std::optional<std::string> siteID;
+    std::string groupKey;
+  };
+  // microLocationFromEventFilterContext(*context_), reading only the beacons that changed.
+  std::shared_ptr<KSMicroLocation> microLocationOfContext();
 
+  std::vector<PlacedBeacon> placed_;
   std::shared_ptr<KSTrigger> trigger_;
   Handler handler_;
   std::shared_ptr<KSEventSummary> summary_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "beacons/microlocation/KSEventFilter.h"
 #include "beacons/microlocation/KSMicroLocation.h"
 #include "beacons/model/KSBeacon.h"
@@ -166,6 +170,71 @@ TEST_F(MonitorFixture, CompletesTheEventFromTheFirstBeacon) {
   ASSERT_EQ(snapshot->sites()->size(), 1u);
   EXPECT_EQ(snapshot->sites()->front()->siteID(), "s1");
   EXPECT_EQ(snapshot->beacons().size(), 2u);
+}
+
+// The snapshot of a firing reads again whatever changed since the last one: a beacon's site
+// id or site record, another beacon in its place, and the id of a site record, which changes
+// without the beacon changing.
+TEST_F(MonitorFixture, SnapshotsFollowEveryChangeBetweenFirings) {
+  auto s1 = std::make_shared<KSSite>(), s2 = std::make_shared<KSSite>();
+  s1->setSiteID("s1");
+  s2->setSiteID("s2");
+  auto describe = [](const KSMicroLocation& snapshot) {
+    std::string out;
+    for (const auto& site : snapshot.sites().value_or(KSMicroLocation::Sites{})) out += *site->siteID() + " ";
+    out += "|";
+    for (const auto& [key, group] : *snapshot.beaconsForSiteID()) {
+      out += " " + key + ":";
+      for (const auto& b : group) out += *b->beaconID();
+    }
+    return out;
+  };
+  struct Case {
+    const char* change;
+    std::function<void(Beacons&, KSSite& record)> apply;
+    const char* expected;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](Beacons&, KSSite&) {}, "s1 | :b r1:a"},
+      {"the first beacon's site id", [](Beacons& l, KSSite&) { l[0]->setSiteID("s2"); }, "s2 s1 | :b r1:a"},
+      {"both beacons' site ids",
+       [](Beacons& l, KSSite&) {
+         l[0]->setSiteID("s2");
+         l[1]->setSiteID(std::nullopt);
+       },
+       "s2 | :b r1:a"},
+      {"the first beacon's site record dropped", [](Beacons& l, KSSite&) { l[0]->setSite(nullptr); }, "s1 | :ab"},
+      {"the second beacon given the site record",
+       [](Beacons& l, KSSite&) { l[1]->setSite(l[0]->site()); }, "s1 | r1:ab"},
+      {"the site record's id", [](Beacons&, KSSite& record) { record.setSiteID("r2"); }, "s1 | :b r2:a"},
+      // Made the same way, it has had as many writes as the one it replaces.
+      {"another beacon in the first one's place",
+       [](Beacons& l, KSSite&) {
+         l[0] = beacon("c");
+         l[0]->setSiteID("s2");
+         l[0]->setSite(nullptr);
+       },
+       "s2 s1 | :cb"},
+  };
+  for (const auto& c : cases) {
+    auto record = std::make_shared<KSSite>();
+    record->setSiteID("r1");
+    Beacons list{beacon("a"), beacon("b")};
+    list[0]->setSiteID("s1");
+    list[0]->setSite(record);
+    list[1]->setSiteID("s1");
+    auto m = monitor(keepAll(100));
+    for (int i = 0; i < 2; ++i) {
+      auto fired = m->triggerEventWithRangedBeacons(list, {s1, s2});
+      ASSERT_EQ(fired->triggerState, 1);
+      EXPECT_EQ(describe(*std::dynamic_pointer_cast<KSMicroLocation>(fired->filteredMicroLocation)), "s1 | :b r1:a");
+    }
+    c.apply(list, *record);
+    auto fired = m->triggerEventWithRangedBeacons(list, {s1, s2});
+    ASSERT_EQ(fired->triggerState, 1) << c.change;
+    EXPECT_EQ(describe(*std::dynamic_pointer_cast<KSMicroLocation>(fired->filteredMicroLocation)), c.expected)
+        << c.change;
+  }
 }
 
 }  // namespace

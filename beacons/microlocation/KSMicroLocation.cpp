@@ -37,6 +37,26 @@ KSMicroLocation::KSMicroLocation(const Sites& sites, const Beacons& beacons) : s
   allBeacons_ = beacons;
 }
 
+KSMicroLocation::KSMicroLocation(const Sites& sites, const Beacons& beacons,
+                                 const std::vector<std::string_view>& groupKeys)
+    : sites_(sites) {
+  Groups groups;
+  std::string_view lastKey;
+  Beacons* last = nullptr;
+  for (std::size_t i = 0; i < beacons.size(); ++i) {
+    const auto& beacon = beacons[i];
+    if (!beacon) continue;
+    const std::string_view key = i < groupKeys.size() ? groupKeys[i] : std::string_view();
+    if (!last || key != lastKey) {
+      last = &groups[std::string(key)];
+      lastKey = key;
+    }
+    last->push_back(beacon);
+  }
+  beaconsForSiteID_ = std::move(groups);
+  allBeacons_ = beacons;
+}
+
 void KSMicroLocation::setBeaconsForSiteID(std::optional<Groups> v) {
   beaconsForSiteID_ = std::move(v);
   allBeacons_.reset();

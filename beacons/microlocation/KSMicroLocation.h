@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "beacons/model/KSBeaconPendingRecords.h"
@@ -32,6 +33,9 @@ class KSMicroLocation : public KSMicroLocationSnapshot {
   // Keeps the sites, groups the beacons by their site's id in the beacons' order, and keeps
   // the beacon list as allBeacons.
   KSMicroLocation(const Sites& sites, const Beacons& beacons);
+  // The same with each beacon's group key already worked out: groupKeys[i] is what
+  // beacons[i]'s site gives as its id ("" without one); one key per beacon.
+  KSMicroLocation(const Sites& sites, const Beacons& beacons, const std::vector<std::string_view>& groupKeys);
   static std::shared_ptr<KSMicroLocation> initWithSites(const Sites& sites, const Beacons& beacons) {
     return std::make_shared<KSMicroLocation>(sites, beacons);
   }
