@@ -57,8 +57,8 @@ struct UuidHash {
   std::size_t operator()(const Uuid& u) const noexcept {
     const auto& b = u.bytes();
     std::uint64_t h = 0, l = 0;
-    for (int i = 0; i < 8; ++i) h = (h << 8) | b[i];
-    for (int i = 8; i < 16; ++i) l = (l << 8) | b[i];
+    for (std::size_t i = 0; i < 8; ++i) h = (h << 8) | b[i];
+    for (std::size_t i = 8; i < 16; ++i) l = (l << 8) | b[i];
     return static_cast<std::size_t>((h ^ (l * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL >> 7 ^ l);
   }
 };
