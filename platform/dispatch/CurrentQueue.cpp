@@ -7,7 +7,11 @@
 namespace velmora::platform::dispatch {
 namespace {
 
+// The thread's entries; those below tBase belong to frames an Isolate hides. Hiding moves
+// the base instead of the entries, so running an item allocates nothing once the stack has
+// grown to the thread's deepest nesting.
 thread_local std::vector<CurrentQueue::Entry> tStack;
+thread_local std::size_t tBase = 0;
 
 }  // namespace
 
@@ -15,15 +19,16 @@ CurrentQueue::Scope::Scope(const void* queue, bool exclusive) { tStack.push_back
 
 CurrentQueue::Scope::~Scope() { tStack.pop_back(); }
 
-CurrentQueue::Isolate::Isolate() : saved_(std::move(tStack)) { tStack.clear(); }
+CurrentQueue::Isolate::Isolate() : savedBase_(tBase) { tBase = tStack.size(); }
 
-CurrentQueue::Isolate::~Isolate() { tStack = std::move(saved_); }
+CurrentQueue::Isolate::~Isolate() { tBase = savedBase_; }
 
 bool CurrentQueue::contains(const void* queue) { return find(queue).has_value(); }
 
 std::optional<bool> CurrentQueue::find(const void* queue) {
   std::optional<bool> result;
-  for (const Entry& e : tStack) {
+  for (std::size_t i = tBase; i < tStack.size(); ++i) {
+    const Entry& e = tStack[i];
     if (e.queue == queue) result = result.value_or(false) || e.exclusive;
   }
   return result;
