@@ -65,13 +65,19 @@ std::optional<std::string> eddystoneUIDOf(const KSBeacon& b) {
 // It comes either as the parsed record or, once plug-ins have had it, as a dictionary; the
 // record's dictionary form is made only when the beacon record takes it over.
 struct KSBeaconManagerInternal::Sighting {
+  Sighting() = default;
+  Sighting(const Sighting&) = delete;  // type may point into typeText
+  Sighting& operator=(const Sighting&) = delete;
+
   platform::Uuid peripheral;
   platform::Value adData;
   std::shared_ptr<const KSParsedAdDataRecord> record;
   int rssi = 0;
   std::string scanID;
 
-  std::string type;
+  // The frame's type key: the record's own text, or typeText read from the dictionary.
+  std::string_view type;
+  std::string typeText;
   std::optional<std::string> proximityUUIDString, bluetoothAddress, uid, url, iBeaconKey;
   std::optional<std::uint16_t> major, minor;
   std::optional<platform::Bytes> identifierData;
@@ -81,7 +87,8 @@ struct KSBeaconManagerInternal::Sighting {
       readRecord(record->adData());
       return;
     }
-    type = textOf(adData[KSAdDataTypeKey]).value_or("");
+    typeText = textOf(adData[KSAdDataTypeKey]).value_or("");
+    type = typeText;
     proximityUUIDString = textOf(adData[KSAdDataProximityUUIDStringKey]);
     major = uint16Of(adData[KSAdDataMajorKey]);
     minor = uint16Of(adData[KSAdDataMinorKey]);
@@ -105,7 +112,7 @@ struct KSBeaconManagerInternal::Sighting {
       if (!n || *n < 0 || *n > 0xFFFF) return std::nullopt;
       return static_cast<std::uint16_t>(*n);
     };
-    type = std::string(r.typeKey());
+    type = r.typeKey();
     proximityUUIDString = text(KSAdDataField::ProximityUUIDString);
     major = u16(KSAdDataField::Major);
     minor = u16(KSAdDataField::Minor);
@@ -1178,16 +1185,20 @@ void KSBeaconManagerInternal::centralManagerClientDidDiscoverPeripheral(KSCentra
 void KSBeaconManagerInternal::centralManagerClientDidDiscoverAdData(KSCentralManagerClient&,
                                                                     const platform::Uuid& peripheral, KSAdData adData,
                                                                     int rssi, const std::string& scanID) {
-  auto sighting = std::make_shared<Sighting>();
-  sighting->peripheral = peripheral;
-  sighting->record = std::make_shared<const KSParsedAdDataRecord>(std::move(adData));
-  sighting->rssi = rssi;
-  sighting->scanID = scanID;
-  workQueue_->async([weak = weak_from_this(), sighting] {
-    if (auto self = weak.lock()) {
-      sighting->read();
-      self->processAdvertisement(*sighting);
-    }
+  // The work item carries what the sighting is made of, so that posting one allocates only the
+  // record (which the beacon record keeps) and the item itself.
+  workQueue_->async([weak = weak_from_this(), peripheral,
+                     record = std::make_shared<const KSParsedAdDataRecord>(std::move(adData)), rssi,
+                     scanID]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    Sighting sighting;
+    sighting.peripheral = peripheral;
+    sighting.record = std::move(record);
+    sighting.rssi = rssi;
+    sighting.scanID = std::move(scanID);
+    sighting.read();
+    self->processAdvertisement(sighting);
   });
 }
 
