@@ -1338,30 +1338,29 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     }
   }
 
-  // A cached beacon.
-  auto id = beacon->cacheIdentifier();
-  if (!nonEmpty(id)) {
+  // A cached beacon: its identifier read, its discovery time and delegate set, under one lock.
+  auto sighted = beacon->noteSighting(at, shared_from_this());
+  if (!sighted) {
     platform::Log::warning(kLog, "CacheID Required: a matched beacon has no cache identifier");
     return;
   }
-  beacon->setLastDiscoveredAt(at);
-  beacon->setDelegate(shared_from_this());
-  if (beacon->peripheralIdentifier() != s.peripheral) {
+  std::string& id = sighted->cacheIdentifier;
+  if (sighted->peripheralIdentifier != s.peripheral) {
     {
       std::lock_guard lock(cacheMutex_);
       if (auto old = beacon->peripheralIdentifier()) cacheIdentifierForPeripheralIdentifier_.erase(*old);
       beacon->setPeripheralIdentifier(s.peripheral);
-      cacheIdentifierForPeripheralIdentifier_[s.peripheral] = *id;
+      cacheIdentifierForPeripheralIdentifier_[s.peripheral] = id;
     }
     centralManagerClient()->didUpdatePeripheralIdentifierForBeacon(beacon);
   }
   takeAdvertisement(*beacon);
-  if (!beacon->firstDiscoveredAt()) {
+  if (!sighted->firstDiscovered) {
     beacon->setFirstDiscoveredAt(at);
     multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidFirstDiscoverBeacon, beacon);
   }
-  noteHeard(*id, at);
-  ranger_->discoveredBeacon(std::move(*id), std::move(s.scanID), s.rssi);
+  noteHeard(id, at);
+  ranger_->discoveredBeacon(std::move(id), std::move(s.scanID), s.rssi);
   validateAndSyncBeacon(beacon);
 }
 
