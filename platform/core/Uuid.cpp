@@ -48,12 +48,13 @@ std::optional<std::string> Uuid::canonical(std::string_view text) {
 
 std::string Uuid::string() const {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(36);
+  // Written in place into a string of the final length: no per-character growth checks.
+  std::string s(36, '-');
+  char* out = s.data();
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[bytes_[i] >> 4]);
-    s.push_back(kHex[bytes_[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // the dash already there
+    *out++ = kHex[bytes_[i] >> 4];
+    *out++ = kHex[bytes_[i] & 0x0F];
   }
   return s;
 }
