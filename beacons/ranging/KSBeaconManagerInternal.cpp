@@ -102,10 +102,9 @@ struct KSBeaconManagerInternal::Sighting {
   }
   // The same reads from the record's typed fields, as its dictionary form would give them.
   void readRecord(const KSAdData& r) {
-    const auto text = [&](KSAdDataField f) -> std::optional<std::string> {
-      auto t = r.text(f);
-      if (!t || t->empty()) return std::nullopt;
-      return std::string(*t);
+    // Each text made in place in its field (they are read into a fresh sighting, once).
+    const auto text = [&](KSAdDataField f, std::optional<std::string>& into) {
+      if (auto t = r.text(f); t && !t->empty()) into.emplace(*t);
     };
     const auto u16 = [&](KSAdDataField f) -> std::optional<std::uint16_t> {
       auto n = r.integer(f);
@@ -113,12 +112,12 @@ struct KSBeaconManagerInternal::Sighting {
       return static_cast<std::uint16_t>(*n);
     };
     type = r.typeKey();
-    proximityUUIDString = text(KSAdDataField::ProximityUUIDString);
+    text(KSAdDataField::ProximityUUIDString, proximityUUIDString);
     major = u16(KSAdDataField::Major);
     minor = u16(KSAdDataField::Minor);
-    bluetoothAddress = text(KSAdDataField::BluetoothAddressString);
-    uid = text(KSAdDataField::EddystoneUIDString);
-    url = text(KSAdDataField::EddystoneURLString);
+    text(KSAdDataField::BluetoothAddressString, bluetoothAddress);
+    text(KSAdDataField::EddystoneUIDString, uid);
+    text(KSAdDataField::EddystoneURLString, url);
     if (auto bytes = r.bytes(KSAdDataField::IdentifierData); bytes && !bytes->empty()) {
       identifierData = platform::Bytes(bytes->begin(), bytes->end());
     }
@@ -773,8 +772,15 @@ KSBeaconManagerInternal::SyncOptions KSBeaconManagerInternal::syncOptions() cons
 
 std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync() const {
   if (ports_.sync) return ports_.sync;
+  if (!configurator_) return sync(nullptr);
+  const SyncOptions options = syncOptions();
+  return sync(&options);
+}
+
+std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync(const SyncOptions* options) const {
+  if (ports_.sync) return ports_.sync;
   // With the cloud API off there is nobody to ask (and no maker to look up each pass).
-  if (configurator_ && !syncOptions().usingApi) return nullptr;
+  if (options && !options->usingApi) return nullptr;
   auto provider = provider_.lock();
   if (!provider) return nullptr;
   // A registry never drops a singleton it made, so the one found is kept (weakly, as the
@@ -882,17 +888,19 @@ bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& 
   const auto& syncedAt = read.syncedAt;
   const bool settled = status == KSSyncStatusSynced || status == KSSyncStatusUnauthorized;
   const bool syncedOrRestored = status == KSSyncStatusSynced || status == KSSyncStatusRestored;
-  const bool coveredBySite = nonEmpty(read.siteID) && isCacheFullSyncEnabledForSite();
-  const bool stale = syncedOrRestored && !isCacheFullSyncEnabledForApp() && !coveredBySite && syncedAt &&
-                     now().timeIntervalSince(*syncedAt) > syncOptions().cacheRefreshTimeInterval;
+  // The options read once for the whole check (each read takes a lock).
+  const SyncOptions options = configurator_ ? syncOptions() : SyncOptions{};
+  const bool coveredBySite = nonEmpty(read.siteID) && configurator_ && options.fullSyncForSite;
+  const bool stale = syncedOrRestored && !(configurator_ && options.fullSyncForApp) && !coveredBySite && syncedAt &&
+                     now().timeIntervalSince(*syncedAt) > options.cacheRefreshTimeInterval;
   const bool recheck = status == KSSyncStatusUnauthorized && syncedAt &&
                        now().timeIntervalSince(*syncedAt) > KSCacheRefreshTimeIntervalLowPriorityInSeconds;
-  if (!settled && !syncOptions().discoverBeaconsNearby) {
+  if (!settled && !options.discoverBeaconsNearby) {
     updateBeaconToSyncStatus(beacon, KSSyncStatusUnauthorized);
     return false;
   }
   if (!(stale || !settled || recheck)) return false;
-  auto requester = sync();
+  auto requester = sync(configurator_ ? &options : nullptr);
   if (auto address = beacon->bluetoothAddress(); nonEmpty(address)) {
     if (requester) requester->syncBeaconsNearbyBeaconWithBluetoothAddress(*address);
     return true;
