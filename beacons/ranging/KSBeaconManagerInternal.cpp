@@ -506,9 +506,13 @@ void KSBeaconManagerInternal::mapIdentifiersLocked(const KSBeacon& b, const std:
   cacheChangedLocked();
   IndexedKeys& indexed = indexedKeysForCacheIdentifier_[cacheIdentifier];
   // A key the record now has replaces the one it was indexed under; a key it lost stays.
-  auto index = [&](auto& map, std::string& was, const std::optional<std::string>& key) {
+  auto index = [&](auto& map, std::string& was, std::optional<std::string> key) {
     if (!nonEmpty(key)) return;
-    std::string now = upper(*key);
+    // Upper-cased in place: the getter's copy is this call's own.
+    std::string now = std::move(*key);
+    for (auto& c : now) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     if (!was.empty() && was != now) {
       auto it = map.find(was);
       if (it != map.end() && it->second == cacheIdentifier) map.erase(it);
@@ -1328,7 +1332,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
       takeAdvertisement(*candidate);
       if (!candidate->firstDiscoveredAt()) candidate->setFirstDiscoveredAt(at);
       cacheBeacon(candidate, true);
-      const auto id = candidate->cacheIdentifier();
+      auto id = candidate->cacheIdentifier();
       if (!nonEmpty(id) || cachedBeaconWithCacheIdentifier(*id) != candidate) {
         platform::Log::warning(kLog, "CacheID Required: a sighting of {} was not cached and is dropped", s.type);
         return;
@@ -1339,8 +1343,8 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
         cacheIdentifierForPeripheralIdentifier_[s.peripheral] = *id;
       }
       centralManagerClient()->didUpdatePeripheralIdentifierForBeacon(candidate);
-      noteHeard(candidate, at);
-      ranger_->discoveredBeacon(*id, std::move(s.scanID), s.rssi);
+      noteHeard(*id, at);
+      ranger_->discoveredBeacon(std::move(*id), std::move(s.scanID), s.rssi);
       validateAndSyncBeacon(candidate);
       return;
     }
