@@ -71,13 +71,11 @@ std::optional<KSAdDataKind> kindForTypeKey(std::string_view typeKey) {
 }
 
 void KSAdData::setInteger(KSAdDataField field, std::int64_t value) {
-  Slot& s = slot(field);
-  s = Slot{SlotKind::Integer, 0, 0, value};
+  setSlot(field, SlotKind::Integer, value);
 }
 
 void KSAdData::setDate(KSAdDataField field, platform::Date date) {
-  Slot& s = slot(field);
-  s = Slot{SlotKind::Date, 0, 0, date.unixMicros()};
+  setSlot(field, SlotKind::Date, date.unixMicros());
 }
 
 void KSAdData::setText(KSAdDataField field, std::string_view text) {
@@ -98,55 +96,53 @@ void KSAdData::store(KSAdDataField field, SlotKind kind, const void* data, std::
     spill_.append(static_cast<const char*>(data), size);
   }
   used_ = static_cast<std::uint32_t>(offset + size);
-  slot(field) = Slot{kind, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size), 0};
+  setSlot(field, kind, place(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size)));
 }
 
-void KSAdData::remove(KSAdDataField field) { slot(field) = Slot{}; }
+void KSAdData::remove(KSAdDataField field) { setSlot(field, SlotKind::None, 0); }
 
 std::optional<std::int64_t> KSAdData::integer(KSAdDataField field) const {
-  const Slot& s = slot(field);
-  if (s.kind != SlotKind::Integer) return std::nullopt;
-  return s.number;
+  if (kindOf(field) != SlotKind::Integer) return std::nullopt;
+  return valueOf(field);
 }
 
 std::optional<platform::Date> KSAdData::date(KSAdDataField field) const {
-  const Slot& s = slot(field);
-  if (s.kind != SlotKind::Date) return std::nullopt;
-  return platform::Date::fromUnixMicros(s.number);
+  if (kindOf(field) != SlotKind::Date) return std::nullopt;
+  return platform::Date::fromUnixMicros(valueOf(field));
 }
 
 std::optional<std::string_view> KSAdData::text(KSAdDataField field) const {
-  const Slot& s = slot(field);
-  if (s.kind != SlotKind::Text) return std::nullopt;
-  return std::string_view(storage() + s.offset, s.length);
+  if (kindOf(field) != SlotKind::Text) return std::nullopt;
+  const std::int64_t at = valueOf(field);
+  return std::string_view(storage() + offsetOf(at), lengthOf(at));
 }
 
 std::optional<std::span<const std::uint8_t>> KSAdData::bytes(KSAdDataField field) const {
-  const Slot& s = slot(field);
-  if (s.kind != SlotKind::Bytes) return std::nullopt;
-  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(storage()) + s.offset, s.length);
+  if (kindOf(field) != SlotKind::Bytes) return std::nullopt;
+  const std::int64_t at = valueOf(field);
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(storage()) + offsetOf(at), lengthOf(at));
 }
 
 std::size_t KSAdData::fieldCount() const {
   std::size_t n = 0;
-  for (const Slot& s : slots_) n += s.kind != SlotKind::None;
+  for (const SlotKind k : kinds_) n += k != SlotKind::None;
   return n;
 }
 
 platform::Value KSAdData::toDictionary() const {
   platform::Dict dict;
   dict.emplace(std::string(KSAdDataTypeKey), platform::Value(typeKey()));
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
+  for (std::size_t i = 0; i < kinds_.size(); ++i) {
     const auto field = static_cast<KSAdDataField>(i);
     platform::Value value;
-    switch (slots_[i].kind) {
+    switch (kinds_[i]) {
       case SlotKind::None:
         continue;
       case SlotKind::Integer:
-        value = platform::Value(slots_[i].number);
+        value = platform::Value(values_[i]);
         break;
       case SlotKind::Date:
-        value = platform::Value(platform::Date::fromUnixMicros(slots_[i].number));
+        value = platform::Value(platform::Date::fromUnixMicros(values_[i]));
         break;
       case SlotKind::Text:
         value = platform::Value(*text(field));
@@ -163,8 +159,8 @@ platform::Value KSAdData::toDictionary() const {
 }
 
 platform::Value KSAdData::valueForKey(std::string_view key) const {
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].kind == SlotKind::None || kFieldKeys[i] != key) continue;
+  for (std::size_t i = 0; i < kinds_.size(); ++i) {
+    if (kinds_[i] == SlotKind::None || kFieldKeys[i] != key) continue;
     return valueForField(static_cast<KSAdDataField>(i));
   }
   if (key == KSAdDataTypeKey) return platform::Value(typeKey());
@@ -172,14 +168,13 @@ platform::Value KSAdData::valueForKey(std::string_view key) const {
 }
 
 platform::Value KSAdData::valueForField(KSAdDataField field) const {
-  const Slot& s = slot(field);
-  switch (s.kind) {
+  switch (kindOf(field)) {
     case SlotKind::None:
       break;
     case SlotKind::Integer:
-      return platform::Value(s.number);
+      return platform::Value(valueOf(field));
     case SlotKind::Date:
-      return platform::Value(platform::Date::fromUnixMicros(s.number));
+      return platform::Value(platform::Date::fromUnixMicros(valueOf(field)));
     case SlotKind::Text:
       return platform::Value(*text(field));
     case SlotKind::Bytes: {
@@ -192,17 +187,15 @@ platform::Value KSAdData::valueForField(KSAdDataField field) const {
 
 bool operator==(const KSAdData& a, const KSAdData& b) {
   if (a.kind_ != b.kind_) return false;
-  for (std::size_t i = 0; i < a.slots_.size(); ++i) {
+  for (std::size_t i = 0; i < a.kinds_.size(); ++i) {
     const auto f = static_cast<KSAdDataField>(i);
-    const auto& sa = a.slots_[i];
-    const auto& sb = b.slots_[i];
-    if (sa.kind != sb.kind) return false;
-    switch (sa.kind) {
+    if (a.kinds_[i] != b.kinds_[i]) return false;
+    switch (a.kinds_[i]) {
       case KSAdData::SlotKind::None:
         break;
       case KSAdData::SlotKind::Integer:
       case KSAdData::SlotKind::Date:
-        if (sa.number != sb.number) return false;
+        if (a.values_[i] != b.values_[i]) return false;
         break;
       case KSAdData::SlotKind::Text:
         if (*a.text(f) != *b.text(f)) return false;

@@ -103,7 +103,7 @@ class KSAdData {
   void setDate(KSAdDataField field, platform::Date date);
   void remove(KSAdDataField field);
 
-  bool contains(KSAdDataField field) const { return slot(field).kind != SlotKind::None; }
+  bool contains(KSAdDataField field) const { return kindOf(field) != SlotKind::None; }
   std::optional<std::int64_t> integer(KSAdDataField field) const;
   std::optional<std::string_view> text(KSAdDataField field) const;
   std::optional<std::span<const std::uint8_t>> bytes(KSAdDataField field) const;
@@ -124,23 +124,32 @@ class KSAdData {
 
  private:
   enum class SlotKind : std::uint8_t { None, Integer, Text, Bytes, Date };
-  struct Slot {
-    SlotKind kind = SlotKind::None;
-    std::uint32_t offset = 0;
-    std::uint32_t length = 0;
-    std::int64_t number = 0;
-  };
 
-  const Slot& slot(KSAdDataField f) const { return slots_[static_cast<std::size_t>(f)]; }
-  Slot& slot(KSAdDataField f) { return slots_[static_cast<std::size_t>(f)]; }
+  SlotKind kindOf(KSAdDataField f) const { return kinds_[static_cast<std::size_t>(f)]; }
+  std::int64_t valueOf(KSAdDataField f) const { return values_[static_cast<std::size_t>(f)]; }
+  void setSlot(KSAdDataField f, SlotKind kind, std::int64_t value) {
+    kinds_[static_cast<std::size_t>(f)] = kind;
+    values_[static_cast<std::size_t>(f)] = value;
+  }
+  // A text's or byte string's place in the buffer, packed into its slot's value.
+  static std::int64_t place(std::uint32_t offset, std::uint32_t length) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(offset) << 32 | length);
+  }
+  static std::uint32_t offsetOf(std::int64_t at) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(at) >> 32);
+  }
+  static std::uint32_t lengthOf(std::int64_t at) { return static_cast<std::uint32_t>(at); }
   void store(KSAdDataField field, SlotKind kind, const void* data, std::size_t size);
   const char* storage() const { return spill_.empty() ? inline_.data() : spill_.data(); }
 
   static constexpr std::size_t kInlineCapacity = 192;
 
+  // Each field's kind, and its value: the integer, the date's microseconds, or the place of
+  // its text or bytes. Kept small: the record is moved and allocated once per advertisement.
   KSAdDataKind kind_;
-  std::array<Slot, kKSAdDataFieldCount> slots_{};
   std::uint32_t used_ = 0;
+  std::array<SlotKind, kKSAdDataFieldCount> kinds_{};
+  std::array<std::int64_t, kKSAdDataFieldCount> values_{};
   std::array<char, kInlineCapacity> inline_{};  // zeroed: a copy of the record copies it whole
   std::string spill_;  // holds all stored bytes once they outgrow the inline buffer
 };

@@ -322,15 +322,20 @@ void KSCentralManagerClient::centralDidDiscoverPeripheral(const std::shared_ptr<
     std::lock_guard lock(mutex_);
     if (auto uuid = adData->text(KSAdDataField::ProximityUUIDString); uuid && !uuid->empty()) {
       // Learnt even while a cached region also has it: the region may go, the UUID stays.
-      if (!learntSet_.contains(*uuid)) {
-        learnt_.emplace_back(*uuid);
-        learntSet_.emplace(*uuid);
-        // A flood of random UUIDs must not grow memory nor every tail match.
-        while (learnt_.size() > kMaximumLearntProximityUUIDs) {
-          learntSet_.erase(learnt_.front());
-          learnt_.pop_front();
+      // The text learnt or found last is compared first: a run of one beacon's frames needs
+      // no hashing.
+      if (*uuid != lastLearnt_) {
+        if (!learntSet_.contains(*uuid)) {
+          learnt_.emplace_back(*uuid);
+          learntSet_.emplace(*uuid);
+          // A flood of random UUIDs must not grow memory nor every tail match.
+          while (learnt_.size() > kMaximumLearntProximityUUIDs) {
+            learntSet_.erase(learnt_.front());
+            learnt_.pop_front();
+          }
+          rebuildKnownLocked();
         }
-        rebuildKnownLocked();
+        lastLearnt_.assign(*uuid);  // in the set now: the newest is never the one dropped
       }
     }
     auto& record = metadata_[peripheral->identifier()];
@@ -355,7 +360,7 @@ void KSCentralManagerClient::centralDidDiscoverPeripheral(const std::shared_ptr<
   if (chain->empty()) {
     if (delegate) {
       delegate->centralManagerClientDidDiscoverAdData(*this, peripheral->identifier(), std::move(*adData), rssi,
-                                                      scanManager_->scanID());
+                                                      *scanManager_->sharedScanID());
     }
     return;
   }

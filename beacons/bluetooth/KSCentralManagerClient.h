@@ -163,6 +163,7 @@ class KSCentralManagerClient : public platform::bluetooth::CentralDelegate,
   mutable std::mutex mutex_;  // guards everything below
   std::deque<std::string> learnt_;
   UUIDTextSet learntSet_;  // learnt_'s texts, for the per-advertisement test
+  std::string lastLearnt_;  // empty, or the text last learnt or found in learntSet_
   std::vector<std::string> regionUUIDs_;
   std::vector<std::string> regionNamespaces_;
   std::shared_ptr<const Known> known_;

@@ -155,6 +155,11 @@ std::string KSScanManager::scanID() const {
   return scanID_;
 }
 
+std::shared_ptr<const std::string> KSScanManager::sharedScanID() const {
+  std::lock_guard guard(lock_);
+  return sharedScanID_;
+}
+
 std::optional<platform::Date> KSScanManager::startedScanAt() const {
   std::lock_guard guard(lock_);
   return startedScanAt_;
@@ -176,6 +181,7 @@ void KSScanManager::startedScanForPeripherals() {
     std::lock_guard guard(lock_);
     startedScanAt_ = now();
     scanID_ = platform::Uuid::random().string();
+    sharedScanID_ = std::make_shared<const std::string>(scanID_);
     startScanMonitor();
     info[std::string(KSScanManagerNotificationScanIDItem)] = scanID_;
     info[std::string(KSScanManagerNotificationOccurredAtItem)] = *startedScanAt_;

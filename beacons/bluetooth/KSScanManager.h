@@ -66,6 +66,8 @@ class KSScanManager : public std::enable_shared_from_this<KSScanManager> {
 
   long scanState() const;
   std::string scanID() const;  // empty before the first scan
+  // The same text, shared: for a caller on every advertisement, which need not copy it.
+  std::shared_ptr<const std::string> sharedScanID() const;
   std::optional<platform::Date> startedScanAt() const;
   std::optional<platform::Date> stoppedScanAt() const;
   bool isTimerArmed() const;
@@ -90,6 +92,7 @@ class KSScanManager : public std::enable_shared_from_this<KSScanManager> {
   std::optional<platform::Date> stoppedScanAt_;
   long scanState_ = 0;
   std::string scanID_;
+  std::shared_ptr<const std::string> sharedScanID_ = std::make_shared<const std::string>();  // scanID_'s text
   std::map<std::string, bool> connectedForPeripheral_;
   std::map<std::string, platform::Date> enteredAtForSiteID_;
   std::optional<platform::Date> whenNotifiedSessionResumedOrBegan_;

@@ -380,6 +380,17 @@ void KSBeacon::setDelegate(const std::shared_ptr<KSBeaconDelegate>& d) {
   countChangeLocked();
 }
 
+std::optional<KSBeacon::Sighted> KSBeacon::noteSighting(platform::Date at,
+                                                        const std::shared_ptr<KSBeaconDelegate>& delegate) {
+  Lock l(mutex_);
+  if (!cacheIdentifier_ || cacheIdentifier_->empty()) return std::nullopt;
+  lastDiscoveredAt_ = at;
+  countChangeLocked();
+  delegate_ = delegate;
+  countChangeLocked();
+  return Sighted{*cacheIdentifier_, peripheralIdentifier_, firstDiscoveredAt_.has_value()};
+}
+
 // --- tests ----------------------------------------------------------------------------------
 
 bool KSBeacon::hasAnyLocked(std::span<const std::string_view> typeKeys) const { return adData_.hasAny(typeKeys); }

@@ -235,6 +235,16 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   void setRanged(Number rssi, double accuracy, std::uint64_t proximity, platform::Date at);
   std::optional<platform::Uuid> peripheralIdentifier() const;
   void setPeripheralIdentifier(std::optional<platform::Uuid> v);
+  // A sighting of a cached record, under one lock: nothing when it has no cache identifier (or
+  // an empty one); otherwise sets the last discovered time and the delegate, as
+  // setLastDiscoveredAt(at) and setDelegate(delegate) would, and answers the cache identifier,
+  // the peripheral identifier and whether a first discovered time is set.
+  struct Sighted {
+    std::string cacheIdentifier;
+    std::optional<platform::Uuid> peripheralIdentifier;
+    bool firstDiscovered = false;
+  };
+  std::optional<Sighted> noteSighting(platform::Date at, const std::shared_ptr<KSBeaconDelegate>& delegate);
   std::optional<std::string> identifierDataString() const;
   void setIdentifierDataString(std::optional<std::string> v);
   // Upper-case hex, two digits a byte.

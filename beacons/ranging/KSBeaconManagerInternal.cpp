@@ -65,13 +65,19 @@ std::optional<std::string> eddystoneUIDOf(const KSBeacon& b) {
 // It comes either as the parsed record or, once plug-ins have had it, as a dictionary; the
 // record's dictionary form is made only when the beacon record takes it over.
 struct KSBeaconManagerInternal::Sighting {
+  Sighting() = default;
+  Sighting(const Sighting&) = delete;  // type may point into typeText
+  Sighting& operator=(const Sighting&) = delete;
+
   platform::Uuid peripheral;
   platform::Value adData;
   std::shared_ptr<const KSParsedAdDataRecord> record;
   int rssi = 0;
   std::string scanID;
 
-  std::string type;
+  // The frame's type key: the record's own text, or typeText read from the dictionary.
+  std::string_view type;
+  std::string typeText;
   std::optional<std::string> proximityUUIDString, bluetoothAddress, uid, url, iBeaconKey;
   std::optional<std::uint16_t> major, minor;
   std::optional<platform::Bytes> identifierData;
@@ -81,7 +87,8 @@ struct KSBeaconManagerInternal::Sighting {
       readRecord(record->adData());
       return;
     }
-    type = textOf(adData[KSAdDataTypeKey]).value_or("");
+    typeText = textOf(adData[KSAdDataTypeKey]).value_or("");
+    type = typeText;
     proximityUUIDString = textOf(adData[KSAdDataProximityUUIDStringKey]);
     major = uint16Of(adData[KSAdDataMajorKey]);
     minor = uint16Of(adData[KSAdDataMinorKey]);
@@ -95,23 +102,22 @@ struct KSBeaconManagerInternal::Sighting {
   }
   // The same reads from the record's typed fields, as its dictionary form would give them.
   void readRecord(const KSAdData& r) {
-    const auto text = [&](KSAdDataField f) -> std::optional<std::string> {
-      auto t = r.text(f);
-      if (!t || t->empty()) return std::nullopt;
-      return std::string(*t);
+    // Each text made in place in its field (they are read into a fresh sighting, once).
+    const auto text = [&](KSAdDataField f, std::optional<std::string>& into) {
+      if (auto t = r.text(f); t && !t->empty()) into.emplace(*t);
     };
     const auto u16 = [&](KSAdDataField f) -> std::optional<std::uint16_t> {
       auto n = r.integer(f);
       if (!n || *n < 0 || *n > 0xFFFF) return std::nullopt;
       return static_cast<std::uint16_t>(*n);
     };
-    type = std::string(r.typeKey());
-    proximityUUIDString = text(KSAdDataField::ProximityUUIDString);
+    type = r.typeKey();
+    text(KSAdDataField::ProximityUUIDString, proximityUUIDString);
     major = u16(KSAdDataField::Major);
     minor = u16(KSAdDataField::Minor);
-    bluetoothAddress = text(KSAdDataField::BluetoothAddressString);
-    uid = text(KSAdDataField::EddystoneUIDString);
-    url = text(KSAdDataField::EddystoneURLString);
+    text(KSAdDataField::BluetoothAddressString, bluetoothAddress);
+    text(KSAdDataField::EddystoneUIDString, uid);
+    text(KSAdDataField::EddystoneURLString, url);
     if (auto bytes = r.bytes(KSAdDataField::IdentifierData); bytes && !bytes->empty()) {
       identifierData = platform::Bytes(bytes->begin(), bytes->end());
     }
@@ -500,9 +506,13 @@ void KSBeaconManagerInternal::mapIdentifiersLocked(const KSBeacon& b, const std:
   cacheChangedLocked();
   IndexedKeys& indexed = indexedKeysForCacheIdentifier_[cacheIdentifier];
   // A key the record now has replaces the one it was indexed under; a key it lost stays.
-  auto index = [&](auto& map, std::string& was, const std::optional<std::string>& key) {
+  auto index = [&](auto& map, std::string& was, std::optional<std::string> key) {
     if (!nonEmpty(key)) return;
-    std::string now = upper(*key);
+    // Upper-cased in place: the getter's copy is this call's own.
+    std::string now = std::move(*key);
+    for (auto& c : now) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     if (!was.empty() && was != now) {
       auto it = map.find(was);
       if (it != map.end() && it->second == cacheIdentifier) map.erase(it);
@@ -766,8 +776,15 @@ KSBeaconManagerInternal::SyncOptions KSBeaconManagerInternal::syncOptions() cons
 
 std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync() const {
   if (ports_.sync) return ports_.sync;
+  if (!configurator_) return sync(nullptr);
+  const SyncOptions options = syncOptions();
+  return sync(&options);
+}
+
+std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync(const SyncOptions* options) const {
+  if (ports_.sync) return ports_.sync;
   // With the cloud API off there is nobody to ask (and no maker to look up each pass).
-  if (configurator_ && !syncOptions().usingApi) return nullptr;
+  if (options && !options->usingApi) return nullptr;
   auto provider = provider_.lock();
   if (!provider) return nullptr;
   // A registry never drops a singleton it made, so the one found is kept (weakly, as the
@@ -875,17 +892,19 @@ bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& 
   const auto& syncedAt = read.syncedAt;
   const bool settled = status == KSSyncStatusSynced || status == KSSyncStatusUnauthorized;
   const bool syncedOrRestored = status == KSSyncStatusSynced || status == KSSyncStatusRestored;
-  const bool coveredBySite = nonEmpty(read.siteID) && isCacheFullSyncEnabledForSite();
-  const bool stale = syncedOrRestored && !isCacheFullSyncEnabledForApp() && !coveredBySite && syncedAt &&
-                     now().timeIntervalSince(*syncedAt) > syncOptions().cacheRefreshTimeInterval;
+  // The options read once for the whole check (each read takes a lock).
+  const SyncOptions options = configurator_ ? syncOptions() : SyncOptions{};
+  const bool coveredBySite = nonEmpty(read.siteID) && configurator_ && options.fullSyncForSite;
+  const bool stale = syncedOrRestored && !(configurator_ && options.fullSyncForApp) && !coveredBySite && syncedAt &&
+                     now().timeIntervalSince(*syncedAt) > options.cacheRefreshTimeInterval;
   const bool recheck = status == KSSyncStatusUnauthorized && syncedAt &&
                        now().timeIntervalSince(*syncedAt) > KSCacheRefreshTimeIntervalLowPriorityInSeconds;
-  if (!settled && !syncOptions().discoverBeaconsNearby) {
+  if (!settled && !options.discoverBeaconsNearby) {
     updateBeaconToSyncStatus(beacon, KSSyncStatusUnauthorized);
     return false;
   }
   if (!(stale || !settled || recheck)) return false;
-  auto requester = sync();
+  auto requester = sync(configurator_ ? &options : nullptr);
   if (auto address = beacon->bluetoothAddress(); nonEmpty(address)) {
     if (requester) requester->syncBeaconsNearbyBeaconWithBluetoothAddress(*address);
     return true;
@@ -1178,16 +1197,20 @@ void KSBeaconManagerInternal::centralManagerClientDidDiscoverPeripheral(KSCentra
 void KSBeaconManagerInternal::centralManagerClientDidDiscoverAdData(KSCentralManagerClient&,
                                                                     const platform::Uuid& peripheral, KSAdData adData,
                                                                     int rssi, const std::string& scanID) {
-  auto sighting = std::make_shared<Sighting>();
-  sighting->peripheral = peripheral;
-  sighting->record = std::make_shared<const KSParsedAdDataRecord>(std::move(adData));
-  sighting->rssi = rssi;
-  sighting->scanID = scanID;
-  workQueue_->async([weak = weak_from_this(), sighting] {
-    if (auto self = weak.lock()) {
-      sighting->read();
-      self->processAdvertisement(*sighting);
-    }
+  // The work item carries what the sighting is made of, so that posting one allocates only the
+  // record (which the beacon record keeps) and the item itself.
+  workQueue_->async([weak = weak_from_this(), peripheral,
+                     record = std::make_shared<const KSParsedAdDataRecord>(std::move(adData)), rssi,
+                     scanID]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    Sighting sighting;
+    sighting.peripheral = peripheral;
+    sighting.record = std::move(record);
+    sighting.rssi = rssi;
+    sighting.scanID = std::move(scanID);
+    sighting.read();
+    self->processAdvertisement(sighting);
   });
 }
 
@@ -1309,7 +1332,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
       takeAdvertisement(*candidate);
       if (!candidate->firstDiscoveredAt()) candidate->setFirstDiscoveredAt(at);
       cacheBeacon(candidate, true);
-      const auto id = candidate->cacheIdentifier();
+      auto id = candidate->cacheIdentifier();
       if (!nonEmpty(id) || cachedBeaconWithCacheIdentifier(*id) != candidate) {
         platform::Log::warning(kLog, "CacheID Required: a sighting of {} was not cached and is dropped", s.type);
         return;
@@ -1320,37 +1343,36 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
         cacheIdentifierForPeripheralIdentifier_[s.peripheral] = *id;
       }
       centralManagerClient()->didUpdatePeripheralIdentifierForBeacon(candidate);
-      noteHeard(candidate, at);
-      ranger_->discoveredBeacon(*id, std::move(s.scanID), s.rssi);
+      noteHeard(*id, at);
+      ranger_->discoveredBeacon(std::move(*id), std::move(s.scanID), s.rssi);
       validateAndSyncBeacon(candidate);
       return;
     }
   }
 
-  // A cached beacon.
-  auto id = beacon->cacheIdentifier();
-  if (!nonEmpty(id)) {
+  // A cached beacon: its identifier read, its discovery time and delegate set, under one lock.
+  auto sighted = beacon->noteSighting(at, shared_from_this());
+  if (!sighted) {
     platform::Log::warning(kLog, "CacheID Required: a matched beacon has no cache identifier");
     return;
   }
-  beacon->setLastDiscoveredAt(at);
-  beacon->setDelegate(shared_from_this());
-  if (beacon->peripheralIdentifier() != s.peripheral) {
+  std::string& id = sighted->cacheIdentifier;
+  if (sighted->peripheralIdentifier != s.peripheral) {
     {
       std::lock_guard lock(cacheMutex_);
       if (auto old = beacon->peripheralIdentifier()) cacheIdentifierForPeripheralIdentifier_.erase(*old);
       beacon->setPeripheralIdentifier(s.peripheral);
-      cacheIdentifierForPeripheralIdentifier_[s.peripheral] = *id;
+      cacheIdentifierForPeripheralIdentifier_[s.peripheral] = id;
     }
     centralManagerClient()->didUpdatePeripheralIdentifierForBeacon(beacon);
   }
   takeAdvertisement(*beacon);
-  if (!beacon->firstDiscoveredAt()) {
+  if (!sighted->firstDiscovered) {
     beacon->setFirstDiscoveredAt(at);
     multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidFirstDiscoverBeacon, beacon);
   }
-  noteHeard(*id, at);
-  ranger_->discoveredBeacon(std::move(*id), std::move(s.scanID), s.rssi);
+  noteHeard(id, at);
+  ranger_->discoveredBeacon(std::move(id), std::move(s.scanID), s.rssi);
   validateAndSyncBeacon(beacon);
 }
 

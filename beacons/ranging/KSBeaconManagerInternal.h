@@ -307,6 +307,9 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   void siteManagerDidRemoveCachedSite(const std::string& siteID);
   void mergeSyncResult(const KSBeaconSyncResult& result);
   std::shared_ptr<KSBeaconSyncRequesting> sync() const;
+  struct SyncOptions;
+  // The same with the options already read (null: no configurator).
+  std::shared_ptr<KSBeaconSyncRequesting> sync(const SyncOptions* options) const;
   // Copies of a cache state's dates, read under cacheMutex_.
   struct CacheDates {
     std::optional<platform::Date> lastCompletedFullSync, lastCompletedRefresh, latestModifiedAt;

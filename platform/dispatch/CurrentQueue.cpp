@@ -7,23 +7,36 @@
 namespace velmora::platform::dispatch {
 namespace {
 
-thread_local std::vector<CurrentQueue::Entry> tStack;
+// The thread's entries; those below base belong to frames an Isolate hides. Hiding moves
+// the base instead of the entries, so running an item allocates nothing once the stack has
+// grown to the thread's deepest nesting. One thread-local object: each call looks it up once.
+struct ThreadState {
+  std::vector<CurrentQueue::Entry> stack;
+  std::size_t base = 0;
+};
+thread_local ThreadState tState;
 
 }  // namespace
 
-CurrentQueue::Scope::Scope(const void* queue, bool exclusive) { tStack.push_back(Entry{queue, exclusive}); }
+CurrentQueue::Scope::Scope(const void* queue, bool exclusive) { tState.stack.push_back(Entry{queue, exclusive}); }
 
-CurrentQueue::Scope::~Scope() { tStack.pop_back(); }
+CurrentQueue::Scope::~Scope() { tState.stack.pop_back(); }
 
-CurrentQueue::Isolate::Isolate() : saved_(std::move(tStack)) { tStack.clear(); }
+CurrentQueue::Isolate::Isolate() {
+  ThreadState& t = tState;
+  savedBase_ = t.base;
+  t.base = t.stack.size();
+}
 
-CurrentQueue::Isolate::~Isolate() { tStack = std::move(saved_); }
+CurrentQueue::Isolate::~Isolate() { tState.base = savedBase_; }
 
 bool CurrentQueue::contains(const void* queue) { return find(queue).has_value(); }
 
 std::optional<bool> CurrentQueue::find(const void* queue) {
+  const ThreadState& t = tState;
   std::optional<bool> result;
-  for (const Entry& e : tStack) {
+  for (std::size_t i = t.base; i < t.stack.size(); ++i) {
+    const Entry& e = t.stack[i];
     if (e.queue == queue) result = result.value_or(false) || e.exclusive;
   }
   return result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,7 @@ class CurrentQueue {
     Isolate& operator=(const Isolate&) = delete;
 
    private:
-    std::vector<Entry> saved_;
+    std::size_t savedBase_;
   };
 
   static bool contains(const void* queue);
