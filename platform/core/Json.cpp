@@ -856,9 +856,8 @@ bool DocumentBuilder::parseQuick(Document& d) {
   const auto indexOf = [&](const Node* n) __attribute__((always_inline)) { return static_cast<Index>(n - base); };
   const auto addString = [&](const char* from, const char* to) __attribute__((always_inline)) -> Node& {
     Node& n = add();
-    const auto offset = static_cast<std::uint64_t>(from - begin);
-    n.head = Node::makeHead(Kind::String, Document::kInText | (offset >> 32 & 0xFFFFu) << 16, indexOf(next));
-    n.scalar.span.offset = static_cast<std::uint32_t>(offset);
+    n.head = Node::makeHead(Kind::String, Document::kInText, indexOf(next));
+    n.scalar.span.offset = static_cast<std::uint32_t>(from - begin);
     n.scalar.span.length = static_cast<std::uint32_t>(to - from);
     return n;
   };
@@ -868,7 +867,8 @@ bool DocumentBuilder::parseQuick(Document& d) {
     return n;
   };
 
-  if (p != end && *p == '\xEF') return false;  // maybe a byte order mark
+  // Maybe a byte order mark; or text too long for a string's place to fit in 32 bits.
+  if ((p != end && *p == '\xEF') || d.text_.size() > UINT32_MAX) return false;
   skipSpace();
   if (p == end || (*p != '{' && *p != '[')) return false;
 openContainer:  // at '{' or '['
