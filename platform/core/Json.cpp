@@ -890,8 +890,11 @@ openContainer:  // at '{' or '['
   if (isArray) goto element;
 member:
   ++count;
-  skipSpace();
-  if (p == end || *p != '"') return false;
+  // Compact text has the key right there.
+  if (p == end || *p != '"') [[unlikely]] {
+    skipSpace();
+    if (p == end || *p != '"') return false;
+  }
   {
     const char* close = quickStringClose(p, end);
     if (close == nullptr) return false;
@@ -914,8 +917,11 @@ member:
 element:
   ++count;
 value:
-  skipSpace();
   if (p == end) return false;
+  if (isJsonSpace(*p)) [[unlikely]] {
+    skipSpace();
+    if (p == end) return false;
+  }
   switch (*p) {
     case '{':
     case '[': goto openContainer;
@@ -979,8 +985,11 @@ value:
     }
   }
 afterValue:
-  skipSpace();
   if (p == end) return false;
+  if (isJsonSpace(*p)) [[unlikely]] {
+    skipSpace();
+    if (p == end) return false;
+  }
   if (*p == ',') {
     ++p;
     if (isArray) goto element;
