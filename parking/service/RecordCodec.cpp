@@ -216,13 +216,6 @@ std::string RecordDecoder::pathFor(std::string_view key, std::size_t index) cons
   return fmt::format("{}[{}]", pathFor(key), index);
 }
 
-inline Document::Index RecordDecoder::presentNode(std::string_view key) {
-  if (document_->kind(node_) != Document::Kind::Object) return 0;
-  const Document::Index found = document_->memberOrRoot(node_, key, &hint_);
-  if (found == Document::root() || document_->kind(found) == Document::Kind::Null) return 0;
-  return found;
-}
-
 std::optional<RecordDecoder::Item> RecordDecoder::present(std::string_view key) {
   if (document_) {
     const Document::Index found = presentNode(key);
@@ -392,47 +385,6 @@ std::optional<std::vector<std::string>> RecordDecoder::optionalStrings(std::stri
   const auto v = present(key);
   if (!v) return std::nullopt;
   return readStrings(key, *v);
-}
-
-std::string RecordDecoder::string(std::string_view key, std::string fallback) {
-  if (document_) {
-    const Document::Index found = presentNode(key);
-    if (found != 0 && document_->kind(found) == Document::Kind::String) return std::string(document_->string(found));
-    if (found != 0) typeMismatch(key, "String", Item{nullptr, found});
-    return fallback;
-  }
-  auto v = optionalString(key);
-  return v ? std::move(*v) : std::move(fallback);
-}
-
-// The usual kinds are read here without an optional between (whose return through memory
-// costs a stalled load); any other kind takes the optional read again, which finds the key
-// at once and reports what it must.
-std::int64_t RecordDecoder::int64(std::string_view key, std::int64_t fallback) {
-  if (document_) {
-    const Document::Index found = presentNode(key);
-    if (found == 0) return fallback;
-    if (document_->kind(found) == Document::Kind::Int) return document_->int64(found);
-  }
-  return optionalInt64(key).value_or(fallback);
-}
-
-double RecordDecoder::number(std::string_view key, double fallback) {
-  if (document_) {
-    const Document::Index found = presentNode(key);
-    if (found == 0) return fallback;
-    if (document_->kind(found) == Document::Kind::Double) return document_->number(found);
-  }
-  return optionalNumber(key).value_or(fallback);
-}
-
-bool RecordDecoder::boolean(std::string_view key, bool fallback) {
-  if (document_) {
-    const Document::Index found = presentNode(key);
-    if (found == 0) return fallback;
-    if (document_->kind(found) == Document::Kind::Bool) return document_->boolean(found);
-  }
-  return optionalBoolean(key).value_or(fallback);
 }
 
 std::vector<std::string> RecordDecoder::strings(std::string_view key) {

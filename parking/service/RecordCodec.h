@@ -322,6 +322,60 @@ std::optional<std::string> encodeRecordJSON(const R& record, platform::Error* er
   return writeRecordText(value, e.takeKeyOrder(), error);
 }
 
+// The reads of the usual kinds are inline, so that a record's decode reads each field
+// without a call: the key is looked for where the last one was found, and the value's kind
+// is the one asked for. Any other kind takes the optional read again, which finds the key
+// at once and reports what it must.
+inline platform::json::Document::Index RecordDecoder::presentNode(std::string_view key) {
+  using Document = platform::json::Document;
+  if (document_->kind(node_) != Document::Kind::Object) return 0;
+  const Document::Index found = document_->memberOrRoot(node_, key, &hint_);
+  if (found == Document::root() || document_->kind(found) == Document::Kind::Null) return 0;
+  return found;
+}
+
+inline std::string RecordDecoder::string(std::string_view key, std::string fallback) {
+  using Document = platform::json::Document;
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found != 0 && document_->kind(found) == Document::Kind::String) return std::string(document_->string(found));
+    if (found != 0) typeMismatch(key, "String", Item{nullptr, found});
+    return fallback;
+  }
+  auto v = optionalString(key);
+  return v ? std::move(*v) : std::move(fallback);
+}
+
+inline std::int64_t RecordDecoder::int64(std::string_view key, std::int64_t fallback) {
+  using Document = platform::json::Document;
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return fallback;
+    if (document_->kind(found) == Document::Kind::Int) return document_->int64(found);
+  }
+  return optionalInt64(key).value_or(fallback);
+}
+
+inline double RecordDecoder::number(std::string_view key, double fallback) {
+  using Document = platform::json::Document;
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return fallback;
+    if (document_->kind(found) == Document::Kind::Double) return document_->number(found);
+  }
+  return optionalNumber(key).value_or(fallback);
+}
+
+inline bool RecordDecoder::boolean(std::string_view key, bool fallback) {
+  using Document = platform::json::Document;
+  if (document_) {
+    const Document::Index found = presentNode(key);
+    if (found == 0) return fallback;
+    if (document_->kind(found) == Document::Kind::Bool) return document_->boolean(found);
+  }
+  return optionalBoolean(key).value_or(fallback);
+}
+
 template <class R>
 std::optional<R> RecordDecoder::decodeNested(Item item, std::string_view key, std::optional<std::size_t> index) {
   RecordDecoder child(*this, item, key, index);

@@ -1,5 +1,4 @@
 #include "platform/core/Json.h"
-#include "platform/core/JsonKeyHash.h"
 
 #include <fmt/format.h>
 
@@ -80,9 +79,12 @@ Error parseError(std::string_view why) {
 // is skipped. Containers nest iteratively, so a deep document costs no native stack, and
 // nesting past kMaxDepth is refused.
 //
-// The builder takes: open(isArray), key(view), string(view), scalar(x) for the other kinds
-// (bool, Null, std::int64_t, std::uint64_t, double), and close(count) with the number of
-// elements or members the container held; the views last until the next call.
+// The builder takes: open(isArray), key(view, inText), string(view, inText), scalar(x) for
+// the other kinds (bool, Null, std::int64_t, std::uint64_t, double), and close(count) with
+// the number of elements or members the container held; the views last until the next call,
+// and inText says that a view is of the text itself (the string held no escape). Each call
+// also takes the builder's Cursor, what it changes at every value, which the reader keeps
+// among its locals from begin() to end(cursor) so that it can stay in registers.
 template <class Builder>
 class Reader {
  public:
@@ -91,11 +93,11 @@ class Reader {
 
   bool document() {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
-    skipSpace();
+    p_ = skipSpace(p_);
     if (p_ == end_) return fail("unexpected end of input; expected '[' or '{'");
     if (*p_ != '{' && *p_ != '[') return fail("top-level value is not an object or an array");
     if (!parseContainers()) return false;
-    skipSpace();
+    p_ = skipSpace(p_);
     if (p_ != end_) return fail("trailing data");
     return true;
   }
@@ -108,187 +110,211 @@ class Reader {
     return false;
   }
 
-  template <class T>
-  bool emit(T value) {
-    builder_.scalar(value);
-    return true;
+  [[gnu::noinline, gnu::cold]] bool failAt(const char* p, std::string_view why) {
+    p_ = p;
+    return fail(why);
   }
 
-  void skipSpace() {
+  [[gnu::always_inline]] const char* skipSpace(const char* p) const { return skipSpace(p, end_); }
+  [[gnu::always_inline]] static const char* skipSpace(const char* p, const char* end) {
     // Compact text has no space at all: one test says so.
-    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-      ++p_;
+    while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
+           (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+      ++p;
     }
+    return p;
   }
 
-  // Opens a container at *p_ ('{' or '['); false when too deep.
-  bool open() {
-    if (depth_ >= kMaxDepth) return fail("nesting too deep");
-    const bool isArray = *p_++ == '[';
-    const auto bit = std::uint64_t{1} << (depth_ & 63);
-    if (isArray) {
-      arrays_[depth_ >> 6] |= bit;
-    } else {
-      arrays_[depth_ >> 6] &= ~bit;
-    }
-    counts_[depth_] = 0;
-    ++depth_;
-    builder_.open(isArray);
-    return true;
-  }
+  bool isArrayAt(int depth) const { return (arrays_[depth >> 6] >> (depth & 63)) & 1u; }
 
-  bool innermostIsArray() const {
-    const int top = depth_ - 1;
-    return (arrays_[top >> 6] >> (top & 63)) & 1u;
-  }
-
-  // Reads a key and its colon; false on error.
-  bool key() {
-    skipSpace();
-    if (p_ == end_ || *p_ != '"') return fail("expected a string key");
-    std::string_view k;
-    if (!shortString(k)) return false;
-    builder_.key(k);
-    // Compact text has the colon right after the key.
-    if (p_ == end_ || *p_ != ':') {
-      skipSpace();
-      if (p_ == end_ || *p_ != ':') return fail("expected ':'");
-    }
-    ++p_;
-    return true;
-  }
-
+  // Reads the top container at *p_ ('{' or '[') and all it holds, in one loop: the position
+  // in the text and the innermost container's kind and count stay in locals, and each place
+  // in the grammar (a member, an element, what follows a value) has a label of its own, so
+  // that each byte is looked at for what may stand there and no more.
   bool parseContainers() {
-    if (!open()) return false;
-    // After an open: the container may close at once, else a member follows.
-    bool first = true;
-    bool isArray = innermostIsArray();  // whether the innermost open container is an array
-    for (;;) {
-      skipSpace();
-      if (p_ == end_) return fail("unexpected end of input");
-      const char closer = isArray ? ']' : '}';
-      if (*p_ == closer && first) {
-        ++p_;
-      } else {
-        if (!first) {
-          if (*p_ == closer) {
-            ++p_;
-          } else if (*p_ == ',') {
-            ++p_;
-          } else {
-            return fail(isArray ? "expected ',' or ']'" : "expected ',' or '}'");
-          }
-        }
-        if (first || p_[-1] == ',') {
-          ++counts_[depth_ - 1];
-          if (!isArray && !key()) return false;
-          skipSpace();
-          if (p_ == end_) return fail("unexpected end of input; expected a value");
-          if (*p_ == '{' || *p_ == '[') {
-            isArray = *p_ == '[';
-            if (!open()) return false;
-            first = true;
-            continue;
-          }
-          if (*p_ == '"') {
-            std::string_view text;
-            if (!shortString(text)) return false;
-            builder_.string(text);
-          } else {
-            if (!scalar()) return false;
-          }
-          first = false;
-          continue;
-        }
-      }
-      // The top container closed.
-      --depth_;
-      builder_.close(counts_[depth_]);
-      if (depth_ == 0) return true;
-      isArray = innermostIsArray();
-      first = false;
-    }
+    typename Builder::Cursor c = builder_.begin();
+    const bool ok = parseContainers(c);
+    builder_.end(c);
+    return ok;
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
-      p_ += word.size();
+  bool parseContainers(typename Builder::Cursor& c) {
+    const char* p = p_;
+    const char* const end = end_;
+    int depth = 0;            // containers open
+    std::uint32_t count = 0;  // elements or members of the innermost open container so far
+    bool isArray = false;     // whether the innermost open container is an array
+  openContainer:              // at '{' or '['
+    if (depth >= kMaxDepth) return failAt(p, "nesting too deep");
+    isArray = *p++ == '[';
+    {
+      const auto bit = std::uint64_t{1} << (depth & 63);
+      if (isArray) {
+        arrays_[depth >> 6] |= bit;
+      } else {
+        arrays_[depth >> 6] &= ~bit;
+      }
+    }
+    counts_[depth++] = count;
+    count = 0;
+    builder_.open(c, isArray);
+    p = skipSpace(p, end);
+    if (p == end) return failAt(p, "unexpected end of input");
+    if (*p == (isArray ? ']' : '}')) {
+      ++p;
+      goto closeContainer;
+    }
+    if (isArray) goto element;
+  member:
+    ++count;
+    p = skipSpace(p, end);
+    if (p == end || *p != '"') return failAt(p, "expected a string key");
+    p = key(c, p, end);
+    if (p == nullptr) return false;
+    // Compact text has the colon right after the key.
+    if (p == end || *p != ':') {
+      p = skipSpace(p, end);
+      if (p == end || *p != ':') return failAt(p, "expected ':'");
+    }
+    ++p;
+    goto value;
+  element:
+    ++count;
+  value:
+    p = skipSpace(p, end);
+    if (p == end) return failAt(p, "unexpected end of input; expected a value");
+    switch (*p) {
+      case '{':
+      case '[': goto openContainer;
+      case '"': p = stringValue(c, p, end); break;
+      case 't':
+        p = literal(p, "true");
+        if (p != nullptr) builder_.scalar(c, true);
+        break;
+      case 'f':
+        p = literal(p, "false");
+        if (p != nullptr) builder_.scalar(c, false);
+        break;
+      case 'n':
+        p = literal(p, "null");
+        if (p != nullptr) builder_.scalar(c, platform::null);
+        break;
+      default: p = number(c, p, end);
+    }
+    if (p == nullptr) return false;
+  afterValue:
+    p = skipSpace(p, end);
+    if (p == end) return failAt(p, "unexpected end of input");
+    if (isArray) {
+      if (*p == ',') {
+        ++p;
+        goto element;
+      }
+      if (*p == ']') {
+        ++p;
+        goto closeContainer;
+      }
+      return failAt(p, "expected ',' or ']'");
+    }
+    if (*p == ',') {
+      ++p;
+      goto member;
+    }
+    if (*p == '}') {
+      ++p;
+      goto closeContainer;
+    }
+    return failAt(p, "expected ',' or '}'");
+  closeContainer:
+    --depth;
+    builder_.close(c, count);
+    if (depth == 0) {
+      p_ = p;
       return true;
     }
-    fail("invalid literal");
-    return false;
+    count = counts_[depth];
+    isArray = isArrayAt(depth - 1);
+    goto afterValue;
   }
 
-  // true, false, null or a number.
-  bool scalar() {
-    switch (*p_) {
-      case 't': return literal("true") && (builder_.scalar(true), true);
-      case 'f': return literal("false") && (builder_.scalar(false), true);
-      case 'n': return literal("null") && (builder_.scalar(platform::null), true);
-      default: return number();
+  // The word at p (true, false or null): the position after it, or nullptr after a failure.
+  const char* literal(const char* p, std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0) {
+      return p + word.size();
     }
+    failAt(p, "invalid literal");
+    return nullptr;
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  bool number() {
-    const char* start = p_;
-    const bool negative = p_ != end_ && *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || !digit(*p_)) return fail("invalid number or value");
+  // The number at p: the position after it, or nullptr after a failure.
+  const char* number(typename Builder::Cursor& c, const char* p, const char* const end) {
+    const char* start = p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end || !digit(*p)) return failAt(p, "invalid number or value"), nullptr;
     // The integer part's value as it is scanned, while it surely fits (18 digits).
     std::uint64_t magnitude = 0;
-    const char* digits = p_;
-    if (*p_ == '0') {
-      ++p_;
+    const char* digits = p;
+    if (*p == '0') {
+      ++p;
     } else {
-      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + static_cast<unsigned>(*p_++ - '0');
+      while (p != end && digit(*p)) magnitude = magnitude * 10 + static_cast<unsigned>(*p++ - '0');
     }
     bool integral = true;
-    if (p_ != end_ && *p_ == '.') {
+    if (p != end && *p == '.') {
       integral = false;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return fail("invalid number: expected a digit after '.'");
-      while (p_ != end_ && digit(*p_)) ++p_;
+      ++p;
+      if (p == end || !digit(*p)) return failAt(p, "invalid number: expected a digit after '.'"), nullptr;
+      while (p != end && digit(*p)) ++p;
     }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (p != end && (*p == 'e' || *p == 'E')) {
       integral = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return fail("invalid number: expected a digit in the exponent");
-      while (p_ != end_ && digit(*p_)) ++p_;
+      ++p;
+      if (p != end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !digit(*p)) return failAt(p, "invalid number: expected a digit in the exponent"), nullptr;
+      while (p != end && digit(*p)) ++p;
     }
-    if (integral && p_ - digits <= 18) {
+    if (integral && p - digits <= 18) {
       const auto n = static_cast<std::int64_t>(magnitude);
-      return emit(negative ? -n : n);
+      builder_.scalar(c, negative ? -n : n);
+      return p;
     }
     if (integral) {
       // Integers keep their kind: Int when they fit in int64, else UInt when they fit in
       // uint64; larger ones become doubles.
       if (negative) {
         std::int64_t n = 0;
-        const auto r = std::from_chars(start, p_, n);
-        if (r.ec == std::errc() && r.ptr == p_) return emit(n);
+        const auto r = std::from_chars(start, p, n);
+        if (r.ec == std::errc() && r.ptr == p) {
+          builder_.scalar(c, n);
+          return p;
+        }
       } else {
         std::uint64_t n = 0;
-        const auto r = std::from_chars(start, p_, n);
-        if (r.ec == std::errc() && r.ptr == p_) {
-          if (n <= static_cast<std::uint64_t>(INT64_MAX)) return emit(static_cast<std::int64_t>(n));
-          return emit(n);
+        const auto r = std::from_chars(start, p, n);
+        if (r.ec == std::errc() && r.ptr == p) {
+          if (n <= static_cast<std::uint64_t>(INT64_MAX)) {
+            builder_.scalar(c, static_cast<std::int64_t>(n));
+          } else {
+            builder_.scalar(c, n);
+          }
+          return p;
         }
       }
     }
     double d = 0;
-    const auto r = std::from_chars(start, p_, d);
-    if (r.ptr != p_) return fail("invalid number");
+    const auto r = std::from_chars(start, p, d);
+    if (r.ptr != p) return failAt(p, "invalid number"), nullptr;
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as the nearest double (zero or a subnormal), as strtod gives it;
       // overflow is refused.
-      if (!std::isfinite(std::strtod(std::string(start, p_).c_str(), nullptr))) return fail("number overflow");
-      d = std::strtod(std::string(start, p_).c_str(), nullptr);
+      if (!std::isfinite(std::strtod(std::string(start, p).c_str(), nullptr))) return failAt(p, "number overflow"), nullptr;
+      d = std::strtod(std::string(start, p).c_str(), nullptr);
     }
-    return emit(d);
+    builder_.scalar(c, d);
+    return p;
   }
 
   static int hexDigit(char c) {
@@ -329,32 +355,64 @@ class Reader {
     }
   }
 
-  // Reads a string at *p_ == '"' as string() does, shorter ones (most keys) at once: when
-  // the first byte of the sixteen after the quote that needs a look is the closing quote.
-  [[gnu::always_inline]] bool shortString(std::string_view& out) {
+  // The closing quote of the string whose opening quote is at p, when the string is plain
+  // (no escape, control character or non-ASCII byte) and its end is found by whole
+  // sixteen-byte looks inside the text; else nullptr, and the string is read byte by byte.
+  [[gnu::always_inline]] static const char* plainClose(const char* p, const char* end) {
 #if defined(__SSE2__)
-    if (end_ - p_ > 16) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1));
+    const char* s = p + 1;
+    while (end - s >= 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
       const __m128i special = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
           _mm_cmplt_epi8(w, _mm_set1_epi8(0x20)));
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
       if (mask != 0) {
-        const auto length = static_cast<std::size_t>(__builtin_ctz(mask));
-        if (p_[1 + length] == '"') {
-          out = std::string_view(p_ + 1, length);
-          p_ += length + 2;
-          return true;
-        }
+        s += __builtin_ctz(mask);
+        return *s == '"' ? s : nullptr;
       }
+      s += 16;
     }
+#else
+    (void)p;
+    (void)end;
 #endif
-    return string(out);
+    return nullptr;
+  }
+
+  // The key at p (a quote): handed to the builder; the position after it, or nullptr after a
+  // failure.
+  [[gnu::always_inline]] const char* key(typename Builder::Cursor& c, const char* p, const char* end) {
+    if (const char* close = plainClose(p, end)) {
+      builder_.key(c, std::string_view(p + 1, static_cast<std::size_t>(close - p - 1)), true);
+      return close + 1;
+    }
+    p_ = p;
+    std::string_view k;
+    bool inText = true;
+    if (!string(k, inText)) return nullptr;
+    builder_.key(c, k, inText);
+    return p_;
+  }
+
+  // The same for a string value.
+  [[gnu::always_inline]] const char* stringValue(typename Builder::Cursor& c, const char* p, const char* end) {
+    if (const char* close = plainClose(p, end)) {
+      builder_.string(c, std::string_view(p + 1, static_cast<std::size_t>(close - p - 1)), true);
+      return close + 1;
+    }
+    p_ = p;
+    std::string_view s;
+    bool inText = true;
+    if (!string(s, inText)) return nullptr;
+    builder_.string(c, s, inText);
+    return p_;
   }
 
   // Reads a string at *p_ == '"'. Without escapes, out is the bytes in the text; else the
-  // string is unescaped into a buffer of the reader's, which the next string reuses.
-  bool string(std::string_view& out) {
+  // string is unescaped into a buffer of the reader's, which the next string reuses, and
+  // inText is set false.
+  [[gnu::noinline]] bool string(std::string_view& out, bool& inText) {
     ++p_;
     std::string& unescaped = scratch_;
     bool escaped = false;
@@ -371,6 +429,7 @@ class Reader {
         } else {
           unescaped.append(rest.data() + run, i - run);
           out = unescaped;
+          inText = false;
         }
         p_ = rest.data() + i + 1;
         return true;
@@ -456,9 +515,8 @@ class Reader {
   const char* end_;
   const char* begin_;
   Builder& builder_;
-  // The open containers, outermost first: whether each is an array (one bit each), and how
-  // many elements or members it has so far.
-  int depth_ = 0;
+  // The open containers, outermost first: whether each is an array (one bit each), and the
+  // count of each one that holds another, kept while that one is read.
   std::uint64_t arrays_[(kMaxDepth + 63) / 64] = {};
   std::uint32_t counts_[kMaxDepth];
   std::string scratch_;
@@ -467,14 +525,18 @@ class Reader {
 // Builds the Value tree of a document.
 class ValueBuilder {
  public:
-  void open(bool isArray) { stack_.push_back(Frame{isArray ? Value(Array{}) : Value(Dict{}), {}, isArray}); }
-  void key(std::string_view k) { stack_.back().key.assign(k); }
-  void string(std::string_view s) { add(Value(std::string(s))); }
+  struct Cursor {};
+  Cursor begin() { return {}; }
+  void end(Cursor&) {}
+
+  void open(Cursor&, bool isArray) { stack_.push_back(Frame{isArray ? Value(Array{}) : Value(Dict{}), {}, isArray}); }
+  void key(Cursor&, std::string_view k, bool) { stack_.back().key.assign(k); }
+  void string(Cursor&, std::string_view s, bool) { add(Value(std::string(s))); }
   template <class T>
-  void scalar(T v) {
+  void scalar(Cursor&, T v) {
     add(Value(v));
   }
-  void close(std::uint32_t) {
+  void close(Cursor&, std::uint32_t) {
     Value done = std::move(stack_.back().value);
     stack_.pop_back();
     if (stack_.empty()) {
@@ -508,43 +570,37 @@ class ValueBuilder {
 
 }  // namespace
 
+namespace {
+
+// Which of 256 bits stands for a key in the filter of the keys an object has had so far: from
+// its length and its first and last four bytes (the same for the same key, however it was
+// written).
+inline std::uint32_t keySlot(std::string_view k) {
+  const std::size_t n = k.size();
+  std::uint64_t x = 0;
+  if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, k.data(), 4);
+    std::memcpy(&tail, k.data() + n - 4, 4);
+    x = head | std::uint64_t{tail} << 32;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) x = x << 8 | static_cast<unsigned char>(k[i]);
+  }
+  return static_cast<std::uint32_t>(((x ^ n) * 0x9E3779B97F4A7C15u) >> 56);
+}
+
+}  // namespace
+
 // Builds a Document's flat nodes: each container's node is followed by what it holds, an
 // object's as key and value nodes in turn; a container learns where it ends when it closes.
+// The node array comes sized to its capacity, unwritten; nodes are written in place from its
+// start, and end() cuts it to the nodes written.
 class DocumentBuilder {
  public:
   using Kind = Document::Kind;
   using Index = Document::Index;
-
-  explicit DocumentBuilder(Document& document) : d_(document) {}
-
-  void open(bool isArray) {
-    const Index at = push(isArray ? Kind::Array : Kind::Object);
-    if (static_cast<std::size_t>(depth_) == openCapacity_) growOpen();
-    open_[static_cast<std::size_t>(depth_++)] = Open{at, {}};
-  }
-
-  void key(std::string_view k) {
-    const Index at = pushString(k);
-    d_.nodes_[at].end = at + 1;
-    shadowEarlier(open_[static_cast<std::size_t>(depth_ - 1)], at, k);
-  }
-
-  void string(std::string_view s) {
-    const Index at = pushString(s);
-    d_.nodes_[at].end = at + 1;
-  }
-
-  void scalar(Null) { node(Kind::Null); }
-  void scalar(bool b) { node(Kind::Bool).scalar.b = b; }
-  void scalar(std::int64_t i) { node(Kind::Int).scalar.i = i; }
-  void scalar(std::uint64_t u) { node(Kind::UInt).scalar.u = u; }
-  void scalar(double d) { node(Kind::Double).scalar.d = d; }
-
-  void close(std::uint32_t count) {
-    Document::Node& n = d_.nodes_[open_[static_cast<std::size_t>(--depth_)].at];
-    n.end = static_cast<Index>(d_.nodes_.size());
-    n.length = count;
-  }
+  using Node = Document::Node;
 
  private:
   struct Open {
@@ -552,100 +608,443 @@ class DocumentBuilder {
     std::uint64_t keyBits[4];  // a cheap filter of the keys seen, to look for duplicates rarely
   };
 
-  // A scalar's node, filled in place: a node built aside and copied in costs a stalled wide
-  // load.
-  Document::Node& node(Kind kind) {
-    const auto end = static_cast<Index>(d_.nodes_.size() + 1);
-    Document::Node& n = d_.nodes_.emplace_back();
-    n.kind = kind;
-    n.end = end;
-    return n;
+ public:
+  // Where the next node goes, and the innermost open container.
+  struct Cursor {
+    Node* base;   // the array's first node
+    Node* next;   // where the next node goes
+    Node* limit;  // the end of the array's room
+    Open* top;    // the innermost open container (the open stack's first entry when none)
+  };
+
+  explicit DocumentBuilder(Document& document) : d_(document), text_(document.text_.data()) {}
+
+  // Reads the document's text straight into its nodes when it is of the usual kind: no byte
+  // order mark, no escape or control character in a string, nesting no deeper than
+  // kQuickDepth, and valid. Makes the very nodes the reader and builder above make; false
+  // (and some nodes written) for anything else, which the full reader then reads from the
+  // start and refuses with its error text where it must. One function, all its state in
+  // locals, so that the hot paths keep it in registers.
+  static bool parseQuick(Document& d);
+
+
+  Cursor begin() {
+    Node* base = d_.nodes_.data();
+    return Cursor{base, base, base + d_.nodes_.size(), open_};
   }
 
-  Index push(Kind kind) {
-    d_.nodes_.emplace_back().kind = kind;
-    return static_cast<Index>(d_.nodes_.size() - 1);
+  // Cuts the node array to the nodes written.
+  void end(Cursor& c) { d_.nodes_.resize(static_cast<std::size_t>(c.next - c.base)); }
+
+  void open(Cursor& c, bool isArray) {
+    const Index at = indexOf(c, c.next);
+    add(c).head = Node::makeHead(isArray ? Kind::Array : Kind::Object, 0, 0);
+    if (c.top + 1 == open_ + openCapacity_) c.top = growOpen(c.top);
+    ++c.top;
+    c.top->at = at;
+    if (!isArray) std::memset(c.top->keyBits, 0, sizeof c.top->keyBits);
   }
 
-  Index pushString(std::string_view s) {
-    const Index at = push(Kind::String);
-    Document::Node& n = d_.nodes_[at];
-    n.length = static_cast<std::uint32_t>(s.size());
-    const char* text = d_.text_.data();
-    if (s.data() >= text && s.data() + s.size() <= text + d_.text_.size()) {
-      n.scalar.offset = static_cast<std::uint64_t>(s.data() - text);
-    } else {
-      n.inText = false;
-      n.scalar.offset = d_.owned_.size();
-      d_.owned_.append(s);
-    }
-    return at;
-  }
-
-  // A key seen before in the same object: the earlier one no longer counts.
-  void shadowEarlier(Open& top, Index key, std::string_view k) {
-    // One bit of 256 per key, from its length and four of its bytes: with the few keys of
-    // a record, two different keys rarely share one, so the scan below rarely runs.
-    const std::uint32_t slot = keyHash(k) >> 24;
-    std::uint64_t& word = top.keyBits[slot >> 6];
+  void key(Cursor& c, std::string_view k, bool inText) {
+    const Index at = indexOf(c, c.next);
+    addString(c, k, inText);
+    // A key seen before in the same object: the earlier one no longer counts. One bit of 256
+    // per key: with the few keys of a record, two different keys rarely share one, so the
+    // scan rarely runs.
+    const std::uint32_t slot = keySlot(k);
+    std::uint64_t& word = c.top->keyBits[slot >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (slot & 63u);
-    if (word & bit) {
-      for (Index i = Document::first(top.at); i < key; i = d_.nodes_[i + 1].end) {
-        if (!d_.nodes_[i].shadowed && d_.string(i) == k) d_.nodes_[i].shadowed = true;
-      }
-    }
+    if ((word & bit) != 0) [[unlikely]] shadowEarlier(d_, c.base, c.top->at, at, k);
     word |= bit;
   }
 
-  // Deeper documents move the open containers to the heap.
-  void growOpen() {
+  void string(Cursor& c, std::string_view s, bool inText) { addString(c, s, inText); }
+
+  void scalar(Cursor& c, Null) { scalarNode(c, Kind::Null); }
+  void scalar(Cursor& c, bool b) { scalarNode(c, Kind::Bool).scalar.b = b; }
+  void scalar(Cursor& c, std::int64_t i) { scalarNode(c, Kind::Int).scalar.i = i; }
+  void scalar(Cursor& c, std::uint64_t u) { scalarNode(c, Kind::UInt).scalar.u = u; }
+  void scalar(Cursor& c, double d) { scalarNode(c, Kind::Double).scalar.d = d; }
+
+  void close(Cursor& c, std::uint32_t count) {
+    Node& n = c.base[c.top->at];
+    --c.top;
+    n.head = Node::makeHead(n.kind(), 0, indexOf(c, c.next));
+    n.scalar.span.length = count;
+  }
+
+ private:
+  static Index indexOf(const Cursor& c, const Node* n) { return static_cast<Index>(n - c.base); }
+
+  // The next node, to be filled in.
+  Node& add(Cursor& c) {
+    if (c.next == c.limit) [[unlikely]] c = grow(c);
+    return *c.next++;
+  }
+
+  Node& scalarNode(Cursor& c, Kind kind) {
+    Node& n = add(c);
+    n.head = Node::makeHead(kind, 0, indexOf(c, c.next));
+    return n;
+  }
+
+  void addString(Cursor& c, std::string_view s, bool inText) {
+    Node& n = add(c);
+    std::uint64_t offset = 0;
+    if (inText) [[likely]] {
+      offset = static_cast<std::uint64_t>(s.data() - text_);
+    } else {
+      offset = d_.owned_.size();
+      d_.owned_.append(s);
+    }
+    n.head = Node::makeHead(Kind::String, (inText ? Document::kInText : 0) | (offset >> 32 & 0xFFFFu) << 16,
+                            indexOf(c, c.next));
+    n.scalar.span.offset = static_cast<std::uint32_t>(offset);
+    n.scalar.span.length = static_cast<std::uint32_t>(s.size());
+  }
+
+  // More room for nodes: the cursor's nodes move. Takes and gives the cursor by value so that
+  // the reader's copy stays a local of its own.
+  [[gnu::noinline]] Cursor grow(Cursor c) {
+    const auto used = static_cast<std::size_t>(c.next - c.base);
+    d_.nodes_.resize(d_.nodes_.size() * 2 + 16);
+    c.base = d_.nodes_.data();
+    c.next = c.base + used;
+    c.limit = c.base + d_.nodes_.size();
+    return c;
+  }
+
+  // Marks the keys before key in the object at index object that spell k as shadowed.
+  [[gnu::noinline]] static void shadowEarlier(const Document& d, Node* nodes, Index object, Index key,
+                                              std::string_view k) {
+    for (Index i = Document::first(object); i < key; i = nodes[i + 1].end()) {
+      Node& n = nodes[i];
+      if (!n.hasFlag(Document::kShadowed) && d.stringOf(n) == k) n.head |= Document::kShadowed;
+    }
+  }
+
+  // Deeper documents move the open containers to the heap; returns where top is now.
+  [[gnu::noinline]] Open* growOpen(Open* top) {
+    const auto at = static_cast<std::size_t>(top - open_);
     std::vector<Open> more(openCapacity_ * 2);
     std::copy(open_, open_ + openCapacity_, more.begin());
     spilled_ = std::move(more);
     open_ = spilled_.data();
     openCapacity_ = spilled_.size();
+    return open_ + at;
   }
 
   Document& d_;
-  int depth_ = 0;
-  // The open containers, outermost first: on the stack while they are few.
-  Open shallow_[32];
+  const char* text_;
+  // The open containers, outermost first from the second entry on (the first stands for
+  // none): on the stack while they are few.
+  Open shallow_[33];
   Open* open_ = shallow_;
-  std::size_t openCapacity_ = 32;
+  std::size_t openCapacity_ = 33;
   std::vector<Open> spilled_;
 };
+
+namespace {
+
+bool isJsonSpace(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The closing quote of the string whose opening quote is at p, when the string holds no
+// escape or control character and is valid UTF-8; else nullptr.
+[[gnu::always_inline]] inline const char* quickStringClose(const char* p, const char* end) {
+  const char* s = p + 1;
+  for (;;) {
+#if defined(__SSE2__)
+    if (end - s >= 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      // Signed, a byte below 0x20 is a control character or (negative) a non-ASCII byte.
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+          _mm_cmplt_epi8(w, _mm_set1_epi8(0x20)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        s += 16;
+        continue;
+      }
+      s += __builtin_ctz(mask);
+    } else
+#endif
+    {
+      while (s != end && *s != '"' && *s != '\\' && static_cast<unsigned char>(*s) >= 0x20 &&
+             static_cast<unsigned char>(*s) < 0x80) {
+        ++s;
+      }
+      if (s == end) return nullptr;
+    }
+    const auto c = static_cast<unsigned char>(*s);
+    if (c == '"') return s;
+    if (c < 0x80) return nullptr;  // an escape or a control character
+    const std::size_t length = utf8SequenceLength(std::string_view(s, static_cast<std::size_t>(end - s)), 0);
+    if (length == 0) return nullptr;
+    s += length;
+  }
+}
+
+// A number that is not a short integer, read as the reader reads it (from start to p); false
+// for one the reader must refuse or read through strtod.
+[[gnu::noinline]] bool quickLongNumber(const char* start, const char* p, bool integral, bool negative,
+                                       Document::Kind& kind, std::uint64_t& bits) {
+  if (integral) {
+    if (negative) {
+      std::int64_t n = 0;
+      const auto r = std::from_chars(start, p, n);
+      if (r.ec == std::errc() && r.ptr == p) {
+        kind = Document::Kind::Int;
+        bits = static_cast<std::uint64_t>(n);
+        return true;
+      }
+    } else {
+      std::uint64_t n = 0;
+      const auto r = std::from_chars(start, p, n);
+      if (r.ec == std::errc() && r.ptr == p) {
+        kind = n <= static_cast<std::uint64_t>(INT64_MAX) ? Document::Kind::Int : Document::Kind::UInt;
+        bits = n;
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  const auto r = std::from_chars(start, p, d);
+  if (r.ptr != p || r.ec != std::errc()) return false;
+  kind = Document::Kind::Double;
+  std::memcpy(&bits, &d, sizeof bits);
+  return true;
+}
+
+}  // namespace
+
+bool DocumentBuilder::parseQuick(Document& d) {
+  constexpr int kQuickDepth = 32;
+  struct Level {
+    Index at;             // the container's node
+    std::uint32_t count;  // elements or members so far, while a container inside is read
+    bool isArray;
+    std::uint64_t keyBits[4];
+  };
+  Level levels[kQuickDepth + 1];  // from the second on; the first stands for none
+  const char* const begin = d.text_.data();
+  const char* const end = begin + d.text_.size();
+  const char* p = begin;
+  Node* base = d.nodes_.data();
+  Node* next = base;
+  Node* limit = base + d.nodes_.size();
+  Level* top = levels;
+  std::uint32_t count = 0;
+  bool isArray = false;
+
+  const auto skipSpace = [&]() __attribute__((always_inline)) {
+    while (p != end && isJsonSpace(*p)) ++p;
+  };
+  const auto add = [&]() __attribute__((always_inline)) -> Node& {
+    if (next == limit) [[unlikely]] {
+      const auto used = static_cast<std::size_t>(next - base);
+      d.nodes_.resize(d.nodes_.size() * 2 + 16);
+      base = d.nodes_.data();
+      next = base + used;
+      limit = base + d.nodes_.size();
+    }
+    return *next++;
+  };
+  const auto indexOf = [&](const Node* n) __attribute__((always_inline)) { return static_cast<Index>(n - base); };
+  const auto addString = [&](const char* from, const char* to) __attribute__((always_inline)) -> Node& {
+    Node& n = add();
+    n.head = Node::makeHead(Kind::String, Document::kInText, indexOf(next));
+    n.scalar.span.offset = static_cast<std::uint32_t>(from - begin);
+    n.scalar.span.length = static_cast<std::uint32_t>(to - from);
+    return n;
+  };
+  const auto addScalar = [&](Kind kind) __attribute__((always_inline)) -> Node& {
+    Node& n = add();
+    n.head = Node::makeHead(kind, 0, indexOf(next));
+    return n;
+  };
+
+  // Maybe a byte order mark; or text too long for a string's place to fit in 32 bits.
+  if ((p != end && *p == '\xEF') || d.text_.size() > UINT32_MAX) return false;
+  skipSpace();
+  if (p == end || (*p != '{' && *p != '[')) return false;
+openContainer:  // at '{' or '['
+  if (top == levels + kQuickDepth) return false;
+  isArray = *p++ == '[';
+  top->count = count;
+  ++top;
+  top->at = indexOf(next);
+  top->isArray = isArray;
+  add().head = Node::makeHead(isArray ? Kind::Array : Kind::Object, 0, 0);
+  if (!isArray) std::memset(top->keyBits, 0, sizeof top->keyBits);
+  count = 0;
+  skipSpace();
+  if (p == end) return false;
+  if (*p == (isArray ? ']' : '}')) {
+    ++p;
+    goto closeContainer;
+  }
+  if (isArray) goto element;
+member:
+  ++count;
+  // Compact text has the key right there.
+  if (p == end || *p != '"') [[unlikely]] {
+    skipSpace();
+    if (p == end || *p != '"') return false;
+  }
+  {
+    const char* close = quickStringClose(p, end);
+    if (close == nullptr) return false;
+    const Index at = indexOf(next);
+    addString(p + 1, close);
+    const std::string_view k(p + 1, static_cast<std::size_t>(close - p - 1));
+    const std::uint32_t slot = keySlot(k);
+    std::uint64_t& word = top->keyBits[slot >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63u);
+    if ((word & bit) != 0) [[unlikely]] shadowEarlier(d, base, top->at, at, k);
+    word |= bit;
+    p = close + 1;
+  }
+  if (p == end || *p != ':') {
+    skipSpace();
+    if (p == end || *p != ':') return false;
+  }
+  ++p;
+  goto value;
+element:
+  ++count;
+value:
+  if (p == end) return false;
+  if (isJsonSpace(*p)) [[unlikely]] {
+    skipSpace();
+    if (p == end) return false;
+  }
+  switch (*p) {
+    case '{':
+    case '[': goto openContainer;
+    case '"': {
+      const char* close = quickStringClose(p, end);
+      if (close == nullptr) return false;
+      addString(p + 1, close);
+      p = close + 1;
+      break;
+    }
+    case 't':
+      if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
+      addScalar(Kind::Bool).scalar.b = true;
+      p += 4;
+      break;
+    case 'f':
+      if (end - p < 5 || std::memcmp(p, "false", 5) != 0) return false;
+      addScalar(Kind::Bool).scalar.b = false;
+      p += 5;
+      break;
+    case 'n':
+      if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
+      addScalar(Kind::Null);
+      p += 4;
+      break;
+    default: {
+      const char* start = p;
+      const bool negative = *p == '-';
+      if (negative) ++p;
+      if (p == end || !isDigit(*p)) return false;
+      std::uint64_t magnitude = 0;
+      const char* digits = p;
+      if (*p == '0') {
+        ++p;
+      } else {
+        while (p != end && isDigit(*p)) magnitude = magnitude * 10 + static_cast<unsigned>(*p++ - '0');
+      }
+      bool integral = true;
+      if (p != end && *p == '.') {
+        integral = false;
+        ++p;
+        if (p == end || !isDigit(*p)) return false;
+        while (p != end && isDigit(*p)) ++p;
+      }
+      if (p != end && (*p == 'e' || *p == 'E')) {
+        integral = false;
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (p == end || !isDigit(*p)) return false;
+        while (p != end && isDigit(*p)) ++p;
+      }
+      if (integral && p - digits <= 18) {
+        const auto n = static_cast<std::int64_t>(magnitude);
+        addScalar(Kind::Int).scalar.i = negative ? -n : n;
+      } else {
+        Kind kind = Kind::Double;
+        std::uint64_t bits = 0;
+        if (!quickLongNumber(start, p, integral, negative, kind, bits)) return false;
+        addScalar(kind).scalar.u = bits;
+      }
+    }
+  }
+afterValue:
+  if (p == end) return false;
+  if (isJsonSpace(*p)) [[unlikely]] {
+    skipSpace();
+    if (p == end) return false;
+  }
+  if (*p == ',') {
+    ++p;
+    if (isArray) goto element;
+    goto member;
+  }
+  if (*p != (isArray ? ']' : '}')) return false;
+  ++p;
+closeContainer: {
+  Node& n = base[top->at];
+  n.head = Node::makeHead(isArray ? Kind::Array : Kind::Object, 0, indexOf(next));
+  n.scalar.span.length = count;
+}
+  --top;
+  if (top != levels) {
+    count = top->count;
+    isArray = top->isArray;
+    goto afterValue;
+  }
+  skipSpace();
+  if (p != end) return false;
+  d.nodes_.resize(static_cast<std::size_t>(next - base));
+  return true;
+}
 
 namespace {
 
 // The node array of the last document a thread let go of, for the next one the thread parses:
 // record decoders parse one reply after another, and a fresh array each time costs more than
 // the parse of a small reply. Kept while it is no larger than kSpareNodesBytes.
-template <class Node>
+template <class Nodes>
 struct SpareNodes {
   static constexpr std::size_t kSpareNodesBytes = 64 * 1024;
-  std::vector<Node> nodes;
+  Nodes nodes;
   ~SpareNodes() { gone = true; }
   // Set once the thread's spare has been destroyed (the thread is ending): a document let
   // go of after that frees its array as usual. A plain flag, valid to the thread's end.
   static thread_local bool gone;
 };
-template <class Node>
-thread_local bool SpareNodes<Node>::gone = false;
+template <class Nodes>
+thread_local bool SpareNodes<Nodes>::gone = false;
 
-template <class Node>
-SpareNodes<Node>& spareNodes() {
-  static thread_local SpareNodes<Node> spare;
+template <class Nodes>
+SpareNodes<Nodes>& spareNodes() {
+  static thread_local SpareNodes<Nodes> spare;
   return spare;
 }
 
 }  // namespace
 
 Document::~Document() {
-  if (nodes_.capacity() == 0 || nodes_.capacity() * sizeof(Node) > SpareNodes<Node>::kSpareNodesBytes ||
-      SpareNodes<Node>::gone) {
+  if (nodes_.capacity() == 0 || nodes_.capacity() * sizeof(Node) > SpareNodes<Nodes>::kSpareNodesBytes ||
+      SpareNodes<Nodes>::gone) {
     return;
   }
-  SpareNodes<Node>& spare = spareNodes<Node>();
+  SpareNodes<Nodes>& spare = spareNodes<Nodes>();
   if (spare.nodes.capacity() < nodes_.capacity()) {
     nodes_.clear();
     spare.nodes.swap(nodes_);
@@ -655,11 +1054,15 @@ Document::~Document() {
 std::optional<Document> Document::parse(std::string_view text, Error* error) {
   Document d;
   d.text_ = text;
-  if (!SpareNodes<Node>::gone) {
-    SpareNodes<Node>& spare = spareNodes<Node>();
+  if (!SpareNodes<Nodes>::gone) {
+    SpareNodes<Nodes>& spare = spareNodes<Nodes>();
     if (spare.nodes.capacity() != 0) d.nodes_.swap(spare.nodes);
   }
-  d.nodes_.reserve(text.size() / 6 + 16);
+  // The builder writes the nodes in place: the array is sized to all it can hold (writing
+  // nothing), or to a first guess.
+  d.nodes_.resize(std::max(d.nodes_.capacity(), text.size() / 6 + 16));
+  if (DocumentBuilder::parseQuick(d)) return d;
+  // What the quick reading leaves: escapes, deep nesting, a byte order mark, and every error.
   DocumentBuilder builder(d);
   Reader<DocumentBuilder> reader(text, builder);
   if (reader.document()) return d;
@@ -669,12 +1072,12 @@ std::optional<Document> Document::parse(std::string_view text, Error* error) {
 
 Document::Index Document::scanMembers(Index object, std::string_view key, Index* hint) const {
   const Index begin = first(object);
-  const Index end = nodes_[object].end;
+  const Index end = nodes_[object].end();
   const Index start = hint && *hint > begin && *hint < end ? *hint : begin;
   const auto scan = [&](Index from, Index to) -> Index {
-    for (Index i = from; i < to; i = nodes_[i + 1].end) {
+    for (Index i = from; i < to; i = nodes_[i + 1].end()) {
       if (isKey(i, key)) {
-        if (hint) *hint = nodes_[i + 1].end;
+        if (hint) *hint = nodes_[i + 1].end();
         return i + 1;
       }
     }
@@ -687,7 +1090,7 @@ Document::Index Document::scanMembers(Index object, std::string_view key, Index*
 
 Value Document::toValue(Index i) const {
   const Node& n = nodes_[i];
-  switch (n.kind) {
+  switch (n.kind()) {
     case Kind::Null: return Value(platform::null);
     case Kind::Bool: return Value(n.scalar.b);
     case Kind::Int: return Value(n.scalar.i);
@@ -696,13 +1099,13 @@ Value Document::toValue(Index i) const {
     case Kind::String: return Value(std::string(string(i)));
     case Kind::Array: {
       Array a;
-      a.reserve(n.length);
-      for (Index e = first(i); e < n.end; e = nodes_[e].end) a.push_back(toValue(e));
+      a.reserve(n.scalar.span.length);
+      for (Index e = first(i); e < n.end(); e = nodes_[e].end()) a.push_back(toValue(e));
       return Value(std::move(a));
     }
     case Kind::Object: {
       Dict d;
-      for (Index k = first(i); k < n.end; k = nodes_[k + 1].end) d.insert_or_assign(std::string(string(k)), toValue(k + 1));
+      for (Index k = first(i); k < n.end(); k = nodes_[k + 1].end()) d.insert_or_assign(std::string(string(k)), toValue(k + 1));
       return Value(std::move(d));
     }
   }

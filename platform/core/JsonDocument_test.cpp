@@ -86,6 +86,51 @@ TEST(JsonDocumentTest, MembersAreFoundInAnyOrderAndTheLastDuplicateCounts) {
   EXPECT_EQ(d->count(root), 6u);
 }
 
+// Every key of every object is found, with the value the Value reader keeps for it (the last
+// of duplicates), whichever way the text was read: compact text of the usual kind is read in
+// one quick pass, and text with escapes, a byte order mark or deep nesting by the full reader.
+TEST(JsonDocumentTest, EveryKeyFindsWhatTheValueReaderKeepsHoweverTheTextIsRead) {
+  const std::string body =
+      R"({"laneId":1,"laneType":2,"laneId":3,"name":"Lane \u00e9","lanes":[{"a":1,"b":2,"a":[3],"ab":4,"ba":5},)"
+      R"({"minDetectionSecs":2,"maxDetectionSecs":30,"minDetectionSecs":7}],"x":{"k":{"k":{"k":null}}},"k":true})";
+  std::string plain = body;
+  plain.replace(plain.find("\\u00e9"), 6, "\xC3\xA9");
+  const std::string deep =
+      plain.substr(0, plain.size() - 1) + ",\"deep\":" + std::string(40, '[') + std::string(40, ']') + "}";
+  std::string spaced;
+  for (char c : plain) {
+    spaced += c;
+    if (c == ',' || c == ':' || c == '{' || c == '[') spaced += "\n\t ";
+  }
+  for (const std::string& text : {body, plain, deep, spaced, "\xEF\xBB\xBF" + plain}) {
+    const auto value = parse(text);
+    const auto d = Document::parse(text);
+    ASSERT_TRUE(value && d) << text;
+    // Walks the document and its Value side by side.
+    std::vector<std::pair<Document::Index, const Value*>> todo = {{Document::root(), &*value}};
+    while (!todo.empty()) {
+      const auto [at, v] = todo.back();
+      todo.pop_back();
+      if (d->kind(at) == Document::Kind::Object) {
+        Document::Index hint = 0;
+        for (Document::Index k = Document::first(at); k < d->next(at); k = d->next(k + 1)) {
+          const std::string key(d->string(k));
+          const auto found = d->member(at, key, &hint);
+          ASSERT_TRUE(found) << key;
+          ASSERT_EQ(d->toValue(*found), (*v)[key]) << key << " in " << text;
+          todo.emplace_back(*found, &(*v)[key]);
+        }
+        EXPECT_EQ(d->member(at, "missing"), std::nullopt);
+      } else if (d->kind(at) == Document::Kind::Array) {
+        std::size_t i = 0;
+        for (Document::Index e = Document::first(at); e < d->next(at); e = d->next(e)) {
+          todo.emplace_back(e, &(*v->array())[i++]);
+        }
+      }
+    }
+  }
+}
+
 // A thread reuses the node array of a document it let go of for the next one it parses: a
 // document still held, or copied, keeps its own nodes whatever is parsed or let go of later,
 // here or on another thread, and a large array is not kept.
