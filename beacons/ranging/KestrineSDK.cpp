@@ -458,6 +458,13 @@ void KestrineSDK::stopRunning(KSInstanceProvider& p) {
   logStandardEvent(p, KSAnalyticEventSDKStopRunning);
   configuratorOf(p)->stop();
   post(p, KSNotificationDidStopRunning);
+  // What the running SDK changed in the store is kept: a host without an app lifecycle never
+  // tells the store it is going to the background.
+  if (p.hasSingleton(KSLocalStorageManager::kSingletonName)) {
+    if (auto storage = p.singleton<KSLocalStorageManager>(KSLocalStorageManager::kSingletonName, nullptr)) {
+      storage->saveContext();
+    }
+  }
 }
 
 // --- status and questions

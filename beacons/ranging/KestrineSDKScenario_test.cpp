@@ -277,6 +277,36 @@ TEST_F(KestrineSDKScenario, StartSyncsRegionsAndTheHeardBeaconIntoTheStoreAndARe
   EXPECT_EQ(listener->cached[0].second, KSSyncStatusRestored);
 }
 
+// A host without an app lifecycle: no background or terminate notification ever tells the
+// store to save. What the SDK changed in it since its last save is on disk once the host has
+// stopped the SDK and let go of it.
+TEST_F(KestrineSDKScenario, WhatTheSDKChangedInTheStoreIsOnDiskAfterTheHostLetsGo) {
+  const auto syncStatusInFile = [&] {
+    SQLite::Database db(storeFile().string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT syncStatus FROM KSBeacon WHERE beaconID = 'b-1'").getInt64();
+  };
+  {
+    Process process(world, cloud, std::make_shared<Timeline>());
+    KestrineSDK::startRunningWithAppToken("T", nullptr);
+    ASSERT_TRUE(process.runUntil([&] { return std::filesystem::exists(storeFile()) && !beaconRowsIn(storeFile()).empty(); }));
+  }
+  ASSERT_EQ(syncStatusInFile(), KSSyncStatusSynced);
+
+  // The next run restores the beacon from the store, and the cloud refuses its neighbourhood.
+  cloud.setFault("GET", "beacons/nearby", {.status = 500});
+  {
+    Process again(world, cloud, std::make_shared<Timeline>());
+    KestrineSDK::startRunningWithAppToken("T", nullptr);
+    ASSERT_TRUE(again.runUntil([&] {
+      auto b = again.hub()->cachedBeaconWithBeaconID("b-1");
+      return b && b->syncStatus() == KSSyncStatusUnauthorized;
+    }));
+    world.runUntilIdle();
+    EXPECT_EQ(syncStatusInFile(), KSSyncStatusSynced) << "not saved while running";
+  }
+  EXPECT_EQ(syncStatusInFile(), KSSyncStatusUnauthorized);
+}
+
 // What the host's own beacon manager tells it.
 class HostBeacons final : public KSBeaconManagerDelegate {
  public:

@@ -1,5 +1,7 @@
 #include "beacons/storage/KSLocalStorageManager.h"
 
+#include <cstdlib>
+
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/model/KSBeacon.h"
@@ -38,6 +40,45 @@ using StorePtr = std::shared_ptr<ObjectStore>;
 namespace {
 
 constexpr std::string_view kLog = "local-storage";
+
+// The managers with an open store, saved once more when the process exits: the registry that
+// owns them is left standing at exit, so no destructor would save what changed since the last
+// save. Never destroyed, as the exit handler may run after other statics are gone. The handler
+// is registered when the first store opens, after the scheduler its queue runs on was made, so
+// that scheduler is still standing when the handler runs.
+class ExitSaves {
+ public:
+  static ExitSaves& instance() {
+    static auto* saves = new ExitSaves;
+    return *saves;
+  }
+
+  void add(std::weak_ptr<KSLocalStorageManager> manager) {
+    std::lock_guard lock(mutex_);
+    if (!armed_) {
+      armed_ = true;
+      std::atexit([] { instance().saveAll(); });
+    }
+    std::erase_if(managers_, [](const auto& m) { return m.expired(); });
+    managers_.push_back(std::move(manager));
+  }
+
+ private:
+  void saveAll() {
+    std::vector<std::shared_ptr<KSLocalStorageManager>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& m : managers_) {
+        if (auto p = m.lock()) live.push_back(std::move(p));
+      }
+    }
+    for (const auto& manager : live) manager->saveAndWait();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<KSLocalStorageManager>> managers_;
+  bool armed_ = false;
+};
 
 // A fetch request; `offset` and `values` as the store takes them.
 FetchRequest request(std::string_view entity, Predicate predicate, std::vector<SortDescriptor> sort = {},
@@ -187,6 +228,9 @@ KSLocalStorageManager::~KSLocalStorageManager() {
   if (env_.notificationCenter) {
     for (const auto& token : observers_) env_.notificationCenter->removeObserver(token);
   }
+  // A host without an app lifecycle never goes to the background or terminates, so nothing else
+  // would save what changed since the last save: the store would roll it back when it closes.
+  saveAndWait();
 }
 
 void KSLocalStorageManager::observeLifecycle() {
@@ -213,7 +257,13 @@ bool KSLocalStorageManager::localStorageEnabled() const { return !env_.storageEn
 StorePtr KSLocalStorageManager::mainContext() {
   if (!localStorageEnabled()) return nullptr;
   std::lock_guard lock(mutex_);
-  if (!store_ && env_.provider) store_ = env_.provider->store();
+  if (!store_ && env_.provider) {
+    store_ = env_.provider->store();
+    if (store_ && !savesAtExit_) {
+      savesAtExit_ = true;
+      ExitSaves::instance().add(weak_from_this());
+    }
+  }
   return store_;
 }
 
@@ -533,13 +583,28 @@ void KSLocalStorageManager::deleteManagedEventsFromObjectGraphThatBeganBeforeDat
   });
 }
 
+void KSLocalStorageManager::saveChanges(StoreContext& ctx) {
+  if (!ctx.hasChanges()) return;
+  platform::Error error;
+  if (!ctx.save(&error)) handleContextError(error);
+}
+
+void KSLocalStorageManager::saveAndWait() {
+  StorePtr store;
+  {
+    std::lock_guard lock(mutex_);
+    store = store_;
+  }
+  // After the work already queued for the store.
+  if (store) store->performAndWait(saveChanges);
+}
+
 void KSLocalStorageManager::saveContext() {
   auto store = mainContext();
   if (!store) return;
+  // A manager going away saves for itself.
   store->perform([weak = weak_from_this()](StoreContext& ctx) {
-    if (!weak.lock() || !ctx.hasChanges()) return;
-    platform::Error error;
-    if (!ctx.save(&error)) handleContextError(error);
+    if (weak.lock()) saveChanges(ctx);
   });
 }
 

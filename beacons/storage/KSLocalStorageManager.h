@@ -73,6 +73,9 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   KSLocalStorageManager& operator=(const KSLocalStorageManager&) = delete;
 
   bool localStorageEnabled() const;
+  // Saves what the store holds unsaved, after the work already queued for it, and waits. Also
+  // done when the manager goes and when the process exits.
+  void saveAndWait();
   // The open store; nullptr while storage is off or the store cannot be opened (the next
   // call tries again).
   std::shared_ptr<platform::store::ObjectStore> mainContext();
@@ -160,10 +163,13 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
       const std::function<void(platform::store::StoreContext&, const std::shared_ptr<platform::store::ObjectStore>&)>& work);
   std::shared_ptr<KSBeacon> fetchBeacon(std::string_view key, const std::string& value);
   static void handleContextError(const platform::Error& error);
+  // Saves what the store holds unsaved, on the store's queue.
+  static void saveChanges(platform::store::StoreContext& ctx);
 
   const Environment env_;
-  std::mutex mutex_;  // guards store_
+  std::mutex mutex_;  // guards store_ and savesAtExit_
   std::shared_ptr<platform::store::ObjectStore> store_;
+  bool savesAtExit_ = false;  // registered for the save at exit
   std::vector<platform::NotificationCenter::ObserverToken> observers_;
 };
 

@@ -548,24 +548,45 @@ TEST_F(KSLocalStorageManagerTest, DeletingABeaconDeletesEveryRowOfItsIDWithWhatI
 
 // --- saves ----------------------------------------------------------------------------------
 
+// What a restart, or another process, would find in the file: only what was saved.
+std::int64_t savedCount(const StorageFixture& s, const char* entity) {
+  SQLite::Database db((s.dir().path() / "KestrineSDKModel.sqlite").string(), SQLite::OPEN_READONLY);
+  return db.execAndGet(std::string("SELECT count(*) FROM ") + entity).getInt64();
+}
+
 TEST_F(KSLocalStorageManagerTest, WritesWaitForASaveAndLifecycleNotificationsSave) {
   m.storeBeacon(beacon("S1", "B1"));
-  s.reopen();
-  EXPECT_EQ(s.count("KSBeacon"), 0) << "an upsert without a save is lost at a restart";
-
-  s.manager().storeBeacon(beacon("S1", "B1"));
   s.drain();
+  EXPECT_EQ(savedCount(s, "KSBeacon"), 0) << "an upsert waits for a save";
   s.center().post(std::string(platform::app::kDidEnterBackgroundNotification),
                   std::shared_ptr<void>(const_cast<void*>(s.application()), [](void*) {}));
-  s.reopen();
-  EXPECT_EQ(s.count("KSBeacon"), 1);
-
-  s.manager().storeEvent(event("e1"));
   s.drain();
+  EXPECT_EQ(savedCount(s, "KSBeacon"), 1);
+
+  m.storeEvent(event("e1"));
+  s.drain();
+  EXPECT_EQ(savedCount(s, "KSEvent"), 0);
   s.center().post(std::string(platform::app::kWillTerminateNotification),
                   std::shared_ptr<void>(const_cast<void*>(s.application()), [](void*) {}));
-  s.reopen();
-  EXPECT_EQ(s.count("KSEvent"), 1);
+  s.drain();
+  EXPECT_EQ(savedCount(s, "KSEvent"), 1);
+}
+
+// A host without an app lifecycle never sends those notifications: what changed since the last
+// save is saved when the manager goes, even while its writes are still queued, and not rolled
+// back when the store closes.
+TEST_F(KSLocalStorageManagerTest, WhatIsUnsavedWhenTheManagerGoesIsSaved) {
+  m.storeBeacon(beacon("S1", "B1"));
+  m.storeEvent(event("e1"));
+  s.save();
+  m.storeEvent(event("e2"));
+  m.updateEvent("e1", at(5));
+  m.storeBeacon(beacon("S2", "B2"));
+  s.open();  // lets the manager and its store go without running the queues first
+  s.drain();
+  EXPECT_EQ(savedCount(s, "KSBeacon"), 2);
+  EXPECT_EQ(savedCount(s, "KSEvent"), 2);
+  EXPECT_EQ(s.count("KSEvent", Predicate::ne("lastPostedAt", Value())), 1) << "the posted-at mark was kept";
 }
 
 TEST_F(KSLocalStorageManagerTest, AFailedSaveIsLoggedAndRolledBackSoLaterSavesWork) {

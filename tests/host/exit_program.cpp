@@ -1,21 +1,29 @@
 // A host program that keeps the SDK's registry and a BeaconService in globals and returns
 // from main with the beacon SDK running, as many apps end. Its exit status must be 0.
 //
-//   host_exit_program sim      on the simulated phone (also a global), ranging a beacon
-//   host_exit_program system   on the process's own platform and threads
+//   host_exit_program sim          on the simulated phone (also a global), ranging a beacon
+//   host_exit_program system       on the process's own platform and threads
+//   host_exit_program store-write  on the process's own platform: stores an event through the
+//                                  registry's store and returns without saving it
+//   host_exit_program store-read   exits 0 when the store holds that event, 3 when it does not
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/foundation/KSOptionKeys.h"
 #include "beacons/foundation/KSPlatformBundle.h"
 #include "beacons/model/KSBeaconRegion.h"
+#include "beacons/model/KSEvent.h"
 #include "beacons/model/KSModelClock.h"
 #include "beacons/ranging/KSBeaconManager.h"
 #include "beacons/ranging/KestrineSDK.h"
+#include "beacons/storage/KSLocalStorageManager.h"
 #include "parking/lane_detection/BeaconService.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/sim/SimPlatform.h"
@@ -31,9 +39,35 @@ std::shared_ptr<kestrine::KSBeaconManager> gRegions;
 constexpr const char* kUuid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
 }  // namespace
 
+// A process that stores an event, and one that looks for it at the next start, each keeping
+// the registry in a global.
+int storeMode(bool write) {
+  gRegistry = kestrine::KSInstanceProvider::create(kestrine::KSPlatformBundle::system());
+  kestrine::KSInstanceProvider::setSharedProvider(gRegistry);
+  // The store is on by default; running without the cloud would turn it off.
+  kestrine::KestrineSDK::installSingletons(*gRegistry);
+  auto storage = kestrine::KSLocalStorageManager::sharedManager(*gRegistry);
+  if (!storage) return 2;
+  if (write) {
+    auto event = std::make_shared<kestrine::KSEvent>();
+    event->setEventID("host.exit.event");
+    storage->storeEvent(event);
+    return 0;
+  }
+  auto rows = std::make_shared<std::promise<std::size_t>>();
+  auto found = rows->get_future();
+  storage->fetchRowsForEntitiesNamed(
+      "KSEvent", {}, {}, [rows](std::vector<velmora::platform::store::Row> r) { rows->set_value(r.size()); },
+      [rows](const velmora::platform::Error&) { rows->set_value(0); });
+  if (found.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 4;
+  return found.get() == 1 ? 0 : 3;
+}
+
 int main(int argc, char** argv) {
   // A hang (in the run or at exit) ends the program with SIGALRM instead of stalling the test.
   ::alarm(60);
+  const std::string_view mode = argc < 2 ? "sim" : argv[1];
+  if (mode == "store-write" || mode == "store-read") return storeMode(mode == "store-write");
   const bool sim = argc < 2 || std::strcmp(argv[1], "system") != 0;
   if (sim) {
     gPhone.emplace();

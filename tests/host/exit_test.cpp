@@ -16,16 +16,34 @@ extern char** environ;
 namespace hostsuite {
 namespace {
 
-// Runs the program once, with a data folder of its own that does not exist yet (as on a
-// device's first start), so the run neither reads nor writes the user's.
-int runProgram(const char* mode) {
-  std::string folder = (std::filesystem::temp_directory_path() / "host-exit-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return -1;
+// A data folder of the program's own that does not exist yet (as on a device's first start),
+// so a run neither reads nor writes the user's.
+class DataFolder {
+ public:
+  DataFolder() : path_((std::filesystem::temp_directory_path() / "host-exit-XXXXXX").string()) {
+    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~DataFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  DataFolder(const DataFolder&) = delete;
+  DataFolder& operator=(const DataFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the program once with its data under `folder`; its exit status, 128 + the signal that
+// ended it, or -1 when it could not be run.
+int runProgram(const char* mode, const DataFolder& folder) {
+  if (folder.path().empty()) return -1;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.emplace_back(*e);
   }
-  env.push_back("XDG_DATA_HOME=" + folder + "/data");
+  env.push_back("XDG_DATA_HOME=" + folder.path() + "/data");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -34,12 +52,12 @@ int runProgram(const char* mode) {
   int status = 0;
   const bool ran = ::posix_spawn(&pid, HOST_EXIT_PROGRAM, nullptr, nullptr, argv, envp.data()) == 0 &&
                    ::waitpid(pid, &status, 0) == pid;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   if (!ran) return -1;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
+
+int runProgram(const char* mode) { return runProgram(mode, DataFolder()); }
 
 class HostExit : public ::testing::TestWithParam<const char*> {};
 
@@ -57,6 +75,16 @@ TEST_P(HostExit, ReturningFromMainWithTheSdkRunningExitsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Platforms, HostExit, ::testing::Values("sim", "system"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A Linux host has no app lifecycle telling the store to save: what the SDK stored while it ran
+// is found by the next start of a process that simply returned from main.
+TEST(HostExitStore, WhatWasStoredBeforeReturningFromMainIsThereAtTheNextStart) {
+  for (int i = 0; i < 5; ++i) {
+    DataFolder folder;
+    ASSERT_EQ(runProgram("store-write", folder), 0);
+    EXPECT_EQ(runProgram("store-read", folder), 0) << "3: the event was lost at exit";
+  }
+}
 
 }  // namespace
 }  // namespace hostsuite
