@@ -8,6 +8,7 @@
 #include "beacons/model/KSBeaconVisit.h"
 #include "beacons/model/KSCategory.h"
 #include "beacons/model/KSCustomValue.h"
+#include "beacons/model/KSEvent.h"
 #include "testing/StorageTestSupport.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/ThreadScheduler.h"
@@ -102,6 +103,27 @@ TEST(KSLocalStorageManagerThreadsTest, MixedCallersLoseNoRowAndStayOnTheStoreQue
   EXPECT_EQ(s.count("KSBeacon"), kThreads * kPerThread) << "every upsert was saved";
   EXPECT_EQ(s.count("KSBeaconCategory"), kThreads * kPerThread);
   EXPECT_EQ(s.count("KSBeaconVisit"), kThreads * (kPerThread / 6));
+}
+
+// Events stored from several threads are on disk when the manager is let go of on yet another
+// thread while their inserts are still queued: none is rolled back with the closing store.
+TEST(KSLocalStorageManagerThreadsTest, WritesStillQueuedWhenTheManagerGoesAreSaved) {
+  testing::StorageFixture s(std::make_shared<platform::dispatch::ThreadScheduler>());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto e = std::make_shared<KSEvent>();
+        e->setEventID("E" + std::to_string(t) + "-" + std::to_string(i));
+        s.manager().storeEvent(e);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::thread([&] { s.open(); }).join();  // a new manager over the same file; the old one goes
+  EXPECT_EQ(s.count("KSEvent"), kThreads * kPerThread);
 }
 
 }  // namespace
