@@ -7,37 +7,30 @@
 namespace velmora::platform::dispatch {
 namespace {
 
-// The thread's entries; those below base belong to frames an Isolate hides. Hiding moves
-// the base instead of the entries, so running an item allocates nothing once the stack has
-// grown to the thread's deepest nesting. One thread-local object: each call looks it up once.
-struct ThreadState {
-  std::vector<CurrentQueue::Entry> stack;
-  std::size_t base = 0;
-};
-thread_local ThreadState tState;
+// The innermost scope of the thread, and the innermost one an Isolate hides (it and those
+// outside it are not current). Plain pointers: no thread-local destructor, no allocation.
+thread_local const CurrentQueue::Scope* tTop = nullptr;
+thread_local const CurrentQueue::Scope* tBase = nullptr;
 
 }  // namespace
 
-CurrentQueue::Scope::Scope(const void* queue, bool exclusive) { tState.stack.push_back(Entry{queue, exclusive}); }
-
-CurrentQueue::Scope::~Scope() { tState.stack.pop_back(); }
-
-CurrentQueue::Isolate::Isolate() {
-  ThreadState& t = tState;
-  savedBase_ = t.base;
-  t.base = t.stack.size();
+CurrentQueue::Scope::Scope(const void* queue, bool exclusive) : queue_(queue), exclusive_(exclusive), outer_(tTop) {
+  tTop = this;
 }
 
-CurrentQueue::Isolate::~Isolate() { tState.base = savedBase_; }
+CurrentQueue::Scope::~Scope() { tTop = outer_; }
+
+CurrentQueue::Isolate::Isolate() : savedBase_(tBase) { tBase = tTop; }
+
+CurrentQueue::Isolate::~Isolate() { tBase = savedBase_; }
 
 bool CurrentQueue::contains(const void* queue) { return find(queue).has_value(); }
 
 std::optional<bool> CurrentQueue::find(const void* queue) {
-  const ThreadState& t = tState;
+  const Scope* const base = tBase;
   std::optional<bool> result;
-  for (std::size_t i = t.base; i < t.stack.size(); ++i) {
-    const Entry& e = t.stack[i];
-    if (e.queue == queue) result = result.value_or(false) || e.exclusive;
+  for (const Scope* s = tTop; s != nullptr && s != base; s = s->outer_) {
+    if (s->queue_ == queue) result = result.value_or(false) || s->exclusive_;
   }
   return result;
 }

@@ -1,32 +1,35 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace velmora::platform::dispatch {
 
-// The queues the calling thread is running work of, innermost last. A worker pushes its
-// queue while it runs an item; a sync pushes the target queue on top of the caller's, so
+// The queues the calling thread is running work of, innermost first. A worker marks its
+// queue while it runs an item; a sync marks the target queue on top of the caller's, so
 // inside `a.sync(b.sync(...))` both a and b are current. Queues are identified by the
 // address of their shared state. Internal to the dispatch layer.
+//
+// The marks are a chain through the scopes on the thread's own stack; the thread keeps only
+// two plain pointers. Nothing of it is destroyed when the thread's thread-local objects are:
+// a thread that calls exit() destroys those before the exit handlers run, and a handler may
+// still sync onto a queue (the store's save at exit) or run inside an item of one.
 class CurrentQueue {
  public:
-  // How a queue takes part in the current stack: exclusively (a serial queue's item or a
-  // barrier) or side by side with other items of the same queue.
-  struct Entry {
-    const void* queue;
-    bool exclusive;
-  };
-
-  // Marks the queue current for the lifetime of the scope.
+  // Marks the queue current for the lifetime of the scope: exclusively (a serial queue's item
+  // or a barrier) or side by side with other items of the same queue.
   class Scope {
    public:
     Scope(const void* queue, bool exclusive);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
+
+   private:
+    friend class CurrentQueue;
+    const void* queue_;
+    bool exclusive_;
+    const Scope* outer_;
   };
 
   // Hides the thread's current queues for the lifetime of the scope. The virtual scheduler
@@ -40,7 +43,7 @@ class CurrentQueue {
     Isolate& operator=(const Isolate&) = delete;
 
    private:
-    std::size_t savedBase_;
+    const Scope* savedBase_;
   };
 
   static bool contains(const void* queue);

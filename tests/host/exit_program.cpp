@@ -3,12 +3,20 @@
 //
 //   host_exit_program sim          on the simulated phone (also a global), ranging a beacon
 //   host_exit_program system       on the process's own platform and threads
-//   host_exit_program store-write  on the process's own platform: stores an event through the
-//                                  registry's store and returns without saving it
-//   host_exit_program store-read   exits 0 when the store holds that event, 3 when it does not
+//
+// And, on the process's own platform, programs that store events through the registry's store
+// and end without saving them:
+//   host_exit_program store-return       stores one and returns from main
+//   host_exit_program store-wait-return  stores one, waits for a save, stores another, returns
+//   host_exit_program store-exit-main    stores one and calls exit() in a handler the SDK
+//                                        calls on the main queue
+//   host_exit_program store-exit-store   the same in a handler called on the store's queue
+//   host_exit_program store-read         exits with the number of events the store holds
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -39,35 +47,53 @@ std::shared_ptr<kestrine::KSBeaconManager> gRegions;
 constexpr const char* kUuid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
 }  // namespace
 
-// A process that stores an event, and one that looks for it at the next start, each keeping
-// the registry in a global.
-int storeMode(bool write) {
+namespace {
+
+std::shared_ptr<kestrine::KSEvent> event(const char* id) {
+  auto e = std::make_shared<kestrine::KSEvent>();
+  e->setEventID(id);
+  return e;
+}
+
+// Each keeps the registry in a global.
+int storeMode(std::string_view mode) {
   gRegistry = kestrine::KSInstanceProvider::create(kestrine::KSPlatformBundle::system());
   kestrine::KSInstanceProvider::setSharedProvider(gRegistry);
   // The store is on by default; running without the cloud would turn it off.
   kestrine::KestrineSDK::installSingletons(*gRegistry);
   auto storage = kestrine::KSLocalStorageManager::sharedManager(*gRegistry);
-  if (!storage) return 2;
-  if (write) {
-    auto event = std::make_shared<kestrine::KSEvent>();
-    event->setEventID("host.exit.event");
-    storage->storeEvent(event);
-    return 0;
+  if (!storage) return 100;
+  if (mode == "store-read") {
+    auto rows = std::make_shared<std::promise<std::size_t>>();
+    auto found = rows->get_future();
+    storage->fetchRowsForEntitiesNamed(
+        "KSEvent", {}, {}, [rows](std::vector<velmora::platform::store::Row> r) { rows->set_value(r.size()); },
+        [rows](const velmora::platform::Error&) { rows->set_value(0); });
+    if (found.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 101;
+    return static_cast<int>(std::min<std::size_t>(found.get(), 99));
   }
-  auto rows = std::make_shared<std::promise<std::size_t>>();
-  auto found = rows->get_future();
-  storage->fetchRowsForEntitiesNamed(
-      "KSEvent", {}, {}, [rows](std::vector<velmora::platform::store::Row> r) { rows->set_value(r.size()); },
-      [rows](const velmora::platform::Error&) { rows->set_value(0); });
-  if (found.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 4;
-  return found.get() == 1 ? 0 : 3;
+  storage->storeEvent(event("first"));
+  if (mode == "store-wait-return") {
+    storage->saveAndWait();
+    storage->storeEvent(event("second"));
+  } else if (mode == "store-exit-main") {
+    storage->countRecordsForEntitiesNamed("KSEvent", velmora::platform::store::Predicate{},
+                                          [](std::uint64_t) { std::exit(0); }, nullptr);
+    for (;;) ::pause();
+  } else if (mode == "store-exit-store") {
+    storage->fetchRowsForEntitiesNamed("KSEvent", {}, {}, [](auto) { std::exit(0); }, nullptr);
+    for (;;) ::pause();
+  }
+  return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A hang (in the run or at exit) ends the program with SIGALRM instead of stalling the test.
   ::alarm(60);
   const std::string_view mode = argc < 2 ? "sim" : argv[1];
-  if (mode == "store-write" || mode == "store-read") return storeMode(mode == "store-write");
+  if (mode.starts_with("store-")) return storeMode(mode);
   const bool sim = argc < 2 || std::strcmp(argv[1], "system") != 0;
   if (sim) {
     gPhone.emplace();

@@ -77,12 +77,19 @@ INSTANTIATE_TEST_SUITE_P(Platforms, HostExit, ::testing::Values("sim", "system")
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A Linux host has no app lifecycle telling the store to save: what the SDK stored while it ran
-// is found by the next start of a process that simply returned from main.
-TEST(HostExitStore, WhatWasStoredBeforeReturningFromMainIsThereAtTheNextStart) {
-  for (int i = 0; i < 5; ++i) {
-    DataFolder folder;
-    ASSERT_EQ(runProgram("store-write", folder), 0);
-    EXPECT_EQ(runProgram("store-read", folder), 0) << "3: the event was lost at exit";
+// is found by the next start of a process that returned from main or called exit(), also from
+// inside a handler the SDK called on one of its queues.
+TEST(HostExitStore, WhatWasStoredBeforeTheProcessEndedIsThereAtTheNextStart) {
+  const struct {
+    const char* mode;
+    int events;
+  } cases[] = {{"store-return", 1}, {"store-wait-return", 2}, {"store-exit-main", 1}, {"store-exit-store", 1}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) {
+      DataFolder folder;
+      ASSERT_EQ(runProgram(c.mode, folder), 0) << c.mode << " (142: it hung at exit)";
+      EXPECT_EQ(runProgram("store-read", folder), c.events) << c.mode;
+    }
   }
 }
 
