@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,7 @@ class Uuid {
   std::string string() const;
   bool isNil() const;
 
-  friend constexpr bool operator==(const Uuid& a, const Uuid& b) { return a.high() == b.high() && a.low() == b.low(); }
+  friend constexpr bool operator==(const Uuid& a, const Uuid& b) { return a.bytes_ == b.bytes_; }
   // Byte by byte, as the text form sorts; two 64-bit words read big-endian give that order
   // without a byte loop (ordered maps keyed by Uuid compare on every lookup).
   friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
@@ -39,14 +41,23 @@ class Uuid {
     return a.low() <=> b.low();
   }
 
- private:
-  constexpr std::uint64_t word(std::size_t from) const {
+  // The 8 bytes at `p` as a big-endian word: one load (and a byte swap on little-endian
+  // machines) at run time.
+  static constexpr std::uint64_t bigEndianWord(const std::uint8_t* p) {
+    if (!std::is_constant_evaluated()) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      return w;
+    }
     std::uint64_t w = 0;
-    for (std::size_t i = from; i < from + 8; ++i) w = (w << 8) | bytes_[i];
+    for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | p[i];
     return w;
   }
-  constexpr std::uint64_t high() const { return word(0); }
-  constexpr std::uint64_t low() const { return word(8); }
+
+ private:
+  constexpr std::uint64_t high() const { return bigEndianWord(bytes_.data()); }
+  constexpr std::uint64_t low() const { return bigEndianWord(bytes_.data() + 8); }
 
   Bytes bytes_{};
 };
@@ -55,10 +66,8 @@ class Uuid {
 // words is a good hash.
 struct UuidHash {
   std::size_t operator()(const Uuid& u) const noexcept {
-    const auto& b = u.bytes();
-    std::uint64_t h = 0, l = 0;
-    for (std::size_t i = 0; i < 8; ++i) h = (h << 8) | b[i];
-    for (std::size_t i = 8; i < 16; ++i) l = (l << 8) | b[i];
+    const std::uint64_t h = Uuid::bigEndianWord(u.bytes().data());
+    const std::uint64_t l = Uuid::bigEndianWord(u.bytes().data() + 8);
     return static_cast<std::size_t>((h ^ (l * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL >> 7 ^ l);
   }
 };
