@@ -100,8 +100,7 @@ URLErrorCode codeForCurl(CURLcode rc, long osErrno) {
   }
 }
 
-// A header name or method: one or more token characters, nothing that could end a line or
-// change how libcurl reads the header (':' or ';').
+// The characters a token may hold: letters, digits and "!#$%&'*+-.^_`|~".
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> table{};
   for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
@@ -111,6 +110,8 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 
+// A header name or method: one or more token characters, nothing that could end a line or
+// change how libcurl reads the header (':' or ';').
 bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
