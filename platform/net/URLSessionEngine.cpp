@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <atomic>
@@ -99,18 +100,26 @@ URLErrorCode codeForCurl(CURLcode rc, long osErrno) {
   }
 }
 
+// The characters a token may hold: letters, digits and "!#$%&'*+-.^_`|~".
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 // A header name or method: one or more token characters, nothing that could end a line or
 // change how libcurl reads the header (':' or ';').
 bool isToken(std::string_view s) {
-  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kSymbols.find(c) != std::string_view::npos;
-  });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 // A header value must stay on its line: no CR, LF or NUL.
-bool isSafeValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool isSafeValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -172,7 +181,8 @@ struct Transfer {
   std::shared_ptr<URLCache> cache;
   std::optional<URLRequest> cacheableRequest;
 
-  // The request as given, for a redirect built from it.
+  // The request as given, for a redirect built from it (kept when the delegate decides on
+  // redirects: no other transfer is redirected).
   URLRequest request;
   // A body read while it is sent (file or stream uploads), and its length (-1: chunked).
   std::shared_ptr<BodyStream> bodyStream;
@@ -670,6 +680,57 @@ struct URLSessionEngine::Loop {
   // The I/O thread's own.
   std::unordered_map<const URLSessionTaskCore*, CURL*> runningByTask;
 
+  // URLs parsed lately (only those of a scheme that is sent): a later request to one of them
+  // copies its parsed parts instead of parsing its text again.
+  class ParsedURLs {
+   public:
+    ParsedURLs() = default;
+    ParsedURLs(const ParsedURLs&) = delete;
+    ParsedURLs& operator=(const ParsedURLs&) = delete;
+    ~ParsedURLs() {
+      for (auto& entry : entries_) curl_url_cleanup(entry.url);
+    }
+
+    // A copy of the URL parsed from `text`, or null when it is not kept (or out of memory).
+    CURLU* copy(const std::string& text) {
+      std::lock_guard lock(mutex_);
+      for (const auto& entry : entries_) {
+        if (entry.text == text) return curl_url_dup(entry.url);
+      }
+      return nullptr;
+    }
+
+    void keep(const std::string& text, CURLU* url) {
+      CURLU* own = curl_url_dup(url);
+      if (!own) return;
+      std::lock_guard lock(mutex_);
+      for (const auto& entry : entries_) {
+        if (entry.text == text) {
+          curl_url_cleanup(own);
+          return;
+        }
+      }
+      if (entries_.size() < kMaxEntries) {
+        entries_.push_back(Entry{text, own});
+        return;
+      }
+      curl_url_cleanup(entries_[next_].url);
+      entries_[next_] = Entry{text, own};
+      next_ = (next_ + 1) % kMaxEntries;
+    }
+
+   private:
+    static constexpr std::size_t kMaxEntries = 16;
+    struct Entry {
+      std::string text;
+      CURLU* url;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+  };
+  mutable ParsedURLs parsedURLs;
+
   explicit Loop(URLSessionConfiguration c) : configuration(std::move(c)) {
     thread = std::thread([this] { run(); });
   }
@@ -695,23 +756,28 @@ struct URLSessionEngine::Loop {
     auto transfer = std::make_unique<Transfer>();
     transfer->task = task;
     transfer->url = request.url;
-    transfer->parsedURL = curl_url();
+    transfer->parsedURL = parsedURLs.copy(request.url);
     if (!transfer->parsedURL) {
-      error = makeURLError(kURLErrorUnknown, request.url, "out of memory");
-      return nullptr;
-    }
-    if (const CURLUcode rc = curl_url_set(transfer->parsedURL, CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
-      error = makeURLError(kURLErrorBadURL, request.url, curl_url_strerror(rc));
-      return nullptr;
-    }
-    char* scheme = nullptr;
-    curl_url_get(transfer->parsedURL, CURLUPART_SCHEME, &scheme, 0);
-    const std::string schemeText = scheme ? scheme : "";
-    curl_free(scheme);
-    if (!equalsIgnoringAsciiCase(schemeText, "http") && !equalsIgnoringAsciiCase(schemeText, "https")) {
-      error = makeURLError(kURLErrorUnsupportedURL, request.url,
-                           fmt::format("the scheme \"{}\" is not http or https", schemeText));
-      return nullptr;
+      transfer->parsedURL = curl_url();
+      if (!transfer->parsedURL) {
+        error = makeURLError(kURLErrorUnknown, request.url, "out of memory");
+        return nullptr;
+      }
+      if (const CURLUcode rc = curl_url_set(transfer->parsedURL, CURLUPART_URL, request.url.c_str(), 0);
+          rc != CURLUE_OK) {
+        error = makeURLError(kURLErrorBadURL, request.url, curl_url_strerror(rc));
+        return nullptr;
+      }
+      char* scheme = nullptr;
+      curl_url_get(transfer->parsedURL, CURLUPART_SCHEME, &scheme, 0);
+      const std::string schemeText = scheme ? scheme : "";
+      curl_free(scheme);
+      if (!equalsIgnoringAsciiCase(schemeText, "http") && !equalsIgnoringAsciiCase(schemeText, "https")) {
+        error = makeURLError(kURLErrorUnsupportedURL, request.url,
+                             fmt::format("the scheme \"{}\" is not http or https", schemeText));
+        return nullptr;
+      }
+      parsedURLs.keep(request.url, transfer->parsedURL);
     }
 
     transfer->easy = curl_easy_init();
@@ -719,13 +785,14 @@ struct URLSessionEngine::Loop {
       error = makeURLError(kURLErrorUnknown, request.url, "out of memory");
       return nullptr;
     }
-    transfer->request = request;
     if (task) {
       transfer->download = task->kind() == URLSessionTaskCore::Kind::Download;
       if (auto delegate = task->reportsToDelegate() ? task->delegate() : nullptr) {
         transfer->delegateRedirects = delegate->handlesRedirection();
       }
     }
+    // Only a redirect the delegate decides on builds its next request from this one.
+    if (transfer->delegateRedirects) transfer->request = request;
     if (transfer->download) {
       std::error_code ec;
       std::string path = (std::filesystem::temp_directory_path(ec) / "velmora-download-XXXXXX").string();
@@ -842,7 +909,14 @@ struct URLSessionEngine::Loop {
       hasContentType = hasContentType || equalsIgnoringAsciiCase(name, "Content-Type");
       hasAccept = hasAccept || equalsIgnoringAsciiCase(name, "Accept");
       // libcurl sends "Name;" as a header with an empty value; "Name:" would remove it.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      std::string line;
+      line.reserve(name.size() + 2 + value.size());
+      line.append(name);
+      if (value.empty()) {
+        line.push_back(';');
+      } else {
+        line.append(": ").append(value);
+      }
       transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
     };
     for (const auto& [name, value] : request.headers) {
@@ -1007,10 +1081,12 @@ struct URLSessionEngine::Loop {
       if (!idleDrivers.empty()) {
         driver = std::move(idleDrivers.back());
         idleDrivers.pop_back();
+        activeDrivers.push_back(driver.get());
       }
     }
-    if (!driver) driver = std::make_unique<Driver>();
-    {
+    if (!driver) {
+      // A new multi handle is made outside the lock.
+      driver = std::make_unique<Driver>();
       std::lock_guard lock(mutex);
       if (stopping) return cancelledReply(request);
       activeDrivers.push_back(driver.get());

@@ -628,6 +628,50 @@ TEST_F(URLSessionTest, SynchronousRequestsRunOnTheCallingThreadWithTheSameChecks
   EXPECT_EQ(server.requests().size(), 6u);
 }
 
+// The session keeps the URLs it parsed lately: requests to more URLs than it keeps, in turn
+// and again, to two servers that differ only in their port, each reach exactly the server and
+// target they name, synchronous or not.
+TEST_F(URLSessionTest, RequestsToManyURLsInTurnEachReachTheirOwnTarget) {
+  LoopbackHttpServer other;
+  server.setDefaultReply({.status = 200, .body = "a"});
+  other.setDefaultReply({.status = 200, .body = "b"});
+  constexpr int kTargets = 40;
+  std::vector<std::string> expectedA, expectedB;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kTargets; ++i) {
+      const bool toOther = i % 2 == 1;
+      const std::string target = fmt::format("/p{}?q={}", i, round);
+      const std::string url = (toOther ? other.baseUrl() : server.baseUrl()) + target;
+      (toOther ? expectedB : expectedA).push_back(target);
+      const URLSessionReply reply = session->sendSynchronousRequest({.url = url, .method = "POST", .body = target});
+      ASSERT_FALSE(reply.error) << url;
+      EXPECT_EQ(reply.data, toOther ? "b" : "a") << url;
+      EXPECT_EQ(reply.response->url, url);
+    }
+  }
+  // The same URLs through tasks.
+  for (int i = 0; i < kTargets; ++i) {
+    const bool toOther = i % 2 == 1;
+    const std::string target = fmt::format("/p{}?q=1", i);
+    (toOther ? expectedB : expectedA).push_back(target);
+    session->dataTask({.url = (toOther ? other.baseUrl() : server.baseUrl()) + target}, collector.completion())->resume();
+    ASSERT_TRUE(collector.waitFor(static_cast<std::size_t>(i) + 1));
+  }
+  for (const auto& o : collector.outcomes()) EXPECT_FALSE(o.error);
+  const auto targets = [](const LoopbackHttpServer& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s.requests()) out.push_back(r.target);
+    return out;
+  };
+  EXPECT_EQ(targets(server), expectedA);
+  EXPECT_EQ(targets(other), expectedB);
+  for (const auto& r : server.requests()) {
+    if (r.method == "POST") {
+      EXPECT_EQ(r.body, r.target);
+    }
+  }
+}
+
 TEST_F(URLSessionTest, InvalidatingCancelsSynchronousRequestsInFlightAndLaterOnes) {
   server.setDefaultReply({.mode = Reply::Mode::Stall});
   std::optional<URLSessionReply> inFlight;
