@@ -314,12 +314,13 @@ std::vector<SortDescriptor> KSLocalStorageManager::sortFrom(
 
 void KSLocalStorageManager::storeBeacon(const std::shared_ptr<KSBeacon>& beacon) {
   if (!platform::precondition(beacon != nullptr, "beacon")) return;
-  const auto serial = beacon->serialNumber();
-  if (!serial) return;
-  // What is stored is read here, at the call: the caller keeps its record and may change it
-  // before the store's queue gets to the write.
-  perform([snapshot = KSManagedBeacon::snapshotOf(*beacon), serial = *serial](StoreContext& ctx, const StorePtr&) {
-    if (auto row = firstRowWhere(ctx, KSBeaconEntityName, "serialNumber", Value(serial))) {
+  // What is stored is read here, at the call, in one read of the record (its serial number
+  // with the rest): the caller keeps its record and may change it before the store's queue
+  // gets to the write.
+  auto snapshot = KSManagedBeacon::snapshotOf(*beacon);
+  if (!snapshot.serialNumber) return;
+  perform([snapshot = std::move(snapshot)](StoreContext& ctx, const StorePtr&) {
+    if (auto row = firstRowWhere(ctx, KSBeaconEntityName, "serialNumber", Value(*snapshot.serialNumber))) {
       KSManagedBeacon::setValuesWithBeacon(ctx, *row, snapshot);
     } else {
       managedObjectFromBeacon(ctx, snapshot);
