@@ -522,12 +522,17 @@ std::optional<platform::Date> KSBeaconManagerInternal::lastCacheRefreshForApp() 
 // --- changes
 
 void KSBeaconManagerInternal::mapIdentifiersLocked(const KSBeacon& b, const std::string& cacheIdentifier) {
+  mapKeysLocked(cacheIdentifier, b.bluetoothAddress(), b.iBeaconKey(), eddystoneUIDOf(b));
+}
+
+void KSBeaconManagerInternal::mapKeysLocked(const std::string& cacheIdentifier, std::optional<std::string> address,
+                                            std::optional<std::string> iBeaconKey, std::optional<std::string> uid) {
   cacheChangedLocked();
   IndexedKeys& indexed = indexedKeysForCacheIdentifier_[cacheIdentifier];
   // A key the record now has replaces the one it was indexed under; a key it lost stays.
-  auto index = [&](auto& map, std::string& was, std::optional<std::string> key) {
+  auto index = [&](auto& map, std::string& was, std::optional<std::string>& key) {
     if (!nonEmpty(key)) return;
-    // Upper-cased in place: the getter's copy is this call's own.
+    // Upper-cased in place: the copy is this call's own.
     std::string now = std::move(*key);
     for (auto& c : now) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -539,9 +544,9 @@ void KSBeaconManagerInternal::mapIdentifiersLocked(const KSBeacon& b, const std:
     map[now] = cacheIdentifier;
     was = std::move(now);
   };
-  index(cacheIdentifierForBTAddress_, indexed.address, b.bluetoothAddress());
-  index(cacheIdentifierForIBeaconKey_, indexed.iBeaconKey, b.iBeaconKey());
-  index(cacheIdentifierForEddystoneUIDString_, indexed.uid, eddystoneUIDOf(b));
+  index(cacheIdentifierForBTAddress_, indexed.address, address);
+  index(cacheIdentifierForIBeaconKey_, indexed.iBeaconKey, iBeaconKey);
+  index(cacheIdentifierForEddystoneUIDString_, indexed.uid, uid);
 }
 
 int KSBeaconManagerInternal::cacheBeacon(const std::shared_ptr<KSBeacon>& beacon, bool fromApi, bool multicastIt) {
@@ -615,22 +620,9 @@ std::optional<std::string> KSBeaconManagerInternal::cacheSightedBeacon(const std
     beacon->setCachedAt(now());
     beaconForCacheIdentifier_[id] = beacon;
     cacheChangedLocked();
-    // As mapIdentifiersLocked, with the record's keys as its getters would answer them.
-    cacheChangedLocked();
-    IndexedKeys& indexed = indexedKeysForCacheIdentifier_[id];
-    auto index = [&](auto& map, std::string& was, const std::optional<std::string>* key) {
-      if (!key || !nonEmpty(*key)) return;
-      std::string now = upper(**key);
-      if (!was.empty() && was != now) {
-        auto it = map.find(was);
-        if (it != map.end() && it->second == id) map.erase(it);
-      }
-      map[now] = id;
-      was = std::move(now);
-    };
-    index(cacheIdentifierForBTAddress_, indexed.address, keys.bluetoothAddress);
-    index(cacheIdentifierForIBeaconKey_, indexed.iBeaconKey, keys.iBeaconKey);
-    index(cacheIdentifierForEddystoneUIDString_, indexed.uid, keys.uid);
+    // Indexed under the keys the record's getters would answer: the sighting's.
+    const auto copy = [](const std::optional<std::string>* key) { return key ? *key : std::nullopt; };
+    mapKeysLocked(id, copy(keys.bluetoothAddress), copy(keys.iBeaconKey), copy(keys.uid));
   }
   updateBeaconToSyncStatus(beacon, incomingStatus);
   multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidCacheBeacons,

@@ -330,6 +330,8 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::shared_ptr<KSBeacon> cachedBeaconLocked(const std::string& cacheIdentifier) const;  // under cacheMutex_
   std::optional<std::string> cacheIdentifierForBeaconLocked(const KSBeacon& beacon) const;  // under cacheMutex_
   void mapIdentifiersLocked(const KSBeacon& beacon, const std::string& cacheIdentifier);    // under cacheMutex_
+  void mapKeysLocked(const std::string& cacheIdentifier, std::optional<std::string> address,  // under cacheMutex_
+                     std::optional<std::string> iBeaconKey, std::optional<std::string> uid);
   // A new record's identity keys, as its getters would answer them (texts not yet upper-cased).
   struct SightedKeys {
     const std::optional<std::string>* bluetoothAddress = nullptr;
