@@ -456,6 +456,25 @@ std::optional<std::string> KSBeaconManagerInternal::cacheIdentifierForBeaconLock
   return std::nullopt;
 }
 
+const std::string* KSBeaconManagerInternal::cacheIdentifierForKeysLocked(const SightedKeys& keys) const {
+  if (keys.bluetoothAddress && nonEmpty(*keys.bluetoothAddress)) {
+    if (const std::string* id = findUpper(cacheIdentifierForBTAddress_, **keys.bluetoothAddress)) return id;
+  }
+  if (keys.iBeaconKey && nonEmpty(*keys.iBeaconKey)) {
+    // A sighting's iBeacon key is made upper-cased.
+    auto it = cacheIdentifierForIBeaconKey_.find(**keys.iBeaconKey);
+    if (it != cacheIdentifierForIBeaconKey_.end() && !it->second.empty()) return &it->second;
+  }
+  if (keys.uid && nonEmpty(*keys.uid)) {
+    if (const std::string* id = findUpper(cacheIdentifierForEddystoneUIDString_, **keys.uid)) return id;
+  }
+  if (keys.peripheral) {
+    auto it = cacheIdentifierForPeripheralIdentifier_.find(*keys.peripheral);
+    if (it != cacheIdentifierForPeripheralIdentifier_.end() && !it->second.empty()) return &it->second;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> KSBeaconManagerInternal::cacheIdentifierForBeacon(const std::shared_ptr<KSBeacon>& beacon) const {
   if (!beacon) return std::nullopt;
   std::lock_guard lock(cacheMutex_);
@@ -503,12 +522,17 @@ std::optional<platform::Date> KSBeaconManagerInternal::lastCacheRefreshForApp() 
 // --- changes
 
 void KSBeaconManagerInternal::mapIdentifiersLocked(const KSBeacon& b, const std::string& cacheIdentifier) {
+  mapKeysLocked(cacheIdentifier, b.bluetoothAddress(), b.iBeaconKey(), eddystoneUIDOf(b));
+}
+
+void KSBeaconManagerInternal::mapKeysLocked(const std::string& cacheIdentifier, std::optional<std::string> address,
+                                            std::optional<std::string> iBeaconKey, std::optional<std::string> uid) {
   cacheChangedLocked();
   IndexedKeys& indexed = indexedKeysForCacheIdentifier_[cacheIdentifier];
   // A key the record now has replaces the one it was indexed under; a key it lost stays.
-  auto index = [&](auto& map, std::string& was, std::optional<std::string> key) {
+  auto index = [&](auto& map, std::string& was, std::optional<std::string>& key) {
     if (!nonEmpty(key)) return;
-    // Upper-cased in place: the getter's copy is this call's own.
+    // Upper-cased in place: the copy is this call's own.
     std::string now = std::move(*key);
     for (auto& c : now) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -520,9 +544,9 @@ void KSBeaconManagerInternal::mapIdentifiersLocked(const KSBeacon& b, const std:
     map[now] = cacheIdentifier;
     was = std::move(now);
   };
-  index(cacheIdentifierForBTAddress_, indexed.address, b.bluetoothAddress());
-  index(cacheIdentifierForIBeaconKey_, indexed.iBeaconKey, b.iBeaconKey());
-  index(cacheIdentifierForEddystoneUIDString_, indexed.uid, eddystoneUIDOf(b));
+  index(cacheIdentifierForBTAddress_, indexed.address, address);
+  index(cacheIdentifierForIBeaconKey_, indexed.iBeaconKey, iBeaconKey);
+  index(cacheIdentifierForEddystoneUIDString_, indexed.uid, uid);
 }
 
 int KSBeaconManagerInternal::cacheBeacon(const std::shared_ptr<KSBeacon>& beacon, bool fromApi, bool multicastIt) {
@@ -572,6 +596,38 @@ int KSBeaconManagerInternal::cacheBeacon(const std::shared_ptr<KSBeacon>& beacon
     }
   }
   return result;
+}
+
+std::optional<std::string> KSBeaconManagerInternal::cacheSightedBeacon(const std::shared_ptr<KSBeacon>& beacon,
+                                                                     const SightedKeys& keys) {
+  // The record is identifiable (it was made from a sighting with an identifier) and new, so
+  // its keys are read from the sighting instead of copied out of the record one getter at a
+  // time; a synced record takes the general road.
+  const auto incomingStatus = beacon->syncStatus();
+  if (incomingStatus == KSSyncStatusSynced) {
+    cacheBeacon(beacon, true);
+    return beacon->cacheIdentifier();
+  }
+  std::string id;
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (const std::string* known = cacheIdentifierForKeysLocked(keys); known && cachedBeaconLocked(*known)) {
+      // A sighting never overwrites what the cache holds.
+      return beacon->cacheIdentifier();
+    }
+    id = newCacheIdentifierLocked();
+    beacon->setCacheIdentifier(id);
+    beacon->setCachedAt(now());
+    beaconForCacheIdentifier_[id] = beacon;
+    cacheChangedLocked();
+    // Indexed under the keys the record's getters would answer: the sighting's.
+    const auto copy = [](const std::optional<std::string>* key) { return key ? *key : std::nullopt; };
+    mapKeysLocked(id, copy(keys.bluetoothAddress), copy(keys.iBeaconKey), copy(keys.uid));
+  }
+  updateBeaconToSyncStatus(beacon, incomingStatus);
+  multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidCacheBeacons,
+            KSBeaconManagerInternalDelegate::Beacons{beacon});
+  return id;
 }
 
 std::string KSBeaconManagerInternal::newCacheIdentifierLocked() {
@@ -1293,6 +1349,8 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     if (!s.hasAnyIdentifier()) return;
     // The store, by one key only; the iBeacon key comes first here.
     std::shared_ptr<KSBeacon> candidate;
+    // A record made here from the sighting has the sighting's keys: the cache is asked by those.
+    bool fromSighting = false;
     if (s.iBeaconKey) {
       candidate = beaconFromLocalStorageForIBeaconKey(*s.iBeaconKey);
     } else if (s.bluetoothAddress) {
@@ -1301,6 +1359,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
       candidate = beaconFromLocalStorageForEddystoneUIDString(*s.uid);
     }
     if (!candidate) {
+      fromSighting = true;
       candidate = std::make_shared<KSBeacon>();
       candidate->setProximityUUIDString(s.proximityUUIDString);
       candidate->setMajor(s.major ? platform::Value(*s.major) : platform::Value());
@@ -1321,7 +1380,15 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
       }
     }
 
-    if (auto cached = cachedBeaconForBeacon(candidate)) {
+    SightedKeys keys{&s.bluetoothAddress, &s.iBeaconKey, &s.uid, nullptr};
+    std::shared_ptr<KSBeacon> cached;
+    if (fromSighting) {
+      std::lock_guard lock(cacheMutex_);
+      if (const std::string* id = cacheIdentifierForKeysLocked(keys)) cached = cachedBeaconLocked(*id);
+    } else {
+      cached = cachedBeaconForBeacon(candidate);
+    }
+    if (cached) {
       // Already cached under another of its identifiers: that record learns this one.
       if (learn(cached) == Learned::Drop) return;
       beacon = cached;
@@ -1331,8 +1398,14 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
       candidate->setDelegate(shared_from_this());
       takeAdvertisement(*candidate);
       if (!candidate->firstDiscoveredAt()) candidate->setFirstDiscoveredAt(at);
-      cacheBeacon(candidate, true);
-      auto id = candidate->cacheIdentifier();
+      std::optional<std::string> id;
+      if (fromSighting) {
+        keys.peripheral = &s.peripheral;
+        id = cacheSightedBeacon(candidate, keys);
+      } else {
+        cacheBeacon(candidate, true);
+        id = candidate->cacheIdentifier();
+      }
       if (!nonEmpty(id) || cachedBeaconWithCacheIdentifier(*id) != candidate) {
         platform::Log::warning(kLog, "CacheID Required: a sighting of {} was not cached and is dropped", s.type);
         return;

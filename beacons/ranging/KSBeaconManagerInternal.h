@@ -330,6 +330,20 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::shared_ptr<KSBeacon> cachedBeaconLocked(const std::string& cacheIdentifier) const;  // under cacheMutex_
   std::optional<std::string> cacheIdentifierForBeaconLocked(const KSBeacon& beacon) const;  // under cacheMutex_
   void mapIdentifiersLocked(const KSBeacon& beacon, const std::string& cacheIdentifier);    // under cacheMutex_
+  void mapKeysLocked(const std::string& cacheIdentifier, std::optional<std::string> address,  // under cacheMutex_
+                     std::optional<std::string> iBeaconKey, std::optional<std::string> uid);
+  // A new record's identity keys, as its getters would answer them (texts not yet upper-cased).
+  struct SightedKeys {
+    const std::optional<std::string>* bluetoothAddress = nullptr;
+    const std::optional<std::string>* iBeaconKey = nullptr;
+    const std::optional<std::string>* uid = nullptr;
+    const platform::Uuid* peripheral = nullptr;
+  };
+  // cacheIdentifierForBeaconLocked for a record whose keys are those given.
+  const std::string* cacheIdentifierForKeysLocked(const SightedKeys& keys) const;  // under cacheMutex_
+  // cacheBeacon(beacon, true, true) for a record made from a sighting, whose keys are those
+  // given; answers the record's cache identifier afterwards.
+  std::optional<std::string> cacheSightedBeacon(const std::shared_ptr<KSBeacon>& beacon, const SightedKeys& keys);
   void removeCachedBeaconLocked(const KSBeacon& beacon);                                    // under cacheMutex_
   void evictCachedBeaconLocked(const KSBeacon& beacon);                                     // under cacheMutex_
   void evictQuietBeaconsIfDue(platform::Date now);

@@ -227,6 +227,45 @@ TEST(HubAdvertisements, StoreIsAskedByOneKeyInItsOwnOrder) {
   }
 }
 
+// A beacon new to the cache is indexed under every key it was heard with, upper-cased, so
+// that a later sighting by any one of them (in either case, from another peripheral) finds
+// the same record.
+TEST(HubAdvertisements, ANewBeaconIsIndexedUnderEveryKeyItWasHeardWith) {
+  const std::string lowerAddress = "c4:7c:8d:6a:11:22", lowerUID = "00112233445566778899aabbccddeeff";
+  HubWorld w;
+  auto ad = adDataOfType(KSAdDataTypeAppleIBeaconKey,
+                         {{KSAdDataProximityUUIDStringKey, Value("e2c56db5-dffb-48d2-b060-d0f5a71096e0")},
+                          {KSAdDataMajorKey, Value(1)},
+                          {KSAdDataMinorKey, Value(22)}});
+  ad.set(KSAdDataBluetoothAddressStringKey, Value(lowerAddress));
+  ad.set(KSAdDataEddystoneUIDStringKey, Value(lowerUID));
+  w.hear(w.p1, ad);
+  auto b = w.hub->cachedBeaconWithBluetoothAddress(std::string(kAddress));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->iBeaconKey(), std::string(kKey));
+  EXPECT_EQ(b->bluetoothAddress(), std::string(kAddress));
+  EXPECT_EQ(w.hub->cachedBeaconWithBluetoothAddress(lowerAddress), b);
+  EXPECT_EQ(w.hub->cachedBeaconWithIBeaconKey(std::string(kKey)), b);
+  EXPECT_EQ(w.hub->cachedBeaconWithEddystoneUIDString(std::string(kUID)), b);
+  EXPECT_EQ(w.hub->cachedBeaconWithEddystoneUIDString(lowerUID), b);
+  EXPECT_EQ(w.hub->cacheIdentifierForPeripheralIdentifier(w.p1), b->cacheIdentifier());
+  ASSERT_EQ(w.listener->cached.size(), 1u);
+  EXPECT_EQ(w.listener->cached[0], KSBeaconManagerInternalDelegate::Beacons{b});
+
+  const Value again[] = {
+      adDataOfType(KSAdDataTypeEddystoneUIDKey, {{KSAdDataEddystoneUIDStringKey, Value(lowerUID)}}),
+      adDataOfType(KSAdDataTypeKestrineSecureKey, {{KSAdDataBluetoothAddressStringKey, Value(kAddress)}}),
+      HubWorld::iBeaconAd(),
+  };
+  for (const auto& next : again) {
+    w.hear(w.p2, next);
+    EXPECT_EQ(w.hub->allCachedBeacons().size(), 1u);
+    EXPECT_EQ(b->peripheralIdentifier(), w.p2);
+  }
+  EXPECT_EQ(w.listener->firstDiscovered.size(), 1u);
+  EXPECT_EQ(w.listener->cached.size(), 1u);
+}
+
 TEST(HubAdvertisements, CacheIsLookedUpByTheFirstKeyOnly) {
   HubWorld w;
   w.hear(w.p1, HubWorld::iBeaconAd());
