@@ -18,9 +18,24 @@ thread_local ThreadState tState;
 
 }  // namespace
 
-CurrentQueue::Scope::Scope(const void* queue, bool exclusive) { tState.stack.push_back(Entry{queue, exclusive}); }
+CurrentQueue::Scope::Scope(const void* queue, bool exclusive) : state_(&tState) {
+  static_cast<ThreadState*>(state_)->stack.push_back(Entry{queue, exclusive});
+}
 
-CurrentQueue::Scope::~Scope() { tState.stack.pop_back(); }
+CurrentQueue::Scope::~Scope() { static_cast<ThreadState*>(state_)->stack.pop_back(); }
+
+CurrentQueue::IsolatedScope::IsolatedScope(const void* queue, bool exclusive) : state_(&tState) {
+  ThreadState& t = *static_cast<ThreadState*>(state_);
+  savedBase_ = t.base;
+  t.base = t.stack.size();
+  t.stack.push_back(Entry{queue, exclusive});
+}
+
+CurrentQueue::IsolatedScope::~IsolatedScope() {
+  ThreadState& t = *static_cast<ThreadState*>(state_);
+  t.stack.pop_back();
+  t.base = savedBase_;
+}
 
 CurrentQueue::Isolate::Isolate() {
   ThreadState& t = tState;

@@ -27,6 +27,9 @@ class CurrentQueue {
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
+
+   private:
+    void* state_;  // the thread's stack, looked up once
   };
 
   // Hides the thread's current queues for the lifetime of the scope. The virtual scheduler
@@ -40,6 +43,20 @@ class CurrentQueue {
     Isolate& operator=(const Isolate&) = delete;
 
    private:
+    std::size_t savedBase_;
+  };
+
+  // An Isolate and then a Scope, for a worker that runs an item as work of its own: the
+  // thread's state is looked up once instead of four times.
+  class IsolatedScope {
+   public:
+    IsolatedScope(const void* queue, bool exclusive);
+    ~IsolatedScope();
+    IsolatedScope(const IsolatedScope&) = delete;
+    IsolatedScope& operator=(const IsolatedScope&) = delete;
+
+   private:
+    void* state_;
     std::size_t savedBase_;
   };
 
