@@ -410,6 +410,18 @@ KSBeacon::SyncState KSBeacon::syncState() const {
   return {syncStatus_, syncedAt_, siteID_};
 }
 
+KSBeacon::ValidationState KSBeacon::validationState() const {
+  Lock l(mutex_);
+  return {{syncStatus_, syncedAt_, siteID_}, beaconID_};
+}
+
+std::optional<KSBeacon::NearbyKey> KSBeacon::nearbySyncKey() const {
+  Lock l(mutex_);
+  if (bluetoothAddress_ && !bluetoothAddress_->empty()) return NearbyKey{*bluetoothAddress_, true};
+  if (iBeaconKey_ && !iBeaconKey_->empty()) return NearbyKey{*iBeaconKey_, false};
+  return std::nullopt;
+}
+
 KSBeacon::StoredValues KSBeacon::storedValues() const {
   Lock l(mutex_);
   StoredValues v;

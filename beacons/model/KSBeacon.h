@@ -194,6 +194,19 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
     std::optional<std::string> siteID;
   };
   SyncState syncState() const;
+  // syncState() and beaconID() read under one lock.
+  struct ValidationState {
+    SyncState sync;
+    std::optional<std::string> beaconID;
+  };
+  ValidationState validationState() const;
+  // What a nearby sync asks by, read under one lock: the Bluetooth address when it is set and
+  // not empty, else the iBeacon key when that is; nothing when neither is.
+  struct NearbyKey {
+    std::string text;
+    bool isBluetoothAddress = false;
+  };
+  std::optional<NearbyKey> nearbySyncKey() const;
   // What a stored row keeps of the record, read under one lock: the values the getters of
   // those names return (major and minor preferring the newest maker advertisement), the
   // categories and custom values lent as their getters lend them.

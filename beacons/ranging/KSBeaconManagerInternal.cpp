@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -393,12 +394,33 @@ std::optional<std::string> lookup(const Map& map, const Key& key) {
   return it->second;
 }
 
+// Whether the text has a letter from 'a' to 'z', looked for eight bytes at a time: keys are
+// some forty characters long and almost always upper case already.
+bool hasLowerCaseLetter(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    // Per byte below 0x80: the high bit of b + (0x80 - 'a') is set when b >= 'a', that of
+    // b + (0x80 - 'z' - 1) when b > 'z'; no sum carries into the next byte.
+    const std::uint64_t low = word & ~kHigh;
+    const std::uint64_t atLeastA = low + kOnes * (0x80 - 'a');
+    const std::uint64_t aboveZ = low + kOnes * (0x80 - 'z' - 1);
+    if ((atLeastA & ~aboveZ & ~word & kHigh) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] >= 'a' && text[i] <= 'z') return true;
+  }
+  return false;
+}
+
 // The cache identifier an upper-cased key maps to, read in place: for lookups that use it
 // under the same lock. A key already in upper case is not copied.
 template <class Map>
 const std::string* findUpper(const Map& map, const std::string& key) {
-  const bool lower = std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  auto it = lower ? map.find(upper(key)) : map.find(key);
+  auto it = hasLowerCaseLetter(key) ? map.find(upper(key)) : map.find(key);
   if (it == map.end() || it->second.empty()) return nullptr;
   return &it->second;
 }
@@ -720,7 +742,12 @@ void KSBeaconManagerInternal::noteHeard(const std::shared_ptr<KSBeacon>& beacon,
 
 void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier, platform::Date at) {
   std::lock_guard lock(cacheMutex_);
-  if (beaconForCacheIdentifier_.contains(cacheIdentifier)) lastHeardAtForCacheIdentifier_[cacheIdentifier] = at;
+  // A beacon heard before is cached (leaving the cache drops its time): one look-up.
+  if (auto it = lastHeardAtForCacheIdentifier_.find(cacheIdentifier); it != lastHeardAtForCacheIdentifier_.end()) {
+    it->second = at;
+  } else if (beaconForCacheIdentifier_.contains(cacheIdentifier)) {
+    lastHeardAtForCacheIdentifier_.emplace(cacheIdentifier, at);
+  }
 }
 
 void KSBeaconManagerInternal::evictQuietBeaconsIfDue(platform::Date at) {
@@ -944,12 +971,16 @@ bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& 
 
 bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& beacon,
                                                const KSBeacon::SyncState& read) {
+  // The options read once for the whole check (each read takes a lock).
+  return syncCachedBeacon(beacon, read, configurator_ ? syncOptions() : SyncOptions{});
+}
+
+bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& beacon,
+                                               const KSBeacon::SyncState& read, const SyncOptions& options) {
   const auto status = read.syncStatus;
   const auto& syncedAt = read.syncedAt;
   const bool settled = status == KSSyncStatusSynced || status == KSSyncStatusUnauthorized;
   const bool syncedOrRestored = status == KSSyncStatusSynced || status == KSSyncStatusRestored;
-  // The options read once for the whole check (each read takes a lock).
-  const SyncOptions options = configurator_ ? syncOptions() : SyncOptions{};
   const bool coveredBySite = nonEmpty(read.siteID) && configurator_ && options.fullSyncForSite;
   const bool stale = syncedOrRestored && !(configurator_ && options.fullSyncForApp) && !coveredBySite && syncedAt &&
                      now().timeIntervalSince(*syncedAt) > options.cacheRefreshTimeInterval;
@@ -961,12 +992,14 @@ bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& 
   }
   if (!(stale || !settled || recheck)) return false;
   auto requester = sync(configurator_ ? &options : nullptr);
-  if (auto address = beacon->bluetoothAddress(); nonEmpty(address)) {
-    if (requester) requester->syncBeaconsNearbyBeaconWithBluetoothAddress(*address);
-    return true;
-  }
-  if (auto key = beacon->iBeaconKey(); nonEmpty(key)) {
-    if (requester) requester->syncBeaconsNearbyBeaconWithIBeaconKey(*key);
+  if (auto key = beacon->nearbySyncKey()) {
+    if (requester) {
+      if (key->isBluetoothAddress) {
+        requester->syncBeaconsNearbyBeaconWithBluetoothAddress(key->text);
+      } else {
+        requester->syncBeaconsNearbyBeaconWithIBeaconKey(key->text);
+      }
+    }
     return true;
   }
   if (auto uid = eddystoneUIDOf(*beacon); nonEmpty(uid)) {
@@ -1025,22 +1058,27 @@ bool KSBeaconManagerInternal::validateSyncStatusForBeacon(const std::shared_ptr<
 
 void KSBeaconManagerInternal::validateAndSyncBeacon(const std::shared_ptr<KSBeacon>& beacon) {
   if (!beacon) return;
+  // The id, the status, its time and the site read at once; the status, its time and the
+  // site again only after the validation below changed the status; asking for a sync
+  // changes none of them.
+  auto [read, beaconID] = beacon->validationState();
   std::shared_ptr<KSCacheState> state;
-  if (auto id = beacon->beaconID(); nonEmpty(id)) state = cacheStateForBeaconID(*id);
+  if (nonEmpty(beaconID)) state = cacheStateForBeaconID(*beaconID);
   if (state) {
     std::lock_guard lock(cacheMutex_);
     if (!state->requiresValidationAfterTimeInterval(KSMinimumCacheRefreshTimeIntervalInSeconds)) return;
   }
-  // The status, its time and the site read once, and again only after the validation
-  // below changed the status; asking for a sync changes none of them.
-  auto read = beacon->syncState();
   if (read.syncStatus == KSSyncStatusUnauthorized) {
     const auto& syncedAt = read.syncedAt;
     if (syncedAt && now().timeIntervalSince(*syncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) return;
   }
   if (validateSyncStatusForBeacon(beacon, read)) read = beacon->syncState();
-  const bool started = syncCachedBeaconsForApp() || syncCachedBeaconsForSiteID(read.siteID.value_or("")) ||
-                       syncCachedBeacon(beacon, read);
+  // The options read once for the three checks; a full sync that is on reads them again.
+  const SyncOptions options = configurator_ ? syncOptions() : SyncOptions{};
+  const bool started = (configurator_ && options.fullSyncForApp && syncCachedBeaconsForApp()) ||
+                       (configurator_ && options.fullSyncForSite && nonEmpty(read.siteID) &&
+                        syncCachedBeaconsForSiteID(*read.siteID)) ||
+                       syncCachedBeacon(beacon, read, options);
   if (!started && state) {
     std::lock_guard lock(cacheMutex_);
     state->setLastValidatedWithNoActionRequired(now());

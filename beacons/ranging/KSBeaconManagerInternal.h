@@ -303,11 +303,14 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   // answers whether it changed the status.
   bool validateSyncStatusForBeacon(const std::shared_ptr<KSBeacon>& beacon, const KSBeacon::SyncState& read);
   bool syncCachedBeacon(const std::shared_ptr<KSBeacon>& beacon, const KSBeacon::SyncState& read);
+  struct SyncOptions;
+  // The same with the options already read.
+  bool syncCachedBeacon(const std::shared_ptr<KSBeacon>& beacon, const KSBeacon::SyncState& read,
+                        const SyncOptions& options);
   void siteManagerDidCacheSite(const std::string& siteID);
   void siteManagerDidRemoveCachedSite(const std::string& siteID);
   void mergeSyncResult(const KSBeaconSyncResult& result);
   std::shared_ptr<KSBeaconSyncRequesting> sync() const;
-  struct SyncOptions;
   // The same with the options already read (null: no configurator).
   std::shared_ptr<KSBeaconSyncRequesting> sync(const SyncOptions* options) const;
   // Copies of a cache state's dates, read under cacheMutex_.

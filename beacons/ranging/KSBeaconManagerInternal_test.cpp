@@ -566,6 +566,22 @@ TEST(HubCache, RemovalLeavesEntriesOfOtherBeaconsAndResetsTheSite) {
   EXPECT_EQ(w.hub->cacheStateForSiteID("s1")->objectCountAfterLastSync(), 0);
 }
 
+TEST(HubCache, AKeyIsFoundWhateverTheCaseOfEachLetter) {
+  HubWorld w;
+  auto a = std::make_shared<KSBeacon>();
+  // Seventeen characters: two runs of eight and one more, with the letters at either end of
+  // the alphabet.
+  a->setBluetoothAddress(std::string("AZ:7C:8D:6A:11:ZA"));
+  w.hub->cacheBeacon(a, false);
+  for (const char* spelling : {"AZ:7C:8D:6A:11:ZA", "aZ:7C:8D:6A:11:ZA", "Az:7C:8D:6A:11:ZA", "AZ:7C:8D:6a:11:ZA",
+                               "AZ:7C:8D:6A:11:Za", "az:7c:8d:6a:11:za"}) {
+    EXPECT_EQ(w.hub->cachedBeaconWithBluetoothAddress(spelling), a) << spelling;
+  }
+  for (const char* other : {"AZ:7C:8D:6A:11:Z@", "`Z:7C:8D:6A:11:ZA", "A{:7C:8D:6A:11:ZA", "\xE1Z:7C:8D:6A:11:ZA"}) {
+    EXPECT_EQ(w.hub->cachedBeaconWithBluetoothAddress(other), nullptr) << other;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::kestrine
 

@@ -68,7 +68,15 @@ struct VirtualScheduler::Core : TimerDriver, std::enable_shared_from_this<Core> 
   // ---- wake-ups
   void bumpLocked() {
     ++wakeSequence;
-    changed.notify_all();
+    if (waiters > 0) changed.notify_all();
+  }
+
+  // Waits on `changed`, counted so that a bump with nobody waiting notifies nobody.
+  template <class Predicate>
+  void waitLocked(std::unique_lock<std::mutex>& lock, Predicate woken) {
+    ++waiters;
+    changed.wait(lock, woken);
+    --waiters;
   }
 
   void wake() {
@@ -89,7 +97,7 @@ struct VirtualScheduler::Core : TimerDriver, std::enable_shared_from_this<Core> 
   void enterDriver() {
     std::unique_lock lock(mutex);
     const auto me = std::this_thread::get_id();
-    changed.wait(lock, [&] { return driverDepth == 0 || driver == me; });
+    waitLocked(lock, [&] { return driverDepth == 0 || driver == me; });
     driver = me;
     ++driverDepth;
   }
@@ -145,15 +153,30 @@ struct VirtualScheduler::Core : TimerDriver, std::enable_shared_from_this<Core> 
   // Runs an item taken from the queue as work of its own: the queues of the frames below it
   // on this thread are not current inside it.
   void execute(const std::shared_ptr<VQueue>& q, VQueue::Item& item) {
-    const bool exclusiveItem = q->exclusiveItem(item);
-    {
-      CurrentQueue::Isolate isolate;
-      CurrentQueue::Scope scope(q.get(), exclusiveItem);
-      if (item.work) item.work();
-      item.work = nullptr;
-    }
+    const bool exclusiveItem = runTaken(q, item);
     std::lock_guard lock(mutex);
     finishLocked(*q, exclusiveItem);
+  }
+
+  // Runs an item taken from the queue (without finishing it); returns whether it was exclusive.
+  static bool runTaken(const std::shared_ptr<VQueue>& q, VQueue::Item& item) {
+    const bool exclusiveItem = q->exclusiveItem(item);
+    CurrentQueue::Isolate isolate;
+    CurrentQueue::Scope scope(q.get(), exclusiveItem);
+    if (item.work) item.work();
+    item.work = nullptr;
+    return exclusiveItem;
+  }
+
+  // The queue whose runnable head was posted first, across all queues; null when none is.
+  std::shared_ptr<VQueue> firstRunnableLocked() const {
+    const std::shared_ptr<VQueue>* first = nullptr;
+    for (const auto& q : active) {
+      if (headRunnableLocked(*q) && (!first || q->items.front().sequence < (*first)->items.front().sequence)) {
+        first = &q;
+      }
+    }
+    return first ? *first : nullptr;
   }
 
   // Runs the runnable item posted first, across all queues. False when none is runnable.
@@ -162,16 +185,39 @@ struct VirtualScheduler::Core : TimerDriver, std::enable_shared_from_this<Core> 
     VQueue::Item item;
     {
       std::lock_guard lock(mutex);
-      for (const auto& q : active) {
-        if (headRunnableLocked(*q) && (!queue || q->items.front().sequence < queue->items.front().sequence)) {
-          queue = q;
-        }
-      }
+      queue = firstRunnableLocked();
       if (!queue) return false;
       item = takeHeadLocked(queue);
     }
     execute(queue, item);
     return true;
+  }
+
+  // As runOne() until none is runnable; returns the number run. Each item's end is recorded
+  // under the lock that takes the next one, and the timers due when none is left are taken
+  // into `due` under that lock too (as fireDue() would take them).
+  std::size_t runAllRunnable(std::vector<TimerHeap::Due>& due) {
+    std::size_t ran = 0;
+    std::shared_ptr<VQueue> queue;  // of the item that ran last, not yet finished
+    bool exclusiveItem = false;
+    for (;;) {
+      std::shared_ptr<VQueue> next;
+      VQueue::Item item;
+      {
+        std::lock_guard lock(mutex);
+        if (queue) finishLocked(*queue, exclusiveItem);
+        next = firstRunnableLocked();
+        if (next) {
+          item = takeHeadLocked(next);
+        } else {
+          due = timers.popDue(clock->uptime().count(), clock->now().unixMicros());
+        }
+      }
+      queue = std::move(next);  // the finished queue's reference goes outside the lock
+      if (!queue) return ran;
+      exclusiveItem = runTaken(queue, item);
+      ++ran;
+    }
   }
 
   // ---- timers
@@ -211,11 +257,10 @@ struct VirtualScheduler::Core : TimerDriver, std::enable_shared_from_this<Core> 
   std::size_t drain() {
     std::size_t ran = 0;
     for (;;) {
-      if (runOne()) {
-        ++ran;
-      } else if (!fireDue()) {
-        return ran;
-      }
+      std::vector<TimerHeap::Due> due;
+      ran += runAllRunnable(due);
+      if (due.empty()) return ran;
+      for (TimerHeap::Due& d : due) d.timer->fire(d.generation);
     }
   }
 
@@ -277,9 +322,11 @@ struct VirtualScheduler::Core : TimerDriver, std::enable_shared_from_this<Core> 
     std::unique_lock lock(mutex);
     const auto woken = [&] { return wakeSequence != seen || stopped; };
     if (poll) {
+      ++waiters;
       changed.wait_for(lock, *poll, woken);
+      --waiters;
     } else {
-      changed.wait(lock, woken);
+      waitLocked(lock, woken);
     }
   }
 
@@ -517,6 +564,7 @@ struct VirtualScheduler::Core : TimerDriver, std::enable_shared_from_this<Core> 
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t wakeSequence = 0;
+  int waiters = 0;  // threads waiting on `changed`
   std::uint64_t nextSequence = 1;  // 0 marks "no ticket"
   std::vector<std::shared_ptr<VQueue>> active;  // queues with items, in no particular order
   TimerHeap timers;
