@@ -238,6 +238,7 @@ class BluezPlatform final : public Platform {
   std::shared_ptr<platform::sim::SimTimeline> beaconTimeline() override { return timeline_; }
   void place(const Beacon& beacon) override {
     bridge_ = std::make_unique<MockGattBridge>(bus_, device_, beacon.server, makerServices());
+    placed_.store(bridge_.get(), std::memory_order_release);
   }
   void hear() override {
     const std::map<std::uint16_t, sdbus::Variant> data{
@@ -245,7 +246,10 @@ class BluezPlatform final : public Platform {
     bus_.updateProperties(device_, "org.bluez.Device1",
                           {{"RSSI", sdbus::Variant(std::int16_t{-61})}, {"ManufacturerData", sdbus::Variant(data)}});
   }
-  void dropLink() override { bridge_->dropLink(); }
+  // Called from the bridge's own bus thread, in a write the SDK sent once the beacon was
+  // placed: that order runs through the bus, which a race checker cannot see, so the bridge
+  // is read through an atomic.
+  void dropLink() override { placed_.load(std::memory_order_acquire)->dropLink(); }
   // The SDK's threads give no signal for every condition the test waits on: it is looked
   // at again every few milliseconds, up to the bound.
   bool runUntil(const std::function<bool()>& condition, double seconds) override {
@@ -282,6 +286,7 @@ class BluezPlatform final : public Platform {
       platform::dispatch::Timeline::create(beaconScheduler_, "beacon");
   std::optional<Installed> installed_;
   std::unique_ptr<MockGattBridge> bridge_;
+  std::atomic<MockGattBridge*> placed_{nullptr};  // bridge_, for the bridge's own thread
 };
 
 // What one offline update did, on either platform.
