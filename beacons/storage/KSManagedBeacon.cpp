@@ -254,44 +254,45 @@ std::vector<Field> beaconValues(KSBeacon::StoredValues& beacon) {
   const bool power = beacon.measuredPowerAt1Meter.isNumber() || beacon.beaconLoudness;
   values.reserve(14 + (beacon.beaconID ? 1 : 0) + (beacon.eddystone ? 1 : 0) + (power ? 1 : 0) +
                  (beacon.mapPoint ? 3 : 0) + (beacon.networkAccess ? 4 : 0));
-  values.emplace_back("iBeaconKey", orNull(std::move(beacon.iBeaconKey)));
-  values.emplace_back("proximityUUIDString", orNull(std::move(beacon.proximityUUIDString)));
-  values.emplace_back("major", orNull(std::move(beacon.major)));
-  values.emplace_back("minor", orNull(std::move(beacon.minor)));
-  values.emplace_back("bluetoothAddress", orNull(std::move(beacon.bluetoothAddress)));
-  values.emplace_back("teamID", orNull(std::move(beacon.teamID)));
-  values.emplace_back("siteID", orNull(std::move(beacon.siteID)));
-  values.emplace_back("siteName", orNull(std::move(beacon.siteName)));
-  values.emplace_back("name", orNull(std::move(beacon.name)));
-  values.emplace_back("serialNumber", orNull(beacon.serialNumber));
-  values.emplace_back("syncedAt", orNull(beacon.syncedAt));
-  values.emplace_back("syncStatus", Value(beacon.syncStatus));
-  values.emplace_back("featureBitmask", Value(static_cast<std::int64_t>(beacon.featureBitmask)));
-  values.emplace_back("wireframeURLString", orNull(std::move(beacon.wireframeURLString)));
+  const auto add = [&values](std::string_view key, Value value) { values.push_back(Field{key, std::move(value)}); };
+  add("iBeaconKey", orNull(std::move(beacon.iBeaconKey)));
+  add("proximityUUIDString", orNull(std::move(beacon.proximityUUIDString)));
+  add("major", orNull(std::move(beacon.major)));
+  add("minor", orNull(std::move(beacon.minor)));
+  add("bluetoothAddress", orNull(std::move(beacon.bluetoothAddress)));
+  add("teamID", orNull(std::move(beacon.teamID)));
+  add("siteID", orNull(std::move(beacon.siteID)));
+  add("siteName", orNull(std::move(beacon.siteName)));
+  add("name", orNull(std::move(beacon.name)));
+  add("serialNumber", orNull(beacon.serialNumber));
+  add("syncedAt", orNull(beacon.syncedAt));
+  add("syncStatus", Value(beacon.syncStatus));
+  add("featureBitmask", Value(static_cast<std::int64_t>(beacon.featureBitmask)));
+  add("wireframeURLString", orNull(std::move(beacon.wireframeURLString)));
   // The row requires its beacon ID: a record without one keeps the stored ID.
-  if (beacon.beaconID) values.emplace_back("beaconID", Value(*beacon.beaconID));
+  if (beacon.beaconID) add("beaconID", Value(*beacon.beaconID));
   if (const auto& eddystone = beacon.eddystone) {
-    values.emplace_back("eddystoneUIDString", orNull(eddystone->UIDString()));
+    add("eddystoneUIDString", orNull(eddystone->UIDString()));
   }
   if (beacon.measuredPowerAt1Meter.isNumber()) {
-    values.emplace_back("measuredPowerAt1Meter", std::move(beacon.measuredPowerAt1Meter));
+    add("measuredPowerAt1Meter", std::move(beacon.measuredPowerAt1Meter));
   } else if (const auto& loudness = beacon.beaconLoudness) {
-    values.emplace_back("measuredPowerAt1Meter", Value(loudness->measuredPowerAt1Meter()));
+    add("measuredPowerAt1Meter", Value(loudness->measuredPowerAt1Meter()));
   }
   if (const auto& mapPoint = beacon.mapPoint) {
     const auto& point = mapPoint->point();
-    values.emplace_back("mapID", orNull(mapPoint->mapID()));
-    values.emplace_back("mapPointX", point ? Value(point->x()) : Value(platform::null));
-    values.emplace_back("mapPointY", point ? Value(point->y()) : Value(platform::null));
+    add("mapID", orNull(mapPoint->mapID()));
+    add("mapPointX", point ? Value(point->x()) : Value(platform::null));
+    add("mapPointY", point ? Value(point->y()) : Value(platform::null));
   }
   if (const auto& access = beacon.networkAccess) {
     const auto& ownership = access->ownership();
-    values.emplace_back("networkAccessOwnershipID",
+    add("networkAccessOwnershipID",
                         ownership ? Value(ownership->networkAccessOwnershipID()) : Value(platform::null));
-    values.emplace_back("networkAccessPermittedRoleIDs",
+    add("networkAccessPermittedRoleIDs",
                         access->permittedRoles() ? Value(joinRoles(*access->permittedRoles())) : Value(platform::null));
-    values.emplace_back("networkAccessBeginsAt", orNull(access->beginsAt()));
-    values.emplace_back("networkAccessEndsAt", orNull(access->endsAt()));
+    add("networkAccessBeginsAt", orNull(access->beginsAt()));
+    add("networkAccessEndsAt", orNull(access->endsAt()));
   }
   return values;
 }
