@@ -463,19 +463,14 @@ std::shared_ptr<KSBeacon> KSBeaconManagerInternal::cachedBeaconWithBeaconID(cons
 }
 
 std::optional<std::string> KSBeaconManagerInternal::cacheIdentifierForBeaconLocked(const KSBeacon& b) const {
-  if (auto a = b.bluetoothAddress(); nonEmpty(a)) {
-    if (const std::string* id = findUpper(cacheIdentifierForBTAddress_, *a)) return *id;
-  }
-  if (auto k = b.iBeaconKey(); nonEmpty(k)) {
-    if (const std::string* id = findUpper(cacheIdentifierForIBeaconKey_, *k)) return *id;
-  }
-  if (auto u = eddystoneUIDOf(b); nonEmpty(u)) {
-    if (const std::string* id = findUpper(cacheIdentifierForEddystoneUIDString_, *u)) return *id;
-  }
-  if (auto p = b.peripheralIdentifier()) {
-    if (auto id = lookup(cacheIdentifierForPeripheralIdentifier_, *p)) return id;
-  }
-  return std::nullopt;
+  const auto address = b.bluetoothAddress();
+  const auto iBeaconKey = b.iBeaconKey();
+  const auto uid = eddystoneUIDOf(b);
+  const auto peripheral = b.peripheralIdentifier();
+  const std::string* id =
+      cacheIdentifierForKeysLocked({&address, &iBeaconKey, &uid, peripheral ? &*peripheral : nullptr});
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 const std::string* KSBeaconManagerInternal::cacheIdentifierForKeysLocked(const SightedKeys& keys) const {
@@ -483,9 +478,7 @@ const std::string* KSBeaconManagerInternal::cacheIdentifierForKeysLocked(const S
     if (const std::string* id = findUpper(cacheIdentifierForBTAddress_, **keys.bluetoothAddress)) return id;
   }
   if (keys.iBeaconKey && nonEmpty(*keys.iBeaconKey)) {
-    // A sighting's iBeacon key is made upper-cased.
-    auto it = cacheIdentifierForIBeaconKey_.find(**keys.iBeaconKey);
-    if (it != cacheIdentifierForIBeaconKey_.end() && !it->second.empty()) return &it->second;
+    if (const std::string* id = findUpper(cacheIdentifierForIBeaconKey_, **keys.iBeaconKey)) return id;
   }
   if (keys.uid && nonEmpty(*keys.uid)) {
     if (const std::string* id = findUpper(cacheIdentifierForEddystoneUIDString_, **keys.uid)) return id;
