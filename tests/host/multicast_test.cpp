@@ -42,6 +42,8 @@ class SelfRemovingListener final : public Listener {
 
 // Runs the body in a child that must exit 0 within the bound (in seconds of real time; the
 // child's own alarm ends it otherwise). Answers the child's exit status, 128+signal if killed.
+// The bound is for a hang, not for speed: the run takes about a second alone, but its
+// hand-over between two spinning threads slows down many times over on a crowded machine.
 template <class Body>
 int inBoundedChild(unsigned seconds, Body body) {
   const pid_t pid = ::fork();
@@ -56,7 +58,7 @@ int inBoundedChild(unsigned seconds, Body body) {
 }
 
 TEST(HostMulticast, SubscriberReleasedDuringASendDoesNotHang) {
-  const int status = inBoundedChild(15, [] {
+  const int status = inBoundedChild(60, [] {
     auto scheduler = std::make_shared<velmora::platform::dispatch::ThreadScheduler>();
     auto queue = scheduler->makeSerialQueue("host.listener");
     KSGCDMulticastDelegate<Listener> multicast;
