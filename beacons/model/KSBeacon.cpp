@@ -66,6 +66,48 @@ bool isMeasurementType(std::string_view typeKey) {
 
 }  // namespace
 
+struct KSBeacon::Extras {
+  std::optional<std::string> modelNumber_, firmwareVersion_, firmwareUID_, latestFirmwareVersion_, latestFirmwareUID_,
+      teamID_, wireframeURLString_;
+  Number version_, pendingVersion_, lastKnownBatteryLevel_, privacyDuration_;
+  bool upgradableOTA_ = false;
+  std::shared_ptr<KSBatteryStatus> batteryStatus_;
+  std::shared_ptr<KSBeaconMode> beaconMode_;
+  std::shared_ptr<KSTargetSpeed> targetSpeed_;
+  std::shared_ptr<KSSite> site_;
+  std::shared_ptr<KSNetworkAccess> networkAccess_;
+  std::shared_ptr<KSBeaconRegion> beaconRegion_;
+  std::optional<CustomValueMap> customValueForKey_;
+  std::optional<platform::Date> createdAt_, modifiedAt_;
+  KSBlockDataReassembler blocks_;
+  KSMeasurementHistory measurements_;
+  std::optional<platform::Bytes> rawMeasurementData_;
+};
+
+KSBeacon::KSBeacon() = default;
+KSBeacon::~KSBeacon() = default;
+
+KSBeacon::Extras& KSBeacon::extrasLocked() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
+}
+
+namespace {
+
+// Whether a value is what a field holds before its first write: writing it makes no extras.
+template <class T>
+bool isUnset(const std::optional<T>& v) { return !v; }
+template <class T>
+bool isUnset(const std::shared_ptr<T>& v) { return !v; }
+bool isUnset(const platform::Value& v) { return v.isAbsent(); }
+bool isUnset(bool v) { return !v; }
+
+const KSBeacon::Number kNoNumber{};
+const KSBlockDataReassembler kNoBlocks{};
+const KSMeasurementHistory kNoMeasurements{};
+
+}  // namespace
+
 const KSJSONModelClass& KSBeacon::jsonClass() {
   static const KSJSONModelClass& cls = KSJSONModelClass::defineImmortal<KSBeacon>("KSBeacon", [](auto& c) {
     c.keyMapper({{"id", "beaconID"}, {"proximityUUID", "proximityUUIDString"}, {"wireframeUrl", "wireframeURLString"}});
@@ -133,32 +175,42 @@ const KSJSONModelClass& KSBeacon::jsonClass() {
     field = std::move(v);                                \
     countChangeLocked();                                 \
   }
+#define KS_EXTRA(Type, getter, setter, field)                      \
+  Type KSBeacon::getter() const {                                  \
+    Lock l(mutex_);                                                \
+    return extras_ ? extras_->field : Type{};                      \
+  }                                                                \
+  void KSBeacon::setter(Type v) {                                  \
+    Lock l(mutex_);                                                \
+    if (extras_ || !isUnset(v)) extrasLocked().field = std::move(v); \
+    countChangeLocked();                                           \
+  }
 using OptText = std::optional<std::string>;
 using OptDate = std::optional<platform::Date>;
 KS_GUARDED(OptText, name, setName, name_)
 KS_GUARDED(OptText, serialNumber, setSerialNumber, serialNumber_)
-KS_GUARDED(OptText, modelNumber, setModelNumber, modelNumber_)
-KS_GUARDED(KSBeacon::Number, version, setVersion, version_)
-KS_GUARDED(KSBeacon::Number, pendingVersion, setPendingVersion, pendingVersion_)
-KS_GUARDED(OptText, firmwareVersion, setFirmwareVersion, firmwareVersion_)
-KS_GUARDED(OptText, latestFirmwareVersion, setLatestFirmwareVersion, latestFirmwareVersion_)
-KS_GUARDED(OptText, latestFirmwareUID, setLatestFirmwareUID, latestFirmwareUID_)
-KS_GUARDED(bool, upgradableOTA, setUpgradableOTA, upgradableOTA_)
-KS_GUARDED(std::shared_ptr<KSBatteryStatus>, batteryStatus, setBatteryStatus, batteryStatus_)
-KS_GUARDED(KSBeacon::Number, privacyDuration, setPrivacyDuration, privacyDuration_)
+KS_EXTRA(OptText, modelNumber, setModelNumber, modelNumber_)
+KS_EXTRA(KSBeacon::Number, version, setVersion, version_)
+KS_EXTRA(KSBeacon::Number, pendingVersion, setPendingVersion, pendingVersion_)
+KS_EXTRA(OptText, firmwareVersion, setFirmwareVersion, firmwareVersion_)
+KS_EXTRA(OptText, latestFirmwareVersion, setLatestFirmwareVersion, latestFirmwareVersion_)
+KS_EXTRA(OptText, latestFirmwareUID, setLatestFirmwareUID, latestFirmwareUID_)
+KS_EXTRA(bool, upgradableOTA, setUpgradableOTA, upgradableOTA_)
+KS_EXTRA(std::shared_ptr<KSBatteryStatus>, batteryStatus, setBatteryStatus, batteryStatus_)
+KS_EXTRA(KSBeacon::Number, privacyDuration, setPrivacyDuration, privacyDuration_)
 KS_GUARDED(KSBeacon::Number, measuredPowerAt1Meter, setMeasuredPowerAt1Meter, measuredPowerAt1Meter_)
-KS_GUARDED(std::shared_ptr<KSBeaconMode>, beaconMode, setBeaconMode, beaconMode_)
+KS_EXTRA(std::shared_ptr<KSBeaconMode>, beaconMode, setBeaconMode, beaconMode_)
 KS_GUARDED(std::shared_ptr<KSBeaconLoudness>, beaconLoudness, setBeaconLoudness, beaconLoudness_)
-KS_GUARDED(std::shared_ptr<KSTargetSpeed>, targetSpeed, setTargetSpeed, targetSpeed_)
+KS_EXTRA(std::shared_ptr<KSTargetSpeed>, targetSpeed, setTargetSpeed, targetSpeed_)
 KS_GUARDED(std::uint32_t, featureBitmask, setFeatureBitmask, featureBitmask_)
 KS_GUARDED(std::shared_ptr<KSEddystone>, eddystone, setEddystone, eddystone_)
 KS_GUARDED(std::shared_ptr<KSMapPoint>, mapPoint, setMapPoint, mapPoint_)
-KS_GUARDED(std::shared_ptr<KSSite>, site, setSite, site_)
+KS_EXTRA(std::shared_ptr<KSSite>, site, setSite, site_)
 KS_GUARDED(OptText, siteID, setSiteID, siteID_)
 KS_GUARDED(OptText, siteName, setSiteName, siteName_)
-KS_GUARDED(OptText, teamID, setTeamID, teamID_)
-KS_GUARDED(std::shared_ptr<KSNetworkAccess>, networkAccess, setNetworkAccess, networkAccess_)
-KS_GUARDED(std::shared_ptr<KSBeaconRegion>, beaconRegion, setBeaconRegion, beaconRegion_)
+KS_EXTRA(OptText, teamID, setTeamID, teamID_)
+KS_EXTRA(std::shared_ptr<KSNetworkAccess>, networkAccess, setNetworkAccess, networkAccess_)
+KS_EXTRA(std::shared_ptr<KSBeaconRegion>, beaconRegion, setBeaconRegion, beaconRegion_)
 KSBeacon::Records<KSCategory> KSBeacon::categories() const {
   Lock l(mutex_);
   partsLent_ = true;
@@ -172,9 +224,9 @@ void KSBeacon::setCategories(Records<KSCategory> v) {
   }
   KSNoteCategoryChange();
 }
-KS_GUARDED(OptText, wireframeURLString, setWireframeURLString, wireframeURLString_)
-KS_GUARDED(OptDate, createdAt, setCreatedAt, createdAt_)
-KS_GUARDED(OptDate, modifiedAt, setModifiedAt, modifiedAt_)
+KS_EXTRA(OptText, wireframeURLString, setWireframeURLString, wireframeURLString_)
+KS_EXTRA(OptDate, createdAt, setCreatedAt, createdAt_)
+KS_EXTRA(OptDate, modifiedAt, setModifiedAt, modifiedAt_)
 KS_GUARDED(OptDate, cachedAt, setCachedAt, cachedAt_)
 KS_GUARDED(OptDate, syncedAt, setSyncedAt, syncedAt_)
 KS_GUARDED(std::int64_t, syncStatus, setSyncStatus, syncStatus_)
@@ -188,8 +240,9 @@ KS_GUARDED(OptDate, lastRangedAt, setLastRangedAt, lastRangedAt_)
 KS_GUARDED(std::optional<platform::Uuid>, peripheralIdentifier, setPeripheralIdentifier, peripheralIdentifier_)
 KS_GUARDED(OptText, identifierDataString, setIdentifierDataString, identifierDataString_)
 KS_GUARDED(OptText, cacheIdentifier, setCacheIdentifier, cacheIdentifier_)
-KS_GUARDED(std::optional<platform::Bytes>, rawMeasurementData, setRawMeasurementData, rawMeasurementData_)
+KS_EXTRA(std::optional<platform::Bytes>, rawMeasurementData, setRawMeasurementData, rawMeasurementData_)
 #undef KS_GUARDED
+#undef KS_EXTRA
 
 // --- identity setters and advertisement-preferring getters ----------------------------------
 
@@ -265,27 +318,28 @@ std::optional<std::string> KSBeacon::firmwareUID() const {
   Lock l(mutex_);
   auto advertised = adData_.objectFromLatest(KSAdDataFirmwareUIDKey, KSAdDataStore::kestrineAdDataTypes());
   if (const auto* text = advertised.string()) return *text;
-  return firmwareUID_;
+  return extras_ ? extras_->firmwareUID_ : std::nullopt;
 }
 
 KSBeacon::Number KSBeacon::lastKnownBatteryLevel() const {
-  return preferAdvertised(KSAdDataBatteryLevelKey, lastKnownBatteryLevel_);
+  Lock l(mutex_);
+  return preferAdvertised(KSAdDataBatteryLevelKey, extras_ ? extras_->lastKnownBatteryLevel_ : kNoNumber);
 }
 
 std::optional<std::string> KSBeacon::storedFirmwareUID() const {
   Lock l(mutex_);
-  return firmwareUID_;
+  return extras_ ? extras_->firmwareUID_ : std::nullopt;
 }
 
 void KSBeacon::setFirmwareUID(std::optional<std::string> v) {
   Lock l(mutex_);
-  firmwareUID_ = std::move(v);
+  if (extras_ || !isUnset(v)) extrasLocked().firmwareUID_ = std::move(v);
   countChangeLocked();
 }
 
 void KSBeacon::setLastKnownBatteryLevel(Number v) {
   Lock l(mutex_);
-  lastKnownBatteryLevel_ = std::move(v);
+  if (extras_ || !isUnset(v)) extrasLocked().lastKnownBatteryLevel_ = std::move(v);
   countChangeLocked();
 }
 
@@ -319,13 +373,13 @@ void KSBeacon::setCustomValues(Records<KSCustomValue> v) {
   }
   Lock l(mutex_);
   customValues_ = std::move(v);
-  customValueForKey_ = std::move(byKey);
+  if (extras_ || !isUnset(byKey)) extrasLocked().customValueForKey_ = std::move(byKey);
   countChangeLocked();
 }
 
 std::optional<KSBeacon::CustomValueMap> KSBeacon::customValueForKey() const {
   Lock l(mutex_);
-  return customValueForKey_;
+  return extras_ ? extras_->customValueForKey_ : std::nullopt;
 }
 
 void KSBeacon::setIdentifierDataStringWithData(const platform::Bytes& data) {
@@ -355,18 +409,18 @@ void KSBeacon::setLatestAdData(KSAdDataStore::Map v) {
 
 std::deque<KSBlockDataRecord> KSBeacon::reassembledBlockData() const {
   Lock l(mutex_);
-  return blocks_.reassembledBlockData();
+  return (extras_ ? extras_->blocks_ : kNoBlocks).reassembledBlockData();
 }
 
 void KSBeacon::setReassembledBlockData(std::deque<KSBlockDataRecord> v) {
   Lock l(mutex_);
-  blocks_.setReassembledBlockData(std::move(v));
+  if (extras_ || !v.empty()) extrasLocked().blocks_.setReassembledBlockData(std::move(v));
   countChangeLocked();
 }
 
 std::optional<platform::Value> KSBeacon::partialBlockData() const {
   Lock l(mutex_);
-  return blocks_.partialBlockData();
+  return (extras_ ? extras_->blocks_ : kNoBlocks).partialBlockData();
 }
 
 std::shared_ptr<KSBeaconDelegate> KSBeacon::delegate() const {
@@ -431,10 +485,14 @@ KSBeacon::StoredValues KSBeacon::storedValues() const {
   v.proximityUUIDString = proximityUUIDString_;
   v.iBeaconKey = iBeaconKey_;
   v.bluetoothAddress = bluetoothAddress_;
-  v.teamID = teamID_;
+  if (extras_) {
+    v.teamID = extras_->teamID_;
+    v.wireframeURLString = extras_->wireframeURLString_;
+    v.networkAccess = extras_->networkAccess_;
+    v.beaconRegion = extras_->beaconRegion_;
+  }
   v.siteID = siteID_;
   v.siteName = siteName_;
-  v.wireframeURLString = wireframeURLString_;
   v.major = preferAdvertised(KSAdDataMajorKey, major_);
   v.minor = preferAdvertised(KSAdDataMinorKey, minor_);
   v.measuredPowerAt1Meter = measuredPowerAt1Meter_;
@@ -444,8 +502,6 @@ KSBeacon::StoredValues KSBeacon::storedValues() const {
   v.eddystone = eddystone_;
   v.beaconLoudness = beaconLoudness_;
   v.mapPoint = mapPoint_;
-  v.networkAccess = networkAccess_;
-  v.beaconRegion = beaconRegion_;
   partsLent_ = true;
   v.categories = categories_;
   v.customValues = customValues_;
@@ -459,7 +515,7 @@ KSBeacon::RangedKinds KSBeacon::rangedKinds() const {
   k.newborn = adData_.hasAnyOf(kNewbornBit);
   k.iBeacon = adData_.hasAnyOf(kIBeaconBits);
   k.eddystone = adData_.hasAnyOf(kEddystoneBits);
-  k.rawMeasurementData = rawMeasurementData_.has_value();
+  k.rawMeasurementData = extras_ && extras_->rawMeasurementData_.has_value();
   k.identifierData = identifierDataString_.has_value();
   return k;
 }
@@ -616,18 +672,18 @@ platform::Value KSBeacon::objectFromLatestAdDataWithKey(std::string_view key) co
 void KSBeacon::reassembleBlockDataWithAdData(const platform::Value& frame) {
   auto now = KSModelClock::now();
   Lock l(mutex_);
-  blocks_.reassemble(frame, now);
+  extrasLocked().blocks_.reassemble(frame, now);
   countChangeLocked();
 }
 
 std::vector<KSBlockDataRecord> KSBeacon::reassembledBlockDataWithDataType(std::uint64_t type) const {
   Lock l(mutex_);
-  return blocks_.reassembledBlockDataWithDataType(type);
+  return (extras_ ? extras_->blocks_ : kNoBlocks).reassembledBlockDataWithDataType(type);
 }
 
 KSBlockDataRecord KSBeacon::lastReassembledBlockDataWithDataType(std::uint64_t type) const {
   Lock l(mutex_);
-  return blocks_.lastReassembledBlockDataWithDataType(type);
+  return (extras_ ? extras_->blocks_ : kNoBlocks).lastReassembledBlockDataWithDataType(type);
 }
 
 void KSBeacon::updateMeasurementDataWithAdData(const platform::Value& adData) {
@@ -656,11 +712,12 @@ void KSBeacon::updateMeasurementDataWithAdData(const platform::Value& adData) {
   std::shared_ptr<KSBeaconDelegate> delegate;
   {
     Lock l(mutex_);
-    rawMeasurementData_ = telemetry ? std::nullopt : frame;
+    Extras& extras = extrasLocked();
+    extras.rawMeasurementData_ = telemetry ? std::nullopt : frame;
     countChangeLocked();
     if (!frame) return;
-    decoded = measurements_.decodeFrame(*frame);
-    if (decoded.empty() || !measurements_.changeFlag()) return;
+    decoded = extras.measurements_.decodeFrame(*frame);
+    if (decoded.empty() || !extras.measurements_.changeFlag()) return;
     delegate = delegate_.lock();
     if (!delegate) return;
   }
@@ -668,19 +725,19 @@ void KSBeacon::updateMeasurementDataWithAdData(const platform::Value& adData) {
   // stays pending unless the delegate takes it.
   if (delegate->beaconDidUpdateMeasurements(weak_from_this().lock(), decoded)) {
     Lock l(mutex_);
-    measurements_.clearChangeFlag();
+    extrasLocked().measurements_.clearChangeFlag();
     countChangeLocked();
   }
 }
 
 std::optional<std::vector<std::shared_ptr<KSMeasurement>>> KSBeacon::measurementsOfType(std::int64_t type) const {
   Lock l(mutex_);
-  return measurements_.measurementsOfType(type);
+  return (extras_ ? extras_->measurements_ : kNoMeasurements).measurementsOfType(type);
 }
 
 std::vector<std::int64_t> KSBeacon::availableMeasurementTypes() const {
   Lock l(mutex_);
-  return measurements_.availableMeasurementTypes();
+  return (extras_ ? extras_->measurements_ : kNoMeasurements).availableMeasurementTypes();
 }
 
 // --- changes --------------------------------------------------------------------------------
@@ -720,28 +777,17 @@ std::shared_ptr<KSBeacon> KSBeacon::copy() const {
   c->beaconID_ = beaconID_;
   c->cacheIdentifier_ = cacheIdentifier_;
   c->name_ = name_;
-  c->privacyDuration_ = privacyDuration_;
-  c->teamID_ = teamID_;
   c->siteID_ = siteID_;
   c->siteName_ = siteName_;
-  c->site_ = site_;
-  c->createdAt_ = createdAt_;
-  c->modifiedAt_ = modifiedAt_;
   c->categories_ = copyElements(categories_);
   c->setCustomValues(copyElements(customValues_));
   c->bluetoothAddress_ = upper(bluetoothAddress_);
-  c->batteryStatus_ = batteryStatus_;
   c->beaconLoudness_ = beaconLoudness_;
-  c->targetSpeed_ = targetSpeed_;
-  c->beaconMode_ = beaconMode_;
-  c->beaconRegion_ = beaconRegion_;
   c->mapPoint_ = mapPoint_;
-  c->networkAccess_ = networkAccess_;
   c->peripheralIdentifier_ = peripheralIdentifier_;
   c->firstDiscoveredAt_ = firstDiscoveredAt_;
   c->lastDiscoveredAt_ = lastDiscoveredAt_;
   c->adData_ = adData_;  // shares the stored advertisements, parsed or not
-  if (blocks_.hasReassembledBlockData()) c->blocks_.setReassembledBlockData(blocks_.reassembledBlockData());
   c->proximityUUIDString_ = upper(proximityUUIDString_);
   c->major_ = advertised ? major() : major_;
   c->minor_ = advertised ? minor() : minor_;
@@ -752,23 +798,41 @@ std::shared_ptr<KSBeacon> KSBeacon::copy() const {
   c->cachedAt_ = cachedAt_;
   c->syncedAt_ = syncedAt_;
   c->syncStatus_ = syncStatus_;
-  c->version_ = version_;
-  c->pendingVersion_ = pendingVersion_;
   c->measuredPowerAt1Meter_ = measuredPowerAt1Meter_;
   c->lastRangedAt_ = lastRangedAt_;
   c->firstRangedAt_ = firstRangedAt_;
-  c->firmwareVersion_ = firmwareVersion_;
-  c->firmwareUID_ = advertised ? firmwareUID() : firmwareUID_;
-  c->latestFirmwareVersion_ = latestFirmwareVersion_;
-  c->latestFirmwareUID_ = latestFirmwareUID_;
-  c->modelNumber_ = modelNumber_;
   c->serialNumber_ = serialNumber_;
-  c->upgradableOTA_ = upgradableOTA_;
-  c->lastKnownBatteryLevel_ = advertised ? lastKnownBatteryLevel() : lastKnownBatteryLevel_;
   c->eddystone_ = eddystone_;
   c->featureBitmask_ = featureBitmask_;
-  c->wireframeURLString_ = wireframeURLString_;
-  c->rawMeasurementData_ = rawMeasurementData_;
+  if (extras_) {
+    const Extras& e = *extras_;
+    Extras& ce = c->extrasLocked();
+    ce.privacyDuration_ = e.privacyDuration_;
+    ce.teamID_ = e.teamID_;
+    ce.site_ = e.site_;
+    ce.createdAt_ = e.createdAt_;
+    ce.modifiedAt_ = e.modifiedAt_;
+    ce.batteryStatus_ = e.batteryStatus_;
+    ce.targetSpeed_ = e.targetSpeed_;
+    ce.beaconMode_ = e.beaconMode_;
+    ce.beaconRegion_ = e.beaconRegion_;
+    ce.networkAccess_ = e.networkAccess_;
+    if (e.blocks_.hasReassembledBlockData()) ce.blocks_.setReassembledBlockData(e.blocks_.reassembledBlockData());
+    ce.version_ = e.version_;
+    ce.pendingVersion_ = e.pendingVersion_;
+    ce.firmwareVersion_ = e.firmwareVersion_;
+    ce.latestFirmwareVersion_ = e.latestFirmwareVersion_;
+    ce.latestFirmwareUID_ = e.latestFirmwareUID_;
+    ce.modelNumber_ = e.modelNumber_;
+    ce.upgradableOTA_ = e.upgradableOTA_;
+    ce.wireframeURLString_ = e.wireframeURLString_;
+    ce.rawMeasurementData_ = e.rawMeasurementData_;
+  }
+  // These two may come from the advertisement alone.
+  auto firmware = advertised ? firmwareUID() : storedFirmwareUID();
+  if (!isUnset(firmware)) c->extrasLocked().firmwareUID_ = std::move(firmware);
+  auto battery = advertised ? lastKnownBatteryLevel() : (extras_ ? extras_->lastKnownBatteryLevel_ : kNoNumber);
+  if (!isUnset(battery)) c->extrasLocked().lastKnownBatteryLevel_ = std::move(battery);
   return c;
 }
 

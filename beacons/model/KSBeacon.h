@@ -95,7 +95,10 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   using CustomValueMap = std::map<std::string, std::string>;
 
   static const KSJSONModelClass& jsonClass();
-  KSBeacon() = default;
+  KSBeacon();
+  ~KSBeacon();
+  KSBeacon(const KSBeacon&) = delete;
+  KSBeacon& operator=(const KSBeacon&) = delete;
 
   // --- platform record ---
   std::optional<std::string> beaconID() const;
@@ -412,26 +415,17 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   std::atomic<std::uint64_t> changes_{0};
   // Whether categories() or customValues() has handed out this record's parts.
   mutable bool partsLent_ = false;
-  // platform record
-  std::optional<std::string> beaconID_, name_, serialNumber_, modelNumber_, proximityUUIDString_, iBeaconKey_,
-      bluetoothAddress_, firmwareVersion_, firmwareUID_, latestFirmwareVersion_, latestFirmwareUID_, siteID_,
-      siteName_, teamID_, wireframeURLString_;
-  Number major_, minor_, version_, pendingVersion_, lastKnownBatteryLevel_, privacyDuration_, measuredPowerAt1Meter_;
-  bool upgradableOTA_ = false;
   std::uint32_t featureBitmask_ = 0;
-  std::shared_ptr<KSBatteryStatus> batteryStatus_;
-  std::shared_ptr<KSBeaconMode> beaconMode_;
+  // platform record
+  std::optional<std::string> beaconID_, name_, serialNumber_, proximityUUIDString_, iBeaconKey_, bluetoothAddress_,
+      siteID_, siteName_;
+  Number major_, minor_, measuredPowerAt1Meter_;
   std::shared_ptr<KSBeaconLoudness> beaconLoudness_;
-  std::shared_ptr<KSTargetSpeed> targetSpeed_;
   std::shared_ptr<KSEddystone> eddystone_;
   std::shared_ptr<KSMapPoint> mapPoint_;
-  std::shared_ptr<KSSite> site_;
-  std::shared_ptr<KSNetworkAccess> networkAccess_;
-  std::shared_ptr<KSBeaconRegion> beaconRegion_;
   Records<KSCategory> categories_;
   Records<KSCustomValue> customValues_;
-  std::optional<CustomValueMap> customValueForKey_;
-  std::optional<platform::Date> createdAt_, modifiedAt_, cachedAt_, syncedAt_;
+  std::optional<platform::Date> cachedAt_, syncedAt_;
   std::int64_t syncStatus_ = KSSyncStatusNotSynced;
   // live state
   Number rssi_;
@@ -441,10 +435,13 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   std::optional<platform::Uuid> peripheralIdentifier_;
   std::optional<std::string> identifierDataString_, cacheIdentifier_;
   KSAdDataStore adData_;
-  KSBlockDataReassembler blocks_;
-  KSMeasurementHistory measurements_;
-  std::optional<platform::Bytes> rawMeasurementData_;
   std::weak_ptr<KSBeaconDelegate> delegate_;
+  // What most records never get (settings and firmware, team and site, custom values by key,
+  // block data, sensor measurements) lives apart, made by its first write: a scan makes a
+  // record for every beacon it hears, and a small one is cheap to make and to walk.
+  struct Extras;
+  std::unique_ptr<Extras> extras_;
+  Extras& extrasLocked();
 };
 
 }  // namespace velmora::kestrine

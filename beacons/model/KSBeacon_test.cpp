@@ -514,6 +514,46 @@ void expectSameRecord(const KSBeacon& a, const KSBeacon& b) {
   }
 }
 
+// The settings, firmware and team fields are kept apart from the rest of the record and made
+// by their first write: a write of nothing leaves a fresh record as it was, and a value written
+// later clears again.
+TEST_F(KSBeaconTest, FieldsKeptApartReadBackAndClear) {
+  auto b = std::make_shared<KSBeacon>();
+  b->setTeamID(std::nullopt);
+  b->setVersion(Value());
+  b->setUpgradableOTA(false);
+  EXPECT_FALSE(b->teamID());
+  EXPECT_TRUE(b->version().isAbsent());
+  EXPECT_FALSE(b->upgradableOTA());
+  EXPECT_FALSE(b->customValueForKey());
+
+  b->setTeamID("team-1");
+  b->setVersion(Value(3));
+  b->setUpgradableOTA(true);
+  b->setFirmwareUID("fw-1");
+  auto value = std::make_shared<KSCustomValue>();
+  value->setKey("colour");
+  value->setValue("blue");
+  b->setCustomValues(std::vector{value});
+  EXPECT_EQ(b->teamID(), "team-1");
+  EXPECT_EQ(b->version(), Value(3));
+  EXPECT_TRUE(b->upgradableOTA());
+  EXPECT_EQ(b->storedFirmwareUID(), "fw-1");
+  ASSERT_TRUE(b->customValueForKey());
+  EXPECT_EQ(b->customValueForKey()->at("colour"), "blue");
+
+  b->setTeamID(std::nullopt);
+  b->setVersion(Value());
+  b->setUpgradableOTA(false);
+  b->setFirmwareUID(std::nullopt);
+  b->setCustomValues(std::vector<std::shared_ptr<KSCustomValue>>{});
+  EXPECT_FALSE(b->teamID());
+  EXPECT_TRUE(b->version().isAbsent());
+  EXPECT_FALSE(b->upgradableOTA());
+  EXPECT_FALSE(b->storedFirmwareUID());
+  EXPECT_FALSE(b->customValueForKey());
+}
+
 TEST_F(KSBeaconTest, CopyIsTheSetterCopy) {
   auto bare = std::make_shared<KSBeacon>();
   auto cloud = import(kCloudBeacon);
