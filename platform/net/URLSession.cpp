@@ -19,6 +19,10 @@ struct URLSession::Shared : std::enable_shared_from_this<URLSession::Shared> {
   mutable std::mutex mutex;
   std::uint64_t nextIdentifier = 1;
   std::vector<std::weak_ptr<URLSessionDataTask>> tasks;
+  // The list is swept of tasks that are gone when it reaches this size: a long-lived session
+  // whose tasks() nobody asks for (the shared one) keeps no entry per finished call.
+  std::size_t sweepAt = kFirstSweep;
+  static constexpr std::size_t kFirstSweep = 64;
   bool invalidating = false;
   bool invalidated = false;
 
@@ -118,7 +122,13 @@ std::shared_ptr<URLSessionDataTask> URLSession::makeTask(URLRequest request, URL
                                : (sendsBody ? -1 : 0));
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->tasks.push_back(task);
+    auto& tasks = shared_->tasks;
+    if (tasks.size() >= shared_->sweepAt) {
+      std::erase_if(tasks, [](const std::weak_ptr<URLSessionDataTask>& weak) { return weak.expired(); });
+      // Twice what is left: the sweeps cost a constant share of the calls.
+      shared_->sweepAt = std::max(Shared::kFirstSweep, 2 * tasks.size());
+    }
+    tasks.push_back(task);
   }
   return task;
 }
@@ -154,6 +164,11 @@ std::shared_ptr<URLSessionDataTask> URLSession::downloadTask(URLRequest request,
 }
 
 std::vector<std::shared_ptr<URLSessionDataTask>> URLSession::tasks() const { return shared_->liveTasks(); }
+
+std::size_t URLSession::keptTaskEntries() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->tasks.size();
+}
 
 URLSessionReply URLSession::sendSynchronousRequest(const URLRequest& request) { return engine_->perform(request); }
 

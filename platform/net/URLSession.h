@@ -61,6 +61,10 @@ class URLSession {
   // snapshot taken under the session's lock, so it may be asked from anywhere, a delegate
   // callback included.
   std::vector<std::shared_ptr<URLSessionDataTask>> tasks() const;
+  // How many task entries the session keeps, those of tasks already gone included until its
+  // next sweep: stays in proportion to the tasks alive, however many were made. For tests and
+  // diagnostics.
+  std::size_t keptTaskEntries() const;
 
   const URLSessionConfiguration& configuration() const { return configuration_; }
   const std::shared_ptr<dispatch::Queue>& delegateQueue() const;

@@ -250,6 +250,24 @@ TEST_F(URLSessionTest, CompletionIsPostedNeverRunInsideResume) {
   for (const auto& o : collector.outcomes()) EXPECT_TRUE(o.onCallbackQueue);
 }
 
+// A session lives as long as the process (the shared one does) while its calls come and go:
+// what it keeps of finished calls must not grow with their number, and the tasks a host
+// still holds stay listed.
+TEST_F(URLSessionTest, FinishedCallsLeaveNothingBehindInALongLivedSession) {
+  server.setDefaultReply({.status = 200, .body = "{}"});
+  for (int i = 0; i < 300; ++i) {
+    session->dataTask({.url = server.baseUrl() + "/ok", .timeoutSeconds = 5}, collector.completion(queue))->resume();
+    ASSERT_TRUE(collector.waitFor(static_cast<std::size_t>(i) + 1));
+  }
+  EXPECT_LE(session->keptTaskEntries(), 64u);
+
+  std::vector<std::shared_ptr<URLSessionDataTask>> held;
+  for (int i = 0; i < 200; ++i) held.push_back(session->dataTask({.url = server.baseUrl() + "/held"}));
+  for (int i = 0; i < 10'000; ++i) session->dataTask({.url = server.baseUrl() + "/dropped"});
+  EXPECT_LE(session->keptTaskEntries(), 2 * held.size());
+  EXPECT_EQ(session->tasks().size(), held.size());
+}
+
 TEST_F(URLSessionTest, WithoutACallbackQueueCompletionsGoToTheSharedSchedulersGlobalQueue) {
   server.setDefaultReply({.status = 200, .body = "{}"});
   auto virtualScheduler = std::make_shared<dispatch::VirtualScheduler>();
