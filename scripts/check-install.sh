@@ -5,7 +5,8 @@
 # a strict host's warnings, and links and runs a program that sets no C++ standard of its
 # own and checks that library, headers and package name one release. The shared objects
 # must carry the release in their sonames and export the SDK's namespace only. A pkg-config
-# host (no CMake) compiles and links the same program. A second, static install
+# host (no CMake) compiles and links the same program, and again with AddressSanitizer, which
+# must report nothing of the SDK's at exit. A second, static install
 # (BUILD_SHARED_LIBS=OFF, the libraries alone at -O0) is linked by the CMake consumer and by
 # a pkg-config --static host; VELMORA_CHECK_STATIC=0 skips it. Last, the host-conformance
 # suite (tests/host) builds against the shared install and runs.
@@ -62,6 +63,14 @@ pc() { PKG_CONFIG_PATH="$1/$(basename "$libdir")/pkgconfig" pkg-config "${@:2}" 
 ${launcher:+$launcher} c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -DVELMORA_PACKAGE_VERSION="\"$version\"" \
   cmake/consumer/main.cpp $(pc "$prefix" --cflags --libs) -Wl,-rpath,"$libdir" -o "$work/pkgconfig-consumer"
 "$work/pkgconfig-consumer"
+
+# A host's own sanitizer build links the release libraries as they are: it must exit clean,
+# with nothing of the SDK's reported as leaked.
+echo "=== pkg-config host built with AddressSanitizer against the install"
+${launcher:+$launcher} c++ -std=c++20 -g -fsanitize=address,undefined -fno-omit-frame-pointer \
+  -DVELMORA_PACKAGE_VERSION="\"$version\"" cmake/consumer/main.cpp $(pc "$prefix" --cflags --libs) \
+  -Wl,-rpath,"$libdir" -o "$work/pkgconfig-consumer-asan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1 "$work/pkgconfig-consumer-asan"
 
 if [ "${VELMORA_CHECK_STATIC:-1}" != 0 ]; then
   echo "=== static install (BUILD_SHARED_LIBS=OFF)"

@@ -34,7 +34,6 @@ const std::string& kService = *new std::string("org.bluez");
 const std::string& kAdapterInterface = *new std::string("org.bluez.Adapter1");
 const std::string& kDeviceInterface = *new std::string("org.bluez.Device1");
 const std::string& kObjectManagerInterface = *new std::string("org.freedesktop.DBus.ObjectManager");
-const std::string& kPropertiesInterface = *new std::string("org.freedesktop.DBus.Properties");
 const std::string& kGattServiceInterface = *new std::string("org.bluez.GattService1");
 const std::string& kGattCharacteristicInterface = *new std::string("org.bluez.GattCharacteristic1");
 const std::string& kGattDescriptorInterface = *new std::string("org.bluez.GattDescriptor1");
