@@ -384,8 +384,26 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
   for (const auto& snapshot : beaconModels) {
     if (addOrUpdateBeacon(snapshot)) changed = true;
   }
+  if (forgetUnheardBeacons()) changed = true;
   if (auto lane = findCandidateLane()) processLane(lane);
   if (changed) notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
+}
+
+bool BeaconService::forgetUnheardBeacons() {
+  const platform::Date current = now();
+  if (nextForgetting_ && current < *nextForgetting_) return false;
+  nextForgetting_ = current.addingTimeInterval(60.0);
+  const platform::Date heardSince = current.addingTimeInterval(-static_cast<double>(kForgetUnheardBeaconAfter));
+  const auto unheard = [&](const std::shared_ptr<BeaconModel>& b) { return b->lastUpdated() < heardSince; };
+  if (std::none_of(_beacons.begin(), _beacons.end(), unheard)) return false;
+  std::erase_if(_beacons, [&](const std::shared_ptr<BeaconModel>& b) {
+    if (!unheard(b)) return false;
+    const std::string id = b->beaconID();
+    beaconsById_.erase(id);
+    _processedBeacons.erase(id);
+    return true;
+  });
+  return true;
 }
 
 bool BeaconService::addOrUpdateBeacon(const std::shared_ptr<BeaconModel>& beaconModel) {

@@ -58,6 +58,12 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
  public:
   // Seconds of silence before a reset; also the tick period and the car-park hold-off.
   static constexpr std::int64_t kBeaconResetInterval = 5;
+  // Seconds after which a beacon missing from every report is forgotten: its snapshot leaves
+  // the beacon list and its id may be looked up again. The beacon SDK reports every second
+  // even when it hears nothing, so the silence reset never comes while it runs; without this
+  // the list would keep every beacon that ever passed. As long as the SDK keeps a beacon it
+  // has gone quiet.
+  static constexpr std::int64_t kForgetUnheardBeaconAfter = 600;
 
   static constexpr std::string_view kStopFailedMessage = "Error stopping beacon service. Status=";
 
@@ -146,6 +152,9 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   void runPass(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels);
   void processRangedBeacons(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels);
   bool addOrUpdateBeacon(const std::shared_ptr<BeaconModel>& beaconModel);
+  // Drops the snapshots not updated for kForgetUnheardBeaconAfter seconds, at most once a
+  // minute; answers whether any went.
+  bool forgetUnheardBeacons();
   std::optional<StatusResult> getUserStatus();
   void setCarParkName(std::string name);
   void startBeaconSDK(std::function<void(const BeaconServiceResult&)> completionBlock);
@@ -194,6 +203,7 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // (car parks and lanes in order) that lists each lane-beacon id.
   std::unordered_map<std::string, std::shared_ptr<BeaconModel>> beaconsById_;
   std::unordered_map<std::string, std::shared_ptr<LaneModel>> laneByBeaconId_;
+  std::optional<platform::Date> nextForgetting_;
 };
 
 }  // namespace velmora

@@ -103,6 +103,30 @@ TEST_F(BeaconServiceTest, ReportsBeaconsOnlyWhenASnapshotWasAddedOrChanged) {
   EXPECT_TRUE(beaconEvents().empty());
 }
 
+// The beacon SDK reports every second, empty or not, so the silence reset never comes while
+// it runs: a beacon that passed and went is forgotten once ten minutes went by without it, and
+// looked up again should it come back. Beacons that keep being heard stay.
+TEST_F(BeaconServiceTest, ABeaconMissingFromTheReportsForTenMinutesIsForgotten) {
+  lookups->carParks.erase(beaconId(999, 9));
+  at(1);
+  report({b(9, -60, 999), b(1, -65)});
+  EXPECT_EQ(lookups->detailCalls, 2);
+  std::vector<std::string> last;
+  for (int t = 2; t <= 700; ++t) {
+    at(t);
+    report({b(1, t % 2 == 0 ? -65 : -66)});
+    for (auto& e : beaconEvents()) last = {e};
+    if (t == 590) {
+      EXPECT_THAT(last, ElementsAre("B[999:9,100:1]")) << "still within the ten minutes";
+    }
+  }
+  EXPECT_THAT(last, ElementsAre("B[100:1]"));
+  EXPECT_EQ(resets(), 0) << "the reports kept coming";
+  report({b(9, -60, 999), b(1, -66)});
+  EXPECT_EQ(lookups->detailCalls, 3) << "the forgotten beacon is looked up again";
+  EXPECT_THAT(beaconEvents(), ElementsAre("B[100:1,999:9]"));
+}
+
 TEST_F(BeaconServiceTest, ResetReportsEmptyListsAndKeepsTheCarPark) {
   at(1);
   report({b(1, -60), b(2, -62)});
