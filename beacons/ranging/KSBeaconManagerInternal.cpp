@@ -588,11 +588,7 @@ int KSBeaconManagerInternal::cacheBeacon(const std::shared_ptr<KSBeacon>& beacon
       cached = found;
       result = synced ? KSCacheBeaconResultUpdatedWithSync : KSCacheBeaconResultCachedWithoutSync;
     } else {
-      id = newCacheIdentifierLocked();
-      beacon->setCacheIdentifier(id);
-      beacon->setCachedAt(now());
-      beaconForCacheIdentifier_[*id] = beacon;
-      cacheChangedLocked();
+      id = addNewLocked(beacon);
       cached = beacon;
       result = synced ? KSCacheBeaconResultNewWithSync : KSCacheBeaconResultCachedWithoutSync;
     }
@@ -630,11 +626,7 @@ std::optional<std::string> KSBeaconManagerInternal::cacheSightedBeacon(const std
       // A sighting never overwrites what the cache holds.
       return beacon->cacheIdentifier();
     }
-    id = newCacheIdentifierLocked();
-    beacon->setCacheIdentifier(id);
-    beacon->setCachedAt(now());
-    beaconForCacheIdentifier_[id] = beacon;
-    cacheChangedLocked();
+    id = addNewLocked(beacon);
     // Indexed under the keys the record's getters would answer: the sighting's.
     const auto copy = [](const std::optional<std::string>* key) { return key ? *key : std::nullopt; };
     mapKeysLocked(id, copy(keys.bluetoothAddress), copy(keys.iBeaconKey), copy(keys.uid));
@@ -642,6 +634,15 @@ std::optional<std::string> KSBeaconManagerInternal::cacheSightedBeacon(const std
   updateBeaconToSyncStatus(beacon, incomingStatus);
   multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidCacheBeacons,
             KSBeaconManagerInternalDelegate::Beacons{beacon});
+  return id;
+}
+
+std::string KSBeaconManagerInternal::addNewLocked(const std::shared_ptr<KSBeacon>& beacon) {
+  std::string id = newCacheIdentifierLocked();
+  beacon->setCacheIdentifier(id);
+  beacon->setCachedAt(now());
+  beaconForCacheIdentifier_[id] = beacon;
+  cacheChangedLocked();
   return id;
 }
 

@@ -431,6 +431,8 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   // A new random cache identifier (a version-4 UUID's text), cut from system random bytes
   // fetched a batch at a time. Under cacheMutex_.
   std::string newCacheIdentifierLocked();
+  // Caches a record under a new identifier (not yet indexed by its keys); answers the identifier.
+  std::string addNewLocked(const std::shared_ptr<KSBeacon>& beacon);  // under cacheMutex_
   std::array<std::uint8_t, 16 * 32> randomBytes_{};
   std::size_t randomBytesUsed_ = sizeof(randomBytes_);
   std::unordered_map<std::string, std::shared_ptr<KSBeacon>> beaconForCacheIdentifier_;

@@ -288,9 +288,9 @@ std::vector<Field> beaconValues(KSBeacon::StoredValues& beacon) {
   if (const auto& access = beacon.networkAccess) {
     const auto& ownership = access->ownership();
     add("networkAccessOwnershipID",
-                        ownership ? Value(ownership->networkAccessOwnershipID()) : Value(platform::null));
+        ownership ? Value(ownership->networkAccessOwnershipID()) : Value(platform::null));
     add("networkAccessPermittedRoleIDs",
-                        access->permittedRoles() ? Value(joinRoles(*access->permittedRoles())) : Value(platform::null));
+        access->permittedRoles() ? Value(joinRoles(*access->permittedRoles())) : Value(platform::null));
     add("networkAccessBeginsAt", orNull(access->beginsAt()));
     add("networkAccessEndsAt", orNull(access->endsAt()));
   }

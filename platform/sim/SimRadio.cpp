@@ -606,8 +606,7 @@ void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& adverti
   // (most frames have one or two, so they sit on the stack) and the observers' shared list.
   constexpr std::size_t kInline = 4;
   std::array<std::shared_ptr<SimCentral>, kInline> centralsInline;
-  // Made only past kInline: iBeacon frames, most of the air, need no central at all.
-  std::unique_ptr<std::vector<std::shared_ptr<SimCentral>>> centralsMore;
+  std::vector<std::shared_ptr<SimCentral>> centralsMore;
   std::shared_ptr<const ObserverList> changed;
   std::size_t centralCount = 0;
   bool show = false;
@@ -623,8 +622,7 @@ void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& adverti
         if (centralCount < kInline) {
           centralsInline[centralCount] = std::move(c);
         } else {
-          if (!centralsMore) centralsMore = std::make_unique<std::vector<std::shared_ptr<SimCentral>>>();
-          centralsMore->push_back(std::move(c));
+          centralsMore.push_back(std::move(c));
         }
         ++centralCount;
       }
@@ -635,7 +633,7 @@ void SimRadio::transmit(const Uuid& peripheral, const AdvertisementData& adverti
   }
   if (changed) observers = std::move(changed);
   for (std::size_t i = 0; i < centralCount; ++i) {
-    const auto& c = i < kInline ? centralsInline[i] : (*centralsMore)[i - kInline];
+    const auto& c = i < kInline ? centralsInline[i] : centralsMore[i - kInline];
     c->hear(peripheral, advertisement, rssi, iBeacon, show);
   }
   for (const auto& o : *observers) (*o)(peripheral, advertisement, rssi);
