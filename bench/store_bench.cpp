@@ -9,7 +9,7 @@
 // updates every beacon in place. The figures are counters of that one
 // run, over wall time and over the process's CPU time summed across its threads (the
 // manager's work runs on the store's queue thread, not the caller's): "ratio_to_raw" and
-// "cpu_ratio_to_raw" are the sync's rate as a share of the raw loop's (goal at least 0.8).
+// "cpu_ratio_to_raw" are the sync's rate as a share of the raw loop's (goal at least 0.95).
 // The Time and CPU columns cover the whole iteration. Run with --benchmark_repetitions=5 and
 // read the medians.
 #include <SQLiteCpp/SQLiteCpp.h>

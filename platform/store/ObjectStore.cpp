@@ -8,8 +8,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "platform/core/Log.h"
@@ -206,7 +208,10 @@ void ObjectStore::perform(Work work) {
   // Declared before the lock: should the queue drop the item at once (it is shutting down),
   // this last reference lets it go, and its work with it, after the lock is released.
   std::shared_ptr<BatchItem> item;
+  // Work that has run, released here after the lock (see run).
+  std::vector<Work> ran;
   std::lock_guard lock(batchMutex_);
+  if (!ran_.empty()) ran.swap(ran_);
   if (openBatch_) {
     openBatch_->works.push_back(std::move(work));
     return;
@@ -237,22 +242,43 @@ void ObjectStore::performAndWait(const std::function<void(StoreContext&)>& work)
   queue_->sync([&] { work(*context_); });
 }
 
+// Work that has run is released by the next perform call rather than here, up to a bound:
+// work is mostly performed from one thread while this queue writes, and what that thread
+// allocated (the work and its captures) is then freed on that thread. Freed here, each block
+// would take the lock of the allocator's arena that thread is allocating from, and the two
+// threads would wait on each other for every block. What no perform call takes by the end of
+// the run is released here, when nothing more is running.
+namespace {
+constexpr std::size_t kRanKeptAtMost = 4096;
+}  // namespace
+
 void ObjectStore::run(Batch& batch) {
   std::vector<Work> works;
   for (;;) {
+    // Work this thread releases, after the lock (declared before it).
+    std::vector<Work> release;
     {
       std::lock_guard lock(batchMutex_);
+      if (ran_.empty()) {
+        ran_.swap(works);
+      } else if (ran_.size() < kRanKeptAtMost) {
+        std::move(works.begin(), works.end(), std::back_inserter(ran_));
+      }
+      release.swap(works);  // what was not handed over, and the husks of what was
       if (batch.works.empty()) {
         if (openBatch_.get() == &batch) openBatch_ = nullptr;
+        if (release.empty()) {
+          release.swap(ran_);
+        } else {
+          std::move(ran_.begin(), ran_.end(), std::back_inserter(release));
+          ran_.clear();
+        }
         return;
       }
       works.swap(batch.works);
     }
-    for (Work& w : works) {
-      w(*context_);
-      w = nullptr;  // its captures go now, not with the whole run
-    }
-    works.clear();
+    release.clear();
+    for (Work& w : works) w(*context_);
   }
 }
 

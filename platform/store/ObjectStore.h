@@ -38,7 +38,9 @@ enum class OpenOutcome {
 //
 // Work performed while earlier performed work is still waiting joins it in one queue item
 // (one hop for a run of writes, not one per write); a performAndWait from off the queue
-// closes that batch, so what is performed after it runs after it.
+// closes that batch, so what is performed after it runs after it. Performed work that has
+// run, and what it captured, is released by the next perform call, on that caller's thread,
+// or by the end of the run: never later than the end of the run.
 class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
  public:
   // Opens or creates the store at `file`, making the folder when it is missing. A file that
@@ -89,6 +91,8 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   std::unique_ptr<StoreContext> context_;
   std::mutex batchMutex_;
   std::shared_ptr<Batch> openBatch_;  // the batch new work joins; none while none waits
+  // Work that has run, kept (under batchMutex_) for the next perform call to release: see run.
+  std::vector<Work> ran_;
 };
 
 // Deletes a store file and its -wal, -shm and -journal companions; missing ones are fine.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,54 @@ TEST(ObjectStoreThreadsTest, EachThreadsWorkRunsInOrderAndBeforeItsLaterWaits) {
     for (int i = 0; i < kPerThread; ++i) expected[i] = i;
     EXPECT_EQ(ran[t], expected) << "thread " << t;
   }
+}
+
+// A writer feeding the queue frees what its work held itself: work that has run goes back to
+// the next perform call and its captures die on the caller's thread, not on the queue's; what
+// no call takes is gone by the end of the run.
+TEST(ObjectStoreThreadsTest, WorkThatRanIsReleasedByTheNextPerformOrTheRunsEnd) {
+  velmora::testing::TempDir dir;
+  auto scheduler = std::make_shared<dispatch::ThreadScheduler>();
+  Model model({Entity{"Row", {{"name", AttributeType::String}}, {}}});
+  auto store = ObjectStore::open(model, dir.path() / "t.sqlite", scheduler);
+  ASSERT_TRUE(store);
+
+  // Notes the thread that drops the last reference to it.
+  struct Marker {
+    explicit Marker(std::promise<std::thread::id>& died) : died_(died) {}
+    Marker(const Marker&) = delete;
+    Marker& operator=(const Marker&) = delete;
+    ~Marker() { died_.set_value(std::this_thread::get_id()); }
+    std::promise<std::thread::id>& died_;
+  };
+  std::promise<std::thread::id> firstDied;
+  auto first = std::make_shared<Marker>(firstDied);
+  std::promise<void> secondStarted;
+  std::promise<void> letSecondEnd;
+  auto secondEnds = letSecondEnd.get_future().share();
+  auto later = std::make_shared<int>(0);
+  std::weak_ptr<int> laterWatch = later;
+
+  // The second work is performed from the first, so it runs after the first has finished
+  // and been set aside, and holds the run open until the test lets it end.
+  store->perform([first = std::move(first), &store, &secondStarted, secondEnds, later](StoreContext&) {
+    store->perform([&secondStarted, secondEnds, later](StoreContext&) {
+      secondStarted.set_value();
+      secondEnds.wait();
+    });
+  });
+  later.reset();
+  secondStarted.get_future().wait();
+  auto died = firstDied.get_future();
+  EXPECT_EQ(died.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "released on the queue";
+
+  store->perform([](StoreContext&) {});
+  ASSERT_EQ(died.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(died.get(), std::this_thread::get_id());
+
+  letSecondEnd.set_value();
+  store->performAndWait([](StoreContext&) {});
+  EXPECT_TRUE(laterWatch.expired()) << "work kept past the end of its run";
 }
 
 }  // namespace
