@@ -439,7 +439,7 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::unordered_map<std::string, std::string> cacheIdentifierForBTAddress_;
   std::unordered_map<std::string, std::string> cacheIdentifierForIBeaconKey_;
   std::unordered_map<std::string, std::string> cacheIdentifierForEddystoneUIDString_;
-  std::map<platform::Uuid, std::string> cacheIdentifierForPeripheralIdentifier_;
+  std::unordered_map<platform::Uuid, std::string, platform::UuidHash> cacheIdentifierForPeripheralIdentifier_;
   // The keys (upper case) each cached beacon is indexed under, so that a key its record
   // replaced (a major or minor changed by a settings update) leaves the index.
   struct IndexedKeys {
