@@ -271,10 +271,13 @@ template <class Work>
 bool KSLocalStorageManager::perform(Work work) {
   auto store = mainContext();
   if (!store) return false;
-  // The store is held weakly: queued work is kept by the store itself until it runs.
-  store->perform([weak = std::weak_ptr<ObjectStore>(store), work = std::move(work)](StoreContext& ctx) mutable {
-    if (auto store = weak.lock()) work(ctx, store);
-  });
+  // The store is held weakly: queued work is kept by the store itself until it runs. What the
+  // work holds is the data made for it at the call, so the caller's next call may free it.
+  store->perform(
+      [weak = std::weak_ptr<ObjectStore>(store), work = std::move(work)](StoreContext& ctx) mutable {
+        if (auto store = weak.lock()) work(ctx, store);
+      },
+      ObjectStore::Release::ByNextPerform);
   return true;
 }
 

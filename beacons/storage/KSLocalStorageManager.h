@@ -155,7 +155,9 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
 
  private:
   void observeLifecycle();
-  // Runs `work(context, store)` on the store's queue (async) when storage is on.
+  // Runs `work(context, store)` on the store's queue (async) when storage is on. What `work`
+  // captures may be released on the thread of a later call (ObjectStore::Release::
+  // ByNextPerform): data made for it, or shared records whose release does nothing more.
   template <class Work>
   bool perform(Work work);
   // Runs `work` on the store's queue and waits; false when storage is off.

@@ -204,22 +204,22 @@ struct ObjectStore::BatchItem {
   }
 };
 
-void ObjectStore::perform(Work work) {
+void ObjectStore::perform(Work work, Release release) {
   // Declared before the lock: should the queue drop the item at once (it is shutting down),
   // this last reference lets it go, and its work with it, after the lock is released.
   std::shared_ptr<BatchItem> item;
   // Work that has run, released here after the lock (see run).
-  std::vector<Work> ran;
+  std::vector<Performed> ran;
   std::lock_guard lock(batchMutex_);
   if (!ran_.empty()) ran.swap(ran_);
   if (openBatch_) {
-    openBatch_->works.push_back(std::move(work));
+    openBatch_->works.push_back({std::move(work), release});
     return;
   }
   // A new batch is queued before anyone can see it, so batches are queued in the order they
   // were opened, and a wait that closes one always finds it queued.
   openBatch_ = std::make_shared<Batch>();
-  openBatch_->works.push_back(std::move(work));
+  openBatch_->works.push_back({std::move(work), release});
   item = std::make_shared<BatchItem>();
   item->store = shared_from_this();
   item->batch = openBatch_;
@@ -242,21 +242,18 @@ void ObjectStore::performAndWait(const std::function<void(StoreContext&)>& work)
   queue_->sync([&] { work(*context_); });
 }
 
-// Work that has run is released by the next perform call rather than here, up to a bound:
-// work is mostly performed from one thread while this queue writes, and what that thread
-// allocated (the work and its captures) is then freed on that thread. Freed here, each block
-// would take the lock of the allocator's arena that thread is allocating from, and the two
-// threads would wait on each other for every block. What no perform call takes by the end of
-// the run is released here, when nothing more is running.
+// Work performed with Release::ByNextPerform is handed, once run, to the next perform call,
+// up to a bound; what no call takes by the end of the run is released here, when nothing
+// more is running.
 namespace {
 constexpr std::size_t kRanKeptAtMost = 4096;
 }  // namespace
 
 void ObjectStore::run(Batch& batch) {
-  std::vector<Work> works;
+  std::vector<Performed> works;
   for (;;) {
     // Work this thread releases, after the lock (declared before it).
-    std::vector<Work> release;
+    std::vector<Performed> release;
     {
       std::lock_guard lock(batchMutex_);
       if (ran_.empty()) {
@@ -278,12 +275,15 @@ void ObjectStore::run(Batch& batch) {
       works.swap(batch.works);
     }
     release.clear();
-    for (Work& w : works) w(*context_);
+    for (Performed& p : works) {
+      p.work(*context_);
+      if (p.release == Release::OnQueue) p.work = nullptr;  // its captures go now
+    }
   }
 }
 
 void ObjectStore::drop(Batch& batch) {
-  std::vector<Work> works;
+  std::vector<Performed> works;
   {
     std::lock_guard lock(batchMutex_);
     if (openBatch_.get() == &batch) openBatch_ = nullptr;

@@ -38,9 +38,7 @@ enum class OpenOutcome {
 //
 // Work performed while earlier performed work is still waiting joins it in one queue item
 // (one hop for a run of writes, not one per write); a performAndWait from off the queue
-// closes that batch, so what is performed after it runs after it. Performed work that has
-// run, and what it captured, is released by the next perform call, on that caller's thread,
-// or by the end of the run: never later than the end of the run.
+// closes that batch, so what is performed after it runs after it.
 class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
  public:
   // Opens or creates the store at `file`, making the folder when it is missing. A file that
@@ -55,7 +53,18 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
-  void perform(std::function<void(StoreContext&)> work);
+  // Where performed work, and what it captured, is released once it has run.
+  enum class Release {
+    // On the store's queue, as soon as it has run.
+    OnQueue,
+    // By the next perform call, on that caller's thread, or else on the queue when its run of
+    // work ends. For work whose captures are data the performing thread made for it and that
+    // no one else holds: a thread that goes on performing work then frees what it allocated,
+    // where the queue freeing it would contend with that thread for its allocator's lock on
+    // every block.
+    ByNextPerform,
+  };
+  void perform(std::function<void(StoreContext&)> work, Release release = Release::OnQueue);
   void performAndWait(const std::function<void(StoreContext&)>& work);
   bool isCurrent() const { return queue_->isCurrent(); }
 
@@ -72,9 +81,13 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
 
  private:
   using Work = std::function<void(StoreContext&)>;
+  struct Performed {
+    Work work;
+    Release release = Release::OnQueue;
+  };
   // Performed work waiting for its queue item, in order.
   struct Batch {
-    std::vector<Work> works;  // under batchMutex_
+    std::vector<Performed> works;  // under batchMutex_
   };
   struct BatchItem;
   // Runs the batch's work until none is left, then closes the batch if it is still open.
@@ -91,8 +104,9 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   std::unique_ptr<StoreContext> context_;
   std::mutex batchMutex_;
   std::shared_ptr<Batch> openBatch_;  // the batch new work joins; none while none waits
-  // Work that has run, kept (under batchMutex_) for the next perform call to release: see run.
-  std::vector<Work> ran_;
+  // Work performed with Release::ByNextPerform that has run, kept (under batchMutex_) for the
+  // next perform call to release; what is empty there was released on the queue.
+  std::vector<Performed> ran_;
 };
 
 // Deletes a store file and its -wal, -shm and -journal companions; missing ones are fine.

@@ -98,10 +98,10 @@ TEST(ObjectStoreThreadsTest, EachThreadsWorkRunsInOrderAndBeforeItsLaterWaits) {
   }
 }
 
-// A writer feeding the queue frees what its work held itself: work that has run goes back to
-// the next perform call and its captures die on the caller's thread, not on the queue's; what
-// no call takes is gone by the end of the run.
-TEST(ObjectStoreThreadsTest, WorkThatRanIsReleasedByTheNextPerformOrTheRunsEnd) {
+// Work performed to be released by the next perform goes back to that call once it has run,
+// and what it captured dies on the caller's thread, not on the queue's; other work is
+// released on the queue as soon as it has run; nothing is kept past the end of the run.
+TEST(ObjectStoreThreadsTest, WorkIsReleasedWhereItsPerformerAsked) {
   velmora::testing::TempDir dir;
   auto scheduler = std::make_shared<dispatch::ThreadScheduler>();
   Model model({Entity{"Row", {{"name", AttributeType::String}}, {}}});
@@ -116,32 +116,44 @@ TEST(ObjectStoreThreadsTest, WorkThatRanIsReleasedByTheNextPerformOrTheRunsEnd) 
     ~Marker() { died_.set_value(std::this_thread::get_id()); }
     std::promise<std::thread::id>& died_;
   };
-  std::promise<std::thread::id> firstDied;
-  auto first = std::make_shared<Marker>(firstDied);
-  std::promise<void> secondStarted;
-  std::promise<void> letSecondEnd;
-  auto secondEnds = letSecondEnd.get_future().share();
+  std::promise<std::thread::id> handedBackDied, onQueueDied, queueThread;
+  auto handedBack = std::make_shared<Marker>(handedBackDied);
+  auto onQueue = std::make_shared<Marker>(onQueueDied);
+  std::promise<void> lastStarted;
+  std::promise<void> letLastEnd;
+  auto lastEnds = letLastEnd.get_future().share();
   auto later = std::make_shared<int>(0);
   std::weak_ptr<int> laterWatch = later;
 
-  // The second work is performed from the first, so it runs after the first has finished
-  // and been set aside, and holds the run open until the test lets it end.
-  store->perform([first = std::move(first), &store, &secondStarted, secondEnds, later](StoreContext&) {
-    store->perform([&secondStarted, secondEnds, later](StoreContext&) {
-      secondStarted.set_value();
-      secondEnds.wait();
-    });
-  });
+  // The work performed from the first runs after the first has finished and been set aside;
+  // the last holds the run open until the test lets it end.
+  store->perform(
+      [handedBack = std::move(handedBack), onQueue = std::move(onQueue), &store, &queueThread, &lastStarted,
+       lastEnds, later](StoreContext&) mutable {
+        store->perform([onQueue = std::move(onQueue)](StoreContext&) {});
+        store->perform(
+            [&queueThread, &lastStarted, lastEnds, later](StoreContext&) {
+              queueThread.set_value(std::this_thread::get_id());
+              lastStarted.set_value();
+              lastEnds.wait();
+            },
+            ObjectStore::Release::ByNextPerform);
+      },
+      ObjectStore::Release::ByNextPerform);
   later.reset();
-  secondStarted.get_future().wait();
-  auto died = firstDied.get_future();
-  EXPECT_EQ(died.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "released on the queue";
+  lastStarted.get_future().wait();
+  const auto queue = queueThread.get_future().get();
+  auto onQueueDeath = onQueueDied.get_future();
+  ASSERT_EQ(onQueueDeath.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(onQueueDeath.get(), queue);
+  auto handedBackDeath = handedBackDied.get_future();
+  EXPECT_EQ(handedBackDeath.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "released on the queue";
 
   store->perform([](StoreContext&) {});
-  ASSERT_EQ(died.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(died.get(), std::this_thread::get_id());
+  ASSERT_EQ(handedBackDeath.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(handedBackDeath.get(), std::this_thread::get_id());
 
-  letSecondEnd.set_value();
+  letLastEnd.set_value();
   store->performAndWait([](StoreContext&) {});
   EXPECT_TRUE(laterWatch.expired()) << "work kept past the end of its run";
 }
