@@ -64,6 +64,11 @@ class KestrineSDK {
 
   static void startRunningWithAppToken(const std::string& token, Completion completion);
   static void startRunning(Completion completion);
+  // Starts with the cloud API off: clears the app token and sets KSOptionUseApi,
+  // KSOptionUseLocalStorage, KSOptionTrackBeaconVisits, KSOptionCacheSitesNearbyByLocation and
+  // KSOptionCrowdSourceBeaconUpdates to false, whatever the host set before (set an option
+  // again after the start to have it back). startRunning and startRunningWithAppToken take
+  // this road when KSOptionUseApi is off.
   static void startRunningWithoutApi(Completion completion);
   static void stopRunning();
 
