@@ -268,16 +268,16 @@ StorePtr KSLocalStorageManager::mainContext() {
 }
 
 template <class Work>
-bool KSLocalStorageManager::perform(Work work) {
+bool KSLocalStorageManager::perform(Work work, ObjectStore::Release release) {
   auto store = mainContext();
   if (!store) return false;
-  // The store is held weakly: queued work is kept by the store itself until it runs. What the
-  // work holds is the data made for it at the call, so the caller's next call may free it.
+  // The store is held weakly: queued work is kept by the store itself until it runs, and
+  // work kept for later calls to release must not keep the store.
   store->perform(
       [weak = std::weak_ptr<ObjectStore>(store), work = std::move(work)](StoreContext& ctx) mutable {
         if (auto store = weak.lock()) work(ctx, store);
       },
-      ObjectStore::Release::ByNextPerform);
+      release);
   return true;
 }
 
@@ -335,13 +335,16 @@ void KSLocalStorageManager::storeSite(const std::shared_ptr<KSSite>& site) {
   if (!site) return;
   const auto siteID = site->siteID();
   if (!siteID || siteID->empty()) return;
-  perform([site, siteID = *siteID](StoreContext& ctx, const StorePtr&) {
-    if (auto row = firstRowWhere(ctx, KSSiteEntityName, "siteID", Value(siteID))) {
-      KSManagedSite::setValuesWithSite(ctx, *row, *site);
-    } else {
-      KSManagedSite::managedObjectFromSite(ctx, *site);
-    }
-  });
+  // The work holds the caller's own site: it goes on the queue as soon as it has run.
+  perform(
+      [site, siteID = *siteID](StoreContext& ctx, const StorePtr&) {
+        if (auto row = firstRowWhere(ctx, KSSiteEntityName, "siteID", Value(siteID))) {
+          KSManagedSite::setValuesWithSite(ctx, *row, *site);
+        } else {
+          KSManagedSite::managedObjectFromSite(ctx, *site);
+        }
+      },
+      ObjectStore::Release::OnQueue);
 }
 
 void KSLocalStorageManager::storeBeaconRegion(const std::shared_ptr<KSBeaconRegion>& region) {

@@ -156,10 +156,12 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
  private:
   void observeLifecycle();
   // Runs `work(context, store)` on the store's queue (async) when storage is on. What `work`
-  // captures may be released on the thread of a later call (ObjectStore::Release::
-  // ByNextPerform): data made for it, or shared records whose release does nothing more.
+  // captures is released by later calls, on their threads (ObjectStore::Release::
+  // ByLaterPerforms), unless `release` says otherwise: by default it must be data made for
+  // it at the call, that nothing else holds.
   template <class Work>
-  bool perform(Work work);
+  bool perform(Work work,
+               platform::store::ObjectStore::Release release = platform::store::ObjectStore::Release::ByLaterPerforms);
   // Runs `work` on the store's queue and waits; false when storage is off.
   bool performAndWait(
       const std::function<void(platform::store::StoreContext&, const std::shared_ptr<platform::store::ObjectStore>&)>& work);

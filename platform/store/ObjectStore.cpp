@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "platform/core/Log.h"
@@ -204,14 +206,25 @@ struct ObjectStore::BatchItem {
   }
 };
 
+// Work performed with Release::ByLaterPerforms is kept, once run, for later perform calls to
+// release, a few per call; past the bound, the queue releases it.
+namespace {
+constexpr std::size_t kRanKeptAtMost = 1024;
+constexpr std::size_t kReleasedPerPerform = 16;
+}  // namespace
+
 void ObjectStore::perform(Work work, Release release) {
   // Declared before the lock: should the queue drop the item at once (it is shutting down),
   // this last reference lets it go, and its work with it, after the lock is released.
   std::shared_ptr<BatchItem> item;
-  // Work that has run, released here after the lock (see run).
-  std::vector<Performed> ran;
+  // Work that has run, released here after the lock.
+  std::optional<std::array<Performed, kReleasedPerPerform>> ran;
   std::lock_guard lock(batchMutex_);
-  if (!ran_.empty()) ran.swap(ran_);
+  if (!ran_.empty()) {
+    const std::size_t taken = std::min(ran_.size(), kReleasedPerPerform);
+    std::move(ran_.end() - static_cast<std::ptrdiff_t>(taken), ran_.end(), ran.emplace().begin());
+    ran_.resize(ran_.size() - taken);
+  }
   if (openBatch_) {
     openBatch_->works.push_back({std::move(work), release});
     return;
@@ -242,34 +255,25 @@ void ObjectStore::performAndWait(const std::function<void(StoreContext&)>& work)
   queue_->sync([&] { work(*context_); });
 }
 
-// Work performed with Release::ByNextPerform is handed, once run, to the next perform call,
-// up to a bound; what no call takes by the end of the run is released here, when nothing
-// more is running.
-namespace {
-constexpr std::size_t kRanKeptAtMost = 4096;
-}  // namespace
-
 void ObjectStore::run(Batch& batch) {
   std::vector<Performed> works;
   for (;;) {
-    // Work this thread releases, after the lock (declared before it).
+    // Work this thread releases, after the lock (declared before it): what is beyond the
+    // bound of the work kept for perform calls.
     std::vector<Performed> release;
     {
       std::lock_guard lock(batchMutex_);
-      if (ran_.empty()) {
-        ran_.swap(works);
-      } else if (ran_.size() < kRanKeptAtMost) {
-        std::move(works.begin(), works.end(), std::back_inserter(ran_));
+      for (Performed& p : works) {
+        if (!p.work) continue;  // released as it ran
+        if (ran_.size() < kRanKeptAtMost) {
+          ran_.push_back(std::move(p));
+        } else {
+          release.push_back(std::move(p));
+        }
       }
-      release.swap(works);  // what was not handed over, and the husks of what was
+      works.clear();
       if (batch.works.empty()) {
         if (openBatch_.get() == &batch) openBatch_ = nullptr;
-        if (release.empty()) {
-          release.swap(ran_);
-        } else {
-          std::move(ran_.begin(), ran_.end(), std::back_inserter(release));
-          ran_.clear();
-        }
         return;
       }
       works.swap(batch.works);

@@ -57,12 +57,14 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   enum class Release {
     // On the store's queue, as soon as it has run.
     OnQueue,
-    // By the next perform call, on that caller's thread, or else on the queue when its run of
-    // work ends. For work whose captures are data the performing thread made for it and that
-    // no one else holds: a thread that goes on performing work then frees what it allocated,
-    // where the queue freeing it would contend with that thread for its allocator's lock on
-    // every block.
-    ByNextPerform,
+    // By later perform calls, on their callers' threads: each call releases a few of the
+    // works that have run (16 at most), so a thread that goes on performing work frees what
+    // it allocated a little at a time while the queue goes on writing, where the queue freeing
+    // it would spend its own time on it and contend with that thread for its allocator's lock
+    // on every block. At most 1,024 are kept: the queue releases what is beyond that, and what
+    // is kept when the store goes is released with it. For work whose captures are data the
+    // performing thread made for it, that no one else holds, and that do not hold the store.
+    ByLaterPerforms,
   };
   void perform(std::function<void(StoreContext&)> work, Release release = Release::OnQueue);
   void performAndWait(const std::function<void(StoreContext&)>& work);
@@ -104,8 +106,8 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   std::unique_ptr<StoreContext> context_;
   std::mutex batchMutex_;
   std::shared_ptr<Batch> openBatch_;  // the batch new work joins; none while none waits
-  // Work performed with Release::ByNextPerform that has run, kept (under batchMutex_) for the
-  // next perform call to release; what is empty there was released on the queue.
+  // Work performed with Release::ByLaterPerforms that has run, kept (under batchMutex_) for
+  // later perform calls to release.
   std::vector<Performed> ran_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -137,9 +138,9 @@ TEST(ObjectStoreThreadsTest, WorkIsReleasedWhereItsPerformerAsked) {
               lastStarted.set_value();
               lastEnds.wait();
             },
-            ObjectStore::Release::ByNextPerform);
+            ObjectStore::Release::ByLaterPerforms);
       },
-      ObjectStore::Release::ByNextPerform);
+      ObjectStore::Release::ByLaterPerforms);
   later.reset();
   lastStarted.get_future().wait();
   const auto queue = queueThread.get_future().get();
@@ -153,9 +154,42 @@ TEST(ObjectStoreThreadsTest, WorkIsReleasedWhereItsPerformerAsked) {
   ASSERT_EQ(handedBackDeath.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(handedBackDeath.get(), std::this_thread::get_id());
 
+  // Work that runs after the last perform call is kept past its run for the next one.
   letLastEnd.set_value();
   store->performAndWait([](StoreContext&) {});
-  EXPECT_TRUE(laterWatch.expired()) << "work kept past the end of its run";
+  EXPECT_FALSE(laterWatch.expired()) << "released on the queue";
+  store->perform([](StoreContext&) {});
+  EXPECT_TRUE(laterWatch.expired()) << "not released by the next perform call";
+}
+
+TEST(ObjectStoreThreadsTest, WorkKeptForPerformCallsGoesAFewAtATimeAndWithTheStore) {
+  velmora::testing::TempDir dir;
+  auto scheduler = std::make_shared<dispatch::ThreadScheduler>();
+  Model model({Entity{"Row", {{"name", AttributeType::String}}, {}}});
+  auto store = ObjectStore::open(model, dir.path() / "t.sqlite", scheduler);
+  ASSERT_TRUE(store);
+
+  std::vector<std::weak_ptr<int>> watches;
+  for (int i = 0; i < 40; ++i) {
+    auto captured = std::make_shared<int>(i);
+    watches.push_back(captured);
+    store->perform([captured](StoreContext&) {}, ObjectStore::Release::ByLaterPerforms);
+  }
+  store->performAndWait([](StoreContext&) {});
+  const auto alive = [&] {
+    return std::count_if(watches.begin(), watches.end(), [](const auto& w) { return !w.expired(); });
+  };
+  EXPECT_EQ(alive(), 40);
+  // A call releases a few, so that a writer's call does not stall on a long run's worth.
+  store->perform([](StoreContext&) {});
+  EXPECT_EQ(alive(), 24);
+  store->perform([](StoreContext&) {});
+  EXPECT_EQ(alive(), 8);
+  store->performAndWait([](StoreContext&) {});
+  std::weak_ptr<ObjectStore> storeWatch = store;
+  store.reset();
+  ASSERT_TRUE(storeWatch.expired());
+  EXPECT_EQ(alive(), 0) << "kept work outlived its store";
 }
 
 }  // namespace
