@@ -6,6 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "platform/core/Log.h"
 #include "platform/dispatch/VirtualScheduler.h"
@@ -406,6 +409,103 @@ TEST_F(ObjectStoreTest, FirstObjectIDAnswersAsTheEqualityFetch) {
     EXPECT_FALSE(c.firstObjectID("Owner", "nosuch", Value(1), &error));
     EXPECT_EQ(error.code, storeerror::kQuery);
     EXPECT_FALSE(c.firstObjectID("Owner", "seen", Value("not a date"), &error));
+  });
+}
+
+// Lookups of texts no row holds are answered without a query (see StoreContext): whatever
+// was written, updated, deleted, rolled back or reopened in between, a lookup finds what
+// the equality fetch finds, also past the point where the kept texts are gathered again.
+TEST_F(ObjectStoreTest, FirstObjectIDFindsWhatTheFetchFindsThroughEveryKindOfChange) {
+  std::mt19937 random(7);
+  std::vector<std::string> texts{"", std::string("nul\0inside", 10), "ü", "o'1"};
+  for (int i = 0; i < 300; ++i) texts.push_back("text-" + std::to_string(i));
+  const auto any = [&] { return texts[random() % texts.size()]; };
+  const auto agree = [&](StoreContext& c, const std::string& text) {
+    auto rows = c.fetch({.entity = "Note", .predicate = Predicate::eq("text", Value(text)), .limit = 1,
+                         .includesPropertyValues = false});
+    ASSERT_TRUE(rows);
+    auto found = c.firstObjectID("Note", "text", Value(text));
+    ASSERT_EQ(found.has_value(), !rows->empty()) << text;
+    if (found) {
+      EXPECT_EQ(found->pk, rows->front().id.pk) << text;
+    }
+  };
+
+  auto store = open();
+  std::vector<std::int64_t> rows;
+  for (int step = 0; step < 1500; ++step) {
+    const unsigned op = random() % 20;
+    if (op == 0) {
+      store.reset();
+      store = open();
+      ASSERT_TRUE(store);
+      rows.clear();
+      store->performAndWait([&](StoreContext& c) {
+        auto all = c.fetch({.entity = "Note", .includesPropertyValues = false});
+        for (const auto& r : *all) rows.push_back(r.id.pk);
+        for (const auto& text : texts) agree(c, text);
+      });
+      continue;
+    }
+    store->performAndWait([&](StoreContext& c) {
+      if (op < 8 || rows.empty()) {
+        rows.push_back(c.insert("Note", {{"text", Value(any())}})->pk);
+      } else if (op < 12) {
+        const auto row = *c.objectID("Note", rows[random() % rows.size()]);
+        EXPECT_TRUE(c.update(row, {{"text", random() % 4 == 0 ? Value(null) : Value(any())}}));
+      } else if (op < 14) {
+        const std::size_t at = random() % rows.size();
+        EXPECT_TRUE(c.remove(*c.objectID("Note", rows[at])));
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (op < 17) {
+        EXPECT_TRUE(c.save());
+      } else {
+        c.rollback();
+        rows.clear();
+        auto all = c.fetch({.entity = "Note", .includesPropertyValues = false});
+        for (const auto& r : *all) rows.push_back(r.id.pk);
+      }
+      // After a rollback every text is asked for: it may bring back texts gathered without.
+      if (op >= 17) {
+        for (const auto& text : texts) agree(c, text);
+      } else {
+        for (int i = 0; i < 8; ++i) agree(c, any());
+      }
+    });
+  }
+
+  // Enough new texts that the kept ones are gathered again from the table, more than once.
+  store->performAndWait([&](StoreContext& c) {
+    for (int i = 0; i < 40'000; ++i) {
+      const std::string text = "many-" + std::to_string(i);
+      ASSERT_TRUE(c.insert("Note", {{"text", Value(text)}}));
+      if (i % 997 == 0) {
+        agree(c, text);
+        agree(c, "many-" + std::to_string(i + 1));
+      }
+    }
+    for (int i = 0; i < 40'000; i += 1'001) agree(c, "many-" + std::to_string(i));
+    for (const auto& text : texts) agree(c, text);
+    ASSERT_TRUE(c.save());
+  });
+}
+
+// A column that holds something other than a text (written by other means) is looked up
+// by its query every time.
+TEST_F(ObjectStoreTest, FirstObjectIDQueriesAColumnHoldingOtherThanTexts) {
+  open().reset();
+  {
+    SQLite::Database db(file().string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO Note (id, text) VALUES (1, X'6869')");
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  store->performAndWait([&](StoreContext& c) {
+    EXPECT_FALSE(c.firstObjectID("Note", "text", Value("hi")));
+    auto written = c.insert("Note", {{"text", Value("later")}});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(c.firstObjectID("Note", "text", Value("later"))->pk, written->pk);
+    EXPECT_FALSE(c.firstObjectID("Note", "text", Value("never")));
   });
 }
 

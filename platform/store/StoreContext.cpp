@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 
 #include "platform/core/Log.h"
 #include "platform/store/StoreSchema.h"
@@ -69,6 +71,42 @@ const Value& Row::empty() {
   return absent;
 }
 
+// A Bloom filter of texts: four bits a text, picked by double hashing from one 64-bit hash,
+// in a table of 16 bits for each of four times the texts the column held when it was built
+// (16 KiB at least), so that about one lookup in four hundred of a text it never saw goes on
+// to the query. Once it holds more than a text per 8 bits (writes fill it), or a rollback
+// may have brought back texts it does not hold, it is gathered again from the table.
+struct StoreContext::TextFilter {
+  std::vector<std::uint64_t> words;
+  std::size_t texts = 0;
+  bool off = false;    // the column holds a value that is not a text: every lookup is queried
+  bool stale = false;  // a rollback may have brought back texts it does not hold
+
+  void clear(std::size_t expected) {
+    words.assign(std::bit_ceil(std::max<std::size_t>(expected * 16, std::size_t{1} << 17)) / 64, 0);
+    texts = 0;
+  }
+  template <class Each>
+  void probe(std::string_view text, Each&& each) const {
+    const std::uint64_t h = std::hash<std::string_view>{}(text);
+    const std::uint64_t step = ((h * 0x9E3779B97F4A7C15ULL) >> 29) | 1;
+    const std::uint64_t mask = words.size() * 64 - 1;
+    for (std::uint64_t i = 0; i < 4; ++i) each((h + i * step) & mask);
+  }
+  void add(std::string_view text) {
+    probe(text, [this](std::uint64_t bit) { words[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+    ++texts;
+  }
+  bool mayHold(std::string_view text) const {
+    if (off) return true;
+    bool all = true;
+    probe(text, [&](std::uint64_t bit) { all = all && (words[bit / 64] >> (bit % 64) & 1) != 0; });
+    return all;
+  }
+  // Whether it is to be gathered again from the table before its next use.
+  bool outdated() const { return stale || (!off && texts * 8 > words.size() * 64); }
+};
+
 StoreContext::StoreContext(const Model& model, SQLite::Database& db, std::function<bool()> onQueue)
     : model_(model), db_(db), onQueue_(std::move(onQueue)) {}
 
@@ -78,6 +116,7 @@ StoreContext::~StoreContext() {
   writeStatements_.clear();
   lastLookup_ = nullptr;
   lookupStatements_.clear();
+  textFilters_.clear();
   if (inTransaction_) {
     try {
       db_.exec("ROLLBACK");
@@ -88,7 +127,14 @@ StoreContext::~StoreContext() {
 
 bool StoreContext::fail(Error* error, storeerror::Code code, std::string message) {
   if (error != nullptr) *error = Error(std::string(storeerror::kDomain), code, std::move(message));
+  // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back
+  // on its own: what it undid may bring back texts the lookups' filters no longer hold.
+  if (inTransaction_ && sqlite3_get_autocommit(db_.getHandle()) != 0) markTextFiltersStale();
   return false;
+}
+
+void StoreContext::markTextFiltersStale() {
+  for (auto& [attribute, filter] : textFilters_) filter->stale = true;
 }
 
 bool StoreContext::checkQueue(Error* error) {
@@ -269,6 +315,7 @@ bool StoreContext::writeRow(WriteStatement& ws, std::optional<std::int64_t> upda
     }
   }
   if (!begin(error)) return false;
+  noteTexts(ws, fields);
   std::int64_t pk = 0;
   if (updating) {
     pk = *updating;
@@ -550,6 +597,62 @@ std::optional<std::int64_t> StoreContext::count(std::string_view entityName, con
   }
 }
 
+void StoreContext::noteTexts(WriteStatement& ws, std::span<const FieldRef> fields) {
+  if (textFilters_.empty()) return;
+  if (ws.filtersSeen != textFiltersVersion_) {
+    ws.filtered.clear();
+    for (std::size_t i = 0; i < ws.columns.size(); ++i) {
+      if (auto it = textFilters_.find(ws.columns[i]); it != textFilters_.end()) ws.filtered.emplace_back(i, it->second.get());
+    }
+    ws.filtersSeen = textFiltersVersion_;
+  }
+  for (const auto& [i, filter] : ws.filtered) {
+    const Value& v = *fields[i].value;
+    if (const std::string* text = v.string()) {
+      filter->add(*text);
+    } else if (!v.isAbsent() && !v.isNull()) {
+      filter->off = true;
+    }
+  }
+}
+
+StoreContext::TextFilter& StoreContext::textFilter(const Entity& entity, const Attribute& attribute) {
+  auto& filter = textFilters_[&attribute];
+  if (!filter) {
+    filter = std::make_unique<TextFilter>();
+    ++textFiltersVersion_;
+    rebuild(*filter, entity, attribute);
+  } else if (filter->outdated()) {
+    rebuild(*filter, entity, attribute);
+  }
+  return *filter;
+}
+
+void StoreContext::rebuild(TextFilter& filter, const Entity& entity, const Attribute& attribute) {
+  filter.off = false;
+  filter.stale = false;
+  try {
+    const std::string table = quoteIdentifier(entity.name);
+    const std::string column = quoteIdentifier(attribute.name);
+    SQLite::Statement count(db_, fmt::format("SELECT count(*) FROM {} WHERE {} IS NOT NULL", table, column));
+    count.executeStep();
+    filter.clear(static_cast<std::size_t>(std::max<std::int64_t>(count.getColumn(0).getInt64(), 0)) * 4);
+    SQLite::Statement texts(db_, fmt::format("SELECT {0} FROM {1} WHERE {0} IS NOT NULL", column, table));
+    while (texts.executeStep()) {
+      const SQLite::Column c = texts.getColumn(0);
+      if (c.getType() != SQLITE_TEXT) {
+        filter.off = true;
+        return;
+      }
+      filter.add(std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes())));
+    }
+  } catch (const std::exception& e) {
+    Log::error(kLog, "reading the {} of {} for its lookups failed, each is queried: {}", attribute.name, entity.name,
+               e.what());
+    filter.off = true;
+  }
+}
+
 std::optional<ObjectID> StoreContext::firstObjectID(std::string_view entityName, std::string_view key,
                                                     const Value& value, Error* error) {
   if (!checkQueue(error)) return std::nullopt;
@@ -566,6 +669,10 @@ std::optional<ObjectID> StoreContext::firstObjectID(std::string_view entityName,
   ResetOnlyOnExit reset{st};
   try {
     if (const std::string* text = value.string(); text != nullptr && lookup->attribute->type == AttributeType::String) {
+      if (lookup->texts == nullptr || lookup->texts->outdated()) {
+        lookup->texts = &textFilter(*lookup->entity, *lookup->attribute);
+      }
+      if (!lookup->texts->mayHold(*text)) return std::nullopt;
       st.bindNoCopy(1, *text);
     } else {
       SqlValue sv;
@@ -672,6 +779,9 @@ void StoreContext::rollback() {
   touched_.clear();
   if (!inTransaction_) return;
   inTransaction_ = false;
+  // What the rollback undoes may bring back texts that the lookups' filters, when gathered
+  // inside the transaction, did not see.
+  markTextFiltersStale();
   // A commit that failed on I/O may have rolled the transaction back already.
   if (sqlite3_get_autocommit(db_.getHandle()) != 0) return;
   try {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Error.h"
@@ -139,6 +140,7 @@ class StoreContext {
   void rollback();
 
  private:
+  struct TextFilter;
   bool checkQueue(Error* error);
   bool begin(Error* error);
   SQLite::Statement& statement(const std::string& sql);
@@ -153,6 +155,10 @@ class StoreContext {
     std::vector<std::string> keys;
     std::vector<const Attribute*> columns;  // per bound key; null for a to-one relationship
     std::size_t requiredInEntity = 0;       // required attributes of the entity
+    // The bound keys whose texts a filter is fed (see TextFilter), as of textFiltersVersion_
+    // `filtersSeen`.
+    std::vector<std::pair<std::size_t, TextFilter*>> filtered;
+    std::uint64_t filtersSeen = 0;
   };
   std::span<const FieldRef> refs(const Dict& values);
   std::span<const FieldRef> refs(std::span<const Field> fields, bool skipEmpty = false);
@@ -180,12 +186,26 @@ class StoreContext {
     std::unique_ptr<SQLite::Statement> statement;
     const Entity* entity = nullptr;
     const Attribute* attribute = nullptr;
+    TextFilter* texts = nullptr;  // for a string attribute, once its first lookup is made
   };
   // The kept lookup of an entity's key, made when first asked for; nullptr (with *error) when
   // the key is no attribute of the entity or the statement cannot be made.
   LookupStatement* findLookup(std::string_view entityName, std::string_view key, Error* error);
   std::unordered_map<std::string, LookupStatement> lookupStatements_;
   LookupStatement* lastLookup_ = nullptr;  // into lookupStatements_, the one used last
+  // The texts the rows may hold under a string attribute that lookups are made by, so that
+  // a lookup of a text no row holds is answered without a query (an upsert of a new row
+  // makes one for every write): a Bloom filter built from the table at the attribute's first
+  // lookup and fed every text written to the attribute since. Deletes, updates and rollbacks
+  // leave texts in it, so it may let a lookup through for a text no row holds (the query
+  // then answers), never turn one away for a text a row holds; after a rollback, which may
+  // bring back texts it did not see, it is gathered again.
+  TextFilter& textFilter(const Entity& entity, const Attribute& attribute);
+  void rebuild(TextFilter& filter, const Entity& entity, const Attribute& attribute);
+  void noteTexts(WriteStatement& statement, std::span<const FieldRef> fields);
+  void markTextFiltersStale();
+  std::unordered_map<const Attribute*, std::unique_ptr<TextFilter>> textFilters_;
+  std::uint64_t textFiltersVersion_ = 0;  // moves on when a filter is added
   bool inTransaction_ = false;
   // Rows written since the last save that may lack a required attribute, per entity, to
   // validate at the save.
