@@ -99,9 +99,9 @@ TEST(ObjectStoreThreadsTest, EachThreadsWorkRunsInOrderAndBeforeItsLaterWaits) {
   }
 }
 
-// Work performed to be released by the next perform goes back to that call once it has run,
-// and what it captured dies on the caller's thread, not on the queue's; other work is
-// released on the queue as soon as it has run; nothing is kept past the end of the run.
+// Work performed to be released by later performs goes back to the next call once it has
+// run, and what it captured dies on the caller's thread, not on the queue's, also when it ran
+// after the last call; other work is released on the queue as soon as it has run.
 TEST(ObjectStoreThreadsTest, WorkIsReleasedWhereItsPerformerAsked) {
   velmora::testing::TempDir dir;
   auto scheduler = std::make_shared<dispatch::ThreadScheduler>();
