@@ -146,6 +146,22 @@ TEST_F(KSLocalStorageManagerTest, BeaconUpsertsBySerialNumberAndLinksRegions) {
   EXPECT_TRUE(s.rows("KSBeaconRegion")[0]["name"].isAbsent());
 }
 
+TEST_F(KSLocalStorageManagerTest, ABeaconStoredBeforeARestartIsUpdatedNotStoredAgain) {
+  m.storeBeacon(beacon("S1", "B1"));
+  m.storeBeacon(beacon("S2", "B2"));
+  s.save();
+  s.reopen();
+  KSLocalStorageManager& reopened = s.manager();
+  auto renamed = beacon("S1", "B1");
+  renamed->setName("renamed");
+  reopened.storeBeacon(renamed);
+  reopened.storeBeacon(beacon("S3", "B3"));
+  reopened.storeBeacon(beacon("S3", "B3"));
+  s.save();
+  ASSERT_EQ(s.count("KSBeacon"), 3);
+  EXPECT_EQ(s.rows("KSBeacon")[0]["name"], Value("renamed"));
+}
+
 TEST_F(KSLocalStorageManagerTest, EventsInsertEveryTimeAndOnlyTheFirstIsMarkedPosted) {
   m.storeEvent(event(nullptr));
   m.storeEvent(event("e1"));
