@@ -169,12 +169,18 @@ TEST(ObjectStoreThreadsTest, WorkKeptForPerformCallsGoesAFewAtATimeAndWithTheSto
   auto store = ObjectStore::open(model, dir.path() / "t.sqlite", scheduler);
   ASSERT_TRUE(store);
 
+  // The queue is held busy while the work is performed, so that no call releases any of it
+  // before all of it has run.
+  std::promise<void> letGateEnd;
+  auto gateEnds = letGateEnd.get_future().share();
+  store->perform([gateEnds](StoreContext&) { gateEnds.wait(); });
   std::vector<std::weak_ptr<int>> watches;
   for (int i = 0; i < 40; ++i) {
     auto captured = std::make_shared<int>(i);
     watches.push_back(captured);
     store->perform([captured](StoreContext&) {}, ObjectStore::Release::ByLaterPerforms);
   }
+  letGateEnd.set_value();
   store->performAndWait([](StoreContext&) {});
   const auto alive = [&] {
     return std::count_if(watches.begin(), watches.end(), [](const auto& w) { return !w.expired(); });
