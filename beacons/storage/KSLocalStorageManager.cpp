@@ -1,5 +1,6 @@
 #include "beacons/storage/KSLocalStorageManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "beacons/foundation/KSConfigurator.h"
@@ -40,6 +41,30 @@ using StorePtr = std::shared_ptr<ObjectStore>;
 namespace {
 
 constexpr std::string_view kLog = "local-storage";
+
+// Whether a value holds an object, at any depth. A record's number fields take any value, so
+// a caller's own object may ride in the data read from its record: work holding one is
+// released on the store's queue, never inside a later call of the caller's.
+bool holdsObject(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Object:
+      return true;
+    case Value::Kind::Array:
+      return std::ranges::any_of(*value.array(), holdsObject);
+    case Value::Kind::Dict:
+      return std::ranges::any_of(*value.dict(), [](const auto& entry) { return holdsObject(entry.second); });
+    default:
+      return false;
+  }
+}
+
+// How the work writing these values is released: by later calls, unless they hold an object.
+template <class Values, class ValueOf>
+ObjectStore::Release releaseFor(const Values& values, ValueOf valueOf) {
+  return std::ranges::any_of(values, [&](const auto& v) { return holdsObject(valueOf(v)); })
+             ? ObjectStore::Release::OnQueue
+             : ObjectStore::Release::ByLaterPerforms;
+}
 
 // The managers with an open store, saved once more when the process exits: the registry that
 // owns them is left standing at exit, so no destructor would save what changed since the last
@@ -322,13 +347,16 @@ void KSLocalStorageManager::storeBeacon(const std::shared_ptr<KSBeacon>& beacon)
   // gets to the write.
   auto snapshot = KSManagedBeacon::snapshotOf(*beacon);
   if (!snapshot.serialNumber) return;
-  perform([snapshot = std::move(snapshot)](StoreContext& ctx, const StorePtr&) {
-    if (auto row = firstRowWhere(ctx, KSBeaconEntityName, "serialNumber", Value(*snapshot.serialNumber))) {
-      KSManagedBeacon::setValuesWithBeacon(ctx, *row, snapshot);
-    } else {
-      managedObjectFromBeacon(ctx, snapshot);
-    }
-  });
+  const auto release = releaseFor(snapshot.fields, [](const platform::store::Field& f) -> const Value& { return f.value; });
+  perform(
+      [snapshot = std::move(snapshot)](StoreContext& ctx, const StorePtr&) {
+        if (auto row = firstRowWhere(ctx, KSBeaconEntityName, "serialNumber", Value(*snapshot.serialNumber))) {
+          KSManagedBeacon::setValuesWithBeacon(ctx, *row, snapshot);
+        } else {
+          managedObjectFromBeacon(ctx, snapshot);
+        }
+      },
+      release);
 }
 
 void KSLocalStorageManager::storeSite(const std::shared_ptr<KSSite>& site) {
@@ -372,9 +400,10 @@ void KSLocalStorageManager::storeEventSummary(const std::shared_ptr<KSEventSumma
 void KSLocalStorageManager::storeEvent(const std::shared_ptr<KSEvent>& event) {
   if (!event || !event->eventID()) return;
   // Read at the call, as for beacons: the caller's event has no lock and may change after.
-  perform([values = eventRowValues(*event)](StoreContext& ctx, const StorePtr&) {
-    insert(ctx, KSEventEntityName, values);
-  });
+  auto values = eventRowValues(*event);
+  const auto release = releaseFor(values, [](const auto& entry) -> const Value& { return entry.second; });
+  perform([values = std::move(values)](StoreContext& ctx, const StorePtr&) { insert(ctx, KSEventEntityName, values); },
+          release);
 }
 
 void KSLocalStorageManager::updateEvent(const std::string& eventID, Date postedAt) {

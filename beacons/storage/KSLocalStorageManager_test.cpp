@@ -162,6 +162,29 @@ TEST_F(KSLocalStorageManagerTest, ABeaconStoredBeforeARestartIsUpdatedNotStoredA
   EXPECT_EQ(s.rows("KSBeacon")[0]["name"], Value("renamed"));
 }
 
+TEST_F(KSLocalStorageManagerTest, ACallersObjectCarriedInARecordIsReleasedOnceItsWriteHasRun) {
+  // A record's number fields take any value, an object of the caller's too. The data read
+  // from a record for its write is otherwise kept for later calls to release; an object of
+  // the caller's must not die inside one of the caller's later calls, on the caller's thread.
+  struct HostObject : platform::Object {};
+  std::vector<std::weak_ptr<platform::Object>> watches;
+  auto object = [&] {
+    auto o = std::make_shared<HostObject>();
+    watches.push_back(o);
+    return Value(std::shared_ptr<platform::Object>(std::move(o)));
+  };
+  auto e = event("E-1");
+  e->setRssi(object());
+  m.storeEvent(e);
+  auto b = beacon("S1");
+  b->setMajor(Value(platform::Array{Value(1), object()}));
+  m.storeBeacon(b);
+  e.reset();
+  b.reset();
+  s.drain();
+  for (const auto& w : watches) EXPECT_TRUE(w.expired());
+}
+
 TEST_F(KSLocalStorageManagerTest, EventsInsertEveryTimeAndOnlyTheFirstIsMarkedPosted) {
   m.storeEvent(event(nullptr));
   m.storeEvent(event("e1"));
