@@ -30,7 +30,9 @@ class BeaconServiceDelegate {
   virtual void lanesChanged(const std::vector<std::shared_ptr<LaneModel>>& lanes) { (void)lanes; }
   // The lanes of interest ordered by signal strength, strongest first.
   virtual void laneBeaconsChanged(const std::vector<std::shared_ptr<LaneModel>>& lanes) { (void)lanes; }
-  // The closest lane, or nullptr.
+  // The closest lane, or nullptr. It comes when the lane changes, not when its signal does: a
+  // gate belongs on laneBeaconsChanged. A reset calls it with nullptr, so a setter that resets
+  // the service (reset, setUserStatus) called on every call here resets for ever.
   virtual void closestLaneChanged(const std::shared_ptr<LaneModel>& lane) { (void)lane; }
 };
 
