@@ -89,6 +89,9 @@ class BeaconSDKPort {
   // False when the host switched the SDK's cloud API off on purpose: then no token is
   // verified and an unverified token is no fault.
   virtual bool isUsingApi() { return true; }
+  // Whether a beacon region of the host's own is monitored (KSBeaconManager's
+  // startMonitoringBeaconRegion); without the cloud API nothing else but the default region is.
+  virtual bool monitorsHostRegions() { return true; }
   virtual bool isLocationAuthorized() = 0;
   virtual bool isNetworkReachable() = 0;
   virtual bool isBluetoothEnabled() = 0;

@@ -149,6 +149,9 @@ void BeaconService::startBeaconSDK(std::function<void(const BeaconServiceResult&
       // choice, not a bad token, so it is said as such.
       if (!sdk->isUsingApi()) {
         platform::Log::debug(kLogCategory, "Beacon SDK runs without its cloud API");
+        // Without the cloud no region of the app's is loaded: only the SDK's default region is
+        // ranged unless the host monitors its beacons' own.
+        if (!sdk->monitorsHostRegions()) platform::Log::warning(kLogCategory, "{}", kOnlyDefaultRegionWarning);
       } else if (token == BeaconSDKPort::kTokenNone || token == BeaconSDKPort::kTokenInvalid) {
         platform::Log::info(kLogCategory, "Beacon token is invalid");
       }
@@ -162,6 +165,7 @@ void BeaconService::startBeaconSDK(std::function<void(const BeaconServiceResult&
 }
 
 void BeaconService::startService(std::function<void(const BeaconServiceResult&)> completionBlock) {
+  noUserLogged_ = false;
   startBeaconSDK(std::move(completionBlock));
 }
 
@@ -339,8 +343,11 @@ void BeaconService::updateRangedBeacons(std::vector<std::shared_ptr<BeaconModel>
 
 void BeaconService::runPass(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels) {
   if (!signedIn()) {
-    platform::Log::warning(kLogCategory, "WARNING: No user logged in - don't scan for beacons");
+    if (!noUserLogged_.exchange(true)) {
+      platform::Log::warning(kLogCategory, "WARNING: No user logged in - don't scan for beacons");
+    }
   } else {
+    noUserLogged_ = false;
     // Fills the status cache for the lane step.
     (void)getUserStatus();
     processRangedBeacons(beaconModels);

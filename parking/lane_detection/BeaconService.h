@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,6 +51,15 @@ class LaneModel;
 // called). The beacon SDK's listener and the tick hold the service weakly, work in flight holds it
 // strongly until it ends; destroying the service cancels the timer and detaches the listener. The
 // host may create the service before the SDK is configured.
+//
+// Which beacons are heard. The service hears what the beacon SDK ranges, and the beacon SDK
+// ranges the beacons of the regions it monitors: with its cloud API on, the regions of the app's
+// cloud record and the SDK's default region; with the cloud off (KSOptionUseApi false), only the
+// default region (KSProximityUUIDString). Lane beacons with the operator's own proximity UUID are
+// then heard only once the host monitors their region itself, with a KSBeaconManager kept alive
+// beside the service: region->setProximityUUIDString(uuid) and
+// manager->startMonitoringBeaconRegion(region) (the README's simulated-phone program does it).
+// Starting with the cloud off and no such region logs kOnlyDefaultRegionWarning.
 class BeaconService : public std::enable_shared_from_this<BeaconService> {
   struct Token {
     explicit Token() = default;
@@ -66,6 +76,10 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   static constexpr std::int64_t kForgetUnheardBeaconAfter = 600;
 
   static constexpr std::string_view kStopFailedMessage = "Error stopping beacon service. Status=";
+  static constexpr std::string_view kOnlyDefaultRegionWarning =
+      "The beacon SDK runs without its cloud API and no beacon region of the app's is monitored: only "
+      "beacons of the default proximity UUID are heard (monitor the lane beacons' region with "
+      "KSBeaconManager::startMonitoringBeaconRegion)";
 
   // Forwards the beacon SDK's ranging reports to its service, which it holds weakly.
   class BeaconManagerDelegateImp final : public RangingListener {
@@ -184,6 +198,8 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::string _carParkName;
   std::int64_t _carParkID = 0;
   bool _enableBeaconDetection = true;
+  // Whether this signed-out spell was logged: once per start and per sign-out, not per pass.
+  std::atomic<bool> noUserLogged_{false};
   std::optional<StatusResult> _userStatus;
   std::shared_ptr<LaneModel> _closestLane;
   bool _timerEnabled = true;

@@ -267,6 +267,33 @@ TEST_F(BeaconServiceTest, AcceptableLaneTypesFollowTheStatus) {
   EXPECT_EQ(service->getAcceptableLaneTypes(), (std::vector<std::int64_t>{5, 3}));
 }
 
+// A signed-out spell is logged once, not once a pass: a host whose user is signed out for an
+// hour would otherwise get a warning every second.
+TEST_F(BeaconServiceTest, ASignedOutSpellIsLoggedOnce) {
+  platform::LogCapture log;
+  const std::string line = "WARNING: No user logged in - don't scan for beacons";
+  VelmoraSDKConfig::setUserId(-1);
+  for (int second = 1; second <= 5; ++second) {
+    at(second);
+    report({b(1, -50)});
+  }
+  EXPECT_EQ(log.count(line), 1u);
+  VelmoraSDKConfig::setUser(42, "token-42");
+  at(6);
+  report({b(1, -50)});
+  VelmoraSDKConfig::setUserId(-1);
+  at(7);
+  report({b(1, -50)});
+  at(8);
+  report({b(1, -50)});
+  EXPECT_EQ(log.count(line), 2u) << "a new spell after a sign-in is logged again";
+  service->startService(nullptr);
+  scheduler->runUntilIdle();
+  at(9);
+  report({b(1, -50)});
+  EXPECT_EQ(log.count(line), 3u) << "and so is the first pass after a start";
+}
+
 TEST_F(BeaconServiceTest, SignedOutDropsReportsAndClearsTheCachedStatus) {
   platform::LogCapture log;
   report({b(1, -60)});

@@ -70,6 +70,10 @@ void KestrineBeaconSDK::stopRunning() { kestrine::KestrineSDK::stopRunning(); }
 int KestrineBeaconSDK::status() { return kestrine::KestrineSDK::status(); }
 int KestrineBeaconSDK::appTokenVerificationStatus() { return kestrine::KestrineSDK::appTokenVerificationStatus(); }
 bool KestrineBeaconSDK::isUsingApi() { return kestrine::KestrineSDK::isUsingApi(); }
+bool KestrineBeaconSDK::monitorsHostRegions() {
+  return !kestrine::KSBeaconManager::create()->monitoredBeaconRegions().empty();
+}
+
 bool KestrineBeaconSDK::isLocationAuthorized() { return kestrine::KestrineSDK::isLocationAuthorized(); }
 bool KestrineBeaconSDK::isNetworkReachable() { return kestrine::KestrineSDK::isNetworkReachable(); }
 bool KestrineBeaconSDK::isBluetoothEnabled() { return kestrine::KestrineSDK::isBluetoothEnabled(); }

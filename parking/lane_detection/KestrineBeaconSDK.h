@@ -24,6 +24,7 @@ class KestrineBeaconSDK final : public BeaconSDKPort {
   int status() override;
   int appTokenVerificationStatus() override;
   bool isUsingApi() override;
+  bool monitorsHostRegions() override;
   bool isLocationAuthorized() override;
   bool isNetworkReachable() override;
   bool isBluetoothEnabled() override;

@@ -81,6 +81,27 @@ TEST(LaneStack, StartWithTheCloudApiOffOnPurposeReportsNoTokenFault) {
   }
 }
 
+// Without the cloud only the default region is ranged: starting so, with no region of the
+// host's monitored, says so once as a warning; a host that monitors its lane beacons' region
+// hears nothing of it.
+TEST(LaneStack, StartWithoutTheCloudWarnsOnceWhenOnlyTheDefaultRegionIsMonitored) {
+  for (const bool hostRegion : {false, true}) {
+    velmora::testing::ConfigReset config;
+    velmora::testing::LaneStackWorld stack;
+    platform::LogCapture log;
+    auto service = BeaconService::create();
+    service->initService();
+    if (hostRegion) stack.monitorProximityUUID(kUuid);
+    service->startService(nullptr);
+    stack.world.runUntilIdle();
+    stack.world.advanceBy(30);
+    EXPECT_EQ(log.count(BeaconService::kOnlyDefaultRegionWarning), hostRegion ? 0u : 1u)
+        << (hostRegion ? "with" : "without") << " a region of the host's";
+    service->stopService(nullptr);
+    stack.world.runUntilIdle();
+  }
+}
+
 TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   velmora::testing::ConfigReset config;
   velmora::testing::LaneStackWorld stack;
