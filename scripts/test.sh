@@ -15,6 +15,9 @@ scripts/bootstrap.sh
 
 # Object files are shared between build trees and clones of the tree through ccache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# Debug info would otherwise tie each object to its build folder: without the folder in the
+# hash, a clone in another folder (a CI run, a second work tree) reuses the objects.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 presets=(${VELMORA_PRESETS:-default asan tsan})
 for preset in "${presets[@]}"; do
