@@ -204,7 +204,7 @@ TEST(ParkingWirePage, EveryExampleIsWhatTheCodecWritesAndReads) {
 
 TEST(ParkingWirePage, NamesEveryPath) {
   const std::string page = readPage();
-  for (std::string_view path : {"/v4.0/user/login", "/v4.0/user/create", "/v4.0/user/createuser", "/v4.0/user/authtoken",
+  for (std::string_view path : std::initializer_list<std::string_view>{"/v4.0/user/login", "/v4.0/user/create", "/v4.0/user/createuser", "/v4.0/user/authtoken",
                                 "/v4.0/user/detail", "/v4.0/user/update", "/v4.0/user/status",
                                 CarParkAPI::kDetailPath, CarParkAPI::kEnterPath, CarParkAPI::kExitPath,
                                 CarParkAPI::kNotificationPath, CarParkAPI::kBeaconPayloadPath}) {
