@@ -37,44 +37,61 @@ void KSBeaconDataRequestOperation::startRequests() {
   reportStatus(std::string(KSBeaconDataRequestRequestingStatus));
   responses_.clear();
   responses_.reserve(requests_.size());
-  std::weak_ptr<KSOperation> weak = weak_from_this();
-  exchanges_ = KSRequestExchanges::create(
-      peripheral(), queue(), currentService(),
-      [weak](const platform::Bytes& reply) {
-        if (auto self = std::static_pointer_cast<KSBeaconDataRequestOperation>(weak.lock())) self->received(reply);
-      },
-      [weak](const platform::Error& error) {
-        auto self = std::static_pointer_cast<KSBeaconDataRequestOperation>(weak.lock());
-        if (!self) return;
-        self->dropExchanges();
-        self->failedWithError(error);
-      });
-  for (const auto& request : requests_) exchanges_->add(request);
+  auto requestQueue = KSOperationQueue::create("com.kestrine.requestDataQueue", scheduler());
+  requestQueue->setMaxConcurrentOperationCount(1);
+  {
+    std::lock_guard lock(queueMutex_);
+    requestDataQueue_ = requestQueue;
+  }
+  const std::shared_ptr<KSOperationDelegate> delegate =
+      std::static_pointer_cast<KSBeaconDataRequestOperation>(shared_from_this());
+  for (const auto& request : requests_) {
+    auto operation = KSRequestDataCommandOperation::create(peripheral(), queue(), currentService(), request);
+    operation->setDelegate(delegate);
+    requestQueue->addOperation(operation);
+  }
 }
 
-void KSBeaconDataRequestOperation::received(const platform::Bytes& reply) {
-  if (isOperationTerminated()) return;
+std::shared_ptr<KSOperationQueue> KSBeaconDataRequestOperation::requestDataQueue() const {
+  std::lock_guard lock(queueMutex_);
+  return requestDataQueue_;
+}
+
+bool KSBeaconDataRequestOperation::operationShouldStart(const std::shared_ptr<KSOperation>&) {
+  // A request whose job has ended is not sent.
+  return !isOperationTerminated();
+}
+
+void KSBeaconDataRequestOperation::operationDidReceiveData(const std::shared_ptr<KSRequestDataCommandOperation>&,
+                                                           const platform::Bytes& reply) {
+  if (isOperationTerminated() || !requestDataQueue()) return;
   responses_.push_back(reply);
   const auto count = responses_.size();
   const auto total = requests_.size();
   reportStatus(fmt::format("Received data from {} of {} requests.", count, total));
   reportProgress(static_cast<float>(count) / static_cast<float>(total));
   if (count == total) {
-    dropExchanges();
+    dropRequestDataQueue();
     disconnect();
     succeeded();
   }
 }
 
-void KSBeaconDataRequestOperation::dropExchanges() {
-  if (auto exchanges = std::move(exchanges_)) exchanges->cancel();
-  exchanges_ = nullptr;
+void KSBeaconDataRequestOperation::operationDidFailWithError(const std::shared_ptr<KSRequestDataCommandOperation>&,
+                                                             const platform::Error& error) {
+  if (isOperationTerminated() || !requestDataQueue()) return;
+  dropRequestDataQueue();
+  failedWithError(error);
 }
 
-void KSBeaconDataRequestOperation::cancelAttempt() {
-  // The exchanges live on the configuration queue; a cancel from another thread stops them there.
-  post([](KSBeaconOperation& self) { static_cast<KSBeaconDataRequestOperation&>(self).dropExchanges(); });
-  KSBeaconOperation::cancelAttempt();
+void KSBeaconDataRequestOperation::dropRequestDataQueue() {
+  std::shared_ptr<KSOperationQueue> requestQueue;
+  {
+    std::lock_guard lock(queueMutex_);
+    requestQueue = std::move(requestDataQueue_);
+    requestDataQueue_ = nullptr;
+  }
+  if (requestQueue) requestQueue->cancelAllOperations();
 }
 
 }  // namespace velmora::kestrine

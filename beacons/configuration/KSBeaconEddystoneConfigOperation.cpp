@@ -74,6 +74,7 @@ std::optional<Bytes> KSBeaconEddystoneConfigOperation::passcodeChangeValue(const
 
 void KSBeaconEddystoneConfigOperation::prepareForConnection() {
   setBeaconOperationState(KSBeaconOperationStatePreparing);
+  if (isOperationTerminated()) return;  // cancelled on "Preparing"
   const auto passcode = currentPasscodeFromSettings(settings_);
   if (!passcode) return failedWithErrorDescription(std::string(KSEmptyPasscodeMessage));
   passcode_ = passcodeDataFromPasscodeString(*passcode);

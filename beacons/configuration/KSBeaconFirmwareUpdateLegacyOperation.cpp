@@ -38,6 +38,7 @@ std::shared_ptr<KSBeaconOperation> KSBeaconFirmwareUpdateLegacyOperation::makeDu
 
 void KSBeaconFirmwareUpdateLegacyOperation::prepareForConnection() {
   setBeaconOperationState(KSBeaconOperationStatePreparing);
+  if (isOperationTerminated()) return;  // cancelled on "Preparing"
   reportStatus("Downloading");
   auto self = std::static_pointer_cast<KSBeaconFirmwareUpdateLegacyOperation>(me());
   client_->GET(

@@ -206,6 +206,38 @@ TEST_F(DataRequestTest, CancelDuringTheFirstRequestStopsEverything) {
   }
 }
 
+// Each request is a KSRequestDataCommandOperation on the job's own queue, run one at a time
+// with the job as its delegate; the queue is there while the requests run and gone after.
+TEST_F(DataRequestTest, EachRequestIsAQueuedRequestOperationWithTheJobAsDelegate) {
+  auto operation = KSBeaconDataRequestOperation::initWithBeacon(beacon, peripheralID, {{0x01}, {0x02}});
+  auto report = schedule(operation);
+  std::vector<Bytes> queuedRequests;
+  long concurrency = 0;
+  bool delegateIsTheJob = true;
+  std::weak_ptr<KSBeaconDataRequestOperation> weak = operation;
+  operation->setBeaconOperationStatusBlock([&, weak](const auto&, const std::string& text) {
+    report->statuses.push_back(text);
+    auto job = weak.lock();
+    if (!job || text != "Received data from 1 of 2 requests.") return;  // both still queued
+    auto requests = job->requestDataQueue();
+    if (!requests) return;
+    concurrency = requests->maxConcurrentOperationCount();
+    for (const auto& queued : requests->operations()) {
+      auto request = std::dynamic_pointer_cast<KSRequestDataCommandOperation>(queued);
+      if (!request) continue;
+      queuedRequests.push_back(request->requestData());
+      delegateIsTheJob = delegateIsTheJob && request->delegate() == std::static_pointer_cast<KSOperationDelegate>(job);
+    }
+  });
+  advanceBy(5);
+  ASSERT_EQ(report->successes, 1) << (report->error ? report->error->localizedDescription : "");
+  EXPECT_EQ(queuedRequests, (std::vector<Bytes>{{0x01}, {0x02}}));
+  EXPECT_EQ(concurrency, 1);
+  EXPECT_TRUE(delegateIsTheJob);
+  EXPECT_EQ(operation->requestDataQueue(), nullptr);
+  EXPECT_EQ(operation->responseDataArray().size(), 2u);
+}
+
 TEST_F(DataRequestTest, AnEmptyListFailsAtOnceWithoutConnecting) {
   auto report = schedule(KSBeaconDataRequestOperation::initWithBeacon(beacon, peripheralID, {}));
   advanceBy(1);

@@ -161,9 +161,23 @@ void KSBeaconOperation::reportStatus(const std::string& text) {
 
 void KSBeaconOperation::setBeaconOperationState(std::int32_t state) {
   std::lock_guard guard(stateLock_);
+  // A cancel is final: whatever step was under way when it came goes no further.
+  if (beaconOperationState() == KSBeaconOperationStateCanceled && state != KSBeaconOperationStateCanceled) return;
   state_.store(state, std::memory_order_release);
   reportStatus(std::string(stringForBeaconOperationState(state)));
-  if (isTimedState(state)) startTimeoutTimerForOperationState(state);
+  // The status callback may have ended the operation (a host that cancels on "Preparing"):
+  // then no timer is left behind for a state it has already left.
+  if (isTimedState(state) && beaconOperationState() == state) startTimeoutTimerForOperationState(state);
+}
+
+bool KSBeaconOperation::endAttempt(std::int32_t finalState) {
+  std::lock_guard guard(stateLock_);
+  // Under the state lock, so of a cancel from another thread and an end on the queue only
+  // one takes effect.
+  if (isOperationTerminated()) return false;
+  rediscoverPeripheralIfConnected();
+  setBeaconOperationState(finalState);
+  return true;
 }
 
 double KSBeaconOperation::timeIntervalWaitingForNewPeripheralForMode(std::int64_t modeID) const {
@@ -250,6 +264,8 @@ void KSBeaconOperation::prepareForConnection() {
 }
 
 void KSBeaconOperation::connect() {
+  // Cancelled (or ended) before its connection was asked for: it never connects.
+  if (isOperationTerminated()) return;
   auto delegate = beaconDelegate();
   Peripheral found = delegate ? delegate->operationPeripheralForIdentifier(self(), peripheralIdentifier()) : nullptr;
   {
@@ -258,15 +274,19 @@ void KSBeaconOperation::connect() {
   }
   if (!found) return failedWithErrorDescription(std::string(KSBeaconOperationPeripheralNilMessage));
   setBeaconOperationState(KSBeaconOperationStateConnecting);
+  // A cancel heard with "Connecting", or from another thread meanwhile.
+  if (beaconOperationState() != KSBeaconOperationStateConnecting) return;
   delegate->operationNeedsCentralManagerToConnectPeripheral(self(), found);
 }
 
 void KSBeaconOperation::connected() {
+  if (isOperationTerminated()) return;
   didConnect_.store(true);
   setBeaconOperationState(KSBeaconOperationStateConnected);
 }
 
 void KSBeaconOperation::disconnect() {
+  if (isOperationTerminated()) return;
   setBeaconOperationState(KSBeaconOperationStateDisconnecting);
   if (auto delegate = beaconDelegate()) delegate->operationCentralManagerCanDisconnectPeripheral(self(), peripheral());
 }
@@ -283,9 +303,7 @@ void KSBeaconOperation::cancelCommand() {
 }
 
 void KSBeaconOperation::succeeded() {
-  if (isOperationTerminated()) return;
-  rediscoverPeripheralIfConnected();
-  setBeaconOperationState(KSBeaconOperationStateSucceeded);
+  if (!endAttempt(KSBeaconOperationStateSucceeded)) return;
   operationWillEnd();
   if (auto delegate = beaconDelegate()) delegate->operationDidSucceed(self());
   invalidateTimer();
@@ -295,8 +313,7 @@ void KSBeaconOperation::succeeded() {
 void KSBeaconOperation::failedWithError(const Error& error) {
   if (isOperationTerminated()) return;
   platform::Log::info(kLog, "{} failed: {}", className(), error.localizedDescription);
-  rediscoverPeripheralIfConnected();
-  setBeaconOperationState(KSBeaconOperationStateFailed);
+  if (!endAttempt(KSBeaconOperationStateFailed)) return;
   operationWillEnd();
   // Before the delegate: a wait the manager starts now keeps its timer.
   invalidateTimer();
@@ -310,9 +327,7 @@ void KSBeaconOperation::failedWithErrorDescription(std::string description) {
 }
 
 void KSBeaconOperation::failedWithoutRetry(const Error& error) {
-  if (isOperationTerminated()) return;
-  rediscoverPeripheralIfConnected();
-  setBeaconOperationState(KSBeaconOperationStateFailed);
+  if (!endAttempt(KSBeaconOperationStateFailed)) return;
   operationWillEnd();
   invalidateTimer();
   cancelCommand();
@@ -340,10 +355,12 @@ void KSBeaconOperation::cancel() {
 
 void KSBeaconOperation::cancelAttempt() {
   auto keep = self();
-  if (isOperationTerminated()) return;
-  const std::int32_t was = beaconOperationState();
-  rediscoverPeripheralIfConnected();
-  setBeaconOperationState(KSBeaconOperationStateCanceled);
+  std::int32_t was = KSBeaconOperationStateUnknown;
+  {
+    std::lock_guard guard(stateLock_);
+    was = beaconOperationState();
+    if (!endAttempt(KSBeaconOperationStateCanceled)) return;
+  }
   operationWillEnd();
   {
     std::lock_guard lock(mutex_);
@@ -355,7 +372,9 @@ void KSBeaconOperation::cancelAttempt() {
   cancelCommand();
   // A link that is up is given back, so the beacon is free for the next job.
   auto delegate = beaconDelegate();
-  if (was == KSBeaconOperationStateConnected || was == KSBeaconOperationStateDisconnecting) {
+  // So is a connection asked for and not yet made.
+  if (was == KSBeaconOperationStateConnecting || was == KSBeaconOperationStateConnected ||
+      was == KSBeaconOperationStateDisconnecting) {
     if (delegate) delegate->operationCentralManagerCanDisconnectPeripheral(keep, peripheral());
   }
   // The manager lets go of it (a waiting operation leaves its pending list).

@@ -102,7 +102,7 @@ class KSBeaconOperation : public KSOperation, public KSSchedulableBeaconOperatio
   void setPeripheralIdentifier(std::optional<platform::Uuid> identifier);
   std::int32_t beaconOperationState() const { return state_.load(std::memory_order_acquire); }
   // Stores the state, tells the status callback (also when unchanged) and restarts the timer
-  // of a timed state.
+  // of a timed state. Canceled is final: once cancelled, any other state is refused.
   void setBeaconOperationState(std::int32_t state);
   Peripheral peripheral() const;
   const Service& currentService() const { return currentService_; }
@@ -241,6 +241,9 @@ class KSBeaconOperation : public KSOperation, public KSSchedulableBeaconOperatio
   virtual void operationWillEnd() {}
 
  private:
+  // Enters a final state (Succeeded, Failed, Canceled) unless the attempt has ended already;
+  // false when it had. The beacon rediscovers its peripheral first when it was connected.
+  bool endAttempt(std::int32_t finalState);
   void startTimeoutTimerForOperationState(std::int32_t state);
   void invalidateTimer();
   void operationDidTimeout(const std::shared_ptr<KSGCDTimer>& timer);

@@ -87,6 +87,8 @@ void KSBeaconOperationManager::scheduleNow(const std::shared_ptr<KSBeaconOperati
   operation->setQueue(queue_, scheduler_);
   if (operation->peripheralIdentifier()) {
     operation->setBeaconOperationState(KSBeaconOperationStateScheduled);
+    // Cancelled by its status callback on "Scheduled": it has ended and is not queued.
+    if (operation->isOperationTerminated()) return;
     operations_->addOperation(operation);
   } else {
     {
@@ -111,7 +113,8 @@ void KSBeaconOperationManager::identifierChanged(const std::shared_ptr<KSBeacon>
   if (!found) {
     for (const auto& queued : operations_->operations()) {
       auto operation = std::static_pointer_cast<KSBeaconOperation>(queued);
-      if (operation->beacon() == beacon) {
+      // One that has ended (cancelled, about to leave the queue) is not the beacon's job.
+      if (operation->beacon() == beacon && !operation->isOperationTerminated()) {
         found = operation;
         break;
       }
@@ -148,7 +151,10 @@ std::vector<std::shared_ptr<KSBeaconOperation>> KSBeaconOperationManager::pendin
 
 KSBeaconOperationManager::Operation KSBeaconOperationManager::pendingForBeaconLocked(
     const std::shared_ptr<KSBeacon>& beacon) const {
-  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Operation& o) { return o->beacon() == beacon; });
+  // An entry that has ended (cancelled while it was being put aside) waits for nothing and
+  // never hides the beacon's job behind it.
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Operation& o) { return o->beacon() == beacon && !o->isOperationTerminated(); });
   return it == pending_.end() ? nullptr : *it;
 }
 
@@ -270,7 +276,14 @@ void KSBeaconOperationManager::operationDidFailWithError(const Operation& operat
     putAside = std::find(pending_.begin(), pending_.end(), operation) != pending_.end();
     waiting = putAside ? operation : pendingForBeaconLocked(operation->beacon());
   }
-  if (waiting) waiting->waitForPeripheralIdentifier();
+  if (waiting) {
+    waiting->waitForPeripheralIdentifier();
+    // A job cancelled meanwhile does not wait again: it leaves the list.
+    if (waiting->beaconOperationState() != KSBeaconOperationStateWaiting) {
+      std::lock_guard lock(mutex_);
+      std::erase(pending_, waiting);
+    }
+  }
   // Put aside, it waits for a new identifier instead of reporting; another job's failure is
   // still reported (or retried) as its own.
   if (putAside) return;
@@ -286,7 +299,9 @@ void KSBeaconOperationManager::operationDidFailWithError(const Operation& operat
 void KSBeaconOperationManager::operationDidTimeout(const Operation& operation) {
   const auto state = operation->beaconOperationState();
   std::lock_guard lock(mutex_);
-  if (state == KSBeaconOperationStateConnecting) {
+  // Entries that were cancelled go; a cancelled job waits for nothing.
+  std::erase_if(pending_, [](const Operation& o) { return o->beaconOperationState() == KSBeaconOperationStateCanceled; });
+  if (state == KSBeaconOperationStateConnecting && !operation->isJobCancelled()) {
     pending_.push_back(operation);
   } else if (state == KSBeaconOperationStateWaiting) {
     std::erase(pending_, operation);

@@ -3,12 +3,14 @@
 // points running their jobs through the real central client and operation manager.
 #include <gtest/gtest.h>
 
+#include "beacons/configuration/KSBeaconControlOperation.h"
 #include "beacons/configuration/KSBeaconOperationManager.h"
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/ranging/KSBeaconManagerInternal.h"
 #include "beacons/ranging/KSBeaconOperationFactory.h"
 #include "beacons/ranging/KSLocationManagerClient.h"
+#include "platform/core/Log.h"
 #include "platform/sim/SimTransportEngine.h"
 #include "testing/HexBytes.h"
 #include "testing/OperationTestSupport.h"
@@ -120,6 +122,14 @@ struct WholeSDK : ::testing::Test {
     world.radio->advertise(peripheral, ad, -61);
     world.runUntilIdle();
   }
+  // The beacon advertises once a second until the hub knows its peripheral again (the
+  // central's scan may be between cycles when one advertisement goes out).
+  void advertiseUntilKnown() {
+    for (int i = 0; i < 30 && beacon->peripheralIdentifier() != peripheral; ++i) {
+      hearAgain();
+      if (beacon->peripheralIdentifier() != peripheral) world.advanceBy(1);
+    }
+  }
 };
 
 TEST_F(WholeSDK, OpcodeDataRequestsAndTransportEachCompleteOnceWithTheBeaconsAnswers) {
@@ -179,6 +189,87 @@ TEST_F(WholeSDK, OpcodeDataRequestsAndTransportEachCompleteOnceWithTheBeaconsAns
   world.advanceBy(30);
   EXPECT_EQ(opcode.successes + requests.successes + transport.successes, 3);
   EXPECT_EQ(opcode.failures + requests.failures + transport.failures, 0);
+}
+
+
+// A host runs a job of its own, held through the base type, and cancels it from the job's
+// status callback as soon as it hears a given state. The cancel is final there: nothing is
+// reported, no state follows "Canceled", the beacon hears nothing, the manager keeps no
+// entry of it, nothing is logged as a programming error, and the beacon's next jobs run: one
+// asked for at once, and one asked while the beacon's peripheral is unknown.
+TEST_F(WholeSDK, AJobCancelledFromItsStatusCallbackEndsThereAndTheBeaconsNextJobRuns) {
+  auto operations = std::dynamic_pointer_cast<KSBeaconOperationManager>(
+      provider->singleton<KSBeaconOperationManaging>(KSBeaconOperationManagerSingletonName, nullptr));
+  ASSERT_NE(operations, nullptr);
+  struct Row {
+    const char* cancelOn;
+    std::vector<std::string> statuses;
+  };
+  const Row rows[] = {
+      {"Scheduled", {"Scheduled", "Canceled"}},
+      {"Preparing", {"Scheduled", "Preparing", "Canceled"}},
+      {"Connecting", {"Scheduled", "Preparing", "Connecting", "Canceled"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cancelOn);
+    advertiseUntilKnown();  // the previous round's job made the beacon rediscover its peripheral
+    ASSERT_EQ(beacon->peripheralIdentifier(), peripheral);
+    platform::LogCapture log;
+    const std::size_t programmingErrors = platform::programmingErrorCount();
+    const std::size_t loginsBefore = login->milkWrites().size();
+    const std::size_t controlBefore = app->controlWrites().size();
+
+    std::shared_ptr<KSBeaconOperation> job =
+        KSBeaconControlOperation::initWithBeacon(beacon, beacon->peripheralIdentifier(), KSBeaconOpcodeRestart);
+    auto heard = std::make_shared<Heard>();
+    std::weak_ptr<KSBeaconOperation> weak = job;
+    const std::string cancelOn = row.cancelOn;
+    job->setBeaconOperationStatusBlock([weak, heard, cancelOn](const auto&, const std::string& text) {
+      heard->statuses.push_back(text);
+      if (text == cancelOn) {
+        if (auto op = weak.lock()) op->cancel();
+      }
+    });
+    job->setBeaconOperationCompletionBlockWithSuccess([heard](const auto&) { ++heard->successes; },
+                                                      [heard](const auto&, const platform::Error& e) {
+                                                        ++heard->failures;
+                                                        heard->error = e;
+                                                      });
+    hub->centralManagerClient()->scheduleBeaconOperation(job);
+    world.runUntilIdle();
+
+    Heard next;
+    hub->sendOpcode(12, std::nullopt, beacon, onSuccess(next), onFailure(next));
+    world.advanceBy(30);  // past every timeout the cancelled job had (10 s, 5 s, then 11 s of waiting)
+    EXPECT_EQ(heard->successes + heard->failures, 0)
+        << (heard->error ? heard->error->localizedDescription : "");
+    EXPECT_EQ(heard->statuses, row.statuses);
+    EXPECT_EQ(job->beaconOperationState(), KSBeaconOperationStateCanceled);
+    EXPECT_TRUE(job->isFinished());
+    EXPECT_TRUE(operations->pendingBeaconOperations().empty());
+    EXPECT_EQ(platform::programmingErrorCount(), programmingErrors);
+    EXPECT_EQ(log.count("Invalid parameter"), 0u);
+
+    ASSERT_EQ(next.successes, 1) << (next.error ? next.error->localizedDescription : "");
+    EXPECT_EQ(next.failures, 0);
+    EXPECT_EQ(app->controlWrites().size(), controlBefore + 1);
+    EXPECT_EQ(app->controlWrites().back(), (Bytes{0x0C}));
+    EXPECT_EQ(login->milkWrites().size(), loginsBefore + 1) << "only the next job logged in";
+    EXPECT_TRUE(operations->pendingBeaconOperations().empty());
+    EXPECT_TRUE(location->isBeaconRegionMonitoringEnabled());
+
+    // And a job asked while the beacon's peripheral is to be learnt again (the job before
+    // made it rediscover) waits, and runs once the beacon is heard.
+    ASSERT_FALSE(beacon->peripheralIdentifier());
+    Heard later;
+    hub->sendOpcode(11, std::nullopt, beacon, onSuccess(later), onFailure(later));
+    world.runUntilIdle();
+    advertiseUntilKnown();
+    world.advanceBy(10);
+    ASSERT_EQ(later.successes, 1) << (later.error ? later.error->localizedDescription : "");
+    EXPECT_EQ(app->controlWrites().back(), (Bytes{0x0B}));
+    EXPECT_TRUE(operations->pendingBeaconOperations().empty());
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ std::optional<platform::Dict> KSBeaconReadSettingsEddystoneOperation::settingsFr
 
 void KSBeaconReadSettingsEddystoneOperation::prepareForConnection() {
   setBeaconOperationState(KSBeaconOperationStatePreparing);
+  if (isOperationTerminated()) return;  // cancelled on "Preparing"
   if (!passcode_) return failedWithErrorDescription(std::string(KSEmptyPasscodeMessage));
   connect();
 }

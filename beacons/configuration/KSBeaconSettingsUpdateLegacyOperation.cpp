@@ -44,6 +44,7 @@ double KSBeaconSettingsUpdateLegacyOperation::timeoutInSecondsForOperationState(
 
 void KSBeaconSettingsUpdateLegacyOperation::prepareForConnection() {
   setBeaconOperationState(KSBeaconOperationStatePreparing);
+  if (isOperationTerminated()) return;  // cancelled on "Preparing"
   std::weak_ptr<KSOperation> weak = weak_from_this();
   cloud()->getLatestVersion(
       beacon(),

@@ -75,6 +75,7 @@ void KSBeaconSettingsUpdateOfflineOperation::failedWithoutRetry(const Error& err
 
 void KSBeaconSettingsUpdateOfflineOperation::prepareForConnection() {
   setBeaconOperationState(KSBeaconOperationStatePreparing);
+  if (isOperationTerminated()) return;  // cancelled on "Preparing"
   const auto passcode = currentPasscodeFromSettings(settings_);
   if (!passcode) return failedWithError(errorWithDescription(std::string(KSEmptyPasscodeMessage)));
   passcode_ = passcodeDataFromPasscodeString(*passcode);

@@ -31,24 +31,44 @@ void KSBeaconTransportDataRequestOperation::startTransfer() {
   if (isOperationTerminated()) return;
   reportStatus(std::string(KSTransportRequestingDataStatus));
   session_.emplace(request_);
-  std::weak_ptr<KSOperation> weak = weak_from_this();
-  exchanges_ = KSRequestExchanges::create(
-      peripheral(), queue(), currentService(),
-      [weak](const platform::Bytes& answer) {
-        if (auto self = std::static_pointer_cast<KSBeaconTransportDataRequestOperation>(weak.lock())) {
-          self->answered(answer);
-        }
-      },
-      [weak](const platform::Error& error) {
-        auto self = std::static_pointer_cast<KSBeaconTransportDataRequestOperation>(weak.lock());
-        if (!self) return;
-        self->dropExchanges();
-        self->failedWithError(error);
-      });
+  auto requestQueue = KSOperationQueue::create("com.kestrine.transportRequestQueue", scheduler());
+  requestQueue->setMaxConcurrentOperationCount(1);
+  {
+    std::lock_guard lock(queueMutex_);
+    requestDataQueue_ = requestQueue;
+  }
   for (const auto& packet : session_->requestPackets()) {
     platform::Log::debug(kLog, "Transport Packet is {}", platform::describeBytes(packet));
-    exchanges_->add(packet);
+    send(packet);
   }
+}
+
+void KSBeaconTransportDataRequestOperation::send(platform::Bytes packet) {
+  std::shared_ptr<KSOperationQueue> requestQueue;
+  {
+    std::lock_guard lock(queueMutex_);
+    requestQueue = requestDataQueue_;
+  }
+  if (!requestQueue) return;
+  auto operation = KSRequestDataCommandOperation::create(peripheral(), queue(), currentService(), std::move(packet));
+  operation->setDelegate(std::static_pointer_cast<KSBeaconTransportDataRequestOperation>(shared_from_this()));
+  requestQueue->addOperation(operation);
+}
+
+bool KSBeaconTransportDataRequestOperation::operationShouldStart(const std::shared_ptr<KSOperation>&) {
+  return !isOperationTerminated();
+}
+
+void KSBeaconTransportDataRequestOperation::operationDidReceiveData(
+    const std::shared_ptr<KSRequestDataCommandOperation>&, const platform::Bytes& data) {
+  answered(data);
+}
+
+void KSBeaconTransportDataRequestOperation::operationDidFailWithError(
+    const std::shared_ptr<KSRequestDataCommandOperation>&, const platform::Error& error) {
+  if (isOperationTerminated()) return;
+  dropRequestDataQueue();
+  failedWithError(error);
 }
 
 void KSBeaconTransportDataRequestOperation::answered(const platform::Bytes& answer) {
@@ -60,17 +80,17 @@ void KSBeaconTransportDataRequestOperation::answered(const platform::Bytes& answ
     case Outcome::Continue:
       if (step.reply) {
         platform::Log::debug(kLog, "Sending back {}", platform::describeBytes(*step.reply));
-        exchanges_->add(std::move(*step.reply));
+        send(std::move(*step.reply));
       }
       break;
     case Outcome::Succeeded:
       response_ = session_->responseData();
-      dropExchanges();
+      dropRequestDataQueue();
       disconnect();
       succeeded();
       break;
     case Outcome::Failed:
-      dropExchanges();
+      dropRequestDataQueue();
       disconnect();
       failedWithErrorDescription(step.failure);
       break;
@@ -79,14 +99,14 @@ void KSBeaconTransportDataRequestOperation::answered(const platform::Bytes& answ
   }
 }
 
-void KSBeaconTransportDataRequestOperation::dropExchanges() {
-  if (auto exchanges = std::move(exchanges_)) exchanges->cancel();
-  exchanges_ = nullptr;
-}
-
-void KSBeaconTransportDataRequestOperation::cancelAttempt() {
-  post([](KSBeaconOperation& self) { static_cast<KSBeaconTransportDataRequestOperation&>(self).dropExchanges(); });
-  KSBeaconOperation::cancelAttempt();
+void KSBeaconTransportDataRequestOperation::dropRequestDataQueue() {
+  std::shared_ptr<KSOperationQueue> requestQueue;
+  {
+    std::lock_guard lock(queueMutex_);
+    requestQueue = std::move(requestDataQueue_);
+    requestDataQueue_ = nullptr;
+  }
+  if (requestQueue) requestQueue->cancelAllOperations();
 }
 
 }  // namespace velmora::kestrine

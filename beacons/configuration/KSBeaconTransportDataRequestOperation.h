@@ -1,20 +1,24 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "beacons/configuration/KSBeaconOperation.h"
-#include "beacons/configuration/KSRequestExchanges.h"
+#include "beacons/configuration/KSRequestDataCommandOperation.h"
+#include "beacons/foundation/KSOperationQueue.h"
 #include "beacons/configuration/KSTransportSession.h"
 
 namespace velmora::kestrine {
 
 // Sends a request of any length to the serial endpoint of the beacon's host board as transport
-// packets, one request-data exchange each, then gathers the beacon's reply packets and joins
-// their payloads (KSTransportSession has the protocol). Discovers the maker's service without
-// logging in. Every state allows 60 s; a retry sends the whole request again.
-class KSBeaconTransportDataRequestOperation final : public KSBeaconOperation {
+// packets, one request-data exchange each (a KSRequestDataCommandOperation on the operation's
+// own queue, one at a time), then gathers the beacon's reply packets and joins their payloads
+// (KSTransportSession has the protocol). Discovers the maker's service without logging in.
+// Every state allows 60 s; a retry sends the whole request again.
+class KSBeaconTransportDataRequestOperation final : public KSBeaconOperation,
+                                                    public KSRequestDataCommandOperationDelegate {
  public:
   static constexpr double kTimeoutInSeconds = 60;
 
@@ -30,7 +34,13 @@ class KSBeaconTransportDataRequestOperation final : public KSBeaconOperation {
   std::int64_t maxNumberOfRetries() const override { return 1; }
   bool shouldRetry() const override { return !didTimeoutWhenConnected() && KSBeaconOperation::shouldRetry(); }
   void connected() override;
-  void cancelAttempt() override;
+
+  // --- the per-packet operations' delegate (on the configuration queue)
+  bool operationShouldStart(const std::shared_ptr<KSOperation>& operation) override;
+  void operationDidReceiveData(const std::shared_ptr<KSRequestDataCommandOperation>& operation,
+                               const platform::Bytes& data) override;
+  void operationDidFailWithError(const std::shared_ptr<KSRequestDataCommandOperation>& operation,
+                                 const platform::Error& error) override;
 
  private:
   struct Token {};
@@ -44,12 +54,17 @@ class KSBeaconTransportDataRequestOperation final : public KSBeaconOperation {
   std::shared_ptr<KSBeaconOperation> makeDuplicate() const override;
   void startTransfer();
   void answered(const platform::Bytes& answer);
-  void dropExchanges();
+  // Queues one packet's exchange behind those not yet answered.
+  void send(platform::Bytes packet);
+  // However the job ends, the exchanges not yet answered are cancelled; none is heard afterwards.
+  void operationWillEnd() override { dropRequestDataQueue(); }
+  void dropRequestDataQueue();
 
   const platform::Bytes request_;
   platform::Bytes response_;
   std::optional<KSTransportSession> session_;
-  std::shared_ptr<KSRequestExchanges> exchanges_;
+  mutable std::mutex queueMutex_;
+  std::shared_ptr<KSOperationQueue> requestDataQueue_;  // guarded by queueMutex_
 };
 
 }  // namespace velmora::kestrine

@@ -41,25 +41,33 @@ void KSPeripheralCommand::execute() {
   std::weak_ptr<KSPeripheralCommand> weak = weak_from_this();
   queue_->async([weak] {
     auto self = weak.lock();
-    if (!self || self->started_) return;
+    // A command cancelled before its turn never starts its exchange.
+    if (!self || self->started_ || self->canceled_) return;
     self->started_ = true;
     self->run();
   });
 }
 
 void KSPeripheralCommand::cancel() {
+  auto keep = weak_from_this().lock();  // a caller may drop its last reference in a callback
+  // Whatever has not taken its callback yet never will.
   {
     std::lock_guard lock(blocksMutex_);
     completion_ = nullptr;
     progress_ = nullptr;
   }
-  std::weak_ptr<KSPeripheralCommand> weak = weak_from_this();
-  queue_->async([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->canceled_ = true;
-    self->didCancel();
-  });
+  // The rest in the command's turn on its queue: a report or progress under way there runs
+  // to its end before this returns, and none starts after it.
+  auto cancelOnQueue = [this] {
+    if (canceled_) return;
+    canceled_ = true;
+    didCancel();
+  };
+  if (queue_->isCurrent()) {
+    cancelOnQueue();
+  } else {
+    queue_->sync(cancelOnQueue);
+  }
 }
 
 void KSPeripheralCommand::finish() {

@@ -19,8 +19,10 @@ namespace velmora::kestrine {
 //
 // Confinement: a command lives on the serial queue it is given. execute() and the peripheral's
 // events hop onto it; the completion and progress callbacks run on it. cancel() may be called
-// from any thread: it removes the callbacks at once (nothing is reported after it returns,
-// except a callback already running) and runs the command's own clean-up on its queue.
+// from any thread: it removes the callbacks at once and runs the command's own clean-up in
+// its turn on the queue, waiting for it when called from elsewhere. So a callback that was
+// already running when cancel() was called has returned when cancel() returns, and none is
+// made after. A caller off the queue must not hold what the queue's work waits for.
 //
 // A command claims the peripheral (becomes its delegate) when it executes, or, for some, when
 // it is made; events of other exchanges are ignored. A dying command that is still the
@@ -49,7 +51,7 @@ class KSPeripheralCommand : public platform::bluetooth::PeripheralDelegate,
   void setProgressBlock(ProgressBlock block);
 
   // Starts the exchange on the command's queue. A command runs one exchange: a second
-  // execute does nothing.
+  // execute does nothing, and neither does one that finds the command cancelled.
   void execute();
   void cancel();
 

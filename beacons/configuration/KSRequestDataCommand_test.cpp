@@ -1,5 +1,8 @@
 #include "beacons/configuration/KSRequestDataCommand.h"
 
+#include "beacons/configuration/KSRequestDataCommandOperation.h"
+#include "beacons/foundation/KSOperationQueue.h"
+
 #include "testing/GattCommandTestSupport.h"
 #include "testing/HexBytes.h"
 
@@ -134,6 +137,87 @@ TEST_F(RequestDataTest, CancelSwitchesNotificationsOffAndReportsNothing) {
   scheduler->advanceBy(1);
   EXPECT_FALSE(link->server->isNotifying(gattUUID(KSCharacteristicUUIDStringIndicator)));
   EXPECT_EQ(outcome.calls, 0);
+}
+
+
+// Requests as queued operations, one at a time, with a delegate held through its interface:
+// each reply reaches the delegate in order and is kept as the operation's responseData; a
+// failed write reaches it as an error; an operation cancelled in the middle of its exchange
+// tells nothing, and the one queued after it, cancelled too, never writes.
+TEST_F(RequestDataTest, QueuedRequestOperationsTellTheirDelegateEachReplyOrError) {
+  platform::dispatch::Scheduler::setShared(scheduler);  // the operations' start thread
+  struct Delegate final : KSRequestDataCommandOperationDelegate {
+    bool operationShouldStart(const std::shared_ptr<KSOperation>&) override { return true; }
+    void operationDidReceiveData(const std::shared_ptr<KSRequestDataCommandOperation>& op, const Bytes& data) override {
+      heard.push_back({op, data, std::nullopt});
+    }
+    void operationDidFailWithError(const std::shared_ptr<KSRequestDataCommandOperation>& op,
+                                   const platform::Error& error) override {
+      heard.push_back({op, {}, error});
+    }
+    struct Heard {
+      std::shared_ptr<KSRequestDataCommandOperation> operation;
+      Bytes data;
+      std::optional<platform::Error> error;
+    };
+    std::vector<Heard> heard;
+  };
+  auto concrete = std::make_shared<Delegate>();
+  std::shared_ptr<KSRequestDataCommandOperationDelegate> delegate = concrete;
+  auto queue = KSOperationQueue::create("requests", scheduler);
+  queue->setMaxConcurrentOperationCount(1);
+  auto make = [&](Bytes request) {
+    auto op = KSRequestDataCommandOperation::create(link->peripheral, commandQueue, service, std::move(request));
+    op->setDelegate(delegate);
+    queue->addOperation(op);
+    return op;
+  };
+  auto controlWrites = [&] { return link->server->writes(gattUUID(KSCharacteristicUUIDStringControl)); };
+
+  // Replies in order; the beacon's reply is 2 bytes for every request.
+  replies = {hexBytes("02 AB CD")};
+  auto first = make({0x01});
+  auto second = make({0x02, 0x03});
+  scheduler->advanceBy(2);
+  ASSERT_EQ(concrete->heard.size(), 2u);
+  EXPECT_EQ(concrete->heard[0].operation, first);
+  EXPECT_EQ(concrete->heard[0].data, hexBytes("AB CD"));
+  EXPECT_EQ(concrete->heard[1].operation, second);
+  EXPECT_FALSE(concrete->heard[1].error);
+  EXPECT_EQ(second->responseData(), hexBytes("AB CD"));
+  EXPECT_EQ(second->requestData(), (Bytes{0x02, 0x03}));
+  EXPECT_TRUE(first->isFinished());
+  EXPECT_TRUE(second->isFinished());
+  EXPECT_EQ(controlWrites().size(), 2u);
+
+  // A refused write is the delegate's error, and the operation ends.
+  link->server->failNth(SimGattServer::Kind::Write, gattUUID(KSCharacteristicUUIDStringControl), 1,
+                        platform::Error(std::string(platform::bluetooth::gatt::kErrorDomain), 3, "refused"));
+  auto refused = make({0x04});
+  scheduler->advanceBy(2);
+  ASSERT_EQ(concrete->heard.size(), 3u);
+  ASSERT_TRUE(concrete->heard[2].error);
+  EXPECT_EQ(concrete->heard[2].error->code, 3);
+  EXPECT_TRUE(refused->isFinished());
+
+  // The beacon stays silent; the first is cancelled mid-exchange, the queued one with it.
+  replies = {};
+  auto silent = make({0x05});
+  auto queued = make({0x06});
+  scheduler->advanceBy(1);
+  const auto writesAtCancel = controlWrites().size();
+  ASSERT_TRUE(silent->isExecuting());
+  ASSERT_NE(silent->command(), nullptr);
+  queue->cancelAllOperations();
+  replies = {hexBytes("02 AB CD")};
+  link->server->notify(gattUUID(KSCharacteristicUUIDStringIndicator), hexBytes("02 AB CD"));
+  scheduler->advanceBy(5);
+  EXPECT_EQ(concrete->heard.size(), 3u) << "nothing is told after the cancel";
+  EXPECT_EQ(controlWrites().size(), writesAtCancel) << "the queued request is never written";
+  EXPECT_TRUE(silent->isFinished());
+  EXPECT_TRUE(queued->isFinished() || queued->isCancelled());
+  EXPECT_EQ(queue->operationCount(), 0u);
+  platform::dispatch::Scheduler::setShared(nullptr);
 }
 
 }  // namespace
