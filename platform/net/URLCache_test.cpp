@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -134,6 +136,71 @@ TEST(URLCacheTest, TheDiskTierSurvivesARestartUntilTheReplyExpires) {
   URLCache cache(20 * 1000, 1000 * 1000, dir.path(), clock);
   EXPECT_FALSE(cache.cachedReply(a));
   EXPECT_EQ(cache.currentDiskUsage(), 0u);  // stale replies are dropped at start
+}
+
+TEST(URLCacheTest, ADiskTierThatCouldNotBeOpenedIsOpenedAtALaterUse) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=600"}}};
+  const URLRequest a{.url = "http://x/a"};
+  // Something else is where the folder goes: the tier cannot be set up at start.
+  const auto folder = dir.path() / "URLCache";
+  std::ofstream(folder) << "in the way";
+  URLCache cache(20 * 1000, 1000 * 1000, folder, clock);
+  cache.storeReply(a, fresh, "first");
+  EXPECT_EQ(cache.currentDiskUsage(), 0u);
+
+  // Once it is out of the way, a use after the wait sets the tier up; a use before it does not.
+  std::filesystem::remove(folder);
+  clock->advance(0.5);
+  cache.storeReply(a, fresh, "second");
+  EXPECT_EQ(cache.currentDiskUsage(), 0u);
+  clock->advance(0.6);
+  cache.storeReply(a, fresh, "third");
+  EXPECT_GT(cache.currentDiskUsage(), 0u);
+  URLCache next(20 * 1000, 1000 * 1000, folder, clock);
+  const auto reply = next.cachedReply(a);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "third");
+}
+
+TEST(URLCacheTest, ProcessesStartingTogetherOnANewFolderEachGetTheDiskTier) {
+  // Processes that set up the same new cache folder at the same moment each keep their
+  // replies on disk: none of them runs without its tier for finding the file locked.
+  const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=600"}}};
+  for (int round = 0; round < 5; ++round) {
+    velmora::testing::TempDir dir;
+    const auto folder = dir.path() / "velmora" / "URLCache";
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    constexpr int kProcesses = 8;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char start = 0;
+        if (::read(go[0], &start, 1) != 0) ::_exit(3);  // all start when the pipe closes
+        URLCache cache(20 * 1000, 1000 * 1000, folder);
+        cache.storeReply({.url = "http://x/" + std::to_string(i)}, fresh, "reply");
+        ::_exit(cache.currentDiskUsage() > 0 ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int withoutTier = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) != 0) ++withoutTier;
+    }
+    EXPECT_EQ(withoutTier, 0) << "round " << round;
+    URLCache after(20 * 1000, 1000 * 1000, folder);
+    for (int i = 0; i < kProcesses; ++i) EXPECT_TRUE(after.cachedReply({.url = "http://x/" + std::to_string(i)})) << i;
+  }
 }
 
 TEST(URLCacheTest, TheDiskTierKeepsToItsCapacityDroppingTheLeastRecentlyUsed) {
