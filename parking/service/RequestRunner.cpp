@@ -38,8 +38,11 @@ class ParkingSessions {
     caFile_ = settings.trustedCAFile;
     caPath_ = settings.trustedCAPath;
     deadline_ = deadline;
-    session_ = platform::net::URLSession::create(
-        {.resourceTimeoutSeconds = deadline, .caFile = caFile_, .caPath = caPath_});
+    platform::net::URLSessionConfiguration configuration;
+    configuration.resourceTimeoutSeconds = deadline;
+    configuration.caFile = caFile_;
+    configuration.caPath = caPath_;
+    session_ = platform::net::URLSession::create(std::move(configuration));
     return session_;
   }
 

@@ -83,8 +83,8 @@ TEST_F(URLSessionBoundsTest, EveryExchangeEndsAtTheSessionsDeadlineHoweverSteadi
   const URLSessionReply sync = s->sendSynchronousRequest({.url = server.baseUrl() + "/drip"});
   ASSERT_TRUE(sync.error);
   EXPECT_EQ(sync.error->code, kURLErrorTimedOut);
-  EXPECT_NE(sync.error->localizedDescription.find("did not complete within 2 s"), std::string::npos)
-      << sync.error->localizedDescription;
+  EXPECT_NE(sync.error->debugDescription().find("did not complete within 2 s"), std::string::npos)
+      << sync.error->debugDescription();
 
   for (auto* task : {drip.get(), held.get()}) {
     const auto end = delegate->waitForEnd(*task);
@@ -122,9 +122,9 @@ TEST_F(URLSessionBoundsTest, RepliesPastTheSessionsInFlightBoundFailAndTheOthers
   for (const std::optional<Error>& error : {*endlessEnd, syncEndless.error}) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kURLErrorDataLengthExceedsMaximum);
-    EXPECT_NE(error->localizedDescription.find("in flight on this session would hold more than 2097152 bytes"),
+    EXPECT_NE(error->debugDescription().find("in flight on this session would hold more than 2097152 bytes"),
               std::string::npos)
-        << error->localizedDescription;
+        << error->debugDescription();
   }
   small->resume();
   const auto smallEnd = delegate->waitForEnd(*small);
