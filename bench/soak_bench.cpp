@@ -1,18 +1,21 @@
 // A car park's day through the whole SDK on the virtual clock (testing/LongRunWorld.h):
 // passing beacons the cloud does not know, each heard for a minute, beacons always present
 // and synced (visits), an event logged and posted every minute, a cloud that fails a few
-// requests every hour, and the app in the background for two minutes every hour.
+// requests every hour (with a 500, or a different way each hour in the VaryingFailures run),
+// and the app in the background for five minutes every hour.
 //
 // Counters, one per simulated hour: "rss_mib_hNN" the process's resident memory at the end
 // of hour NN; "cache_hNN", "events_hNN", "metadata_hNN", "sessions_hNN" the sizes of the
 // hub's beacon cache, the event manager's handed-over events, the central client's
-// per-peripheral metadata and the session list. "rss_growth_after_h2_pct" is the growth of
+// per-peripheral metadata and the session list; "heap_live_mib_hNN" and "heap_free_mib_hNN"
+// the allocator's live and kept-free heap (main arena and the others). "rss_growth_after_h2_pct" is the growth of
 // the resident memory from the end of hour 2 to the end of the run.
 //
 // Run: build/default/bench/soak_bench            (24 hours, 20,000 passing, 200 present)
 //      build/default/bench/soak_bench --benchmark_filter=Short   (a 4-hour run)
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +37,11 @@ double residentMiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// What the allocator's heap holds in live allocations, and what it keeps free (MiB): RSS that
+// grows while the live heap does not is the allocator's keeping, not something the SDK holds.
+double liveHeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+double freeHeapMiB() { return static_cast<double>(mallinfo2().fordblks) / (1024.0 * 1024.0); }
+
 double cpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -46,12 +54,13 @@ std::string hourKey(const char* name, int hour) {
   return key;
 }
 
-void soak(benchmark::State& state, double hours, int passing, int present) {
+void soak(benchmark::State& state, double hours, int passing, int present, bool varyFailures = false) {
   for (auto _ : state) {
     LongRunWorld::Plan plan;
     plan.hours = hours;
     plan.passingBeacons = passing;
     plan.presentBeacons = present;
+    plan.varyFailures = varyFailures;
     LongRunWorld run(plan);
     if (!run.start()) {
       state.SkipWithError("the SDK did not start");
@@ -63,6 +72,8 @@ void soak(benchmark::State& state, double hours, int passing, int present) {
       const double rss = residentMiB();
       const auto sizes = run.sizes();
       state.counters[hourKey("rss_mib", hour)] = rss;
+      state.counters[hourKey("heap_live_mib", hour)] = liveHeapMiB();
+      state.counters[hourKey("heap_free_mib", hour)] = freeHeapMiB();
       state.counters[hourKey("cache", hour)] = static_cast<double>(sizes.cachedBeacons);
       state.counters[hourKey("events", hour)] = static_cast<double>(sizes.handedOverEvents);
       state.counters[hourKey("metadata", hour)] = static_cast<double>(sizes.peripheralMetadata);
@@ -81,9 +92,12 @@ void soak(benchmark::State& state, double hours, int passing, int present) {
 
 void BM_SoakCarParkDay(benchmark::State& state) { soak(state, 24, 20000, 200); }
 void BM_SoakShort(benchmark::State& state) { soak(state, 4, 4000, 50); }
+// The same day with the cloud failing a different way each hour.
+void BM_SoakCarParkDayVaryingFailures(benchmark::State& state) { soak(state, 24, 20000, 200, true); }
 
 BENCHMARK(BM_SoakCarParkDay)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_SoakShort)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_SoakCarParkDayVaryingFailures)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

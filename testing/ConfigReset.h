@@ -16,7 +16,8 @@ inline void restoreConfigDefaults() {
                    VelmoraSDKConfig::setAppVersion, VelmoraSDKConfig::setAppBuild, VelmoraSDKConfig::setDeviceModel,
                    VelmoraSDKConfig::setDeviceManufacturer, VelmoraSDKConfig::setDeviceName,
                    VelmoraSDKConfig::setDeviceVersion, VelmoraSDKConfig::setDevicePlatform,
-                   VelmoraSDKConfig::setDeviceIdiom, VelmoraSDKConfig::setDeviceType}) {
+                   VelmoraSDKConfig::setDeviceIdiom, VelmoraSDKConfig::setDeviceType,
+                   VelmoraSDKConfig::setTrustedCAFile, VelmoraSDKConfig::setTrustedCAPath}) {
     set("");
   }
   VelmoraSDKConfig::setCurrentLatitude(std::nullopt);

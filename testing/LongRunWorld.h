@@ -52,6 +52,10 @@ class LongRunWorld {
     // Each hour: the cloud fails this many requests of each posting and syncing route, and
     // the app is in the background for this long (longer than a background session lasts).
     int failuresPerHour = 3;
+    // Whether the cloud fails a different way each hour (an error status, a refusal with
+    // Retry-After, a closed or reset connection, a truncated or garbled body, a wrong content
+    // type, a malformed item) instead of always with a 500.
+    bool varyFailures = false;
     double backgroundSecondsPerHour = 300;
   };
 
@@ -245,6 +249,15 @@ class LongRunWorld {
       BeaconCloudFake::Fault fault;
       fault.status = 500;
       fault.times = plan_.failuresPerHour;
+      if (plan_.varyFailures) {
+        using Kind = BeaconCloudFake::Fault::Kind;
+        constexpr Kind kinds[] = {Kind::None,     Kind::None,    Kind::Close,            Kind::Reset,
+                                  Kind::Truncate, Kind::Garbage, Kind::WrongContentType, Kind::BadItem};
+        const auto which = static_cast<std::size_t>(hoursPlayed_++) % std::size(kinds);
+        fault.kind = kinds[which];
+        fault.status = which == 0 ? 500 : which == 1 ? 503 : 0;
+        if (which == 1) fault.retryAfter = "1";
+      }
       cloud.setFault("POST", "events", fault);
       cloud.setFault("POST", "beaconvisits", fault);
       cloud.setFault("GET", "beacons", fault);
@@ -262,6 +275,7 @@ class LongRunWorld {
   double nextArrival_ = 0;
   double nextEvent_ = 0;
   double nextHour_ = 3600;
+  int hoursPlayed_ = 0;
   int arrived_ = 0;
   std::uint64_t events_ = 0;
   std::uint64_t eventPosts_ = 0, visitPosts_ = 0;

@@ -212,6 +212,16 @@ void LoopbackTlsServer::writeCertificatePem(const std::filesystem::path& path) c
   if (!out) throw std::runtime_error("LoopbackTlsServer: cannot write " + path.string());
 }
 
+void LoopbackTlsServer::setReplyMaker(std::function<std::string(const std::string& head)> maker) {
+  std::lock_guard lock(mutex_);
+  replyMaker_ = std::move(maker);
+}
+
+std::vector<std::string> LoopbackTlsServer::requestHeads() const {
+  std::lock_guard lock(mutex_);
+  return heads_;
+}
+
 std::size_t LoopbackTlsServer::connectionsFinished() const {
   std::lock_guard lock(mutex_);
   return connectionsFinished_;
@@ -294,7 +304,9 @@ void LoopbackTlsServer::serve(int fd) {
   {
     std::lock_guard lock(mutex_);
     ++requestsReceived_;
-    reply = reply_.empty() ? std::string(kReply) : reply_;
+    head.resize(head.find("\r\n\r\n") + 4);
+    heads_.push_back(head);
+    reply = replyMaker_ ? replyMaker_(head) : reply_.empty() ? std::string(kReply) : reply_;
   }
 
   std::size_t sent = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,11 @@ class LoopbackTlsServer {
   // Replaces the answer to every later request: the whole response as it goes on the wire,
   // status line, headers and body. The default is a 200 with the body "{}".
   void setRawReply(std::string reply);
+  // Makes the whole response to each later request from its head (request line and
+  // headers as received); in place of the raw reply while set.
+  void setReplyMaker(std::function<std::string(const std::string& head)> maker);
+  // The heads of the requests read so far, in the order they came.
+  std::vector<std::string> requestHeads() const;
 
   // Connections accepted and then finished with (whatever the outcome).
   std::size_t connectionsFinished() const;
@@ -73,6 +79,8 @@ class LoopbackTlsServer {
   std::size_t handshakesCompleted_ = 0;
   std::size_t requestsReceived_ = 0;
   std::string reply_;
+  std::function<std::string(const std::string&)> replyMaker_;
+  std::vector<std::string> heads_;
   std::thread acceptThread_;
 };
 

@@ -47,6 +47,8 @@ class VelmoraSDKConfig {
     std::string deviceType;
     BeaconLogLevel beaconLogLevel = BeaconLogLevel::low;
     bool beaconPayloadLogging = true;
+    std::string trustedCAFile;
+    std::string trustedCAPath;
   };
   static Snapshot snapshot();
 
@@ -97,6 +99,16 @@ class VelmoraSDKConfig {
   // Offered to the host app only; nothing in the SDK reads it.
   static bool getBeaconPayloadLogging();
   static void setBeaconPayloadLogging(bool enabled);
+
+  // The certificate authorities the parking layer trusts instead of the system's: a PEM
+  // bundle file, a directory of hashed certificates (as `openssl rehash` makes), or both.
+  // Empty (the default) means the system's. This is how an operator's private CA (or a
+  // test's loopback HTTPS server) is trusted: server certificates and host names are still
+  // verified, against these roots only. Calls started after the change use it.
+  static std::string getTrustedCAFile();
+  static void setTrustedCAFile(std::string caFile);
+  static std::string getTrustedCAPath();
+  static void setTrustedCAPath(std::string caPath);
 
   // Sets the signed-in user: the id and token change together, under one lock.
   static void setUser(std::int64_t userId, std::string userToken);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "parking/config/VelmoraSDKConfig.h"
 #include "platform/core/Log.h"
@@ -14,12 +16,59 @@ namespace velmora::runner {
 namespace {
 
 std::atomic<double> timeoutSeconds{60.0};
+std::atomic<double> deadlineSeconds{kRequestDeadlineSeconds};
+
+// The parking layer's own session: the shared session's settings, plus the whole-call
+// deadline and the host's certificate authorities. A change of either makes a new session
+// for later calls; the one before finishes the calls it has and is let go once it has none.
+class ParkingSessions {
+ public:
+  std::shared_ptr<platform::net::URLSession> current() {
+    const auto settings = VelmoraSDKConfig::snapshot();
+    const double deadline = deadlineSeconds.load();
+    std::lock_guard lock(mutex_);
+    std::erase_if(retired_, [](const auto& s) { return s->tasks().empty(); });
+    if (session_ && caFile_ == settings.trustedCAFile && caPath_ == settings.trustedCAPath && deadline_ == deadline) {
+      return session_;
+    }
+    if (session_) {
+      session_->finishTasksAndInvalidate();
+      retired_.push_back(std::move(session_));
+    }
+    caFile_ = settings.trustedCAFile;
+    caPath_ = settings.trustedCAPath;
+    deadline_ = deadline;
+    platform::net::URLSessionConfiguration configuration;
+    configuration.resourceTimeoutSeconds = deadline;
+    configuration.caFile = caFile_;
+    configuration.caPath = caPath_;
+    session_ = platform::net::URLSession::create(std::move(configuration));
+    return session_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<platform::net::URLSession> session_;
+  std::string caFile_, caPath_;
+  double deadline_ = 0;
+  std::vector<std::shared_ptr<platform::net::URLSession>> retired_;
+};
+
+std::shared_ptr<platform::net::URLSession> parkingSession() {
+  // Never destroyed: calls may still complete while the process exits.
+  static auto* sessions = new ParkingSessions();
+  return sessions->current();
+}
 
 }  // namespace
 
 double requestTimeoutSeconds() { return timeoutSeconds.load(); }
 
 void setRequestTimeoutSeconds(double seconds) { timeoutSeconds.store(seconds); }
+
+double requestDeadlineSeconds() { return deadlineSeconds.load(); }
+
+void setRequestDeadlineSeconds(double seconds) { deadlineSeconds.store(seconds); }
 
 std::string statusFailureMessage(int statusCode) { return fmt::format("Http Status failed: {}", statusCode); }
 
@@ -76,7 +125,7 @@ Reply readSessionReply(const std::string& url, std::optional<std::string> data,
 void post(std::string_view path, Headers userHeaders, std::string body, std::function<void(Reply)> done) {
   platform::net::URLRequest request = makeRequest(path, std::move(userHeaders), std::move(body));
   const std::string url = request.url;
-  auto task = platform::net::URLSession::shared()->dataTask(
+  auto task = parkingSession()->dataTask(
       std::move(request), [done = std::move(done), url](std::optional<std::string> data,
                                                         std::optional<platform::net::HTTPURLResponse> response,
                                                         std::optional<platform::Error> error) {
@@ -87,7 +136,7 @@ void post(std::string_view path, Headers userHeaders, std::string body, std::fun
 
 Reply postBlocking(std::string_view path, Headers userHeaders, std::string body) {
   const platform::net::URLRequest request = makeRequest(path, std::move(userHeaders), std::move(body));
-  auto reply = platform::net::URLSession::shared()->sendSynchronousRequest(request);
+  auto reply = parkingSession()->sendSynchronousRequest(request);
   return readSessionReply(request.url, std::move(reply.data), std::move(reply.response), std::move(reply.error));
 }
 

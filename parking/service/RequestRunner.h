@@ -31,11 +31,18 @@ using Completion = std::function<void(std::optional<Result> result, std::optiona
 // Runs one call of the parking service.
 //
 // POSTs the request, encoded as JSON, to VelmoraSDKConfig::getServerName() joined to the
-// endpoint's path with exactly one slash (joinServerAndPath), with a
-// 60-second timeout and the headers "Content-Type" and "Accept" ("application/json"), then,
+// endpoint's path with exactly one slash (joinServerAndPath), with a 60-second idle
+// time-out (no byte moving for that long) and the headers "Content-Type" and "Accept" ("application/json"), then,
 // for endpoints that send them, "UserID" (the request's userId in decimal) and
 // "AuthenticationToken" (its userToken unchanged, empty included), each only when the
 // request holds it.
+//
+// Every call ends within kRequestDeadlineSeconds (60 s) of being started, however slowly a
+// server keeps sending: past that it fails with the URL session's time-out error
+// (kURLErrorTimedOut), as a silent server does after the idle time-out. Calls go out on the
+// parking layer's own URL session, which trusts the certificate authorities the host set
+// with VelmoraSDKConfig::setTrustedCAFile / setTrustedCAPath (the system's when unset), and
+// always verifies server certificates and host names.
 //
 // The completion runs once, on the URL session's callback queue, with:
 //  - no record and the transport error (timeout and unreachable host included);
@@ -46,7 +53,8 @@ using Completion = std::function<void(std::optional<Result> result, std::optiona
 // When the request does not encode (a position that is not a finite number), the completion
 // runs on the calling thread before runRequest returns, and nothing is sent. A server name
 // and path that do not make a usable URL are reported the same way as a transport error
-// would be, once, on the callback queue (see RequestRunner.cpp).
+// would be, once, on the callback queue: the URL session's "unsupported URL" or "bad URL"
+// error.
 //
 // The request is read only while runRequest runs; it may change or go away afterwards.
 template <class Request, class Result>
@@ -54,8 +62,8 @@ void runRequest(const Endpoint<Result>& endpoint, const Request& request,
                 std::type_identity_t<Completion<Result>> completion);
 
 // The blocking form: the same steps as runRequest, with the exchange and the decoding done
-// on the calling thread, waiting with no time limit of its own (the request's idle time-out
-// bounds it). Returns the decoded record or the non-200 record; when the call reports an
+// on the calling thread, waiting with no time limit of its own (the idle time-out and the
+// whole-call deadline above bound it). Returns the decoded record or the non-200 record; when the call reports an
 // error, the endpoint's initial record with result "Failure" and the error's localized
 // description as message. It needs no other thread and no queue to finish, so any number
 // of blocking calls made at once, inside completions of other calls included, all return.
@@ -84,6 +92,11 @@ Reply postBlocking(std::string_view path, Headers userHeaders, std::string body)
 // minute; it applies to requests started after the change.
 double requestTimeoutSeconds();
 void setRequestTimeoutSeconds(double seconds);
+
+// The whole-call deadline, kRequestDeadlineSeconds. As for the timeout, only tests change it.
+inline constexpr double kRequestDeadlineSeconds = 60;
+double requestDeadlineSeconds();
+void setRequestDeadlineSeconds(double seconds);
 
 // "Http Status failed: " followed by the code.
 std::string statusFailureMessage(int statusCode);

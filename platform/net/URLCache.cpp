@@ -89,7 +89,7 @@ URLCache::URLCache(std::size_t memoryCapacity, std::size_t diskCapacity, std::fi
                    std::shared_ptr<Clock> clock)
     : capacity_(memoryCapacity),
       clock_(clock ? std::move(clock) : Clock::system()),
-      disk_(diskCapacity > 0 ? std::make_unique<URLDiskCache>(std::move(diskDirectory), diskCapacity) : nullptr) {
+      disk_(diskCapacity > 0 ? std::make_unique<URLDiskCache>(std::move(diskDirectory), diskCapacity, clock_) : nullptr) {
   if (disk_) disk_->removeExpired(clock_->now());
 }
 

@@ -136,6 +136,32 @@ TEST(URLCacheTest, TheDiskTierSurvivesARestartUntilTheReplyExpires) {
   EXPECT_EQ(cache.currentDiskUsage(), 0u);  // stale replies are dropped at start
 }
 
+TEST(URLCacheTest, ADiskTierThatCouldNotBeOpenedIsOpenedAtALaterUse) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=600"}}};
+  const URLRequest a{.url = "http://x/a"};
+  // Something else is where the folder goes: the tier cannot be set up at start.
+  const auto folder = dir.path() / "URLCache";
+  std::ofstream(folder) << "in the way";
+  URLCache cache(20 * 1000, 1000 * 1000, folder, clock);
+  cache.storeReply(a, fresh, "first");
+  EXPECT_EQ(cache.currentDiskUsage(), 0u);
+
+  // Once it is out of the way, a use after the wait sets the tier up; a use before it does not.
+  std::filesystem::remove(folder);
+  clock->advance(0.5);
+  cache.storeReply(a, fresh, "second");
+  EXPECT_EQ(cache.currentDiskUsage(), 0u);
+  clock->advance(0.6);
+  cache.storeReply(a, fresh, "third");
+  EXPECT_GT(cache.currentDiskUsage(), 0u);
+  URLCache next(20 * 1000, 1000 * 1000, folder, clock);
+  const auto reply = next.cachedReply(a);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "third");
+}
+
 TEST(URLCacheTest, TheDiskTierKeepsToItsCapacityDroppingTheLeastRecentlyUsed) {
   velmora::testing::TempDir dir;
   auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));

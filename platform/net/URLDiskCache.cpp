@@ -75,16 +75,47 @@ void removeFiles(const std::filesystem::path& file) {
 
 }  // namespace
 
-URLDiskCache::URLDiskCache(std::filesystem::path directory, std::size_t capacity)
-    : directory_(std::move(directory)), file_(directory_ / kFileName), capacity_(capacity) {
+URLDiskCache::URLDiskCache(std::filesystem::path directory, std::size_t capacity, std::shared_ptr<Clock> clock)
+    : directory_(std::move(directory)),
+      file_(directory_ / kFileName),
+      capacity_(capacity),
+      clock_(clock ? std::move(clock) : Clock::system()) {
   std::lock_guard lock(mutex_);
+  if (!setUpLocked()) retryAt_ = clock_->uptime() + retryDelay_;
+}
+
+bool URLDiskCache::setUpLocked() {
   std::error_code ec;
   std::filesystem::create_directories(directory_, ec);
   if (ec) {
-    Log::warning(kLog, "no disk cache: cannot create {}: {}", directory_.string(), ec.message());
-    return;
+    Log::warning(kLog, "no disk cache for now: cannot create {}: {}", directory_.string(), ec.message());
+    return false;
   }
-  if (openLocked() == Open::Damaged) replaceLocked("the file is not a URL cache");
+  // Two processes setting up the same new file at once can find each other's lock in a way
+  // SQLite does not wait out (both asking to write at once); a second attempt then finds
+  // the file made.
+  Open open = Open::Unavailable;
+  for (int attempt = 0; attempt < 3 && open == Open::Unavailable; ++attempt) open = openLocked();
+  if (open == Open::Damaged) replaceLocked("the file is not a URL cache");
+  return db_ != nullptr;
+}
+
+bool URLDiskCache::readyLocked() {
+  if (db_) return true;
+  const auto now = clock_->uptime();
+  if (now < retryAt_) return false;
+  if (setUpLocked()) {
+    retryDelay_ = std::chrono::seconds(1);
+    return true;
+  }
+  retryAt_ = now + retryDelay_;
+  retryDelay_ = std::min<std::chrono::microseconds>(retryDelay_ * 2, std::chrono::minutes(5));
+  return false;
+}
+
+bool URLDiskCache::isAvailable() const {
+  std::lock_guard lock(mutex_);
+  return db_ != nullptr;
 }
 
 URLDiskCache::~URLDiskCache() = default;
@@ -126,7 +157,7 @@ void URLDiskCache::replaceLocked(const char* why) {
 
 template <class Work>
 void URLDiskCache::guardedLocked(const char* what, Work&& work) {
-  if (!db_) return;
+  if (!readyLocked()) return;
   try {
     work(*db_);
   } catch (const SQLite::Exception& e) {

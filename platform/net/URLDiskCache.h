@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/Clock.h"
 #include "platform/core/Date.h"
 #include "platform/net/HTTPURLResponse.h"
 
@@ -24,7 +26,11 @@ namespace velmora::platform::net {
 // URLs and headers: past that the least recently used go first, and a reply larger than a
 // twentieth of the capacity is not kept. A file that is not such a cache (another
 // program's, a torn or corrupt one) is removed and made afresh, also when the damage only
-// shows while it is in use. When the folder cannot be used at all the tier keeps nothing.
+// shows while it is in use. Several processes may share the folder: the file is opened with
+// a busy timeout of two seconds. When the folder or the file cannot be used (another process
+// holds it locked while creating it, the folder cannot be made), the tier keeps nothing for
+// now and tries again at a later use: one second after the failure, then after twice as
+// long each time it fails again, at most every five minutes (by the clock's uptime).
 // Thread-safe; every call works on the file at once, on the calling thread.
 class URLDiskCache {
  public:
@@ -34,7 +40,7 @@ class URLDiskCache {
     Date expires;
   };
 
-  URLDiskCache(std::filesystem::path directory, std::size_t capacity);
+  URLDiskCache(std::filesystem::path directory, std::size_t capacity, std::shared_ptr<Clock> clock = Clock::system());
   ~URLDiskCache();
   URLDiskCache(const URLDiskCache&) = delete;
   URLDiskCache& operator=(const URLDiskCache&) = delete;
@@ -52,10 +58,16 @@ class URLDiskCache {
   std::size_t currentUsage() const;
   // The cache file; it exists once the tier could be set up.
   const std::filesystem::path& file() const { return file_; }
+  // Whether the file is open and in use now.
+  bool isAvailable() const;
 
  private:
   enum class Open { Ready, Damaged, Unavailable };
   Open openLocked();
+  // Makes the folder and opens the file; true when it is ready.
+  bool setUpLocked();
+  // Whether the file is open, setting it up again first when a failed attempt is old enough.
+  bool readyLocked();
   // Closes the file, removes it and opens a fresh one.
   void replaceLocked(const char* why);
   // Runs `work` on the open file; a failure that says the file is damaged replaces it.
@@ -69,6 +81,9 @@ class URLDiskCache {
   mutable std::mutex mutex_;
   std::unique_ptr<SQLite::Database> db_;
   std::int64_t nextUse_ = 1;
+  const std::shared_ptr<Clock> clock_;
+  std::chrono::microseconds retryAt_{0};
+  std::chrono::microseconds retryDelay_{std::chrono::seconds(1)};
 };
 
 }  // namespace velmora::platform::net

@@ -15,7 +15,8 @@ struct URLRequest {
   std::string body;
   // An idle time-out: the request fails with kURLErrorTimedOut once no bytes moved, either
   // way, for this long (connecting included). It does not cap the whole exchange: a long
-  // reply that keeps arriving is received in full.
+  // reply that keeps arriving is received in full, up to the session's
+  // resourceTimeoutSeconds, the deadline for the whole exchange.
   double timeoutSeconds = 60;
 };
 

@@ -20,10 +20,23 @@ struct URLSessionConfiguration {
   std::shared_ptr<dispatch::Queue> callbackQueue;
   // The idle time-out of a request whose own timeoutSeconds is not a positive number.
   double defaultTimeoutSeconds = 60;
+  // The whole-resource deadline: a task that has not completed this many seconds after it
+  // was first started (its redirects and any time it was suspended included), or a
+  // synchronous request that has not returned this long after the call, fails with
+  // kURLErrorTimedOut, however steadily its bytes keep arriving. The idle time-out above
+  // still applies within it. Seven days by default; a value that is not a positive number
+  // means the default.
+  double resourceTimeoutSeconds = 7 * 24 * 60 * 60;
   // The largest reply body accepted. A reply that declares a longer body, or sends more
   // bytes than this, fails with kURLErrorDataLengthExceedsMaximum as soon as that is known;
   // no more of it is read or kept.
   std::size_t maximumResponseBytes = 8 * 1024 * 1024;
+  // The most memory the reply bodies in flight of this session may take together, counted as
+  // the buffers they are received into (which grow by doubling, up to maximumResponseBytes).
+  // A reply whose next piece would pass it fails with kURLErrorDataLengthExceedsMaximum and
+  // its buffer is freed; the other transfers go on. 32 MiB by default. Download tasks write
+  // to a file and are not counted. Zero means no replies are buffered at all.
+  std::size_t maximumInFlightResponseBytes = 32 * 1024 * 1024;
   // A bundle file, or a directory of hashed certificates, of trusted certificate authorities
   // to use instead of the system's. Server certificates and host names are always verified;
   // there is no way to turn that off.
@@ -36,9 +49,14 @@ struct URLSessionConfiguration {
   // kURLErrorServerCertificateUntrusted before any request byte is sent.
   std::function<bool(const ServerTrust& trust, const std::string& host)> serverTrustEvaluator;
   // When set, GET replies the server marks fresh are kept there and later GETs of the same
-  // URL with the same headers are answered from it while fresh, without a request.
+  // URL with the same headers are answered from it while fresh, without a request. The
+  // headers that count are those that go out: the request's own and the session's
+  // HTTPAdditionalHeaders, so a reply fetched with one credential is never served to a
+  // request that would carry another.
   std::shared_ptr<URLCache> urlCache;
   // Headers sent with every request that does not carry a header of the same name itself.
+  // Authorization, Proxy-Authorization and Cookie among them go only to the origin (scheme,
+  // host and port) a task was started for: a redirect that leads elsewhere goes without them.
   std::vector<std::pair<std::string, std::string>> HTTPAdditionalHeaders;
 };
 

@@ -152,6 +152,27 @@ std::optional<curl_off_t> declaredLength(const URLRequest& request) {
   return std::nullopt;
 }
 
+// What the reply bodies in flight of one session hold together, against the session's bound.
+// Shared by the session's I/O thread and its synchronous exchanges.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t limit) : limit_(limit) {}
+  // Takes n bytes when they fit under the bound; false (and nothing taken) when not.
+  bool take(std::size_t n) {
+    std::size_t used = used_.load();
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(std::size_t n) { used_.fetch_sub(n); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 // One request on its way: the libcurl handles and the buffers they point into. Made on the
 // thread that starts the exchange; once added to a driver, touched by that driver's thread
 // only. It is never moved: libcurl holds pointers to it and into its strings.
@@ -173,6 +194,14 @@ struct Transfer {
   curl_off_t bytesReceived = 0;
   std::size_t maxBodyBytes = 0;
   bool bodyTooLarge = false;
+  // The session's bound on reply bodies in flight, and what this transfer's body buffer
+  // (its whole capacity) holds of it.
+  std::shared_ptr<ReplyBudget> budget;
+  std::size_t budgetHeld = 0;
+  bool overBudget = false;
+  // The whole-resource deadline: the transfer fails once it passes, moving or not.
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  double resourceTimeoutSeconds = 0;
 
   // Set when the session has a trust evaluator; read on the I/O thread during the handshake.
   const URLSessionConfiguration* trustConfiguration = nullptr;
@@ -212,6 +241,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
+    if (budget && budgetHeld > 0) budget->give(budgetHeld);
     if (bodyStream) bodyStream->close();
     if (downloadFile) std::fclose(downloadFile);
     if (!downloadPath.empty()) {
@@ -223,6 +253,29 @@ struct Transfer {
   }
 
   void touch() { lastActivity = SteadyClock::now(); }
+
+  // Makes the body buffer large enough for n more bytes, within the session's bound. The
+  // buffer grows by doubling (from 4 KiB, up to the reply cap), to exactly the size counted.
+  bool makeRoom(std::size_t n) {
+    const std::size_t need = responseBody.size() + n;
+    if (need <= budgetHeld) return true;
+    const std::size_t doubled = std::max<std::size_t>(budgetHeld * 2, 4 * 1024);
+    const std::size_t want = std::max(need, std::min(doubled, maxBodyBytes));
+    if (!budget || !budget->take(want - budgetHeld)) return false;
+    budgetHeld = want;
+    std::string grown;
+    grown.reserve(want);
+    grown.append(responseBody);
+    responseBody.swap(grown);
+    return true;
+  }
+
+  // Frees the body buffer and gives its share of the bound back.
+  void releaseBody() {
+    std::string().swap(responseBody);
+    if (budget && budgetHeld > 0) budget->give(budgetHeld);
+    budgetHeld = 0;
+  }
 
   // OpenSSL's certificate check for this transfer's connection: hands the certificates the
   // server sent and the request's host to the session's evaluator, and stops the handshake
@@ -293,6 +346,11 @@ struct Transfer {
 
   // The reply of a transfer that libcurl reports done with rc.
   URLSessionReply outcome(CURLcode rc) {
+    if (overBudget) {
+      return failure(kURLErrorDataLengthExceedsMaximum,
+                     fmt::format("the replies in flight on this session would hold more than {} bytes together",
+                                 budget ? budget->limit() : 0));
+    }
     if (bodyTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       return failure(kURLErrorDataLengthExceedsMaximum,
                      fmt::format("the reply body is larger than {} bytes", maxBodyBytes));
@@ -341,6 +399,12 @@ struct Transfer {
     // so no more of the reply is read or kept.
     if (n > transfer->maxBodyBytes - transfer->responseBody.size()) {
       transfer->bodyTooLarge = true;
+      return 0;
+    }
+    // Past the session's bound on replies in flight this reply stops; the others go on.
+    if (!transfer->makeRoom(n)) {
+      transfer->overBudget = true;
+      transfer->releaseBody();
       return 0;
     }
     transfer->touch();
@@ -502,24 +566,31 @@ class Driver {
       }
     }
     const auto now = SteadyClock::now();
-    std::vector<CURL*> idle;
+    std::vector<CURL*> late;
     for (const auto& [easy, transfer] : running_) {
-      if (now >= transfer->idleDeadline()) idle.push_back(easy);
+      if (now >= transfer->deadline || now >= transfer->idleDeadline()) late.push_back(easy);
     }
-    for (CURL* easy : idle) {
+    for (CURL* easy : late) {
       auto transfer = detach(easy);
-      const auto seconds = std::chrono::duration<double>(transfer->idleTimeout).count();
-      URLSessionReply reply = transfer->failure(kURLErrorTimedOut, fmt::format("no data moved for {} s", seconds));
+      const std::string why =
+          now >= transfer->deadline
+              ? fmt::format("the request did not complete within {} s", transfer->resourceTimeoutSeconds)
+              : fmt::format("no data moved for {} s", std::chrono::duration<double>(transfer->idleTimeout).count());
+      URLSessionReply reply = transfer->failure(kURLErrorTimedOut, why);
       ended(std::move(transfer), std::move(reply));
     }
   }
 
-  // Sleeps until there is socket activity, libcurl's own timer or the first idle deadline
-  // comes due, a wakeup(), or maxMillis pass.
+  // Sleeps until there is socket activity, libcurl's own timer or the first idle or resource
+  // deadline comes due, a wakeup(), or maxMillis pass.
   void wait(int maxMillis) {
     auto timeout = std::chrono::milliseconds(maxMillis);
     const auto now = SteadyClock::now();
     for (const auto& [easy, transfer] : running_) {
+      if (transfer->deadline != SteadyClock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->deadline - now);
+        timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+      }
       if (!transfer->userPaused) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->idleDeadline() - now);
         timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
@@ -613,8 +684,9 @@ bool isCredentialHeader(std::string_view name) {
 // the method turned into GET (body dropped) for 303, and for 301 and 302 after a POST; a
 // kept method keeps the body that went out. None for a status that is not a redirect (301,
 // 302, 303, 307, 308), a reply without a usable Location, or one that leads from https to
-// plain http. The credential headers stay behind when the
-// redirect leads to another host or port.
+// plain http. The credential headers stay behind when the redirect leads to another origin
+// (scheme, host or port); those of the session's own headers are left out there too (see
+// Loop::prepare).
 std::optional<URLRequest> redirectRequest(const Transfer& transfer, const HTTPURLResponse& response) {
   switch (response.statusCode) {
     case 301: case 302: case 303: case 307: case 308: break;
@@ -651,7 +723,7 @@ std::optional<URLRequest> redirectRequest(const Transfer& transfer, const HTTPUR
   const auto to = originOf(next->url);
   if (!from || !to) return std::nullopt;
   if (from->scheme == "https" && to->scheme != "https") return std::nullopt;
-  if (from->host != to->host || from->port != to->port) {
+  if (*from != *to) {
     std::erase_if(next->headers, [](const auto& header) { return isCredentialHeader(header.first); });
   }
   return next;
@@ -731,9 +803,15 @@ struct URLSessionEngine::Loop {
   };
   mutable ParsedURLs parsedURLs;
 
-  explicit Loop(URLSessionConfiguration c) : configuration(std::move(c)) {
+  // What the reply bodies in flight hold together, for every transfer of the session.
+  const std::shared_ptr<ReplyBudget> budget;
+
+  explicit Loop(URLSessionConfiguration c)
+      : configuration(std::move(c)), budget(std::make_shared<ReplyBudget>(configuration.maximumInFlightResponseBytes)) {
     thread = std::thread([this] { run(); });
   }
+
+  using TaskStart = URLSessionTaskCore::FirstStart;
 
   // Checks the request and builds its transfer, or says why it cannot be sent.
   std::unique_ptr<Transfer> prepare(const std::shared_ptr<URLSessionTaskCore>& task, const URLRequest& request,
@@ -825,12 +903,49 @@ struct URLSessionEngine::Loop {
       transfer->requestBody = request.body;
     }
     if (transfer->bodyStream) transfer->bodyStream->open();
-    configure(*transfer, request);
+
+    // The whole task is bounded from its first start, redirects included; the session's
+    // credentials belong to the origin it was started for.
+    const double resourceSeconds = resourceTimeoutSeconds();
+    const auto now = SteadyClock::now();
+    const auto resource = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(resourceSeconds));
+    TaskStart first{now + resource, request.url};
+    if (task) first = task->firstStart(std::move(first));
+    transfer->deadline = first.deadline;
+    transfer->resourceTimeoutSeconds = resourceSeconds;
+    transfer->budget = budget;
+    bool credentialsGo = first.url == request.url;
+    if (!credentialsGo) {
+      const auto from = originOf(first.url);
+      credentialsGo = from && from == originOf(request.url);
+    }
+
+    // What goes out: the request's headers, then the session's for names it does not set.
+    std::vector<std::pair<std::string, std::string>> sessionHeaders;
+    for (const auto& header : configuration.HTTPAdditionalHeaders) {
+      const std::string& name = header.first;
+      const bool given = std::any_of(request.headers.begin(), request.headers.end(),
+                                     [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
+      if (given || !isToken(name) || !isSafeValue(header.second)) continue;
+      if (!credentialsGo && isCredentialHeader(name)) continue;
+      sessionHeaders.push_back(header);
+    }
+    configure(*transfer, request, sessionHeaders);
     if (configuration.urlCache && request.method == "GET") {
+      // The reply is filed under the headers that really went out, the session's included.
       transfer->cache = configuration.urlCache;
       transfer->cacheableRequest = request;
+      for (auto& header : sessionHeaders) transfer->cacheableRequest->headers.push_back(std::move(header));
     }
     return transfer;
+  }
+
+  // The session's whole-resource deadline in seconds: its configuration's when usable, else
+  // seven days; never more than ten years, so that it stays a time on the steady clock.
+  double resourceTimeoutSeconds() const {
+    constexpr double kDefault = 7 * 24 * 60 * 60;
+    const double s = configuration.resourceTimeoutSeconds;
+    return s > 0 && std::isfinite(s) ? std::min(s, 10 * 365 * 86400.0) : kDefault;
   }
 
   double timeoutMillis(const URLRequest& request) const {
@@ -841,7 +956,8 @@ struct URLSessionEngine::Loop {
     return std::clamp(std::ceil(seconds * 1000.0), 1.0, kMaxTimeoutMillis);
   }
 
-  void configure(Transfer& transfer, const URLRequest& request) const {
+  void configure(Transfer& transfer, const URLRequest& request,
+                 const std::vector<std::pair<std::string, std::string>>& sessionHeaders) const {
     CURL* easy = transfer.easy;
     transfer.idleTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMillis(request)));
     transfer.maxBodyBytes = configuration.maximumResponseBytes;
@@ -925,12 +1041,7 @@ struct URLSessionEngine::Loop {
       addHeader(name, value);
     }
     // The session's headers, for those the request does not set itself.
-    for (const auto& header : configuration.HTTPAdditionalHeaders) {
-      const std::string& name = header.first;
-      const bool given = std::any_of(request.headers.begin(), request.headers.end(),
-                                     [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
-      if (!given && isToken(name) && isSafeValue(header.second)) addHeader(name, header.second);
-    }
+    for (const auto& [name, value] : sessionHeaders) addHeader(name, value);
     // A streamed body of unknown length goes out in chunks.
     if (streamed && transfer.uploadLength < 0) {
       const bool chunked = std::any_of(request.headers.begin(), request.headers.end(),
@@ -1071,7 +1182,7 @@ struct URLSessionEngine::Loop {
     auto transfer = prepare(nullptr, request, error);
     if (!transfer) return URLSessionReply{std::nullopt, std::nullopt, std::move(error)};
     if (transfer->cache) {
-      if (auto cached = transfer->cache->cachedReply(request)) return std::move(*cached);
+      if (auto cached = transfer->cache->cachedReply(*transfer->cacheableRequest)) return std::move(*cached);
     }
 
     std::unique_ptr<Driver> driver;
@@ -1147,7 +1258,7 @@ void URLSessionEngine::start(const std::shared_ptr<URLSessionTaskCore>& task, co
     return;
   }
   if (transfer->cache) {
-    if (auto cached = transfer->cache->cachedReply(request)) {
+    if (auto cached = transfer->cache->cachedReply(*transfer->cacheableRequest)) {
       transfer.reset();
       task->finish(std::move(cached->data), std::move(cached->response), std::nullopt);
       return;

@@ -294,4 +294,10 @@ bool URLSessionTaskCore::finish(std::optional<std::string> data, std::optional<H
   return true;
 }
 
+URLSessionTaskCore::FirstStart URLSessionTaskCore::firstStart(FirstStart start) {
+  std::lock_guard lock(mutex_);
+  if (!firstStart_) firstStart_ = std::move(start);
+  return *firstStart_;
+}
+
 }  // namespace velmora::platform::net

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,16 @@ class URLSessionTaskCore : public std::enable_shared_from_this<URLSessionTaskCor
   std::atomic<std::int64_t> bytesReceived{0};
   std::atomic<std::int64_t> bytesExpectedToReceive{-1};
   std::atomic<int> redirects{0};
+
+  // What the task's first transfer fixed for the whole task, redirects included: the instant
+  // it times out as a whole, and the URL it was started for (the session's credential
+  // headers go only to that URL's origin).
+  struct FirstStart {
+    std::chrono::steady_clock::time_point deadline;
+    std::string url;
+  };
+  // Records `start` when it is the task's first, and returns what the first one recorded.
+  FirstStart firstStart(FirstStart start);
   // Set once a delegate task's completion has been delivered: from then on it is no longer
   // one of the session's tasks.
   std::atomic<bool> delivered{false};
@@ -118,6 +129,7 @@ class URLSessionTaskCore : public std::enable_shared_from_this<URLSessionTaskCor
   std::optional<std::string> downloadLocation_;
   std::shared_ptr<URLCache> cache_;
   std::optional<URLRequest> cacheRequest_;
+  std::optional<FirstStart> firstStart_;
   // Delegate queue only: the delegate refused the response.
   bool responseRefused_ = false;
 };
