@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "beacons/http/KSXMLParser.h"
 #include "examples/carpark_drive/DriveProgram.h"
 #include "parking/service/RecordCodec.h"
 #include "platform/core/Json.h"
@@ -182,6 +183,41 @@ TEST(CarParkDriveDemo, CarParksFromAFileAreServedByTheirLaneBeacons) {
 
   std::ofstream(path) << R"([{"result":"Success"}])";
   EXPECT_EQ(run("--carpark " + path).exitCode, 1);
+}
+
+// A car park's name is the operator's text: quotes, markup characters and control characters
+// reach the program through the car-park file, the built-in service's replies and the plot.
+TEST(CarParkDriveDemo, ACarParkNameOfAnyTextGoesThroughTheServiceAndThePlot) {
+  velmora::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string inPlot;  // how the decision's text carries it
+  };
+  const std::vector<Case> cases = {
+      {"Harbour \"North\"", "car park Harbour &quot;North&quot; (12)"},
+      {"Quay <A&B>\x01\x1b\t7", "car park Quay &lt;A&amp;B&gt;\t7 (12)"},
+      {"Kai \xE2\x80\x94 \xEF\xBF\xBE", "car park Kai \xE2\x80\x94  (12)"},  // U+FFFE, no XML character
+  };
+  for (const auto& c : cases) {
+    auto carPark = CarParkDrive::carPark();
+    carPark.carParkId = 12;
+    carPark.carParkName = c.name;
+    const std::string path = (dir.path() / "carparks.json").string();
+    std::ofstream(path) << "[" << *velmora::encodeRecordJSON(carPark) << "]";
+    const std::string plot = (dir.path() / "drive.svg").string();
+    const DemoRun r = run("--carpark " + path + " --plot " + plot);
+    // The status reply after the entry names the car park: the exit is seen only when the
+    // client can read it.
+    EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("entered through lane   102"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("left through lane      202"), std::string::npos) << r.out;
+
+    const std::string svg = slurp(plot);
+    velmora::platform::Error error;
+    EXPECT_TRUE(velmora::kestrine::KSXMLParser(svg).parse(&error)) << c.name << ": " << error.localizedDescription;
+    EXPECT_NE(svg.find(c.inPlot), std::string::npos) << svg.substr(0, 2000);
+    for (const char bad : {'\x01', '\x1b'}) EXPECT_EQ(svg.find(bad), std::string::npos);
+  }
 }
 
 TEST(CarParkDriveDemo, ThePlotCarriesEveryLaneTheDecisionsAndTheCarPark) {
