@@ -7,35 +7,60 @@
 namespace velmora::testing {
 namespace {
 
+using platform::Value;
+
 std::string beaconId(int major, int minor) {
   return fmt::format("{}:{}:{}", ParkingServiceFake::kBeaconUuid, major, minor);
 }
 
 // One lane: id, type (1 entry, 2 exit), name and its three beacons.
-std::string laneJson(int laneId, int laneType, std::string_view name, std::string_view shortName, int major,
-                     int sortOrder) {
-  std::string beacons;
+Value lane(int laneId, int laneType, std::string_view name, std::string_view shortName, int major, int sortOrder) {
+  Value beacons = Value::makeArray();
   for (int i = 0; i < 3; ++i) {
-    if (i) beacons += ",";
-    beacons += fmt::format(R"({{"laneBeaconId":{},"beaconId":"{}"}})", laneId * 10 + i, beaconId(major, i + 1));
+    beacons.append(Value::makeDict({{"laneBeaconId", laneId * 10 + i}, {"beaconId", beaconId(major, i + 1)}}));
   }
-  return fmt::format(
-      R"({{"laneId":{},"laneType":{},"laneGroupId":3,"laneGroupDelay":5,"detectionType":1,"minRSSI":-85,)"
-      R"("minDetectionSecs":2,"maxDetectionSecs":30,"retrySecs":10,"sortOrder":{},"name":"{}","shortName":"{}",)"
-      R"("beaconSensitivity":-90,"laneSensitivity":4,"laneBeacons":[{}]}})",
-      laneId, laneType, sortOrder, name, shortName, beacons);
+  return Value::makeDict({{"laneId", laneId},
+                          {"laneType", laneType},
+                          {"laneGroupId", 3},
+                          {"laneGroupDelay", 5},
+                          {"detectionType", 1},
+                          {"minRSSI", -85},
+                          {"minDetectionSecs", 2},
+                          {"maxDetectionSecs", 30},
+                          {"retrySecs", 10},
+                          {"sortOrder", sortOrder},
+                          {"name", name},
+                          {"shortName", shortName},
+                          {"beaconSensitivity", -90},
+                          {"laneSensitivity", 4},
+                          {"laneBeacons", std::move(beacons)}});
 }
 
-std::string lanesJson() {
-  return fmt::format("[{},{},{}]", laneJson(101, 1, "North entry", "N-IN", 100, 1),
-                     laneJson(102, 1, "South entry", "S-IN", 200, 2), laneJson(201, 2, "Main exit", "OUT", 300, 3));
+Value lanes() {
+  return Value::makeArray({lane(101, 1, "North entry", "N-IN", 100, 1), lane(102, 1, "South entry", "S-IN", 200, 2),
+                           lane(201, 2, "Main exit", "OUT", 300, 3)});
 }
 
-LoopbackHttpServer::Reply ok(std::string body) {
+// Every reply body goes through the JSON writer, so whatever a car park is called, the body
+// is JSON the client can read.
+std::string text(const Value& body) {
+  auto written = platform::json::write(body);
+  return written ? *written : std::string();
+}
+
+LoopbackHttpServer::Reply ok(const Value& body) {
   LoopbackHttpServer::Reply r;
   r.status = 200;
-  r.body = std::move(body);
+  r.body = text(body);
   return r;
+}
+
+// A reply with "result" and "message", and the fields given.
+Value success(std::string_view message, std::initializer_list<std::pair<const std::string, Value>> fields = {}) {
+  Value body = Value::makeDict(fields);
+  body.set("result", "Success");
+  body.set("message", message);
+  return body;
 }
 
 }  // namespace
@@ -43,36 +68,43 @@ LoopbackHttpServer::Reply ok(std::string body) {
 std::string ParkingServiceFake::entryBeaconId() { return beaconId(100, 1); }
 
 std::string ParkingServiceFake::carParkDetailsJson() {
-  return fmt::format(
-      R"({{"result":"Success","message":"","carParkId":{},"carParkName":"Harbour Street","availableSpaces":42,)"
-      R"("homeCarPark":true,"lanes":{}}})",
-      kCarParkId, lanesJson());
+  return text(success("", {{"carParkId", kCarParkId},
+                           {"carParkName", "Harbour Street"},
+                           {"availableSpaces", 42},
+                           {"homeCarPark", true},
+                           {"lanes", lanes()}}));
 }
 
 ParkingServiceFake::ParkingServiceFake() {
-  const std::string signedIn =
-      fmt::format(R"("userId":{},"authenticationToken":"{}")", kUserId, kUserToken);
-  server_.setReply("/v4.0/user/login",
-                   ok(fmt::format(R"({{"result":"Success","message":"Welcome back",{},"emailConfirmed":true}})", signedIn)));
-  server_.setReply("/v4.0/user/authtoken", ok(fmt::format(R"({{"result":"Success","message":"",{}}})", signedIn)));
-  server_.setReply("/v4.0/user/create",
-                   ok(fmt::format(R"({{"result":"Success","message":"Account created",{}}})", signedIn)));
-  server_.setReply("/v4.0/user/createuser",
-                   ok(fmt::format(R"({{"result":"Success","message":"Account created",{}}})", signedIn)));
-  server_.setReply("/v4.0/user/update", ok(R"({"result":"Success","message":"Details saved"})"));
-  server_.setReply(
-      "/v4.0/user/detail",
-      ok(fmt::format(R"({{"result":"Success","message":"","accountType":"Casual","email":"{}","firstName":"Sam",)"
-                     R"("lastName":"Driver","phoneNo":"+61 400 000 000","homeCarParkId":{},)"
-                     R"("homeCarParkName":"Harbour Street","groupZoneName":"Blue","groupZoneColourCode":"#1E5AA8",)"
-                     R"("groupZoneCode":"B","homeCarParkLatitude":-33.8688,"homeCarParkLongitude":151.2093}})",
-                     kEmail, kCarParkId)));
+  const auto signedIn = [](std::string_view message, std::initializer_list<std::pair<const std::string, Value>> more = {}) {
+    Value body = success(message, more);
+    body.set("userId", kUserId);
+    body.set("authenticationToken", kUserToken);
+    return body;
+  };
+  server_.setReply("/v4.0/user/login", ok(signedIn("Welcome back", {{"emailConfirmed", true}})));
+  server_.setReply("/v4.0/user/authtoken", ok(signedIn("")));
+  server_.setReply("/v4.0/user/create", ok(signedIn("Account created")));
+  server_.setReply("/v4.0/user/createuser", ok(signedIn("Account created")));
+  server_.setReply("/v4.0/user/update", ok(success("Details saved")));
+  server_.setReply("/v4.0/user/detail", ok(success("", {{"accountType", "Casual"},
+                                                        {"email", kEmail},
+                                                        {"firstName", "Sam"},
+                                                        {"lastName", "Driver"},
+                                                        {"phoneNo", "+61 400 000 000"},
+                                                        {"homeCarParkId", kCarParkId},
+                                                        {"homeCarParkName", "Harbour Street"},
+                                                        {"groupZoneName", "Blue"},
+                                                        {"groupZoneColourCode", "#1E5AA8"},
+                                                        {"groupZoneCode", "B"},
+                                                        {"homeCarParkLatitude", -33.8688},
+                                                        {"homeCarParkLongitude", 151.2093}})));
   server_.setHandler("/v4.0/user/status", [this](const LoopbackHttpServer::RecordedRequest&) { return statusReply(); });
   server_.setHandler("/v4.0/carpark/detail",
                      [this](const LoopbackHttpServer::RecordedRequest& request) { return detailReply(request); });
   server_.setHandler("/v4.0/carpark/enter", [this](const LoopbackHttpServer::RecordedRequest& request) {
     enterLane(request);
-    return ok(R"({"result":"Success","message":"Gate opening","reservedBay":"B-14"})");
+    return ok(success("Gate opening", {{"reservedBay", "B-14"}}));
   });
   server_.setHandler("/v4.0/carpark/exit", [this](const LoopbackHttpServer::RecordedRequest&) {
     {
@@ -81,14 +113,16 @@ ParkingServiceFake::ParkingServiceFake() {
       carParkId_.reset();
       carParkName_.clear();
     }
-    return ok(R"({"result":"Success","message":"Safe travels","entryTime":"2026-12-09T08:16:02",)"
-              R"("secondsInCarPark":5400,"amount":12.5})");
+    return ok(success("Safe travels",
+                      {{"entryTime", "2026-12-09T08:16:02"}, {"secondsInCarPark", 5400}, {"amount", 12.5}}));
   });
-  server_.setReply("/v4.0/carpark/notification",
-                   ok(R"({"result":"Success","message":"","shouldPopup":true,)"
-                      R"("noticeMessage":{"title":"Approaching North entry","message":"Drive up to the gate"},)"
-                      R"("details":[]})"));
-  server_.setReply("/v4.0/carpark/beaconpayload", ok(R"({"result":"Success","message":"Payload stored"})"));
+  server_.setReply(
+      "/v4.0/carpark/notification",
+      ok(success("", {{"shouldPopup", true},
+                      {"noticeMessage",
+                       Value::makeDict({{"title", "Approaching North entry"}, {"message", "Drive up to the gate"}})},
+                      {"details", Value::makeArray()}})));
+  server_.setReply("/v4.0/carpark/beaconpayload", ok(success("Payload stored")));
 }
 
 LoopbackHttpServer::Reply ParkingServiceFake::statusReply() const {
@@ -101,16 +135,30 @@ LoopbackHttpServer::Reply ParkingServiceFake::statusReply() const {
     id = carParkId_;
     name = carParkName_;
   }
-  return ok(fmt::format(R"({{"result":"Success","message":"","accountType":"Casual","emailConfirmed":true,)"
-                        R"("accessStatus":"Active","inCarPark":{},"isNested":false,"entryTime":null,)"
-                        R"("serverTime":"2026-12-09T08:15:30.250","homeCarParkId":{},"homeCarParkName":"Harbour Street",)"
-                        R"("carParkId":{},"carParkName":"{}","casualAccess":true,"hasCard":false,"lanes":{}}})",
-                        in, kCarParkId, id ? std::to_string(*id) : std::string("null"), name, lanesJson()));
+  return ok(success("", {{"accountType", "Casual"},
+                         {"emailConfirmed", true},
+                         {"accessStatus", "Active"},
+                         {"inCarPark", in},
+                         {"isNested", false},
+                         {"entryTime", Value(platform::Null{})},
+                         {"serverTime", "2026-12-09T08:15:30.250"},
+                         {"homeCarParkId", kCarParkId},
+                         {"homeCarParkName", "Harbour Street"},
+                         {"carParkId", id ? Value(*id) : Value(platform::Null{})},
+                         {"carParkName", name},
+                         {"casualAccess", true},
+                         {"hasCard", false},
+                         {"lanes", lanes()}}));
 }
 
 LoopbackHttpServer::Reply ParkingServiceFake::detailReply(const LoopbackHttpServer::RecordedRequest& request) const {
   std::lock_guard lock(mutex_);
-  if (!useDataSet_) return ok(carParkDetailsJson());
+  if (!useDataSet_) {
+    LoopbackHttpServer::Reply r;
+    r.status = 200;
+    r.body = carParkDetailsJson();
+    return r;
+  }
   LoopbackHttpServer::Reply notFound;
   notFound.status = 404;
   auto body = platform::json::parse(request.body);
@@ -119,7 +167,12 @@ LoopbackHttpServer::Reply ParkingServiceFake::detailReply(const LoopbackHttpServ
   if (!beaconID) return notFound;
   for (const CarPark& carPark : carParks_) {
     for (const std::string& id : carPark.beaconIds) {
-      if (id == *beaconID) return ok(carPark.body);
+      if (id == *beaconID) {
+        LoopbackHttpServer::Reply r;
+        r.status = 200;
+        r.body = carPark.body;
+        return r;
+      }
     }
   }
   return notFound;
@@ -152,7 +205,7 @@ bool ParkingServiceFake::addCarPark(const std::string& detailsJson) {
   if (!id || !name || !lanes) return false;
   carPark.carParkId = *id;
   carPark.name = *name;
-  carPark.body = detailsJson;
+  carPark.body = text(*body);
   for (const platform::Value& lane : *lanes) {
     if (auto laneId = lane["laneId"].toInt64()) carPark.laneIds.push_back(*laneId);
     if (const platform::Array* beacons = lane["laneBeacons"].array()) {

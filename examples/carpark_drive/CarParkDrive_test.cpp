@@ -14,10 +14,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "beacons/http/KSXMLParser.h"
 #include "examples/carpark_drive/DriveProgram.h"
+#include "examples/carpark_drive/DriveSweep.h"
 #include "parking/service/RecordCodec.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
@@ -184,6 +188,41 @@ TEST(CarParkDriveDemo, CarParksFromAFileAreServedByTheirLaneBeacons) {
   EXPECT_EQ(run("--carpark " + path).exitCode, 1);
 }
 
+// A car park's name is the operator's text: quotes, markup characters and control characters
+// reach the program through the car-park file, the built-in service's replies and the plot.
+TEST(CarParkDriveDemo, ACarParkNameOfAnyTextGoesThroughTheServiceAndThePlot) {
+  velmora::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string inPlot;  // how the decision's text carries it
+  };
+  const std::vector<Case> cases = {
+      {"Harbour \"North\"", "car park Harbour &quot;North&quot; (12)"},
+      {"Quay <A&B>\x01\x1b\t7", "car park Quay &lt;A&amp;B&gt;\t7 (12)"},
+      {"Kai \xE2\x80\x94 \xEF\xBF\xBE", "car park Kai \xE2\x80\x94  (12)"},  // U+FFFE, no XML character
+  };
+  for (const auto& c : cases) {
+    auto carPark = CarParkDrive::carPark();
+    carPark.carParkId = 12;
+    carPark.carParkName = c.name;
+    const std::string path = (dir.path() / "carparks.json").string();
+    std::ofstream(path) << "[" << *velmora::encodeRecordJSON(carPark) << "]";
+    const std::string plot = (dir.path() / "drive.svg").string();
+    const DemoRun r = run("--carpark " + path + " --plot " + plot);
+    // The status reply after the entry names the car park: the exit is seen only when the
+    // client can read it.
+    EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("entered through lane   102"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("left through lane      202"), std::string::npos) << r.out;
+
+    const std::string svg = slurp(plot);
+    velmora::platform::Error error;
+    EXPECT_TRUE(velmora::kestrine::KSXMLParser(svg).parse(&error)) << c.name << ": " << error.localizedDescription;
+    EXPECT_NE(svg.find(c.inPlot), std::string::npos) << svg.substr(0, 2000);
+    for (const char bad : {'\x01', '\x1b'}) EXPECT_EQ(svg.find(bad), std::string::npos);
+  }
+}
+
 TEST(CarParkDriveDemo, ThePlotCarriesEveryLaneTheDecisionsAndTheCarPark) {
   velmora::testing::TempDir dir;
   const std::string file = (dir.path() / "drive.svg").string();
@@ -218,6 +257,10 @@ TEST(CarParkDriveDemo, Help) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find(CarParkDrive::kProximityUUID), std::string::npos);
   EXPECT_NE(help.out.find("reports enter"), std::string::npos);
+  // What a gate not decided comes to, and how a sweep counts drives.
+  EXPECT_NE(help.out.find("A gate the rule has not decided"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("3 when the drive ended with no entry or no exit seen (a gate not decided)"), std::string::npos);
+  EXPECT_NE(help.out.find("--sweep N"), std::string::npos);
 }
 
 // Every bad input ends the run with exit status 1 and one line on standard error that names
@@ -265,6 +308,9 @@ TEST(CarParkDriveDemo, EveryBadInputGetsOneLineAndStatusOne) {
       {"--lane-spacing 1", "--lane-spacing needs a number from 2 to 20"},
       {"--loss lots", "--loss needs a number"},
       {"--approach sideways", "--approach needs straight, low or high"},
+      {"--sweep 0", "--sweep needs a whole number from 1"},
+      {"--sweep 10 --jobs 0", "--jobs needs a whole number from 1 to 256"},
+      {"--sweep 10 --events", "--sweep plays drives of its own"},
   };
   if (!root) cases.push_back({"--trace " + unreadable, "Permission denied"});
   for (const auto& c : cases) {
@@ -321,6 +367,83 @@ TEST(CarParkDriveGateRule, SeededDrivesOfVariedGeometryAreNeverReportedAtAWrongL
   EXPECT_EQ(wrongLane, 0) << fmt::format("{}", fmt::join(wrong, "\n"));
   EXPECT_GE(right * 1000, kDrives * 995) << right << " of " << kDrives << " right; not right:\n"
                                          << fmt::format("{}", fmt::join(wrong, "\n"));
+}
+
+// A sweep's drives: every parameter over its whole range, each drawn on its own, so that no
+// corner of the ranges is left out or tied to another.
+TEST(CarParkDriveSweep, EachDrivesParametersAreDrawnOverTheWholeRangesEachOnItsOwn) {
+  constexpr int kN = 4000;
+  std::map<int, int> sides;
+  std::set<std::uint64_t> seeds;
+  double spacingLow = 10, spacingHigh = 0, shadowLow = 10, shadowHigh = 0, lossLow = 1, lossHigh = 0;
+  double sumXY = 0, sumX = 0, sumY = 0;
+  int narrowAndHeavy = 0;
+  for (int i = 0; i < kN; ++i) {
+    const auto o = carparkdrive::sweepDrive(99, static_cast<std::uint64_t>(i));
+    spacingLow = std::min(spacingLow, o.laneSpacing);
+    spacingHigh = std::max(spacingHigh, o.laneSpacing);
+    shadowLow = std::min(shadowLow, o.shadowingDb);
+    shadowHigh = std::max(shadowHigh, o.shadowingDb);
+    lossLow = std::min(lossLow, o.lossRate);
+    lossHigh = std::max(lossHigh, o.lossRate);
+    ++sides[o.approachSide];
+    seeds.insert(o.seed);
+    const double x = (o.laneSpacing - 4.5) / 1.5, y = (o.shadowingDb - 3.5) / 1.5;
+    sumX += x;
+    sumY += y;
+    sumXY += x * y;
+    if (o.laneSpacing < 3.3 && o.shadowingDb > 4.7) ++narrowAndHeavy;
+  }
+  struct Range {
+    const char* what;
+    double low, high, from, to;
+  };
+  for (const Range r : {Range{"spacing", spacingLow, spacingHigh, 3.0, 6.0}, Range{"shadowing", shadowLow, shadowHigh, 2.0, 5.0},
+                        Range{"loss", lossLow, lossHigh, 0.1, 0.4}}) {
+    const double close = (r.to - r.from) / 300;
+    EXPECT_GE(r.low, r.from) << r.what;
+    EXPECT_LT(r.low, r.from + close) << r.what;
+    EXPECT_LT(r.high, r.to) << r.what;
+    EXPECT_GT(r.high, r.to - close) << r.what;
+  }
+  EXPECT_EQ(sides.size(), 3u);
+  for (const auto& [side, n] : sides) EXPECT_NEAR(n, kN / 3, kN / 20) << side;
+  EXPECT_EQ(seeds.size(), static_cast<std::size_t>(kN));
+  // Uncorrelated, and the hardest corner (lanes close, heavy shadowing) drawn as often as its
+  // share of the ranges (1 %).
+  EXPECT_NEAR(sumXY / kN - (sumX / kN) * (sumY / kN), 0.0, 0.03);
+  EXPECT_NEAR(narrowAndHeavy, kN / 100, 20);
+  // Another stream, other drives.
+  EXPECT_NE(carparkdrive::sweepDrive(100, 0).seed, carparkdrive::sweepDrive(99, 0).seed);
+}
+
+// The program shares a sweep's drives among processes it starts before anything else; the
+// figures are those of the same drives played one after another here.
+TEST(CarParkDriveSweep, DrivesSharedAmongProcessesCountAsInOne) {
+  velmora::testing::ConfigReset config;
+  const auto quiet = velmora::platform::Log::setSink([](auto, auto, auto) {});
+  velmora::VelmoraSDKConfig::setBeaconLogLevel(velmora::BeaconLogLevel::none);
+  const auto alone = carparkdrive::runSweep(5, 0, 8, 1);
+  velmora::platform::Log::setSink(quiet);
+  EXPECT_EQ(alone.drives, 8u);
+  EXPECT_EQ(alone.right + alone.notRight.size(), 8u);
+  std::FILE* text = std::tmpfile();
+  ASSERT_NE(text, nullptr);
+  carparkdrive::printSweep(text, 5, alone);
+  std::rewind(text);
+  std::string expected;
+  for (int c = std::fgetc(text); c != EOF; c = std::fgetc(text)) expected += static_cast<char>(c);
+  std::fclose(text);
+
+  const DemoRun shared = run("--sweep 8 --jobs 3 --seed 5");
+  EXPECT_EQ(shared.exitCode, 0) << shared.err;
+  // The same lines, in the order the processes finished them; the figures last.
+  auto lines = shared.lines(), want = DemoRun{0, expected, ""}.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), want.back());
+  std::sort(lines.begin(), lines.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
 }
 
 TEST(CarParkDriveGenerator, OneSeedOneDrive) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace carparkdrive {
 
@@ -14,16 +15,64 @@ constexpr double kBandHeight = 16;                                      // one b
 constexpr double kTopDbm = -55, kBottomDbm = -95;
 const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2"};
 
-std::string escaped(const std::string& text) {
+// Whether XML 1.0 can carry the character at all: tab, line feed, carriage return and
+// everything from the space on, but for the surrogates and U+FFFE, U+FFFF.
+bool xmlCharacter(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of text and the character it
+// encodes, or 0 when the bytes there are no such sequence (a stray continuation byte, a
+// sequence cut short, an overlong form or a surrogate).
+std::size_t decodeUtf8(std::string_view text, char32_t* c) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t value = 0, least = 0;
+  if (lead < 0x80) {
+    *c = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, least = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, least = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *c = value;
+  return length;
+}
+
+// Text for an SVG text node or attribute: the markup characters escaped, and what XML 1.0
+// cannot carry (control characters, bytes that are not UTF-8) left out.
+std::string escaped(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = decodeUtf8(text.substr(at), &c);
+    if (length == 0) {
+      ++at;
+      continue;
     }
+    if (xmlCharacter(c)) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out.append(text.substr(at, length));
+      }
+    }
+    at += length;
   }
   return out;
 }

@@ -77,8 +77,13 @@ void printUsage(std::FILE* to, const char* self) {
              "once-a-second looks, with at most {} looks between at which it did not lead. After each\n"
              "gate it asks the user's status and hands it to lane detection.\n"
              "\n"
+             "A gate the rule has not decided is left undecided: when no lane of the right type has\n"
+             "plainly been the strongest while the car waited (neighbouring lanes close together under\n"
+             "heavy shadowing can stay within the margin for the whole wait), no call is made, the\n"
+             "summary says \"no entry seen\" or \"no exit seen\" and the exit status is 3.\n"
+             "\n"
              "Exit status: 0 when the drive was entered and left; 1 for a bad argument or input file;\n"
-             "3 when the drive ended with no entry or no exit seen.\n"
+             "3 when the drive ended with no entry or no exit seen (a gate not decided).\n"
              "\n"
              "options:\n"
              "  --seed N             the drive's seed (default 7)\n"
@@ -99,6 +104,12 @@ void printUsage(std::FILE* to, const char* self) {
              "  --server URL         use a real parking service (with --user and --password)\n"
              "  --user EMAIL         the account to sign in with at --server\n"
              "  --password PASSWORD  that account's password\n"
+             "  --sweep N            play N drives instead, each with its own seed, lane spacing (3-6 m),\n"
+             "                       shadowing (2-5 dB), loss (10-40 %) and approach drawn from the\n"
+             "                       stream --seed names, and count them: right (both gates at the\n"
+             "                       drive's lanes, each while the car waited at the barrier), not\n"
+             "                       decided, right lanes but not at the barrier, and wrong lane\n"
+             "  --jobs N             the processes a sweep's drives are shared among (default 1)\n"
              "  --help               this text\n",
              self, CarParkDrive::kProximityUUID, kDefaultRegionUUID, GateRule::kSilentAfterSeconds,
              GateRule::kStrengthSeconds, GateRule::kWindowSeconds, GateRule::kMarginDb, GateRule::kMinHoldSeconds,
@@ -120,7 +131,7 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
     const bool known = option == "--seed" || option == "--trace" || option == "--write-trace" ||
                        option == "--carpark" || option == "--server" || option == "--user" || option == "--password" ||
                        option == "--plot" || option == "--lane-spacing" || option == "--shadowing" ||
-                       option == "--loss" || option == "--approach";
+                       option == "--loss" || option == "--approach" || option == "--sweep" || option == "--jobs";
     if (!known) {
       *error = fmt::format("unknown option '{}' (--help lists them)", option);
       return std::nullopt;
@@ -134,7 +145,20 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
       *error = fmt::format("option '{}' needs a value, not an empty one", option);
       return std::nullopt;
     }
-    if (option == "--seed") {
+    if (option == "--sweep" || option == "--jobs") {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      const std::uint64_t most = option == "--jobs" ? 256 : 100'000'000;
+      if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > most) {
+        *error = fmt::format("{} needs a whole number from 1 to {}, not '{}'", option, most, value);
+        return std::nullopt;
+      }
+      if (option == "--jobs") {
+        args.jobs = static_cast<unsigned>(n);
+      } else {
+        args.sweep = n;
+      }
+    } else if (option == "--seed") {
       std::uint64_t seed = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
       if (ec != std::errc() || end != value.data() + value.size()) {
@@ -183,6 +207,11 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
   }
   if (args.traceFile && args.writeTraceFile) {
     *error = "--trace and --write-trace do not go together";
+    return std::nullopt;
+  }
+  if (args.sweep && (args.traceFile || args.writeTraceFile || args.carParkFile || args.plotFile || args.server ||
+                     args.events)) {
+    *error = "--sweep plays drives of its own: it takes --seed and --jobs only";
     return std::nullopt;
   }
   if (args.server && (!args.user || !args.password)) {
@@ -295,6 +324,7 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
     const bool exit = inCarPark;
     if (!reportGate(*id, &inCarPark, *service, story, &plot, stack.now())) continue;
     (exit ? outcome.exitedAt : outcome.enteredAt) = *id;
+    (exit ? outcome.exitedAtSeconds : outcome.enteredAtSeconds) = stack.now();
     stack.world.runUntilIdle();
   }
   service->stopService([](const BeaconServiceResult&) {});

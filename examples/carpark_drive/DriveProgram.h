@@ -25,6 +25,10 @@ struct DriveArgs {
   std::optional<std::string> traceFile, writeTraceFile, carParkFile, plotFile, server, user, password;
   bool events = false;
   bool help = false;
+  // --sweep N: play N drives of varied geometry from the stream --seed names, and count.
+  std::optional<std::uint64_t> sweep;
+  // --jobs N: the processes a sweep's drives are shared among.
+  unsigned jobs = 1;
 };
 
 // The arguments after the program's name. On a bad one, returns nothing and sets *error to
@@ -37,6 +41,8 @@ void printUsage(std::FILE* to, const char* self);
 struct DriveOutcome {
   int exitStatus = kExitDone;
   std::optional<std::int64_t> enteredAt, exitedAt;
+  // When each was reported, in seconds since the drive began.
+  std::optional<double> enteredAtSeconds, exitedAtSeconds;
 };
 
 // Plays one drive and tells its story on out. A bad input file gets one line on standard

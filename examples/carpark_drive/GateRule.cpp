@@ -93,12 +93,14 @@ std::shared_ptr<velmora::LaneModel> GateRule::look(double now, std::int64_t lane
   leaderId_ = id;
   leader_ = leader;
   recent_.push_back(id);
-  while (recent_.size() > kRecentLooks) recent_.pop_front();
+  while (recent_.size() > kRecentLooks + 1 + kBreaksAllowed) recent_.pop_front();
   if (!leader) return nullptr;
   // Led at this look and at the lane's detection seconds' worth of looks before it, one
   // look a second, with at most kBreaksAllowed looks of another lane (or none) in between.
-  const auto hold =
-      static_cast<std::size_t>(std::max(kMinHoldSeconds, static_cast<double>(leader->getMinDetectionSecs())));
+  // Detection seconds beyond kRecentLooks count as kRecentLooks, and the looks kept cover
+  // such a hold with its breaks.
+  const auto hold = static_cast<std::size_t>(std::clamp(static_cast<double>(leader->getMinDetectionSecs()),
+                                                        kMinHoldSeconds, static_cast<double>(kRecentLooks)));
   const std::size_t span = std::min(recent_.size(), hold + 1 + kBreaksAllowed);
   const auto led =
       static_cast<std::size_t>(std::count(recent_.end() - static_cast<std::ptrdiff_t>(span), recent_.end(), id));

@@ -53,7 +53,8 @@ class GateRule {
   static constexpr double kMinHoldSeconds = 2.0;
   // Looks at which another lane (or none) led that a hold may include.
   static constexpr std::size_t kBreaksAllowed = 3;
-  // How many looks the rule remembers (a lane's detection seconds beyond that count as it).
+  // The longest hold, in looks: a lane's detection seconds beyond that count as it. The rule
+  // remembers as many looks as such a hold needs, with its breaks.
   static constexpr std::size_t kRecentLooks = 64;
 
   // What the rule made of one lane at a look.

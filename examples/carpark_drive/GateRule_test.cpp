@@ -89,4 +89,29 @@ TEST_F(GateRuleTest, ALaneWhoseBeaconsWentSilentIsNoLongerTheStrongest) {
   EXPECT_EQ(second(7, {-64, 0, 0}), 101);
 }
 
+// A lane alone and strong leads from the first look and is reported once it has led its
+// detection seconds' worth of looks after it; detection seconds beyond the longest hold count
+// as that hold, so even a lane asking for a very long one is reported.
+TEST_F(GateRuleTest, ALongDetectionTimeCountsAsTheLongestHold) {
+  struct Case {
+    std::int64_t minDetectionSecs;
+    int reportedAtLook;
+  };
+  const int longest = static_cast<int>(GateRule::kRecentLooks);
+  double t = 0;
+  for (const Case c : {Case{62, 63}, Case{63, 64}, Case{64, longest + 1}, Case{65, longest + 1},
+                       Case{1'000'000'000, longest + 1}}) {
+    rule.forget();
+    lanes[1]->setMinDetectionSecs(c.minDetectionSecs);
+    std::optional<std::int64_t> reported;
+    int look = 0;
+    while (!reported && look < 200) {
+      ++look;
+      reported = second(++t, {0, -60, 0});
+    }
+    EXPECT_EQ(reported, 102) << c.minDetectionSecs;
+    EXPECT_EQ(look, c.reportedAtLook) << c.minDetectionSecs;
+  }
+}
+
 }  // namespace

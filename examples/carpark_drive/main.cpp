@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "examples/carpark_drive/DriveProgram.h"
+#include "examples/carpark_drive/DriveSweep.h"
 #include "parking/config/VelmoraSDKConfig.h"
 #include "platform/core/Log.h"
 
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
           }
         });
     velmora::VelmoraSDKConfig::setBeaconLogLevel(velmora::BeaconLogLevel::none);
+    if (args->sweep) {
+      const auto figures = carparkdrive::runSweep(args->drive.seed, 0, *args->sweep, args->jobs);
+      carparkdrive::printSweep(stdout, args->drive.seed, figures);
+      return figures.drives == *args->sweep ? carparkdrive::kExitDone : carparkdrive::kExitBadInput;
+    }
     return carparkdrive::runDrive(*args, stdout, self).exitStatus;
   } catch (const std::exception& e) {
     // Nothing below is meant to throw; should it, the run still ends with one line.

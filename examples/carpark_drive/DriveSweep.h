@@ -1,0 +1,40 @@
+#pragma once
+
+// Many drives of the car-park drive, each of its own geometry, and what the gate rule made of
+// them: the measure of the rule on drives it was never shown.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testing/CarParkDrive.h"
+
+namespace carparkdrive {
+
+// The ranges each drive's parameters are drawn from, uniformly and each on its own: lanes
+// 3 to 6 m apart, 2 to 5 dB of shadowing, 10 to 40 % of frames lost, the car coming straight
+// up the lane or along the road from either side, and the drive's own seed.
+velmora::testing::CarParkDrive::Options sweepDrive(std::uint64_t stream, std::uint64_t index);
+
+// What a sweep came to. A drive is right when both gates were reported at the drive's lanes,
+// each while the car stood at that barrier; at a wrong lane when any gate was reported at
+// another lane; late or early when both were the drive's lanes but one was reported while the
+// car was elsewhere; not decided otherwise (a gate never reported: "no entry seen" or "no exit
+// seen").
+struct SweepFigures {
+  std::uint64_t drives = 0, right = 0, notDecided = 0, notAtBarrier = 0, wrongLane = 0;
+  // One line for each drive that was not right: its parameters and what was reported when.
+  std::vector<std::string> notRight;
+};
+
+// Plays drives first .. first + count - 1 of the stream. With workers > 1 the drives are
+// shared among that many child processes (each drive stands alone; the SDK's settings are
+// process-wide, so drives in one process go one after another). With workers > 1, call it
+// only before the process has started any thread, the SDK's included: a child process has
+// the calling thread alone and would wait for good on a thread of its parent's.
+SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t count, unsigned workers);
+
+void printSweep(std::FILE* out, std::uint64_t stream, const SweepFigures& figures);
+
+}  // namespace carparkdrive
