@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "beacons/http/KSHTTPSessionManager.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/notify/NotificationCenter.h"
@@ -183,6 +184,14 @@ TEST(KSNetworkReachabilityManagerTest, TheSharedManagerStartedAndLetGoKeepsItsSt
   EXPECT_EQ(blockCalls, (std::vector<int>{2, 1}));
   EXPECT_EQ(KSNetworkReachabilityManager::sharedManager(), KSNetworkReachabilityManager::sharedManager());
   EXPECT_EQ(sim->notifierCount(), 1u);
+  {
+    // A session manager made now holds that same manager, and does not start it again.
+    auto session = KSHTTPSessionManager::create();
+    EXPECT_EQ(session->reachabilityManager(), KSNetworkReachabilityManager::sharedManager());
+    session->session()->invalidateAndCancel();
+    scheduler->runUntilIdle();
+    EXPECT_EQ(notes.size(), 2u);
+  }
 
   // The host installs another scheduler: the manager moves to it with its status, its block
   // and its monitoring, and the one before stops watching.
