@@ -1,5 +1,7 @@
 #include "beacons/api/KSApiOperationManager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include "beacons/model/KSBeaconRegion.h"
 #include "beacons/storage/KSUserDefaultsManager.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/Scheduler.h"
 
@@ -352,13 +355,52 @@ void KSApiOperationManager::queueNextPost(std::int32_t type) {
 void KSApiOperationManager::queueNextBeaconVisitRequestOperation() { queueNextPost(KSApiOperationTypePostBeaconVisits); }
 void KSApiOperationManager::queueNextEventRequestOperation() { queueNextPost(KSApiOperationTypePostEvents); }
 
+namespace {
+
+// How the log names a record: an event by its ID, a visit by the first identifier its JSON
+// form carries, else by its place among the pending records.
+std::string recordName(std::int32_t type, const KSApiPostable& record, const platform::Value& json,
+                       std::size_t place) {
+  const char* kind = type == KSApiOperationTypePostBeaconVisits ? "beacon visit" : "event";
+  if (auto id = record.eventID()) return fmt::format("{} {}", kind, *id);
+  for (const char* key : {"beaconVisitID", "serialNumber", "id"}) {
+    if (const auto* text = json[key].string()) return fmt::format("{} {} {}", kind, key, *text);
+  }
+  return fmt::format("the {} at place {} of the pending ones", kind, place);
+}
+
+}  // namespace
+
+void KSApiOperationManager::dropUnwritableRecords(std::int32_t type, std::size_t limit) {
+  Pending& pending = pendingFor(type);
+  std::lock_guard lock(pending.lock);
+  std::size_t good = 0;
+  std::size_t place = 0;
+  for (auto it = pending.items.begin(); it != pending.items.end() && good < limit; ++place) {
+    const platform::Value json = (*it)->toDictionary();
+    platform::Error error;
+    if (platform::json::write(json, &error)) {
+      ++good;
+      ++it;
+      continue;
+    }
+    platform::Log::warning(kLog, "dropped {} from its batch: it cannot be written as JSON ({})",
+                           recordName(type, **it, json, place), error.localizedDescription);
+    it = pending.items.erase(it);
+  }
+}
+
 KSRange KSApiOperationManager::operationNeedsRange(const std::shared_ptr<KSPOSTSessionDataTaskOperation>& operation) {
   if (!operation) return {};
   const std::int32_t type = operation->operationType();
+  // A record the request serializer cannot encode would fail its whole batch before it is
+  // sent, at every try, and hold back every later batch: it is taken out first.
   if (type == KSApiOperationTypePostBeaconVisits) {
+    dropUnwritableRecords(type, static_cast<std::size_t>(KSBeaconVisitsPerPostLimit));
     return {0, std::min<std::uint64_t>(pendingBeaconVisitCount(), KSBeaconVisitsPerPostLimit)};
   }
   if (type == KSApiOperationTypePostEvents) {
+    dropUnwritableRecords(type, static_cast<std::size_t>(KSEventsPerPostLimit));
     return {0, std::min<std::uint64_t>(pendingEventCount(), KSEventsPerPostLimit)};
   }
   return {};

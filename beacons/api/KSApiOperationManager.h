@@ -72,6 +72,10 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   void syncBeaconWithBluetoothAddress(const std::string& address);
   void syncBeaconWithSerialNumber(const std::string& serialNumber);
   void syncSiteWithSiteID(const std::string& siteID);
+  // Queue a record for the next batch of its kind. A record whose JSON form cannot be
+  // written (a NaN or an infinity among its numbers) is taken out of the queue when its
+  // batch is made, with a warning that names it: the rest of the batch is posted, and an
+  // event's stored row stays unposted.
   void postBeaconVisit(std::shared_ptr<KSApiPostable> visit);
   void postEvent(std::shared_ptr<KSApiPostable> event);
 
@@ -138,6 +142,9 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   void add(const std::shared_ptr<KSApiOperation>& operation);
   void queueNextPost(std::int32_t type);
   Pending& pendingFor(std::int32_t type);
+  // Takes out, from the front of the pending records of the type, every one that cannot be
+  // written as JSON, until `limit` writable ones lead or the list ends; logs each one.
+  void dropUnwritableRecords(std::int32_t type, std::size_t limit);
   const Pending& pendingFor(std::int32_t type) const;
   void setRetryAfterFromError(const platform::Error& error);
   platform::Date now() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "beacons/api/KSPaginator.h"
@@ -10,6 +11,7 @@
 #include "beacons/model/KSBeacon.h"
 #include "beacons/model/KSBeaconPendingRecords.h"
 #include "beacons/storage/KSUserDefaultsManager.h"
+#include "platform/core/Log.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/URLError.h"
 #include "platform/sim/SimReachability.h"
@@ -80,9 +82,13 @@ struct FakeStore : KSApiStorePort {
 struct FakeRecord : KSApiPostable {
   int n;
   bool isEvent;
+  bool unwritable;  // carries a NaN, which JSON cannot hold
   std::optional<platform::Date> lastPostedAt;
-  FakeRecord(int n, bool isEvent) : n(n), isEvent(isEvent) {}
-  Value toDictionary() const override { return Value::makeDict({{"n", n}}); }
+  FakeRecord(int n, bool isEvent, bool unwritable = false) : n(n), isEvent(isEvent), unwritable(unwritable) {}
+  Value toDictionary() const override {
+    if (unwritable) return Value::makeDict({{"n", n}, {"rssi", std::numeric_limits<double>::quiet_NaN()}});
+    return Value::makeDict({{"n", n}});
+  }
   void setLastPostedAt(platform::Date at) override { lastPostedAt = at; }
   std::optional<std::string> eventID() const override {
     return isEvent ? std::optional<std::string>("E" + std::to_string(n)) : std::nullopt;
@@ -322,6 +328,45 @@ TEST_F(KSApiOperationManagerTest, VisitsPostTenAtATimeEachBatchAfterThePreviousS
   ASSERT_TRUE(settle());
   EXPECT_EQ(world.cloud.log().back().json["events"].size(), 3u);
   EXPECT_EQ(store->postedEvents, (std::vector<std::string>{"E0", "E1", "E2"}));
+}
+
+TEST_F(KSApiOperationManagerTest, ARecordThatCannotBeWrittenIsDroppedAndTheRestOfItsBatchPosted) {
+  // Event 3 spoils the first batch, event 11 and the ten from 14 on the second (which would
+  // hold nothing else but 12 and 13).
+  const auto unwritable = [](int n) { return n == 3 || n == 11 || (n >= 14 && n <= 23); };
+  platform::LogCapture log;
+  for (int i = 0; i < 27; ++i) manager->postEvent(std::make_shared<FakeRecord>(i, true, unwritable(i)));
+  ASSERT_TRUE(settle());
+
+  std::vector<int> sent;
+  std::vector<std::size_t> sizes;
+  for (const auto& r : world.cloud.log()) {
+    EXPECT_EQ(r.path, "/api/events");
+    sizes.push_back(r.json["events"].size());
+    for (std::size_t i = 0; i < r.json["events"].size(); ++i) {
+      sent.push_back(static_cast<int>(r.json["events"][i]["n"].toInt64().value_or(-1)));
+    }
+  }
+  std::vector<int> good;
+  std::vector<std::string> goodIDs;
+  for (int i = 0; i < 27; ++i) {
+    if (unwritable(i)) continue;
+    good.push_back(i);
+    goodIDs.push_back("E" + std::to_string(i));
+  }
+  EXPECT_EQ(sent, good);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 5}));
+  EXPECT_EQ(store->postedEvents, goodIDs) << "only what was sent is marked posted";
+  EXPECT_EQ(manager->pendingEventCount(), 0u);
+  EXPECT_EQ(log.count("cannot be written as JSON"), 12u);
+  EXPECT_EQ(log.count("dropped event E3 from its batch"), 1u);
+  EXPECT_FALSE(throttleSeconds()) << "a record dropped here is no failure of the cloud";
+
+  // Later batches go out as before.
+  manager->postEvent(std::make_shared<FakeRecord>(30, true));
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(world.cloud.log().size(), 3u);
+  EXPECT_EQ(world.cloud.log().back().json["events"][0]["n"], Value(30));
 }
 
 TEST_F(KSApiOperationManagerTest, ReachabilityPostsThePendingBacklogButStartsNoSync) {

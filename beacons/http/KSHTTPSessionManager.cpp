@@ -9,6 +9,15 @@
 
 namespace velmora::kestrine {
 
+namespace {
+
+// Whether the serializer filled its error out-argument.
+bool reportsError(const platform::Error& error) {
+  return !error.domain.empty() || error.code != 0 || !error.localizedDescription.empty();
+}
+
+}  // namespace
+
 std::shared_ptr<KSHTTPSessionManager> KSHTTPSessionManager::manager() { return create(); }
 
 std::shared_ptr<KSHTTPSessionManager> KSHTTPSessionManager::create(
@@ -57,7 +66,9 @@ KSURLSessionManager::TaskPtr KSHTTPSessionManager::dataTaskWithHTTPMethod(
   const auto url = fullURL(URLString);
   platform::Error error;
   auto request = requestSerializer()->requestWithMethod(method, url ? *url : std::string(URLString), parameters, &error);
-  if (!request) {
+  // A body the serializer could not encode comes back as a request without body and an
+  // error: that request is never sent.
+  if (!request || reportsError(error)) {
     failWithoutTask(std::move(failure), std::move(error));
     return nullptr;
   }
@@ -135,7 +146,7 @@ KSURLSessionManager::TaskPtr KSHTTPSessionManager::POST(std::string_view URLStri
                                                                              parameters, block, &error)
                        : requestSerializer()->multipartFormRequestWithMethod("POST", url ? *url : std::string(URLString),
                                                                              parameters, noParts, &error);
-  if (!request) {
+  if (!request || reportsError(error)) {
     failWithoutTask(std::move(failure), std::move(error));
     return nullptr;
   }

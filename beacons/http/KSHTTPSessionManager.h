@@ -24,7 +24,9 @@ namespace velmora::kestrine {
 // A request that cannot be built (a URL that does not parse, a missing method, a multipart
 // GET or HEAD) fails without a task and without any traffic: failure(nullptr, error) with
 // the serializer's error (request-serialization domain, -1000), posted to the completion
-// queue; the verb returns nullptr.
+// queue; the verb returns nullptr. So does a body the serializer cannot encode (a NaN or an
+// infinity in a JSON body), with the encoder's error: nothing is sent, success is never
+// called.
 class KSHTTPSessionManager : public KSURLSessionManager {
  public:
   using Success = std::function<void(const TaskPtr& task, const platform::Value& responseObject)>;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "beacons/http/KSMultipartFormData.h"
 #include "platform/core/Json.h"
@@ -180,6 +181,60 @@ TEST_F(HTTPSessionManagerTest, ARequestThatCannotBeBuiltFailsWithoutATaskOrTraff
     EXPECT_EQ(scheduler->runUntilIdle(), 0u) << c.name;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HTTPSessionManagerTest, ABodyTheSerializerCannotEncodeIsNeverSent) {
+  server.setDefaultReply({.status = 200, .body = "{}"});
+  auto manager = make(server.baseUrl() + "/api");
+  manager->setRequestSerializer(KSJSONRequestSerializer::serializer());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    Value parameters;
+    std::function<TaskPtr(const Value&, KSHTTPSessionManager::Failure)> call;
+  } cases[] = {
+      {"POST with a NaN", Value::makeDict({{"events", Value::makeArray({Value::makeDict({{"rssi", nan}})})}}),
+       [&](const Value& p, auto f) { return manager->POST("events", p, success(), f); }},
+      {"PUT with an infinity", Value::makeDict({{"x", inf}}),
+       [&](const Value& p, auto f) { return manager->PUT("beacons/B1", p, success(), f); }},
+      {"PATCH with minus infinity", Value::makeDict({{"x", -inf}}),
+       [&](const Value& p, auto f) { return manager->PATCH("beacons/B1", p, success(), f); }},
+      {"the task factory", Value::makeDict({{"x", nan}}),
+       [&](const Value& p, auto f) {
+         return manager->dataTaskWithHTTPMethod("POST", "events", p, nullptr, nullptr, success(), f);
+       }},
+  };
+  for (const auto& c : cases) {
+    platform::Error expected;
+    ASSERT_TRUE(KSJSONRequestSerializer::serializer()->requestWithMethod("POST", server.baseUrl() + "/api/x",
+                                                                         c.parameters, &expected));
+    ASSERT_FALSE(expected.domain.empty()) << c.name;
+
+    results.clear();
+    EXPECT_EQ(c.call(c.parameters, failure()), nullptr) << c.name;
+    ASSERT_TRUE(waitFor(1)) << c.name;
+    ASSERT_EQ(results.size(), 1u) << c.name;
+    EXPECT_EQ(results[0].task, nullptr) << c.name;
+    EXPECT_TRUE(results[0].onMainQueue) << c.name;
+    ASSERT_TRUE(results[0].error) << c.name << ": success was called";
+    EXPECT_EQ(results[0].error->domain, expected.domain) << c.name;
+    EXPECT_EQ(results[0].error->code, expected.code) << c.name;
+    EXPECT_EQ(results[0].error->localizedDescription, expected.localizedDescription) << c.name;
+
+    results.clear();
+    EXPECT_EQ(c.call(c.parameters, nullptr), nullptr) << c.name;
+    EXPECT_EQ(scheduler->runUntilIdle(), 0u) << c.name;
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // The same manager still sends a body it can encode.
+  results.clear();
+  ASSERT_NE(manager->POST("events", Value::makeDict({{"rssi", -60.5}}), success(), failure()), nullptr);
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_FALSE(results[0].error);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, R"({"rssi":-60.5})");
 }
 
 TEST_F(HTTPSessionManagerTest, MultipartPostStreamsItsPartsWithUploadProgress) {

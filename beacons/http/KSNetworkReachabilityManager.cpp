@@ -23,24 +23,99 @@ std::string KSStringFromNetworkReachabilityStatus(int status) {
   }
 }
 
+namespace {
+
+// The shared manager's slot. Made once and never destroyed: a call at any moment of the exit
+// finds it whole.
+struct SharedSlot {
+  std::mutex mutex;
+  std::weak_ptr<KSNetworkReachabilityManager> current;   // what sharedManager() hands out
+  std::shared_ptr<KSNetworkReachabilityManager> kept;     // current, once the host used it
+  std::shared_ptr<net::ReachabilityBackend> backend;      // null: the host's interfaces
+  std::weak_ptr<net::ReachabilityBackend> currentBackend;  // the one current was made on
+  bool exiting = false;
+};
+
+SharedSlot& sharedSlot() {
+  static SharedSlot& slot = *new SharedSlot();
+  return slot;
+}
+
+bool sameBackend(const std::weak_ptr<net::ReachabilityBackend>& a, const std::shared_ptr<net::ReachabilityBackend>& b) {
+  return !a.expired() && !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Stops the kept manager's monitoring when the process exits (its watcher may run a thread)
+// and keeps anything from being kept afterwards. The manager stays in the slot.
+struct StopKeptAtExit {
+  ~StopKeptAtExit() {
+    std::shared_ptr<KSNetworkReachabilityManager> kept;
+    {
+      std::lock_guard lock(sharedSlot().mutex);
+      sharedSlot().exiting = true;
+      kept = sharedSlot().kept;
+    }
+    if (kept) kept->stopMonitoring();
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<KSNetworkReachabilityManager> KSNetworkReachabilityManager::sharedManager() {
   // Only the host's interfaces, the shared scheduler and the default centre: the whole
-  // system bundle would also open the user defaults and the Bluetooth service's bus. Referred
-  // to, not kept: it holds the scheduler the host installed, which must end when the host
-  // lets go of it; the session managers that use it hold it, and one is made again when none
-  // does.
-  static std::mutex& mutex = *new std::mutex();
-  static std::weak_ptr<KSNetworkReachabilityManager>& last = *new std::weak_ptr<KSNetworkReachabilityManager>();
-  std::lock_guard lock(mutex);
-  auto shared = last.lock();
-  if (!shared) {
-    shared = initWithReachability(net::ReachabilityBackend::hostInterfaces()->forInternet(),
-                                  platform::dispatch::Scheduler::shared(),
-                                  std::shared_ptr<platform::NotificationCenter>(
-                                      std::shared_ptr<void>(), &platform::NotificationCenter::defaultCenter()));
-    last = shared;
+  // system bundle would also open the user defaults and the Bluetooth service's bus.
+  SharedSlot& slot = sharedSlot();
+  auto scheduler = platform::dispatch::Scheduler::shared();
+  std::shared_ptr<KSNetworkReachabilityManager> previous;
+  std::shared_ptr<KSNetworkReachabilityManager> made;
+  bool handOverMonitoring = false;
+  {
+    std::lock_guard lock(slot.mutex);
+    auto backend = slot.backend ? slot.backend : net::ReachabilityBackend::hostInterfaces();
+    auto current = slot.current.lock();
+    if (current && current->scheduler_ == scheduler && sameBackend(slot.currentBackend, backend)) return current;
+    made = initWithReachability(backend->forInternet(), scheduler,
+                                std::shared_ptr<platform::NotificationCenter>(
+                                    std::shared_ptr<void>(), &platform::NotificationCenter::defaultCenter()));
+    if (!made) return current;
+    made->shared_ = true;
+    slot.current = made;
+    slot.currentBackend = backend;
+    if (current && slot.kept == current) {
+      previous = std::move(current);
+      slot.kept = nullptr;
+      std::scoped_lock locks(previous->mutex_, made->mutex_);
+      if (previous->monitoring_ || previous->block_) {
+        // The host started the one before, or gave it a block: the new one carries on for it.
+        slot.kept = made;
+        handOverMonitoring = previous->monitoring_;
+        made->block_ = previous->block_;
+        made->status_ = previous->status_;
+      }
+    }
   }
-  return shared;
+  if (handOverMonitoring) {
+    previous->stopMonitoring();
+    made->startMonitoring();
+  }
+  return made;
+}
+
+void KSNetworkReachabilityManager::setSharedBackend(std::shared_ptr<net::ReachabilityBackend> backend) {
+  std::shared_ptr<net::ReachabilityBackend> old;
+  std::lock_guard lock(sharedSlot().mutex);
+  old = std::move(sharedSlot().backend);
+  sharedSlot().backend = std::move(backend);
+}
+
+void KSNetworkReachabilityManager::keepIfShared() {
+  if (!shared_) return;
+  static StopKeptAtExit stopAtExit;  // registered before anything is kept
+  auto self = shared_from_this();
+  std::lock_guard lock(sharedSlot().mutex);
+  SharedSlot& slot = sharedSlot();
+  if (slot.exiting || slot.current.lock() != self) return;
+  slot.kept = std::move(self);
 }
 
 std::shared_ptr<KSNetworkReachabilityManager> KSNetworkReachabilityManager::manager(const KSPlatformBundle& bundle) {
@@ -113,12 +188,21 @@ std::string KSNetworkReachabilityManager::localizedNetworkReachabilityStatusStri
 }
 
 void KSNetworkReachabilityManager::setReachabilityStatusChangeBlock(StatusBlock block) {
-  std::lock_guard lock(mutex_);
-  block_ = std::move(block);
+  const bool given = static_cast<bool>(block);
+  {
+    std::lock_guard lock(mutex_);
+    block_ = std::move(block);
+  }
+  if (given) keepIfShared();
 }
 
 void KSNetworkReachabilityManager::startMonitoring() {
   stopMonitoring();
+  keepIfShared();
+  {
+    std::lock_guard lock(mutex_);
+    monitoring_ = true;
+  }
   std::weak_ptr<KSNetworkReachabilityManager> weak = weak_from_this();
   auto scheduler = scheduler_;
   // The target's reports already come on the main queue; each is still handed on with an
@@ -131,7 +215,13 @@ void KSNetworkReachabilityManager::startMonitoring() {
   });
 }
 
-void KSNetworkReachabilityManager::stopMonitoring() { reachability_->stopNotifier(); }
+void KSNetworkReachabilityManager::stopMonitoring() {
+  {
+    std::lock_guard lock(mutex_);
+    monitoring_ = false;
+  }
+  reachability_->stopNotifier();
+}
 
 void KSNetworkReachabilityManager::deliver(const std::weak_ptr<KSNetworkReachabilityManager>& weak,
                                              const std::shared_ptr<platform::dispatch::Scheduler>& scheduler,

@@ -47,9 +47,22 @@ class KSNetworkReachabilityManager final : public KSReachabilityMonitor,
  public:
   using StatusBlock = std::function<void(int status)>;
 
-  // The process's manager for the internet at large, on the process's own services (the
-  // scheduler installed then); made when none is in use, not kept once nobody holds it.
+  // The process's manager for the internet at large, on the installed scheduler
+  // (platform::dispatch::Scheduler::shared()), the default notification centre and the
+  // backend set with setSharedBackend (the host's interfaces unless one is set).
+  //
+  // Once it is started or given a status block it is kept until the process ends, so a
+  // host may start it, let go of it and read it later: it keeps its status and keeps
+  // notifying. Until then it lives as long as someone holds it (the session managers hold
+  // it without starting it). When another scheduler or backend is installed, the next call
+  // moves to a manager made on them: a kept manager that monitors or has a block hands its
+  // status, its block and its monitoring over to it (which is kept in its place) and stops;
+  // one stopped and without block is let go. At exit the kept manager stops monitoring; the object
+  // itself is never destroyed among the statics, so nothing reads a static already gone.
   static std::shared_ptr<KSNetworkReachabilityManager> sharedManager();
+  // The backend the shared manager watches from its next making on; nullptr for the host's
+  // interfaces.
+  static void setSharedBackend(std::shared_ptr<platform::net::ReachabilityBackend> backend);
 
   // General internet reachability.
   static std::shared_ptr<KSNetworkReachabilityManager> manager(const KSPlatformBundle& bundle);
@@ -93,6 +106,8 @@ class KSNetworkReachabilityManager final : public KSReachabilityMonitor,
   static void deliver(const std::weak_ptr<KSNetworkReachabilityManager>& weak,
                       const std::shared_ptr<platform::dispatch::Scheduler>& scheduler, std::uint32_t flags);
   void apply(int status);
+  // The shared manager is kept once the host uses it beyond holding it.
+  void keepIfShared();
 
   const std::shared_ptr<platform::net::Reachability> reachability_;
   const std::shared_ptr<platform::dispatch::Scheduler> scheduler_;
@@ -100,6 +115,8 @@ class KSNetworkReachabilityManager final : public KSReachabilityMonitor,
   mutable std::mutex mutex_;
   int status_ = KSNetworkReachabilityStatusUnknown;
   StatusBlock block_;
+  bool monitoring_ = false;
+  bool shared_ = false;  // made by sharedManager(); set before it is handed out
 };
 
 }  // namespace velmora::kestrine

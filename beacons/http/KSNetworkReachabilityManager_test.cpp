@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "beacons/http/KSHTTPSessionManager.h"
+#include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/sim/SimReachability.h"
@@ -148,6 +150,89 @@ TEST(KSNetworkReachabilityManagerTest, AManagerNeedsATargetAndStopsWhenItGoesAwa
   f.scheduler->runUntilIdle();
   EXPECT_EQ(notes, 0);
   f.center->removeObserver(token);
+}
+
+// As a host uses it: the shared manager is started and let go at once, and read later.
+TEST(KSNetworkReachabilityManagerTest, TheSharedManagerStartedAndLetGoKeepsItsStatusAndNotifies) {
+  using platform::dispatch::Scheduler;
+  using platform::dispatch::VirtualScheduler;
+  auto scheduler = std::make_shared<VirtualScheduler>();
+  Scheduler::setShared(scheduler);
+  auto sim = SimReachability::create(scheduler);  // WiFi
+  KSNetworkReachabilityManager::setSharedBackend(sim);
+  auto& center = platform::NotificationCenter::defaultCenter();
+  std::vector<std::int64_t> notes;
+  auto token = center.addObserver(std::string(KSNetworkingReachabilityDidChangeNotification), nullptr, nullptr,
+                                  [&](const platform::Notification& n) {
+                                    notes.push_back(n.userInfo.at(std::string(KSNetworkingReachabilityNotificationStatusItem))
+                                                        .toInt64()
+                                                        .value_or(99));
+                                  });
+  std::vector<int> blockCalls;
+
+  KSNetworkReachabilityManager::sharedManager()->startMonitoring();
+  KSNetworkReachabilityManager::sharedManager()->setReachabilityStatusChangeBlock(
+      [&](int status) { blockCalls.push_back(status); });
+  scheduler->runUntilIdle();
+  EXPECT_EQ(KSNetworkReachabilityManager::sharedManager()->networkReachabilityStatus(), 2);
+  EXPECT_EQ(notes, (std::vector<std::int64_t>{2}));
+
+  sim->setFlags(0x40002);
+  scheduler->runUntilIdle();
+  EXPECT_EQ(KSNetworkReachabilityManager::sharedManager()->networkReachabilityStatus(), 1);
+  EXPECT_EQ(notes, (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(blockCalls, (std::vector<int>{2, 1}));
+  EXPECT_EQ(KSNetworkReachabilityManager::sharedManager(), KSNetworkReachabilityManager::sharedManager());
+  EXPECT_EQ(sim->notifierCount(), 1u);
+  {
+    // A session manager made now holds that same manager, and does not start it again.
+    auto session = KSHTTPSessionManager::create();
+    EXPECT_EQ(session->reachabilityManager(), KSNetworkReachabilityManager::sharedManager());
+    session->session()->invalidateAndCancel();
+    scheduler->runUntilIdle();
+    EXPECT_EQ(notes.size(), 2u);
+  }
+
+  // The host installs another scheduler: the manager moves to it with its status, its block
+  // and its monitoring, and the one before stops watching.
+  auto second = std::make_shared<VirtualScheduler>();
+  Scheduler::setShared(second);
+  auto moved = KSNetworkReachabilityManager::sharedManager();
+  EXPECT_EQ(moved->networkReachabilityStatus(), 1);
+  EXPECT_EQ(sim->notifierCount(), 1u);
+  moved.reset();
+  second->runUntilIdle();  // the first read on the new scheduler
+  sim->setFlags(0);
+  second->runUntilIdle();
+  EXPECT_EQ(KSNetworkReachabilityManager::sharedManager()->networkReachabilityStatus(), 0);
+  EXPECT_EQ(notes, (std::vector<std::int64_t>{2, 1, 1, 0}));
+  EXPECT_EQ(blockCalls, (std::vector<int>{2, 1, 1, 0}));
+  EXPECT_EQ(scheduler->runUntilIdle(), 0u);
+
+  KSNetworkReachabilityManager::sharedManager()->stopMonitoring();
+  KSNetworkReachabilityManager::sharedManager()->setReachabilityStatusChangeBlock(nullptr);
+  EXPECT_EQ(sim->notifierCount(), 0u);
+  center.removeObserver(token);
+  KSNetworkReachabilityManager::setSharedBackend(nullptr);
+  Scheduler::setShared(nullptr);
+}
+
+// Only held, never started (as the session managers hold it): the manager goes with its
+// last holder and does not keep the scheduler it was made on.
+TEST(KSNetworkReachabilityManagerTest, ASharedManagerOnlyHeldGoesWithItsLastHolder) {
+  using platform::dispatch::Scheduler;
+  using platform::dispatch::VirtualScheduler;
+  auto scheduler = std::make_shared<VirtualScheduler>();
+  Scheduler::setShared(scheduler);
+  auto sim = SimReachability::create(std::make_shared<VirtualScheduler>());
+  KSNetworkReachabilityManager::setSharedBackend(sim);
+  std::weak_ptr<KSNetworkReachabilityManager> held = KSNetworkReachabilityManager::sharedManager();
+  EXPECT_TRUE(held.expired());
+  std::weak_ptr<VirtualScheduler> installed = scheduler;
+  Scheduler::setShared(nullptr);
+  scheduler.reset();
+  EXPECT_TRUE(installed.expired());
+  KSNetworkReachabilityManager::setSharedBackend(nullptr);
 }
 
 }  // namespace

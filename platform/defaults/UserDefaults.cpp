@@ -1,6 +1,7 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,10 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/core/Log.h"
 #include "platform/core/Uuid.h"
@@ -19,8 +23,86 @@ namespace {
 
 constexpr std::string_view kLog = "defaults";
 
-// Temporary files are named "<file>.tmp-<random>" so a stale one is recognised at open.
+// Temporary files are named "<file>.tmp-<pid>-<random>" so a stale one is recognised at open.
 std::string temporaryPrefix(const std::filesystem::path& file) { return file.filename().string() + ".tmp-"; }
+
+// Every process that writes the file takes an exclusive flock on "<file>.lock" for the
+// whole read-merge-write, and keeps its temporary file only while it holds it: whoever
+// holds the lock knows that no temporary file is in use. The lock file itself is never
+// removed (a removed lock file would let two writers lock two different files).
+std::string lockPathFor(const std::filesystem::path& file) { return file.string() + ".lock"; }
+
+class FileLock {
+ public:
+  FileLock(const std::string& path, bool wait) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    int rc = 0;
+    do {
+      rc = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      error_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+enum class FileState { Missing, Read, Unreadable };
+
+// Reads the defaults file. Unreadable (with the reason, phrased after the file's name)
+// when it is there but cannot be taken as a whole.
+FileState readDefaultsFile(const std::filesystem::path& path, Dict& out, std::string& reason,
+                           std::vector<std::string>& skipped) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return FileState::Missing;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    reason = "is not a file";
+    return FileState::Unreadable;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = "could not be opened";
+    return FileState::Unreadable;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0 || static_cast<std::uint64_t>(size) > defaults::BinaryPropertyList::kMaxFileBytes) {
+    reason = "is too large to read";
+    return FileState::Unreadable;
+  }
+  in.seekg(0);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), size);
+  if (in.gcount() != size) {
+    reason = "could not be read";
+    return FileState::Unreadable;
+  }
+  std::string why;
+  auto dict = defaults::BinaryPropertyList::decode(bytes.data(), bytes.size(), &why, &skipped);
+  if (!dict) {
+    reason = "is unreadable (" + why + ")";
+    return FileState::Unreadable;
+  }
+  out = std::move(*dict);
+  return FileState::Read;
+}
 
 bool writeAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -49,7 +131,7 @@ UserDefaults::~UserDefaults() {
   bool dirty = false;
   {
     std::lock_guard lock(mutex_);
-    dirty = changes_ != written_;
+    dirty = !pending_.empty();
   }
   if (!dirty) return;
   // A failed last write is logged, never thrown: this may run among the statics at exit.
@@ -63,52 +145,49 @@ UserDefaults::~UserDefaults() {
 }
 
 void UserDefaults::load() {
-  std::error_code ec;
-  const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
-  const std::string prefix = temporaryPrefix(path_);
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) == 0) {
-      std::error_code rm;
-      std::filesystem::remove(it->path(), rm);
-      Log::info(kLog, "removed the stale temporary file {}", it->path().string());
-    }
-  }
-
-  if (!std::filesystem::exists(path_, ec)) return;  // no file yet: empty defaults
-  if (!std::filesystem::is_regular_file(path_, ec)) {
-    Log::warning(kLog, "{} is not a file; starting empty", path_.string());
-    return;
-  }
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    Log::warning(kLog, "{} could not be opened; starting empty", path_.string());
-    return;
-  }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<std::uint64_t>(size) > defaults::BinaryPropertyList::kMaxFileBytes) {
-    Log::warning(kLog, "{} is too large to read; starting empty", path_.string());
-    return;
-  }
-  in.seekg(0);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), size);
-  if (in.gcount() != size) {
-    Log::warning(kLog, "{} could not be read; starting empty", path_.string());
-    return;
-  }
-  std::string why;
+  removeStaleTemporaries();
+  Dict dict;
+  std::string reason;
   std::vector<std::string> skipped;
-  auto dict = defaults::BinaryPropertyList::decode(bytes.data(), bytes.size(), &why, &skipped);
-  if (!dict) {
-    Log::warning(kLog, "{} is unreadable ({}); starting empty", path_.string(), why);
-    return;
+  switch (readDefaultsFile(path_, dict, reason, skipped)) {
+    case FileState::Missing:
+      return;  // no file yet: empty defaults
+    case FileState::Unreadable:
+      Log::warning(kLog, "{} {}; starting empty", path_.string(), reason);
+      return;
+    case FileState::Read:
+      break;
   }
   for (const std::string& key : skipped) Log::warning(kLog, "{}: the value of \"{}\" cannot be read; left out", path_.string(), key);
   std::lock_guard lock(mutex_);
-  values_ = std::move(*dict);
+  values_ = std::move(dict);
+}
+
+void UserDefaults::removeStaleTemporaries() {
+  std::error_code ec;
+  const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+  const std::string prefix = temporaryPrefix(path_);
+  std::vector<std::filesystem::path> found;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(it->path());
+  }
+  if (found.empty()) return;
+  // A writer keeps its temporary file only while it holds the lock: with the lock taken
+  // here, every temporary file is left over from a writer that died. When another process
+  // holds it, one of them may be that process's write in flight: they wait for a later open.
+  FileLock lock(lockPathFor(path_), false);
+  if (!lock.held()) {
+    Log::debug(kLog, "{} is being written by another process; temporary files are left for a later open",
+              path_.string());
+    return;
+  }
+  for (const auto& p : found) {
+    std::error_code rm;
+    std::filesystem::remove(p, rm);
+    Log::info(kLog, "removed the stale temporary file {}", p.string());
+  }
 }
 
 Value UserDefaults::objectForKey(std::string_view key) const {
@@ -184,8 +263,8 @@ bool UserDefaults::setObject(std::string_view key, Value value) {
     return false;
   }
   std::lock_guard lock(mutex_);
-  values_.insert_or_assign(std::string(key), std::move(value));
-  ++changes_;
+  values_.insert_or_assign(std::string(key), value);
+  pending_.insert_or_assign(std::string(key), Pending{std::move(value), ++changes_});
   return true;
 }
 
@@ -194,30 +273,78 @@ void UserDefaults::removeObjectForKey(std::string_view key) {
   auto it = values_.find(key);
   if (it == values_.end()) return;
   values_.erase(it);
-  ++changes_;
+  pending_.insert_or_assign(std::string(key), Pending{Value(), ++changes_});
 }
 
 bool UserDefaults::synchronize() {
-  // Snapshots are taken and written under writeMutex_, so a later snapshot never lands
-  // before an earlier one.
+  // One write at a time in this object; writeMutex_ also keeps a later snapshot of this
+  // process's changes from landing before an earlier one.
   std::lock_guard writing(writeMutex_);
-  Dict snapshot;
-  std::uint64_t version = 0;
+  std::map<std::string, Pending, std::less<>> changes;
+  Dict fallback;
   {
     std::lock_guard lock(mutex_);
-    if (changes_ == written_) return true;
-    snapshot = values_;
-    version = changes_;
+    if (pending_.empty()) return true;
+    changes = pending_;
+    fallback = values_;
   }
+
+  // Other processes (or other objects on the same file) may have written since this one
+  // read it: under the file lock, what is on disk now is the base, and this process's own
+  // changes (removals included) go on top of it.
+  std::error_code ec;
+  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+  FileLock fileLock(lockPathFor(path_), true);
+  if (!fileLock.held()) {
+    Log::warning(kLog, "cannot lock {}: {}; writing without the lock", lockPathFor(path_),
+                 std::strerror(fileLock.error()));
+  }
+  Dict merged;
+  std::string reason;
+  std::vector<std::string> skipped;
+  switch (readDefaultsFile(path_, merged, reason, skipped)) {
+    case FileState::Missing:
+      merged.clear();
+      break;
+    case FileState::Read:
+      break;
+    case FileState::Unreadable:
+      // Nothing on disk to merge with: this process's own view is written whole.
+      merged = std::move(fallback);
+      break;
+  }
+  for (auto& [key, change] : changes) {
+    if (change.value.isAbsent()) {
+      auto it = merged.find(key);
+      if (it != merged.end()) merged.erase(it);
+    } else {
+      merged.insert_or_assign(key, change.value);
+    }
+  }
+
   std::string why;
-  auto bytes = defaults::BinaryPropertyList::encode(snapshot, &why);
+  auto bytes = defaults::BinaryPropertyList::encode(merged, &why);
   if (!bytes) {
     Log::error(kLog, "cannot write {}: {}", path_.string(), why);
     return false;
   }
   if (!writeFile(*bytes)) return false;
+
   std::lock_guard lock(mutex_);
-  written_ = version;
+  // Changes made while the file was written stay pending and stay in the values read.
+  for (const auto& [key, change] : changes) {
+    auto it = pending_.find(key);
+    if (it != pending_.end() && it->second.change == change.change) pending_.erase(it);
+  }
+  values_ = std::move(merged);
+  for (const auto& [key, change] : pending_) {
+    if (change.value.isAbsent()) {
+      auto it = values_.find(key);
+      if (it != values_.end()) values_.erase(it);
+    } else {
+      values_.insert_or_assign(key, change.value);
+    }
+  }
   return true;
 }
 
@@ -225,7 +352,8 @@ bool UserDefaults::writeFile(const std::string& bytes) {
   std::error_code ec;
   const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
   std::filesystem::create_directories(dir, ec);
-  std::string temp = (dir / (temporaryPrefix(path_) + Uuid::random().string())).string();
+  std::string temp =
+      (dir / (temporaryPrefix(path_) + std::to_string(::getpid()) + "-" + Uuid::random().string())).string();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     Log::error(kLog, "cannot create {}: {}", temp, std::strerror(errno));

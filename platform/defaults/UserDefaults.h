@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,11 +16,21 @@ namespace velmora::platform {
 // The app's user defaults: a dictionary of small values kept in one binary property-list
 // file.
 //
-// Values change in memory at once; synchronize() writes the whole dictionary to a temporary
-// file beside the real one, flushes it to disk and renames it over the real one, so a crash
-// leaves either the old file or the new one, never a mixture. The file is read once, when
-// the defaults are opened: a corrupt, empty or cut file opens empty (logged), and
-// temporary files a crash left behind are removed.
+// Values change in memory at once; synchronize() writes them to a temporary file beside
+// the real one, flushes it to disk and renames it over the real one, so a crash leaves
+// either the old file or the new one, never a mixture. The file is read when the defaults
+// are opened (a corrupt, empty or cut file opens empty, logged) and again by each
+// synchronize() that has something to write.
+//
+// Several processes (or several objects in one process) may keep defaults in the same
+// file. A write holds an exclusive advisory lock (flock) on "<file>.lock" beside it, reads
+// the file as it is now and puts this object's changes since its last write on top (its
+// own changes win, removals included), so a key another writer set or removed is kept as
+// that writer left it; after a write, the values read here are the merged ones. A writer
+// stopped while it holds the lock makes the others' synchronize() wait for it. Temporary
+// files ("<file>.tmp-*") exist only while their writer holds the lock: opening removes
+// them only when it can take the lock, so another process's write in flight is never
+// touched, and those a crash left behind go at a later open.
 //
 // What can be stored is what BinaryPropertyList keeps; setObject refuses the rest. Typed
 // reads answer nullopt for a missing key and for a value of another kind. Thread-safe.
@@ -53,21 +64,29 @@ class UserDefaults {
   bool setObject(std::string_view key, Value value);
   void removeObjectForKey(std::string_view key);
 
-  // Writes the dictionary when it changed since the last write. False (logged) when the
-  // file could not be written; the changes stay in memory for the next try.
+  // Writes this object's changes since its last write, merged with the file as it is now
+  // (see above). True at once when there are none. False (logged) when the file could not
+  // be written; the changes stay in memory for the next try.
   bool synchronize();
 
  private:
   explicit UserDefaults(std::filesystem::path file);
   void load();
+  void removeStaleTemporaries();
   bool writeFile(const std::string& bytes);
+
+  // A change not yet written: the new value, or Absent for a removal.
+  struct Pending {
+    Value value;
+    std::uint64_t change = 0;  // which change made it
+  };
 
   const std::filesystem::path path_;
   std::mutex writeMutex_;  // one file write at a time, in the order the snapshots were taken
   mutable std::mutex mutex_;
   Dict values_;
-  std::uint64_t changes_ = 0;  // bumped by every change
-  std::uint64_t written_ = 0;  // the change count the file holds
+  std::map<std::string, Pending, std::less<>> pending_;  // by key, the changes the file lacks
+  std::uint64_t changes_ = 0;                             // bumped by every change
 };
 
 }  // namespace velmora::platform

@@ -1,7 +1,12 @@
 #include "platform/defaults/UserDefaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,9 +187,11 @@ TEST_F(UserDefaultsTest, WritesOnlyWhenChangedAndKeepsChangesAfterAFailedWrite) 
     EXPECT_EQ(log.count("cannot write"), 1u);
   }
   EXPECT_EQ(d->integerForKey("k"), 1);
-  for (const auto& e : fs::directory_iterator(dir.path() / "blocked")) {
-    EXPECT_EQ(e.path().filename(), "defaults.plist") << "no temporary file is left behind";
-  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path() / "blocked")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  // No temporary file is left behind; the writers' lock file stays.
+  EXPECT_EQ(left, (std::vector<std::string>{"defaults.plist", "defaults.plist.lock"}));
   fs::remove(blocked);
   EXPECT_TRUE(d->synchronize());
   EXPECT_EQ(UserDefaults::open(blocked)->integerForKey("k"), 1);
@@ -224,6 +231,111 @@ TEST_F(UserDefaultsTest, EightWritingThreadsLoseNothing) {
       }
     }
   }
+}
+
+TEST_F(UserDefaultsTest, TwoWritersOfOneFileKeepEachOthersChanges) {
+  {
+    auto seed = UserDefaults::open(file);
+    seed->setObject("shared", 1);
+    seed->setObject("keep", 1);
+    ASSERT_TRUE(seed->synchronize());
+  }
+  auto a = UserDefaults::open(file);
+  auto b = UserDefaults::open(file);
+  a->setObject("a", 1);
+  a->removeObjectForKey("shared");
+  ASSERT_TRUE(a->synchronize());
+  b->setObject("b", 2);  // b read the file before a wrote
+  b->setObject("keep", 2);
+  ASSERT_TRUE(b->synchronize());
+  a->setObject("keep", 3);  // a later change of a's own wins over b's
+  ASSERT_TRUE(a->synchronize());
+
+  EXPECT_EQ(UserDefaults::open(file)->dictionaryRepresentation(), (Dict{{"a", 1}, {"b", 2}, {"keep", 3}}));
+  // After its write, b reads what a wrote before it.
+  EXPECT_EQ(b->objectForKey("a"), Value(1));
+  EXPECT_TRUE(b->objectForKey("shared").isAbsent());
+}
+
+// Writes `count` keys "<prefix><i>", synchronising after each; the number of writes that
+// were not acknowledged.
+int writeKeys(const fs::path& file, const std::string& prefix, int count, bool reopenEachTime) {
+  int failures = 0;
+  auto d = UserDefaults::open(file);
+  for (int i = 0; i < count; ++i) {
+    if (reopenEachTime) d = UserDefaults::open(file);
+    if (!d->setObject(prefix + std::to_string(i), i) || !d->synchronize()) ++failures;
+  }
+  return failures;
+}
+
+TEST_F(UserDefaultsTest, TwoProcessesWritingOneFileKeepEveryAcknowledgedKey) {
+  constexpr int kWrites = 200;
+  fs::create_directories(file.parent_path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other process opens the defaults again before each write: its opens meet the
+    // first process's writes in flight.
+    ::_exit(writeKeys(file, "child.", kWrites, true) == 0 ? 0 : 1);
+  }
+  const int failures = writeKeys(file, "parent.", kWrites, false);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a write of the other process was not acknowledged";
+  EXPECT_EQ(failures, 0);
+
+  auto d = UserDefaults::open(file);
+  int missing = 0;
+  for (const char* prefix : {"parent.", "child."}) {
+    for (int i = 0; i < kWrites; ++i) {
+      if (d->integerForKey(prefix + std::to_string(i)) != i) ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0);
+}
+
+TEST_F(UserDefaultsTest, OpeningLeavesAWriteInFlightOfAnotherProcessAlone) {
+  {
+    auto seed = UserDefaults::open(file);
+    seed->setObject("k", 1);
+    ASSERT_TRUE(seed->synchronize());
+  }
+  const fs::path inFlight = file.parent_path() / "defaults.plist.tmp-4242-inflight";
+  writeFile(inFlight, "half-written");
+
+  // Another process is in the middle of its write: it holds the writers' lock.
+  int locked[2];
+  int release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    char c = ok ? '1' : '0';
+    if (::write(locked[1], &c, 1) != 1) ::_exit(2);
+    (void)::read(release[0], &c, 1);
+    ::_exit(ok ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+
+  EXPECT_EQ(UserDefaults::open(file)->integerForKey("k"), 1);
+  EXPECT_TRUE(fs::exists(inFlight)) << "another process's temporary file was removed while it wrote";
+
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
+
+  // That writer is gone without finishing: its temporary file is stale now.
+  EXPECT_EQ(UserDefaults::open(file)->integerForKey("k"), 1);
+  EXPECT_FALSE(fs::exists(inFlight));
 }
 
 }  // namespace

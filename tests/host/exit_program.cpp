@@ -1,5 +1,6 @@
 // A host program that keeps the SDK's registry and a BeaconService in globals and returns
-// from main with the beacon SDK running, as many apps end. Its exit status must be 0.
+// from main with the beacon SDK and the process's reachability manager running, as many
+// apps end. Its exit status must be 0.
 //
 //   host_exit_program sim          on the simulated phone (also a global), ranging a beacon
 //   host_exit_program system       on the process's own platform and threads
@@ -26,6 +27,7 @@
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/foundation/KSOptionKeys.h"
 #include "beacons/foundation/KSPlatformBundle.h"
+#include "beacons/http/KSNetworkReachabilityManager.h"
 #include "beacons/model/KSBeaconRegion.h"
 #include "beacons/model/KSEvent.h"
 #include "beacons/model/KSModelClock.h"
@@ -115,6 +117,9 @@ int main(int argc, char** argv) {
   region->setIdentifier("host.exit");
   region->setProximityUUIDString(std::string(kUuid));
   gRegions->startMonitoringBeaconRegion(region);
+  // The process's reachability manager, started and let go as a host may: it is still
+  // watching the network when main returns.
+  kestrine::KSNetworkReachabilityManager::sharedManager()->startMonitoring();
   if (sim) {
     gPhone->radio->addAdvertiser(SimPlatform::iBeaconAdvertiser(kUuid, 100, 1, -59, -55));
     gPhone->advanceBy(12);
