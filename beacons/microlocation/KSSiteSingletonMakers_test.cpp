@@ -5,6 +5,7 @@
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/microlocation/KSEventManager.h"
 #include "beacons/microlocation/KSLocalNotificationManager.h"
+#include "beacons/microlocation/KSMicroLocationManager.h"
 #include "beacons/microlocation/KSSiteManagerInternal.h"
 #include "beacons/microlocation/KSVisitTracker.h"
 #include "beacons/api/KSApiOperationManager.h"
@@ -41,6 +42,42 @@ TEST(SiteSingletonMakers, TheSdkWiringMakesTheSiteLayer) {
   auto notifications = KSLocalNotificationManager::sharedManager(*provider);
   ASSERT_NE(notifications, nullptr);
   EXPECT_EQ(sites->delegateCount(), before + 1);
+  world.runUntilIdle();
+}
+
+// The shared micro-location manager is the current registry's: a host that drops its
+// registry and installs another gets a manager over the new registry's site manager, and
+// the old one goes with the old registry.
+TEST(SiteSingletonMakers, TheSharedMicroLocationManagerFollowsTheCurrentRegistry) {
+  velmora::testing::SimWorld world;
+  struct Unshare {
+    ~Unshare() { KSInstanceProvider::setSharedProvider(nullptr); }
+  } unshare;
+  auto first = KSInstanceProvider::create(world.bundle());
+  KestrineSDK::installSingletons(*first);
+  KSInstanceProvider::setSharedProvider(first);
+  auto firstManager = KSMicroLocationManager::sharedManager();
+  ASSERT_NE(firstManager, nullptr);
+  EXPECT_EQ(KSMicroLocationManager::sharedManager(), firstManager);
+  std::weak_ptr<KSMicroLocationManager> firstWeak = firstManager;
+  std::weak_ptr<KSSiteManagerInternal> firstSites = KSSiteManagerInternal::sharedInternal(*first);
+  firstManager.reset();
+  world.runUntilIdle();
+
+  auto second = KSInstanceProvider::create(world.bundle());
+  KestrineSDK::installSingletons(*second);
+  auto sites = KSSiteManagerInternal::sharedInternal(*second);
+  const auto before = sites->delegateCount();
+  KSInstanceProvider::setSharedProvider(second);
+  first.reset();
+  world.runUntilIdle();
+  EXPECT_TRUE(firstWeak.expired());
+  EXPECT_TRUE(firstSites.expired());
+
+  auto manager = KSMicroLocationManager::sharedManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(sites->delegateCount(), before + 1);
+  EXPECT_EQ(KSMicroLocationManager::sharedManager(), manager);
   world.runUntilIdle();
 }
 
