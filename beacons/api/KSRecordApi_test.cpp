@@ -315,6 +315,25 @@ TEST_F(KSRecordApiTest, AMoveWhoseRefreshFailsReportsTheRefreshsError) {
   EXPECT_EQ(world.cloud.log().at(0).json["keepCategories"], Value(0));
 }
 
+// The host makes the record-call object for one call and lets it go at once: the transfer's
+// reply still refreshes the beacon into the hub and reaches success.
+TEST_F(KSRecordApiTest, AMoveMadeFromATemporaryStillRefreshesTheBeacon) {
+  auto beacon = record<KSBeacon>(Value::makeDict({{"id", "B1"}}));
+  auto team = record<KSTeam>(Value::makeDict({{"id", "T1"}}));
+  KSSite site;
+  site.setSiteID("S1");
+  world.cloud.putRecord("beacons/B1", "beacon", Value::makeDict({{"id", "B1"}, {"teamID", "T1"}, {"siteID", "S1"}}));
+  std::shared_ptr<KSBeacon> moved;
+  KSRecordApi(world.client, KSApiOperationManagerPorts{.beaconCache = [h = hub] { return h; }})
+      .moveBeaconToTeam(beacon, *team, site, true, [&](auto b) { moved = b; done = true; }, failure());
+  run();
+  EXPECT_FALSE(error);
+  EXPECT_EQ(moved, beacon);
+  EXPECT_EQ(beacon->teamID(), "T1");
+  EXPECT_EQ(hub->results.size(), 1u);
+  EXPECT_EQ(world.cloud.hits("GET", "beacons/B1"), 1u);
+}
+
 TEST_F(KSRecordApiTest, ConfirmSendsNoBodyAndAlertsFailAtOnceWithoutRequest) {
   auto beacon = record<KSBeacon>(Value::makeDict({{"id", "B1"}}));
   api.confirmBeaconVersion(beacon, 3, [&](auto&&, auto&&) { done = true; }, [&](auto&&, auto&&) { done = true; });
