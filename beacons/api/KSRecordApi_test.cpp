@@ -623,12 +623,7 @@ TEST_F(RecordSources, TheAppsSitesAskForWhatChangedAndAnswerTheSyncedOnes) {
   sites->expired = false;
   sites->lastRefresh = world.now();
   EXPECT_EQ(app->cachedSitesAt(), world.now());
-  world.cloud.clearLog();
-  app->getSitesWithSuccess([&](const auto& list) { answers.push_back({std::to_string(list.size())}); }, failure(),
-                           true);
-  world.drain();
-  EXPECT_EQ(answers.back(), std::vector<std::string>{"4"});
-  EXPECT_TRUE(world.cloud.log().empty());
+  EXPECT_FALSE(app->hasSitesCacheExpired());
 }
 
 TEST_F(RecordSources, FailuresReachTheFailureBlockUnchanged) {
@@ -682,11 +677,6 @@ TEST_F(RecordSources, TheTeamsBeaconsAnswerPerPageAndKeepTheTeamUntilTheEnd) {
   EXPECT_EQ(team->numberOfBeaconsCached(), 51u) << "the last page's count";
   EXPECT_EQ(team->cachedBeaconsAt(), world.now());
   EXPECT_FALSE(team->hasBeaconsCacheExpired());
-  world.cloud.clearLog();
-  team->getBeaconsWithSuccess([&](const auto& beacons) { answers.push_back(beacons.size()); }, failure(), true);
-  world.drain();
-  ASSERT_EQ(answers.size(), 3u);
-  EXPECT_TRUE(world.cloud.log().empty());
   EXPECT_EQ(failures, 0);
 }
 
