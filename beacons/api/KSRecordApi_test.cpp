@@ -17,6 +17,7 @@
 #include "beacons/model/KSTargetSpeed.h"
 #include "beacons/model/KSTeam.h"
 #include "testing/ApiTestSupport.h"
+#include "testing/ScopedModelRegistry.h"
 
 namespace velmora::kestrine {
 namespace {
@@ -526,13 +527,15 @@ platform::Array items(const char* prefix, int n, const char* teamID) {
 class RecordSources : public ::testing::Test {
  protected:
   ApiTestWorld world;
+  // The records answer from their cache on the registry's main queue: a registry of this
+  // test's own, over the world's scheduler (and the world's client as the shared one).
+  kestrine::testing::ScopedModelRegistry registry{{.apiClient = world.client, .scheduler = world.scheduler}};
   std::shared_ptr<SourceHub> hub = std::make_shared<SourceHub>();
   std::shared_ptr<SourceSites> sites = std::make_shared<SourceSites>();
   std::optional<platform::Error> error;
   int failures = 0;
 
   void SetUp() override {
-    KSApiClientPort::setShared(world.client);
     KSBeaconHubPort::setShared(hub);
     KSSiteCachePort::setShared(sites);
   }
@@ -540,7 +543,6 @@ class RecordSources : public ::testing::Test {
     world.drain();
     KSSiteCachePort::setShared(nullptr);
     KSBeaconHubPort::setShared(nullptr);
-    KSApiClientPort::setShared(nullptr);
   }
   std::function<void(const platform::Error&)> failure() {
     return [this](const platform::Error& e) {
@@ -624,6 +626,15 @@ TEST_F(RecordSources, TheAppsSitesAskForWhatChangedAndAnswerTheSyncedOnes) {
   sites->lastRefresh = world.now();
   EXPECT_EQ(app->cachedSitesAt(), world.now());
   EXPECT_FALSE(app->hasSitesCacheExpired());
+  // Fresh: the cached, synced or restored sites later on the main queue, and nothing asked.
+  world.cloud.clearLog();
+  app->getSitesWithSuccess([&](const auto& list) { answers.push_back({std::to_string(list.size())}); }, failure(),
+                           true);
+  EXPECT_EQ(answers.size(), 1u) << "the cached answer comes later";
+  world.drain();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers.back(), std::vector<std::string>{"4"});
+  EXPECT_TRUE(world.cloud.log().empty());
 }
 
 TEST_F(RecordSources, FailuresReachTheFailureBlockUnchanged) {
@@ -677,6 +688,15 @@ TEST_F(RecordSources, TheTeamsBeaconsAnswerPerPageAndKeepTheTeamUntilTheEnd) {
   EXPECT_EQ(team->numberOfBeaconsCached(), 51u) << "the last page's count";
   EXPECT_EQ(team->cachedBeaconsAt(), world.now());
   EXPECT_FALSE(team->hasBeaconsCacheExpired());
+  // Fresh: the team's cached beacons later on the main queue, and nothing asked.
+  world.cloud.clearLog();
+  const auto cached = team->cachedBeacons().size();
+  team->getBeaconsWithSuccess([&](const auto& beacons) { answers.push_back(beacons.size()); }, failure(), true);
+  EXPECT_EQ(answers.size(), 2u) << "the cached answer comes later";
+  world.drain();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers.back(), cached);
+  EXPECT_TRUE(world.cloud.log().empty());
   EXPECT_EQ(failures, 0);
 }
 
