@@ -205,8 +205,15 @@ TEST_F(ManagerFixture, AFiredEventCarriesTheDeviceAndTheSession) {
   std::shared_ptr<KSTriggeredEvent> ownFired;
   manager->monitorEventWithTrigger(own, [&](const auto& e) { ownFired = e; });
   range({beacon("a")});
+  scheduler->runUntilIdle();
   ASSERT_TRUE(ownFired && ownFired->event);
   EXPECT_EQ(ownFired->event->sessionUUID(), "the host's");
+  EXPECT_EQ(ownFired->event->deviceUUID(), "device-1");
+  // The delegate hears both triggers of the second pass, the own one with the host's session.
+  std::vector<std::optional<std::string>> sessions;
+  for (const auto& e : delegate->events) sessions.push_back(e->event->sessionUUID());
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(sessions, (std::vector<std::optional<std::string>>{"session-1", "session-1", "the host's"}));
 }
 
 TEST_F(ManagerFixture, HandlerAndNotificationInsideThePassThenTheDelegate) {
