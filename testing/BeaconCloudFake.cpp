@@ -116,6 +116,7 @@ const std::vector<BeaconCloudFake::Route>& BeaconCloudFake::routes() {
       {"GET", false, {"apps", "{}", "requestapptoken"}, Kind::Record},
       {"GET", false, {"teams"}, Kind::PagedList},
       {"GET", false, {"teams", "{}", "apps"}, Kind::PagedList},
+      {"GET", false, {"teams", "{}", "beacons"}, Kind::PagedList},
       {"GET", false, {"teams", "{}", "teammates"}, Kind::PagedList},
       {"GET", false, {"teams", "{}", "sites"}, Kind::PagedList},
       {"GET", false, {"teams", "{}", "teaminvites"}, Kind::PlainList},

@@ -219,14 +219,14 @@ void KSAccountManager::logOff() {
 
 template <class T>
 void KSAccountManager::getList(std::optional<List<T>> KSAccountManager::*slot, std::string_view path,
-                               std::string_view key, std::function<void(const List<T>&)> success, Failure failure) {
+                               std::string_view key, ListSuccess<T> success, Failure failure) {
   std::optional<List<T>> loaded;
   {
     std::lock_guard lock(mutex_);
     loaded = this->*slot;
   }
   if (loaded) {
-    if (success) success(*loaded);
+    if (success) success(loaded);
     return;
   }
   std::weak_ptr<KSAccountManager> weak = weak_from_this();
@@ -243,32 +243,32 @@ void KSAccountManager::getList(std::optional<List<T>> KSAccountManager::*slot, s
           stored = (*self).*slot;
         }
         if (!stored) platform::Log::warning(kLog, "the reply holds no readable \"{}\" list", key);
-        if (success) success(stored.value_or(List<T>{}));
+        if (success) success(stored);
       },
       [failure](const KSApiClient::Task&, const platform::Error& error) {
         if (failure) failure(error);
       });
 }
 
-void KSAccountManager::getPlatformTypesWithSuccess(std::function<void(const List<KSPlatformType>&)> success,
+void KSAccountManager::getPlatformTypesWithSuccess(ListSuccess<KSPlatformType> success,
                                                    Failure failure) {
   getList(&KSAccountManager::platformTypes_, "platformtypes", "platformTypes", std::move(success), std::move(failure));
 }
-void KSAccountManager::getBeaconLoudnessesWithSuccess(std::function<void(const List<KSBeaconLoudness>&)> success,
+void KSAccountManager::getBeaconLoudnessesWithSuccess(ListSuccess<KSBeaconLoudness> success,
                                                       Failure failure) {
   getList(&KSAccountManager::beaconLoudnesses_, "beaconloudnesses", "beaconLoudnesses", std::move(success),
           std::move(failure));
 }
-void KSAccountManager::getTargetSpeedsWithSuccess(std::function<void(const List<KSTargetSpeed>&)> success,
+void KSAccountManager::getTargetSpeedsWithSuccess(ListSuccess<KSTargetSpeed> success,
                                                   Failure failure) {
   getList(&KSAccountManager::targetSpeeds_, "targetspeeds", "targetSpeeds", std::move(success), std::move(failure));
 }
-void KSAccountManager::getBeaconModesWithSuccess(std::function<void(const List<KSBeaconMode>&)> success,
+void KSAccountManager::getBeaconModesWithSuccess(ListSuccess<KSBeaconMode> success,
                                                  Failure failure) {
   getList(&KSAccountManager::beaconModes_, "beaconmodes", "beaconModes", std::move(success), std::move(failure));
 }
 
-void KSAccountManager::getSiteAccessTypesWithSuccess(std::function<void(const List<KSSiteAccessType>&)> success,
+void KSAccountManager::getSiteAccessTypesWithSuccess(ListSuccess<KSSiteAccessType> success,
                                                      Failure failure) {
   getList(&KSAccountManager::siteAccessTypes_, "siteaccesstypes", "siteAccessTypes", std::move(success),
           std::move(failure));

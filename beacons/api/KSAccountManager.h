@@ -89,11 +89,16 @@ class KSAccountManager : public KSAppVerification, public std::enable_shared_fro
   void logOff();
 
   // --- lookup lists: loaded once, then answered from memory. Either block may be empty.
-  void getPlatformTypesWithSuccess(std::function<void(const List<KSPlatformType>&)> success, Failure failure);
-  void getBeaconLoudnessesWithSuccess(std::function<void(const List<KSBeaconLoudness>&)> success, Failure failure);
-  void getTargetSpeedsWithSuccess(std::function<void(const List<KSTargetSpeed>&)> success, Failure failure);
-  void getSiteAccessTypesWithSuccess(std::function<void(const List<KSSiteAccessType>&)> success, Failure failure);
-  void getBeaconModesWithSuccess(std::function<void(const List<KSBeaconMode>&)> success, Failure failure);
+  // Success gets the stored list: nothing (std::nullopt) when a reply came without a
+  // readable list and none was loaded before, so the list stays unloaded and a later call
+  // asks again.
+  template <class T>
+  using ListSuccess = std::function<void(const std::optional<List<T>>&)>;
+  void getPlatformTypesWithSuccess(ListSuccess<KSPlatformType> success, Failure failure);
+  void getBeaconLoudnessesWithSuccess(ListSuccess<KSBeaconLoudness> success, Failure failure);
+  void getTargetSpeedsWithSuccess(ListSuccess<KSTargetSpeed> success, Failure failure);
+  void getSiteAccessTypesWithSuccess(ListSuccess<KSSiteAccessType> success, Failure failure);
+  void getBeaconModesWithSuccess(ListSuccess<KSBeaconMode> success, Failure failure);
   void reloadLookupModels();
 
   std::optional<List<KSPlatformType>> platformTypes() const;
@@ -116,7 +121,7 @@ class KSAccountManager : public KSAppVerification, public std::enable_shared_fro
  private:
   template <class T>
   void getList(std::optional<List<T>> KSAccountManager::*slot, std::string_view path, std::string_view key,
-               std::function<void(const List<T>&)> success, Failure failure);
+               ListSuccess<T> success, Failure failure);
   void post(std::string_view name, std::shared_ptr<void> object);
   platform::Date now() const;
 

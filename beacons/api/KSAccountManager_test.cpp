@@ -165,6 +165,35 @@ TEST_F(KSAccountManagerTest, SiteAccessTypesComeBackAsRecords) {
   EXPECT_EQ(account->siteAccessTypes()->at(1), (*listed)[1]);
 }
 
+TEST_F(KSAccountManagerTest, AReplyWithoutItsListGivesNothingAndLeavesTheListUnloaded) {
+  // The reply carries a list, but not under the key the lookup reads.
+  world.cloud.putList("siteaccesstypes", "somethingElse", {Value::makeDict({{"id", 1}})});
+  int calls = 0;
+  std::optional<KSAccountManager::List<KSSiteAccessType>> listed = KSAccountManager::List<KSSiteAccessType>{};
+  account->getSiteAccessTypesWithSuccess(
+      [&](const auto& list) {
+        ++calls;
+        listed = list;
+      },
+      nullptr);
+  ASSERT_TRUE(world.drainUntil([&] { return calls == 1; }));
+  EXPECT_FALSE(listed.has_value());
+  EXPECT_FALSE(account->siteAccessTypes().has_value());
+
+  // Unloaded, so the next call asks again, and a good reply loads it.
+  world.cloud.putList("siteaccesstypes", "siteAccessTypes", {Value::makeDict({{"id", 1}})});
+  account->getSiteAccessTypesWithSuccess(
+      [&](const auto& list) {
+        ++calls;
+        listed = list;
+      },
+      nullptr);
+  ASSERT_TRUE(world.drainUntil([&] { return calls == 2; }));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(world.cloud.hits("GET", "siteaccesstypes"), 2u);
+}
+
 TEST_F(KSAccountManagerTest, CredentialsSignThePersonInAndLoadOnlyTheListsNotYetLoaded) {
   world.cloud.putRecord("/account/verifycredentials", "user", Value::makeDict({{"id", "p1"}, {"userName", "me"}}));
   world.cloud.putList("platformtypes", "platformTypes", {Value::makeDict({{"id", 1}, {"name", "iOS"}})});

@@ -167,6 +167,17 @@ bool KSPaginatorOperation::doOperation() {
   return true;
 }
 
+void KSPaginatorOperation::cancel() {
+  std::lock_guard guard(lock());
+  if (isExecuting()) {
+    // The page on its way still completes and is handed on; no page after it is asked for,
+    // and that page finishes us (or its failure does).
+    if (auto p = paginator()) p->cancel();
+    return;
+  }
+  cancelWithoutLocking();
+}
+
 void KSPaginatorOperation::cancelOperation() {
   if (auto p = paginator()) p->cancel();
 }

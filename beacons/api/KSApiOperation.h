@@ -199,9 +199,12 @@ class KSPOSTSessionDataTaskOperation : public KSSessionDataTaskOperation {
 };
 
 // An operation that walks every page of one list, handing each page to its delegate; it
-// finishes after the last page or the first failed one.
+// finishes after the last page or the first failed one. Cancelling it while it runs ends
+// the walk: the page on its way is still handed on, then the operation finishes without
+// asking for another.
 class KSPaginatorOperation : public KSApiOperation {
  public:
+  void cancel() override;
   platform::Value parameters() const { return parameters_; }
   void setParameters(platform::Value v) { parameters_ = std::move(v); }
   std::string resourcePath() const { return resourcePath_; }

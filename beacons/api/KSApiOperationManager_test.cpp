@@ -557,6 +557,25 @@ TEST_F(KSApiOperationManagerTest, FaultMatrixOfAPagedWalk) {
   }
 }
 
+// A cancel reaches a walk that is running: the page on its way is answered, and no page
+// after it is asked for; the operation ends and leaves its queue.
+TEST_F(KSApiOperationManagerTest, ACancelStopsARunningWalkBeforeItsNextPage) {
+  world.cloud.putList("beacons", "beacons", beaconItems(1000));  // ten pages
+  world.cloud.setFault("GET", "beacons", Fault{.kind = Fault::Kind::Hold, .page = 2});
+  manager->syncAllBeaconsForAppModifiedAfter(std::nullopt);
+  ASSERT_TRUE(world.drainUntil([&] { return world.cloud.hits("GET", "beacons") == 2; }));
+  ASSERT_EQ(queued(), 1u);
+
+  manager->cancelAllOperations();
+  world.cloud.releaseHeld();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(world.cloud.hits("GET", "beacons"), 2u);
+  EXPECT_EQ(queued(), 0u);
+  // The first page was handed on before the cancel.
+  ASSERT_GE(hub->results.size(), 1u);
+  EXPECT_EQ(hub->results[0].beacons.size(), 100u);
+}
+
 TEST_F(KSApiOperationManagerTest, AFailureWithoutResponseWhileUnreachableDoesNotThrottle) {
   world.cloud.setFault("GET", "beacons/AA:01", Fault{.kind = Fault::Kind::Reset});
   manager->syncBeaconWithBluetoothAddress("AA:01");

@@ -14,6 +14,7 @@
 #include "beacons/model/KSModelServices.h"
 #include "beacons/model/KSCategory.h"
 #include "beacons/model/KSPerson.h"
+#include "beacons/model/KSSite.h"
 #include "beacons/model/KSTeam.h"
 #include "beacons/model/KSTeamInvite.h"
 #include "platform/core/Clock.h"
@@ -109,7 +110,12 @@ KSRecordApi::KSRecordApi(std::shared_ptr<KSApiClient> client, KSApiOperationMana
 
 void KSRecordApi::send(const std::optional<KSApiRequest>& request, std::string_view what, Reply success,
                        TaskFailure failure) {
-  if (!client_) {
+  sendWith(client_, request, what, std::move(success), std::move(failure));
+}
+
+void KSRecordApi::sendWith(const std::shared_ptr<KSApiClient>& client, const std::optional<KSApiRequest>& request,
+                           std::string_view what, Reply success, TaskFailure failure) {
+  if (!client) {
     model_services::failForMissingApiClient([failure](const platform::Error& error) {
       if (failure) failure(nullptr, error);
     });
@@ -117,10 +123,10 @@ void KSRecordApi::send(const std::optional<KSApiRequest>& request, std::string_v
   }
   if (!request) {
     auto error = beacon_api::errorWithDescription(fmt::format("The record lacks the identifier {} needs", what));
-    if (failure) client_->completionQueue()->async([failure, error] { failure(nullptr, error); });
+    if (failure) client->completionQueue()->async([failure, error] { failure(nullptr, error); });
     return;
   }
-  auto task = client_->dataTaskWithHTTPMethod(request->method, request->path, request->parameters, std::move(success),
+  auto task = client->dataTaskWithHTTPMethod(request->method, request->path, request->parameters, std::move(success),
                                               std::move(failure));
   if (task) task->resume();
 }
@@ -170,15 +176,17 @@ void KSRecordApi::moveBeaconToTeam(const std::shared_ptr<KSBeacon>& beacon, cons
                                    Failure failure) {
   if (!beacon) return;
   std::weak_ptr<KSBeacon> weak = beacon;
+  // The refresh runs when the transfer's reply comes, perhaps after the caller let go of
+  // this object: it takes the client and the ports, not the object.
   send(record_requests::moveBeaconToTeam(*beacon, team, site, keepCategories), "moveBeaconToTeam",
-       [this, weak, success, failure](const auto&, const platform::Value&) {
+       [client = client_, ports = ports_, weak, success, failure](const auto&, const platform::Value&) {
          auto strong = weak.lock();
          if (!strong) {
            if (success) success(nullptr);
            return;
          }
-         refreshBeacon(
-             strong, [weak, success] { if (success) success(weak.lock()); }, failure);
+         refreshWith(
+             client, ports, strong, [weak, success] { if (success) success(weak.lock()); }, failure);
        },
        [failure](const auto&, const platform::Error& e) {
          if (failure) failure(e);
@@ -234,9 +242,14 @@ void KSRecordApi::confirmBeaconVersion(const std::shared_ptr<KSBeacon>& beacon, 
 
 void KSRecordApi::refreshBeacon(const std::shared_ptr<KSBeacon>& beacon, std::function<void()> success,
                                 Failure failure) {
+  refreshWith(client_, ports_, beacon, std::move(success), std::move(failure));
+}
+
+void KSRecordApi::refreshWith(const std::shared_ptr<KSApiClient>& client, const KSApiOperationManagerPorts& ports,
+                              const std::shared_ptr<KSBeacon>& beacon, std::function<void()> success,
+                              Failure failure) {
   if (!beacon) return;
-  auto ports = ports_;
-  send(record_requests::refreshBeacon(*beacon), "refreshBeacon",
+  sendWith(client, record_requests::refreshBeacon(*beacon), "refreshBeacon",
        [beacon, ports, success, failure](const auto&, const platform::Value& reply) {
          platform::Error error;
          auto fetched = recordUnder<KSBeacon>(reply, "beacon", error);
@@ -474,8 +487,12 @@ void KSRecordApi::getTeammates(
 void KSRecordApi::getSites(
     const std::shared_ptr<KSTeam>& team,
     std::function<void(std::shared_ptr<KSTeam>, const std::vector<std::shared_ptr<KSSite>>&)> success,
-    TeamFailure failure) {
+    TeamFailure failure, bool preferCached) {
   if (!team) return;
+  if (preferCached && !team->hasSitesCacheExpired()) {
+    postToMain([team, success] { if (success) success(team, team->cachedSites()); });
+    return;
+  }
   auto ports = ports_;
   walkTeamList<KSSite>(
       team, record_requests::teamSites(*team),

@@ -47,7 +47,9 @@ void copyApiPropertiesFromBeacon(KSBeacon& beacon, const KSBeacon& fetched);
 // request (or one walk of a paged list) through the client; nothing is queued, gated or
 // retried. Blocks run on the client's completion queue, except the cached answers of the
 // preferCached calls, which come later on the main queue. Calls that update caches hold
-// their record weakly while the request runs.
+// their record weakly while the request runs. A call needs this object only while it is
+// made: the caller may release it at once (a temporary), the replies still come and the
+// calls that follow a reply (the move's refresh) are still made.
 class KSRecordApi {
  public:
   using Failure = std::function<void(const platform::Error&)>;
@@ -110,10 +112,12 @@ class KSRecordApi {
       const std::shared_ptr<KSTeam>& team,
       std::function<void(std::shared_ptr<KSTeam>, const std::vector<std::shared_ptr<KSTeammate>>&)> success,
       TeamFailure failure, bool preferCached);
-  // The sites go to the site cache; numberOfSitesCached is the walk's total so far.
+  // The sites go to the site cache; numberOfSitesCached is the walk's total so far. With
+  // preferCached and a team whose site cache has not expired (hasSitesCacheExpired), success
+  // gets the team's cachedSites later on the main queue and nothing is asked.
   void getSites(const std::shared_ptr<KSTeam>& team,
                 std::function<void(std::shared_ptr<KSTeam>, const std::vector<std::shared_ptr<KSSite>>&)> success,
-                TeamFailure failure);
+                TeamFailure failure, bool preferCached);
   void createSite(const std::shared_ptr<KSTeam>& team, const std::shared_ptr<KSSite>& site,
                   std::function<void(std::shared_ptr<KSTeam>, std::shared_ptr<KSSite>)> success, TeamFailure failure);
   void deleteSite(const std::shared_ptr<KSTeam>& team, const std::shared_ptr<KSSite>& site,
@@ -138,6 +142,10 @@ class KSRecordApi {
  private:
   // Sends the request, or fails later on the completion queue when there is none.
   void send(const std::optional<KSApiRequest>& request, std::string_view what, Reply success, TaskFailure failure);
+  static void sendWith(const std::shared_ptr<KSApiClient>& client, const std::optional<KSApiRequest>& request,
+                       std::string_view what, Reply success, TaskFailure failure);
+  static void refreshWith(const std::shared_ptr<KSApiClient>& client, const KSApiOperationManagerPorts& ports,
+                          const std::shared_ptr<KSBeacon>& beacon, std::function<void()> success, Failure failure);
   template <class T>
   void walk(const std::optional<KSApiRequest>& request, std::function<void(std::vector<std::shared_ptr<T>>, bool last)> page,
             Failure failure);

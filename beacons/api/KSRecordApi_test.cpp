@@ -8,12 +8,16 @@
 #include "beacons/model/KSApiClientPort.h"
 #include "beacons/model/KSApp.h"
 #include "beacons/model/KSBeacon.h"
+#include "beacons/model/KSBeaconHubPort.h"
 #include "beacons/model/KSBeaconPendingRecords.h"
 #include "beacons/model/KSCategory.h"
 #include "beacons/model/KSPerson.h"
+#include "beacons/model/KSSite.h"
+#include "beacons/model/KSSiteCachePort.h"
 #include "beacons/model/KSTargetSpeed.h"
 #include "beacons/model/KSTeam.h"
 #include "testing/ApiTestSupport.h"
+#include "testing/ScopedModelRegistry.h"
 
 namespace velmora::kestrine {
 namespace {
@@ -312,6 +316,25 @@ TEST_F(KSRecordApiTest, AMoveWhoseRefreshFailsReportsTheRefreshsError) {
   EXPECT_EQ(world.cloud.log().at(0).json["keepCategories"], Value(0));
 }
 
+// The host makes the record-call object for one call and lets it go at once: the transfer's
+// reply still refreshes the beacon into the hub and reaches success.
+TEST_F(KSRecordApiTest, AMoveMadeFromATemporaryStillRefreshesTheBeacon) {
+  auto beacon = record<KSBeacon>(Value::makeDict({{"id", "B1"}}));
+  auto team = record<KSTeam>(Value::makeDict({{"id", "T1"}}));
+  KSSite site;
+  site.setSiteID("S1");
+  world.cloud.putRecord("beacons/B1", "beacon", Value::makeDict({{"id", "B1"}, {"teamID", "T1"}, {"siteID", "S1"}}));
+  std::shared_ptr<KSBeacon> moved;
+  KSRecordApi(world.client, KSApiOperationManagerPorts{.beaconCache = [h = hub] { return h; }})
+      .moveBeaconToTeam(beacon, *team, site, true, [&](auto b) { moved = b; done = true; }, failure());
+  run();
+  EXPECT_FALSE(error);
+  EXPECT_EQ(moved, beacon);
+  EXPECT_EQ(beacon->teamID(), "T1");
+  EXPECT_EQ(hub->results.size(), 1u);
+  EXPECT_EQ(world.cloud.hits("GET", "beacons/B1"), 1u);
+}
+
 TEST_F(KSRecordApiTest, ConfirmSendsNoBodyAndAlertsFailAtOnceWithoutRequest) {
   auto beacon = record<KSBeacon>(Value::makeDict({{"id", "B1"}}));
   api.confirmBeaconVersion(beacon, 3, [&](auto&&, auto&&) { done = true; }, [&](auto&&, auto&&) { done = true; });
@@ -360,7 +383,7 @@ TEST_F(KSRecordApiTest, TeamListsAccumulateOverTheWalk) {
   api.getSites(team, [&](auto t, const auto& list) {
     siteCounts.push_back(t->numberOfSitesCached());
     done = list.size() == 120;
-  }, nullptr);
+  }, nullptr, /*preferCached=*/false);
   run();
   EXPECT_EQ(siteCounts, (std::vector<std::size_t>{100, 120}));
   ASSERT_EQ(sites->results.size(), 2u);
@@ -439,6 +462,288 @@ TEST_F(KSRecordApiTest, CreatingCategoriesReportsOnceWhenAllAreCreated) {
   EXPECT_EQ(successes, 0);
   EXPECT_EQ(failures, 3);
   EXPECT_TRUE(world.cloud.log().empty());
+}
+
+
+// --- the app's and the team's sources of beacons and sites ----------------------------------
+
+// The hub's cache as the records see it: what the syncs gave it, by serial beacon id.
+struct SourceHub : KSBeaconHubPort {
+  std::vector<KSBeaconSyncResult> results;
+  std::vector<std::shared_ptr<KSBeacon>> cached;
+  std::optional<platform::Date> lastRefresh;
+  bool fullSyncDue = true;
+  void sendDataRequest(const platform::Bytes&, const std::shared_ptr<KSBeacon>&, std::uint64_t, Success, Status,
+                       Failure) override {}
+  void sendDataRequests(const std::vector<platform::Bytes>&, const std::shared_ptr<KSBeacon>&, std::uint64_t, Success,
+                        Status, Failure) override {}
+  void transportDataRequest(const platform::Bytes&, const std::shared_ptr<KSBeacon>&, std::uint64_t, Success, Status,
+                            Failure) override {}
+  void updateSettingsInBeacon(const std::shared_ptr<KSBeacon>&, const platform::Dict&, Success, Status,
+                              Failure) override {}
+  void sendOpcode(std::int32_t, const std::optional<platform::Bytes>&, const std::shared_ptr<KSBeacon>&, Success,
+                  Failure) override {}
+  std::vector<std::shared_ptr<KSBeacon>> cachedBeaconsForRangingWithPredicate(const KSBeaconPredicate& p) override {
+    std::vector<std::shared_ptr<KSBeacon>> out;
+    for (const auto& b : cached) {
+      if (!p || p(*b)) out.push_back(b);
+    }
+    return out;
+  }
+  void cacheBeaconsFromSyncResult(const KSBeaconSyncResult& r) override {
+    results.push_back(r);
+    cached.insert(cached.end(), r.beacons.begin(), r.beacons.end());
+  }
+  std::optional<platform::Date> lastCacheRefreshForApp() override { return lastRefresh; }
+  bool shouldCacheFullSyncForApp() override { return fullSyncDue; }
+};
+
+struct SourceSites : KSSiteCachePort {
+  std::vector<KSSiteSyncResult> results;
+  Sites sites;
+  std::optional<platform::Date> lastRefresh, latestModified;
+  bool expired = true;
+  Sites allCachedSites() const override { return sites; }
+  std::optional<platform::Date> lastCacheRefreshForAllSitesForApp() const override { return lastRefresh; }
+  std::optional<platform::Date> latestCachedSiteModifiedAtForApp() const override { return latestModified; }
+  bool hasCacheExpiredForSitesForApp() override { return expired; }
+  void cacheSitesFromSyncResult(const KSSiteSyncResult& r) override {
+    results.push_back(r);
+    for (const auto& site : r.sites) {
+      site->setSyncStatus(KSSyncStatusSynced);
+      sites.push_back(site);
+    }
+  }
+};
+
+platform::Array items(const char* prefix, int n, const char* teamID) {
+  platform::Array out;
+  for (int i = 0; i < n; ++i) out.push_back(Value::makeDict({{"id", prefix + std::to_string(i)}, {"teamID", teamID}}));
+  return out;
+}
+
+// A host's app and team records asking for their beacons and sites over the loopback cloud,
+// with the hub and the site manager registered as the SDK registers them.
+class RecordSources : public ::testing::Test {
+ protected:
+  ApiTestWorld world;
+  // The records answer from their cache on the registry's main queue: a registry of this
+  // test's own, over the world's scheduler (and the world's client as the shared one).
+  kestrine::testing::ScopedModelRegistry registry{{.apiClient = world.client, .scheduler = world.scheduler}};
+  std::shared_ptr<SourceHub> hub = std::make_shared<SourceHub>();
+  std::shared_ptr<SourceSites> sites = std::make_shared<SourceSites>();
+  std::optional<platform::Error> error;
+  int failures = 0;
+
+  void SetUp() override {
+    KSBeaconHubPort::setShared(hub);
+    KSSiteCachePort::setShared(sites);
+  }
+  void TearDown() override {
+    world.drain();
+    KSSiteCachePort::setShared(nullptr);
+    KSBeaconHubPort::setShared(nullptr);
+  }
+  std::function<void(const platform::Error&)> failure() {
+    return [this](const platform::Error& e) {
+      ++failures;
+      error = e;
+    };
+  }
+};
+
+TEST_F(RecordSources, TheAppsBeaconsLoadEveryPageIntoTheHubAndAnswerOnce) {
+  world.cloud.putList("beacons", "beacons", items("B", 150, "T1"));
+  auto app = std::make_shared<KSApp>();
+  std::vector<std::size_t> answers;
+  app->getBeaconsWithSuccess([&](const auto& beacons) { answers.push_back(beacons.size()); }, failure(),
+                             /*preferCached=*/true);  // expired: the hub has a full sync due
+  ASSERT_TRUE(world.drainUntil([&] { return !answers.empty(); }));
+  world.drain();
+  EXPECT_EQ(answers, (std::vector<std::size_t>{150}));
+  ASSERT_EQ(hub->results.size(), 2u);
+  for (const auto& r : hub->results) {
+    EXPECT_TRUE(r.includeLatestForApp);
+    EXPECT_EQ(r.httpStatusCode, 200);
+  }
+  EXPECT_EQ(world.cloud.hits("GET", "beacons"), 2u);
+
+  // The hub's cache fresh: the cached list later on the main queue, and nothing asked.
+  hub->fullSyncDue = false;
+  hub->lastRefresh = world.now();
+  EXPECT_FALSE(app->hasBeaconsCacheExpired());
+  EXPECT_EQ(app->cachedBeaconsAt(), world.now());
+  world.cloud.clearLog();
+  bool onMain = false;
+  answers.clear();
+  app->getBeaconsWithSuccess(
+      [&](const auto& beacons) {
+        onMain = world.scheduler->mainQueue()->isCurrent();
+        answers.push_back(beacons.size());
+      },
+      failure(), true);
+  EXPECT_TRUE(answers.empty()) << "the cached answer comes later";
+  world.drain();
+  EXPECT_TRUE(onMain);
+  EXPECT_EQ(answers, (std::vector<std::size_t>{150}));
+  EXPECT_TRUE(world.cloud.log().empty());
+
+  // Not preferring the cache loads again.
+  app->getBeaconsWithSuccess([&](const auto&) { answers.push_back(0); }, failure(), false);
+  ASSERT_TRUE(world.drainUntil([&] { return answers.size() == 2; }));
+  EXPECT_EQ(world.cloud.hits("GET", "beacons"), 2u);
+  EXPECT_EQ(failures, 0);
+}
+
+TEST_F(RecordSources, TheAppsSitesAskForWhatChangedAndAnswerTheSyncedOnes) {
+  world.cloud.putList("sites", "sites", items("S", 3, "T1"));
+  auto restored = std::make_shared<KSSite>();
+  restored->setSiteID("R");
+  restored->setSyncStatus(KSSyncStatusRestored);
+  auto unsynced = std::make_shared<KSSite>();
+  unsynced->setSiteID("U");
+  sites->sites = {restored, unsynced};
+  sites->latestModified = platform::Date::fromUnixSeconds(1'700'000'000);
+  auto app = std::make_shared<KSApp>();
+  EXPECT_TRUE(app->hasSitesCacheExpired());
+  std::vector<std::vector<std::string>> answers;
+  app->getSitesWithSuccess(
+      [&](const auto& list) {
+        std::vector<std::string> ids;
+        for (const auto& s : list) ids.push_back(s->siteID().value_or("?"));
+        answers.push_back(ids);
+      },
+      failure(), true);
+  ASSERT_TRUE(world.drainUntil([&] { return !answers.empty(); }));
+  world.drain();
+  EXPECT_EQ(answers, (std::vector<std::vector<std::string>>{{"R", "S0", "S1", "S2"}}));
+  ASSERT_EQ(world.cloud.log().size(), 1u);
+  EXPECT_EQ(world.cloud.log()[0].query.count("modifiedAfter"), 1u);
+  ASSERT_EQ(sites->results.size(), 1u);
+  EXPECT_EQ(sites->results[0].httpStatusCode, 200);
+
+  sites->expired = false;
+  sites->lastRefresh = world.now();
+  EXPECT_EQ(app->cachedSitesAt(), world.now());
+  EXPECT_FALSE(app->hasSitesCacheExpired());
+  // Fresh: the cached, synced or restored sites later on the main queue, and nothing asked.
+  world.cloud.clearLog();
+  app->getSitesWithSuccess([&](const auto& list) { answers.push_back({std::to_string(list.size())}); }, failure(),
+                           true);
+  EXPECT_EQ(answers.size(), 1u) << "the cached answer comes later";
+  world.drain();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers.back(), std::vector<std::string>{"4"});
+  EXPECT_TRUE(world.cloud.log().empty());
+}
+
+TEST_F(RecordSources, FailuresReachTheFailureBlockUnchanged) {
+  world.cloud.putList("beacons", "beacons", items("B", 150, "T1"));
+  world.cloud.putList("sites", "sites", items("S", 1, "T1"));
+  world.cloud.putList("teams/T1/beacons", "beacons", items("B", 1, "T1"));
+  world.cloud.setFault("GET", "beacons", BeaconCloudFake::Fault{.status = 500, .page = 2});
+  world.cloud.setFault("GET", "sites", BeaconCloudFake::Fault{.status = 503});
+  world.cloud.setFault("GET", "teams/T1/beacons", BeaconCloudFake::Fault{.status = 404});
+  auto app = std::make_shared<KSApp>();
+  auto team = record<KSTeam>(Value::makeDict({{"id", "T1"}}));
+  int successes = 0;
+  std::vector<std::int64_t> statuses;
+  auto recordStatus = [&](const platform::Error& e) {
+    statuses.push_back(e.userInfo.at(std::string(KSNetworkingTaskResponseStatusCodeKey)).toInt64().value_or(0));
+  };
+  app->getBeaconsWithSuccess([&](const auto&) { ++successes; }, recordStatus, false);
+  ASSERT_TRUE(world.drainUntil([&] { return statuses.size() == 1; }));
+  app->getSitesWithSuccess([&](const auto&) { ++successes; }, recordStatus, false);
+  ASSERT_TRUE(world.drainUntil([&] { return statuses.size() == 2; }));
+  team->getBeaconsWithSuccess([&](const auto&) { ++successes; }, recordStatus, false);
+  ASSERT_TRUE(world.drainUntil([&] { return statuses.size() == 3; }));
+  world.drain();
+  EXPECT_EQ(statuses, (std::vector<std::int64_t>{500, 503, 404}));
+  EXPECT_EQ(successes, 0) << "the app's answer comes only after the last page";
+  EXPECT_FALSE(team->cachedBeaconsAt());
+}
+
+// The team's beacons: a page at a time into the hub, an answer per page, the count of the
+// last page; the load keeps a team the host let go of until it ends.
+TEST_F(RecordSources, TheTeamsBeaconsAnswerPerPageAndKeepTheTeamUntilTheEnd) {
+  auto list = items("B", 150, "T1");
+  list.push_back(Value::makeDict({{"id", "other"}, {"teamID", "T2"}}));
+  world.cloud.putList("teams/T1/beacons", "beacons", list);
+  auto team = record<KSTeam>(Value::makeDict({{"id", "T1"}}));
+  EXPECT_TRUE(team->hasBeaconsCacheExpired());
+  std::weak_ptr<KSTeam> weak = team;
+  std::vector<std::size_t> answers;
+  team->getBeaconsWithSuccess([&](const auto& beacons) { answers.push_back(beacons.size()); }, failure(), true);
+  team.reset();
+  ASSERT_TRUE(world.drainUntil([&] { return answers.size() == 2; }));
+  world.drain();
+  EXPECT_EQ(answers, (std::vector<std::size_t>{100, 150})) << "only the team's own beacons";
+  EXPECT_EQ(world.cloud.log().at(0).path, "/api/teams/T1/beacons");
+  EXPECT_TRUE(weak.expired()) << "let go of once the load ended";
+
+  team = record<KSTeam>(Value::makeDict({{"id", "T1"}}));
+  answers.clear();
+  team->getBeaconsWithSuccess([&](const auto& beacons) { answers.push_back(beacons.size()); }, failure(), false);
+  ASSERT_TRUE(world.drainUntil([&] { return answers.size() == 2; }));
+  EXPECT_EQ(team->numberOfBeaconsCached(), 51u) << "the last page's count";
+  EXPECT_EQ(team->cachedBeaconsAt(), world.now());
+  EXPECT_FALSE(team->hasBeaconsCacheExpired());
+  // Fresh: the team's cached beacons later on the main queue, and nothing asked.
+  world.cloud.clearLog();
+  const auto cached = team->cachedBeacons().size();
+  team->getBeaconsWithSuccess([&](const auto& beacons) { answers.push_back(beacons.size()); }, failure(), true);
+  EXPECT_EQ(answers.size(), 2u) << "the cached answer comes later";
+  world.drain();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers.back(), cached);
+  EXPECT_TRUE(world.cloud.log().empty());
+  EXPECT_EQ(failures, 0);
+}
+
+// The team's sites: what the site manager holds of the team, fresh only while the count of
+// the last walk matches; getSites with preferCached then answers from it without asking.
+TEST_F(RecordSources, TheTeamsSitesComeFromTheSiteManagerAndPreferCachedSkipsTheWalk) {
+  world.cloud.putList("teams/T1/sites", "sites", items("S", 3, "T1"));
+  auto other = std::make_shared<KSSite>();
+  other->setSiteID("X");
+  other->setTeamID("T2");
+  sites->sites = {other};
+  auto team = record<KSTeam>(Value::makeDict({{"id", "T1"}}));
+  EXPECT_TRUE(team->hasSitesCacheExpired());
+  EXPECT_EQ(team->cachedSiteWithSiteID("X"), nullptr);
+  EXPECT_EQ(team->cachedSiteWithSiteID(""), nullptr);
+
+  KSRecordApi api{world.client, KSApiOperationManagerPorts{}};
+  // The walk's sites reach the model's site cache as the SDK's site manager takes them.
+  struct Forward : KSApiSiteCachePort {
+    std::shared_ptr<SourceSites> to;
+    void cacheSitesFromSyncResult(const KSSiteSyncResult& r) override { to->cacheSitesFromSyncResult(r); }
+    std::shared_ptr<KSSite> cachedSiteWithSiteID(const std::string&) override { return nullptr; }
+    bool hasCacheExpiredForSiteWithID(const std::string&) override { return true; }
+    bool hasCacheExpiredForSitesForApp() override { return true; }
+  };
+  auto forward = std::make_shared<Forward>();
+  forward->to = sites;
+  KSRecordApi wired{world.client, KSApiOperationManagerPorts{.siteCache = [forward] { return forward; }}};
+  int answers = 0;
+  wired.getSites(team, [&](auto, const auto&) { ++answers; }, nullptr, true);
+  ASSERT_TRUE(world.drainUntil([&] { return answers == 1; }));
+  EXPECT_EQ(team->cachedSites().size(), 3u);
+  ASSERT_TRUE(team->cachedSiteWithSiteID("S1"));
+  EXPECT_FALSE(team->hasSitesCacheExpired());
+
+  world.cloud.clearLog();
+  std::size_t cachedCount = 0;
+  api.getSites(team, [&](auto, const auto& list) { cachedCount = list.size(); ++answers; }, nullptr, true);
+  EXPECT_EQ(answers, 1) << "later, on the main queue";
+  world.drain();
+  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(cachedCount, 3u);
+  EXPECT_TRUE(world.cloud.log().empty());
+
+  // Fewer of the team's sites in the site manager than the walk counted: expired again.
+  sites->sites.pop_back();
+  EXPECT_TRUE(team->hasSitesCacheExpired());
 }
 
 }  // namespace

@@ -271,6 +271,12 @@ void KSEventManager::beaconManagerInternalDidRangeKestrineBeacons(Hub, Beacons b
     }
     if (result->triggerState != 1) continue;
 
+    // The fired event names the device and the app session it fired in, as a logged event
+    // does; a value a filter of the host's already set stays.
+    if (result->event && ports_.identity) {
+      if (!result->event->deviceUUID()) result->event->setDeviceUUID(ports_.identity->deviceIdentifier());
+      if (!result->event->sessionUUID()) result->event->setSessionUUID(ports_.identity->sessionIdentifier());
+    }
     if (const auto& handler = monitor->eventHandler()) handler(result);
     if (delegate && delegateQueue) {
       // The queued call holds the delegate weakly, as the manager does: a delegate the host

@@ -181,6 +181,41 @@ TEST_F(ManagerFixture, EachPassLooksUpTheSitesOfItsBeaconsAsTheyAre) {
   }
 }
 
+// A fired event carries the device and the session it fired in, to the handler, the delegate
+// and the notification alike; a session a filter set on the event stays.
+TEST_F(ManagerFixture, AFiredEventCarriesTheDeviceAndTheSession) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  manager->setDelegate(delegate);
+  std::shared_ptr<KSTriggeredEvent> handled;
+  manager->monitorEventWithTrigger(keepAll("t", 10), [&](const auto& e) { handled = e; });
+  range({beacon("a")});
+  scheduler->runUntilIdle();
+  ASSERT_TRUE(handled && handled->event);
+  EXPECT_EQ(handled->event->sessionUUID(), "session-1");
+  EXPECT_EQ(handled->event->deviceUUID(), "device-1");
+  ASSERT_EQ(delegate->events.size(), 1u);
+  EXPECT_EQ(delegate->events[0]->event->sessionUUID(), "session-1");
+
+  auto setsSession = std::make_shared<KSEventFilter>(
+      [](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
+        context.event()->setSessionUUID(std::string("the host's"));
+        return context.beaconsToFilter();
+      });
+  auto own = KSTrigger::initWithIdentifier("own", {setsSession});
+  std::shared_ptr<KSTriggeredEvent> ownFired;
+  manager->monitorEventWithTrigger(own, [&](const auto& e) { ownFired = e; });
+  range({beacon("a")});
+  scheduler->runUntilIdle();
+  ASSERT_TRUE(ownFired && ownFired->event);
+  EXPECT_EQ(ownFired->event->sessionUUID(), "the host's");
+  EXPECT_EQ(ownFired->event->deviceUUID(), "device-1");
+  // The delegate hears both triggers of the second pass, the own one with the host's session.
+  std::vector<std::optional<std::string>> sessions;
+  for (const auto& e : delegate->events) sessions.push_back(e->event->sessionUUID());
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(sessions, (std::vector<std::optional<std::string>>{"session-1", "session-1", "the host's"}));
+}
+
 TEST_F(ManagerFixture, HandlerAndNotificationInsideThePassThenTheDelegate) {
   auto delegate = std::make_shared<RecordingDelegate>();
   manager->setDelegate(delegate);

@@ -36,12 +36,15 @@ bool sameSites(const std::vector<std::shared_ptr<KSSite>>& a, const std::vector<
 // --- making
 
 std::shared_ptr<KSMicroLocationManager> KSMicroLocationManager::sharedManager() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) {
-    slot = create(*KSInstanceProvider::sharedProvider());
+  {
+    std::lock_guard lock(sharedMutex());
+    if (auto& slot = sharedSlot()) return slot;
   }
-  return slot;
+  // The current registry's own: a registry installed later has its own manager, over its own
+  // site manager and visit tracker, and the one of a registry the host let go of goes with it.
+  auto provider = KSInstanceProvider::sharedProvider();
+  return provider->singleton<KSMicroLocationManager>(
+      std::string(kSingletonName), [](KSInstanceProvider& p) { return create(p); });
 }
 
 void KSMicroLocationManager::setSharedManager(std::shared_ptr<KSMicroLocationManager> manager) {

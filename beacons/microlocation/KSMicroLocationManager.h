@@ -92,8 +92,12 @@ class KSMicroLocationManager : public KSSiteManagerInternalDelegate,
     std::shared_ptr<platform::dispatch::Queue> delegateQueue;  // none: the main queue
   };
 
-  // The process's manager, made on first use over the shared registry's site manager and
-  // visit tracker; setSharedManager replaces it.
+  static constexpr std::string_view kSingletonName = "KSMicroLocationManager";
+  // The shared registry's manager, made on its first use over that registry's site manager
+  // and visit tracker, and kept by the registry: after the host installs another registry,
+  // the next call answers that registry's own manager, as the event, lasso and notification
+  // managers do. A manager given to setSharedManager is answered instead, whatever the
+  // registry, until setSharedManager(nullptr).
   static std::shared_ptr<KSMicroLocationManager> sharedManager();
   static void setSharedManager(std::shared_ptr<KSMicroLocationManager> manager);
   // A manager over the registry's site manager and visit tracker.

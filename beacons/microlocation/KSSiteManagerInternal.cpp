@@ -125,6 +125,8 @@ void KSSiteManagerInternal::installMaker(KSInstanceProvider& provider, Ports por
       };
     }
     auto manager = create(std::move(filled));
+    // The records (the app's and the team's sites) reach the registry's site manager here.
+    KSSiteCachePort::setSharedUnowned(std::static_pointer_cast<KSSiteCachePort>(manager));
     if (hub) hub->addDelegate(manager);
     if (onMade) onMade(p, manager);
     return manager;

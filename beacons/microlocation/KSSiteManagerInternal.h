@@ -15,6 +15,7 @@
 #include "beacons/foundation/KSGCDMulticastDelegate.h"
 #include "beacons/microlocation/KSSiteActivityMonitor.h"
 #include "beacons/model/KSSite.h"
+#include "beacons/model/KSSiteCachePort.h"
 #include "beacons/model/KSSiteSyncResult.h"
 #include "beacons/ranging/KSBeaconManagerInternal.h"
 #include "beacons/ranging/KSBeaconManagerInternalDelegate.h"
@@ -77,6 +78,7 @@ void copyApiPropertiesFromSite(KSSite& site, const KSSite& fetched);
 class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
                               public KSSiteManagerSubscription,
                               public KSApiSiteCachePort,
+                              public KSSiteCachePort,
                               public std::enable_shared_from_this<KSSiteManagerInternal> {
  public:
   static constexpr std::string_view kSingletonName = "KSSiteManagerInternal";
@@ -135,7 +137,7 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
   }
 
   // --- the cache
-  Sites allCachedSites() const;
+  Sites allCachedSites() const override;
   std::shared_ptr<KSSite> cachedSiteWithSiteID(const std::string& siteID) override;
   Sites cachedSitesWithSiteIDs(const std::vector<std::string>& siteIDs) const;
   void removeCachedSite(const std::shared_ptr<KSSite>& site) override;
@@ -150,8 +152,8 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
   void cacheSitesFromSyncResult(const KSSiteSyncResult& result) override;
   void updateSiteToSyncStatus(const std::shared_ptr<KSSite>& site, std::int64_t syncStatus);
   std::shared_ptr<KSSite> siteFromLocalStorageForSiteID(const std::string& siteID);
-  std::optional<platform::Date> lastCacheRefreshForAllSitesForApp() const;
-  std::optional<platform::Date> latestCachedSiteModifiedAtForApp() const;
+  std::optional<platform::Date> lastCacheRefreshForAllSitesForApp() const override;
+  std::optional<platform::Date> latestCachedSiteModifiedAtForApp() const override;
   void updateLastRefreshedSiteCacheForApp();
   void clearLastRefreshedSiteCacheForApp();
 

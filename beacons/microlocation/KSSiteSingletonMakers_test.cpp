@@ -2,21 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/microlocation/KSEventManager.h"
 #include "beacons/microlocation/KSLocalNotificationManager.h"
+#include "beacons/microlocation/KSMicroLocationManager.h"
 #include "beacons/microlocation/KSSiteManagerInternal.h"
 #include "beacons/microlocation/KSVisitTracker.h"
+#include "beacons/api/KSApiClient.h"
 #include "beacons/api/KSApiOperationManager.h"
+#include "beacons/model/KSApiClientPort.h"
+#include "beacons/model/KSApp.h"
+#include "beacons/model/KSBeacon.h"
+#include "beacons/model/KSModelClock.h"
+#include "beacons/model/KSSite.h"
+#include "beacons/model/KSSiteCachePort.h"
+#include "beacons/model/KSTeam.h"
 #include "beacons/model/KSBeaconHubPort.h"
 #include "beacons/model/KSEvent.h"
 #include "beacons/storage/KSEventSummary.h"
 #include "beacons/storage/KSLocalStorageManager.h"
+#include "platform/dispatch/Scheduler.h"
 #include "platform/store/StoreContext.h"
 #include "beacons/ranging/KSApiServiceAdapters.h"
 #include "beacons/ranging/KSBeaconManagerInternal.h"
 #include "beacons/ranging/KSRangingServicePorts.h"
 #include "beacons/ranging/KestrineSDK.h"
+#include "testing/BeaconCloudFake.h"
 #include "testing/SimWorld.h"
 
 namespace velmora::kestrine {
@@ -41,6 +54,42 @@ TEST(SiteSingletonMakers, TheSdkWiringMakesTheSiteLayer) {
   auto notifications = KSLocalNotificationManager::sharedManager(*provider);
   ASSERT_NE(notifications, nullptr);
   EXPECT_EQ(sites->delegateCount(), before + 1);
+  world.runUntilIdle();
+}
+
+// The shared micro-location manager is the current registry's: a host that drops its
+// registry and installs another gets a manager over the new registry's site manager, and
+// the old one goes with the old registry.
+TEST(SiteSingletonMakers, TheSharedMicroLocationManagerFollowsTheCurrentRegistry) {
+  velmora::testing::SimWorld world;
+  struct Unshare {
+    ~Unshare() { KSInstanceProvider::setSharedProvider(nullptr); }
+  } unshare;
+  auto first = KSInstanceProvider::create(world.bundle());
+  KestrineSDK::installSingletons(*first);
+  KSInstanceProvider::setSharedProvider(first);
+  auto firstManager = KSMicroLocationManager::sharedManager();
+  ASSERT_NE(firstManager, nullptr);
+  EXPECT_EQ(KSMicroLocationManager::sharedManager(), firstManager);
+  std::weak_ptr<KSMicroLocationManager> firstWeak = firstManager;
+  std::weak_ptr<KSSiteManagerInternal> firstSites = KSSiteManagerInternal::sharedInternal(*first);
+  firstManager.reset();
+  world.runUntilIdle();
+
+  auto second = KSInstanceProvider::create(world.bundle());
+  KestrineSDK::installSingletons(*second);
+  auto sites = KSSiteManagerInternal::sharedInternal(*second);
+  const auto before = sites->delegateCount();
+  KSInstanceProvider::setSharedProvider(second);
+  first.reset();
+  world.runUntilIdle();
+  EXPECT_TRUE(firstWeak.expired());
+  EXPECT_TRUE(firstSites.expired());
+
+  auto manager = KSMicroLocationManager::sharedManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(sites->delegateCount(), before + 1);
+  EXPECT_EQ(KSMicroLocationManager::sharedManager(), manager);
   world.runUntilIdle();
 }
 
@@ -121,6 +170,98 @@ TEST(SiteSingletonMakers, TheRegistrysEventManagerStoresEventsAndSummaries) {
   EXPECT_EQ(events, 1);
   KSLocalStoragePort::setShared(nullptr);
   KSBeaconHubPort::setShared(nullptr);
+}
+
+// The app's and the team's records read the registry's own hub and site manager: a load from
+// the cloud lands there, and a later call that prefers the cache answers from it on the
+// registry's main queue without asking the cloud.
+TEST(SiteSingletonMakers, TheRecordsAnswerFromTheRegistrysHubAndSiteManager) {
+  using platform::Value;
+  velmora::testing::SimWorld world;
+  velmora::testing::BeaconCloudFake cloud;
+  const auto beacon = [](const std::string& id, const std::string& teamID) {
+    return Value::makeDict(
+        {{"id", id},
+         {"serialNumber", "SN-" + id},
+         {"teamID", teamID},
+         {"networkAccess", Value::makeDict({{"permittedRoles", Value::makeArray({Value::makeDict({{"id", 2}})})}})}});
+  };
+  const auto site = [](const std::string& id, const std::string& teamID) {
+    return Value::makeDict({{"id", id}, {"teamID", teamID}, {"createdAt", "2024-03-01T10:00:00Z"}});
+  };
+  cloud.putList("teams/T1/beacons", "beacons", {beacon("b1", "T1"), beacon("b2", "T1"), beacon("x", "T2")});
+  cloud.putList("sites", "sites", {site("S1", "T1"), site("S2", "T2")});
+
+  struct Unshare {
+    ~Unshare() {
+      KSBeaconHubPort::setShared(nullptr);
+      KSApiClientPort::setShared(nullptr);
+      KSInstanceProvider::setSharedProvider(nullptr);
+      KSModelClock::setClock(nullptr);
+      platform::dispatch::Scheduler::setShared(nullptr);
+    }
+  } unshare;
+  platform::dispatch::Scheduler::setShared(world.scheduler);
+  KSModelClock::setClock(world.scheduler->clock());
+  auto provider = KSInstanceProvider::create(world.bundle());
+  KestrineSDK::installSingletons(*provider);
+  KSInstanceProvider::setSharedProvider(provider);
+  KSApiClientPort::setShared(KSApiClient::create(cloud.baseUrl(), world.scheduler, {}));
+  auto hub = KSBeaconManagerInternal::sharedInternal(*provider);
+  auto sites = KSSiteManagerInternal::sharedInternal(*provider);
+  ASSERT_TRUE(hub && sites);
+  ASSERT_EQ(KSBeaconHubPort::shared(), std::static_pointer_cast<KSBeaconHubPort>(hub));
+  ASSERT_EQ(KSSiteCachePort::shared(), std::static_pointer_cast<KSSiteCachePort>(sites));
+
+  // The team's beacons go to the hub; the team answers with its own of them.
+  auto team = KSTeam::initWithDictionary(Value::makeDict({{"id", "T1"}}));
+  ASSERT_TRUE(team);
+  std::vector<std::size_t> beaconAnswers;
+  std::optional<platform::Error> error;
+  const auto failure = [&](const platform::Error& e) { error = e; };
+  team->getBeaconsWithSuccess([&](const auto& list) { beaconAnswers.push_back(list.size()); }, failure, true);
+  ASSERT_TRUE(world.scheduler->runUntil([&] { return !beaconAnswers.empty() || error; }, 60));
+  ASSERT_FALSE(error) << error->localizedDescription;
+  world.runUntilIdle();
+  EXPECT_EQ(beaconAnswers, std::vector<std::size_t>{2});
+  EXPECT_NE(hub->cachedBeaconWithBeaconID("x"), nullptr);
+  EXPECT_FALSE(team->hasBeaconsCacheExpired());
+
+  cloud.clearLog();
+  team->getBeaconsWithSuccess([&](const auto& list) { beaconAnswers.push_back(list.size()); }, nullptr, true);
+  EXPECT_EQ(beaconAnswers.size(), 1u) << "the cached answer comes later";
+  world.runUntilIdle();
+  EXPECT_EQ(beaconAnswers, (std::vector<std::size_t>{2, 2}));
+  EXPECT_TRUE(cloud.log().empty());
+
+  // The app's sites go to the site manager; the team sees its own of them there.
+  auto app = std::make_shared<KSApp>();
+  std::vector<std::vector<std::string>> siteAnswers;
+  const auto ids = [&](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s->siteID().value_or("?"));
+    std::sort(out.begin(), out.end());
+    siteAnswers.push_back(out);
+  };
+  app->getSitesWithSuccess(ids, failure, false);
+  ASSERT_TRUE(world.scheduler->runUntil([&] { return !siteAnswers.empty() || error; }, 60));
+  ASSERT_FALSE(error) << error->localizedDescription;
+  world.runUntilIdle();
+  EXPECT_EQ(siteAnswers, (std::vector<std::vector<std::string>>{{"S1", "S2"}}));
+  ASSERT_NE(sites->cachedSiteWithSiteID("S1"), nullptr);
+  EXPECT_EQ(team->cachedSiteWithSiteID("S1"), sites->cachedSiteWithSiteID("S1"));
+  EXPECT_EQ(team->cachedSiteWithSiteID("S2"), nullptr);
+
+  // Once the site manager counts the app's sites refreshed, the app answers from it.
+  sites->updateLastRefreshedSiteCacheForApp();
+  EXPECT_EQ(app->cachedSitesAt(), world.scheduler->clock()->now());
+  EXPECT_FALSE(app->hasSitesCacheExpired());
+  cloud.clearLog();
+  app->getSitesWithSuccess(ids, nullptr, true);
+  EXPECT_EQ(siteAnswers.size(), 1u) << "the cached answer comes later";
+  world.runUntilIdle();
+  EXPECT_EQ(siteAnswers.back(), (std::vector<std::string>{"S1", "S2"}));
+  EXPECT_TRUE(cloud.log().empty());
 }
 
 }  // namespace

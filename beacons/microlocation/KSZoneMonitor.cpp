@@ -692,11 +692,23 @@ void KSZoneMonitor::siteManagerInternalDidExitSite(std::shared_ptr<KSSite> site)
 
 // --- suspension ------------------------------------------------------------------------------
 
+platform::Dict KSZoneSuspensionRecord::dictionary() const {
+  platform::Dict out;
+  out.emplace(std::string(KSSuspensionInfoSuspensionTimeKey), platform::Value(static_cast<double>(suspensionTime)));
+  out.emplace(std::string(KSSuspensionInfoIsSuspendedKey), platform::Value(isSuspended));
+  if (resumeAfter) out.emplace(std::string(KSSuspensionInfoResumeAfterKey), platform::Value(*resumeAfter));
+  if (suspendAfter) out.emplace(std::string(KSSuspensionInfoSuspendAfterKey), platform::Value(*suspendAfter));
+  return out;
+}
+
 void KSZoneMonitor::configureSuspensionTime(SiteInfo& info, float suspensionTime, platform::Date at) {
   if (info.suspensionInfo) {
     info.suspensionInfo->suspensionTime = suspensionTime;
     return;
   }
+  // The site's first suspension record (KSSiteInfoSuspensionInfoKey): its time
+  // (KSSuspensionInfoSuspensionTimeKey) and whether it is suspended
+  // (KSSuspensionInfoIsSuspendedKey, KSSuspensionInfoResumeAfterKey).
   KSZoneSuspensionRecord record;
   record.suspensionTime = suspensionTime;
   // A global suspension younger than t goes on in a site first seen now.
@@ -734,11 +746,11 @@ bool KSZoneMonitor::shouldSuspendZoneMonitoringInSiteID(const std::string& siteI
   auto it = siteInfoForSiteID_.find(siteID);
   if (it == siteInfoForSiteID_.end() || !it->second.suspensionInfo) return false;
   const auto& record = *it->second.suspensionInfo;
-  if (record.isSuspended) return false;
+  if (record.isSuspended) return false;  // KSSuspensionInfoIsSuspendedKey
   const auto at = now();
   const double t = static_cast<double>(record.suspensionTime);
   if (resumedZoneMonitoringAt_ && *resumedZoneMonitoringAt_ > at.addingTimeInterval(-t)) return false;
-  if (record.suspendAfter) return at > *record.suspendAfter;
+  if (record.suspendAfter) return at > *record.suspendAfter;  // KSSuspensionInfoSuspendAfterKey
   return true;
 }
 

@@ -51,13 +51,26 @@ struct KSZoneSiteConfiguration {
   std::optional<float> suspensionTime;
 };
 
+// The names of a site's suspension record and of its fields: the record sits in the site's
+// info under KSSiteInfoSuspensionInfoKey (SiteInfo::suspensionInfo), one typed field per key
+// below; dictionary() gives it keyed by these names.
+inline constexpr std::string_view KSSiteInfoSuspensionInfoKey = "KSSiteInfoSuspensionInfoKey";
+inline constexpr std::string_view KSSuspensionInfoSuspensionTimeKey = "KSSuspensionInfoSuspensionTimeKey";
+inline constexpr std::string_view KSSuspensionInfoIsSuspendedKey = "KSSuspensionInfoIsSuspendedKey";
+inline constexpr std::string_view KSSuspensionInfoResumeAfterKey = "KSSuspensionInfoResumeAfterKey";
+inline constexpr std::string_view KSSuspensionInfoSuspendAfterKey = "KSSuspensionInfoSuspendAfterKey";
+
 // A site's zone-monitoring suspension: its time t, whether it is suspended now, when the
 // suspension is due to end, and the moment before which no new suspension is due.
 struct KSZoneSuspensionRecord {
-  float suspensionTime = 0;
-  bool isSuspended = false;
-  std::optional<platform::Date> resumeAfter;
-  std::optional<platform::Date> suspendAfter;
+  float suspensionTime = 0;                   // KSSuspensionInfoSuspensionTimeKey
+  bool isSuspended = false;                   // KSSuspensionInfoIsSuspendedKey
+  std::optional<platform::Date> resumeAfter;  // KSSuspensionInfoResumeAfterKey
+  std::optional<platform::Date> suspendAfter; // KSSuspensionInfoSuspendAfterKey
+
+  // The record under its keys: the time as a number, the flag as a boolean, each date only
+  // when present.
+  platform::Dict dictionary() const;
 };
 
 // What the zone monitor tells the host app. Every method is optional.
@@ -173,6 +186,8 @@ class KSZoneMonitor : public KSSiteManagerInternalDelegate, public std::enable_s
   std::shared_ptr<KSZone> zoneForIdentifier(const std::string& siteID, const std::string& zoneIdentifier) const;
 
   // --- suspension
+  // The site's suspension record (KSSiteInfoSuspensionInfoKey); none when the site has no
+  // suspension time.
   std::optional<KSZoneSuspensionRecord> suspensionRecordForSiteID(const std::string& siteID) const;
   bool isZoneMonitoringSuspendedInSiteID(const std::string& siteID, bool resumeIfNeeded);
   bool shouldSuspendZoneMonitoringInSiteID(const std::string& siteID);
@@ -211,7 +226,7 @@ class KSZoneMonitor : public KSSiteManagerInternalDelegate, public std::enable_s
     std::map<std::string, ZoneEntry> zoneInfoForZoneIdentifier;
     std::map<std::string, float> dwellTimeForZoneIdentifier;
     std::map<std::string, KSZoneTimeRange> inZoneAfterTimeForZoneIdentifier;
-    std::optional<KSZoneSuspensionRecord> suspensionInfo;
+    std::optional<KSZoneSuspensionRecord> suspensionInfo;  // KSSiteInfoSuspensionInfoKey
   };
   struct Token {};
 

@@ -186,6 +186,29 @@ TEST_F(SuspensionWorld, StoredGlobalSuspensionReachesSitesFirstSeenLater) {
   EXPECT_EQ(recorder->take(), (Lines{"131 will-resume S2", "131 will-suspend S2 until 251"}));
 }
 
+// The record under its keys, at each step of a site's suspension: suspended with its end,
+// then resumed with the next suspension's earliest moment.
+TEST_F(SuspensionWorld, TheRecordReadsUnderItsKeys) {
+  sites->sites["S1"] = site("S1", "120");
+  auto monitor = make();
+  const auto keyed = [&] { return monitor->suspensionRecordForSiteID("S1")->dictionary(); };
+  const std::string time(KSSuspensionInfoSuspensionTimeKey), suspended(KSSuspensionInfoIsSuspendedKey),
+      resume(KSSuspensionInfoResumeAfterKey), suspend(KSSuspensionInfoSuspendAfterKey);
+  EXPECT_EQ(keyed(), (platform::Dict{{time, platform::Value(120.0)}, {suspended, platform::Value(false)}}));
+
+  passes(monitor, 0, 0, {beacon("b-1", "S1", "Lobby")});
+  EXPECT_EQ(keyed(), (platform::Dict{{time, platform::Value(120.0)},
+                                     {suspended, platform::Value(true)},
+                                     {resume, platform::Value(kStart.addingTimeInterval(120))}}));
+  advanceTo(10);
+  monitor->resumeMonitoringZonesInAllSites();
+  scheduler->runUntilIdle();
+  EXPECT_EQ(keyed(), (platform::Dict{{time, platform::Value(120.0)},
+                                     {suspended, platform::Value(false)},
+                                     {suspend, platform::Value(kStart.addingTimeInterval(130))}}));
+  EXPECT_EQ(KSSiteInfoSuspensionInfoKey, "KSSiteInfoSuspensionInfoKey");
+}
+
 TEST_F(SuspensionWorld, RecordsFollowTheSiteConfiguration) {
   sites->sites["S1"] = site("S1", "60");
   auto monitor = make();

@@ -1,9 +1,14 @@
 #include "beacons/model/KSApp.h"
 
 #include "beacons/model/KSAppSdkOption.h"
+#include "beacons/model/KSBeacon.h"
+#include "beacons/model/KSBeaconHubPort.h"
+#include "beacons/model/KSBeaconSyncResult.h"
 #include "beacons/model/KSModelClock.h"
 #include "beacons/model/KSModelServices.h"
 #include "beacons/model/KSPlatformType.h"
+#include "beacons/model/KSSite.h"
+#include "beacons/model/KSSiteCachePort.h"
 
 namespace velmora::kestrine {
 
@@ -56,6 +61,91 @@ void KSApp::copyApiPropertiesFromApp(const KSApp& other) {
   setVerificationCode(other.verificationCode());
   setVerifiedAt(other.verifiedAt());
   setAppSdkOptions(other.appSdkOptions());
+}
+
+// --- the app's beacons -----------------------------------------------------------------------
+
+namespace {
+// The app's lists as the hub and the site manager hold them at the moment of the call.
+KSApp::Beacons appBeacons() {
+  auto hub = KSBeaconHubPort::shared();
+  return hub ? hub->cachedBeaconsForRangingWithPredicate({}) : KSApp::Beacons{};
+}
+KSApp::Sites appSites() {
+  auto sites = KSSiteCachePort::shared();
+  return sites ? site_array::filteredSiteArrayUsingSyncedOrRestored(sites->allCachedSites(), true) : KSApp::Sites{};
+}
+}  // namespace
+
+std::optional<platform::Date> KSApp::cachedBeaconsAt() const {
+  auto hub = KSBeaconHubPort::shared();
+  return hub ? hub->lastCacheRefreshForApp() : std::nullopt;
+}
+
+KSApp::Beacons KSApp::cachedBeacons() const { return appBeacons(); }
+
+bool KSApp::hasBeaconsCacheExpired() const {
+  auto hub = KSBeaconHubPort::shared();
+  return hub ? hub->shouldCacheFullSyncForApp() : true;
+}
+
+void KSApp::getBeaconsWithSuccess(std::function<void(const Beacons&)> success, Failure failure, bool preferCached) {
+  if (preferCached && !hasBeaconsCacheExpired()) {
+    // The list is read when the answer runs, as the cache then stands.
+    if (success) model_services::postToMainQueue([success = std::move(success)] { success(appBeacons()); });
+    return;
+  }
+  auto client = model_services::apiClientOrFail(failure);
+  if (!client) return;
+  // The app keeps nothing of the load: its blocks need no reference to the record.
+  client->loadAllPagesForPath(
+      "beacons", platform::Value(platform::Dict{}),
+      [success = std::move(success)](const platform::Array& items, bool hasNextPage) {
+        KSBeaconSyncResult result;
+        result.beacons = model_services::importPage<KSBeacon>(items, "beacon");
+        result.includeLatestForApp = true;
+        result.httpStatusCode = 200;
+        if (auto hub = KSBeaconHubPort::shared()) hub->cacheBeaconsFromSyncResult(result);
+        if (!hasNextPage && success) success(appBeacons());
+      },
+      std::move(failure));
+}
+
+// --- the app's sites --------------------------------------------------------------------------
+
+std::optional<platform::Date> KSApp::cachedSitesAt() const {
+  auto sites = KSSiteCachePort::shared();
+  return sites ? sites->lastCacheRefreshForAllSitesForApp() : std::nullopt;
+}
+
+KSApp::Sites KSApp::cachedSites() const { return appSites(); }
+
+bool KSApp::hasSitesCacheExpired() const {
+  auto sites = KSSiteCachePort::shared();
+  return sites ? sites->hasCacheExpiredForSitesForApp() : true;
+}
+
+void KSApp::getSitesWithSuccess(std::function<void(const Sites&)> success, Failure failure, bool preferCached) {
+  if (preferCached && !hasSitesCacheExpired()) {
+    if (success) model_services::postToMainQueue([success = std::move(success)] { success(appSites()); });
+    return;
+  }
+  auto client = model_services::apiClientOrFail(failure);
+  if (!client) return;
+  platform::Value parameters = platform::Dict{};
+  if (auto sites = KSSiteCachePort::shared()) {
+    if (auto modifiedAfter = sites->latestCachedSiteModifiedAtForApp()) parameters.set("modifiedAfter", *modifiedAfter);
+  }
+  client->loadAllPagesForPath(
+      "sites", std::move(parameters),
+      [success = std::move(success)](const platform::Array& items, bool hasNextPage) {
+        KSSiteSyncResult result;
+        result.httpStatusCode = 200;
+        result.sites = model_services::importPage<KSSite>(items, "site");
+        if (auto sites = KSSiteCachePort::shared()) sites->cacheSitesFromSyncResult(result);
+        if (!hasNextPage && success) success(appSites());
+      },
+      std::move(failure));
 }
 
 }  // namespace velmora::kestrine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,11 +10,14 @@
 #include "beacons/foundation/KSJSONRecord.h"
 #include "beacons/model/KSGuardedFields.h"
 #include "platform/core/Date.h"
+#include "platform/core/Error.h"
 
 namespace velmora::kestrine {
 
 class KSAppSdkOption;
+class KSBeacon;
 class KSPlatformType;
+class KSSite;
 
 // A registered application: its token authenticates the SDK against the cloud API, and it
 // carries the server-side SDK options the SDK applies at start. Fields sit behind the
@@ -49,6 +53,37 @@ class KSApp : public KSJSONRecord<KSApp> {
   bool wasVerifiedWithinTimeInterval(double seconds) const;
   // Takes the other app's server fields (everything above).
   void copyApiPropertiesFromApp(const KSApp& other);
+
+  using Beacons = std::vector<std::shared_ptr<KSBeacon>>;
+  using Sites = std::vector<std::shared_ptr<KSSite>>;
+  using Failure = std::function<void(const platform::Error&)>;
+
+  // --- the app's beacons: the record keeps no list of its own, it answers from the ranging
+  // hub's cache. Without a hub: no date, no beacons, expired.
+  // The hub's last refresh of the app's beacons.
+  std::optional<platform::Date> cachedBeaconsAt() const;
+  // The hub's cached beacons for ranging, all of them.
+  Beacons cachedBeacons() const;
+  // Whether the hub holds a full sync of the app's beacons due.
+  bool hasBeaconsCacheExpired() const;
+  // With preferCached and a cache not expired, success gets cachedBeacons later on the main
+  // queue, and nothing is asked. Otherwise every page of "beacons" is loaded and handed to
+  // the hub's cache as it comes; after the last page success gets cachedBeacons, once. A
+  // failed page goes to failure unchanged and ends the load.
+  void getBeaconsWithSuccess(std::function<void(const Beacons&)> success, Failure failure, bool preferCached);
+
+  // --- the app's sites, from the site manager's cache the same way. Without a site manager:
+  // no date, no sites, expired.
+  // The site manager's last refresh of all the app's sites.
+  std::optional<platform::Date> cachedSitesAt() const;
+  // The site manager's cached sites that are synced or restored.
+  Sites cachedSites() const;
+  bool hasSitesCacheExpired() const;
+  // As getBeaconsWithSuccess, over "sites": the load asks only for what changed after the
+  // latest modification date the site manager holds ("modifiedAfter"), when it holds one;
+  // each page goes to the site manager's cache, and after the last one success gets
+  // cachedSites, once.
+  void getSitesWithSuccess(std::function<void(const Sites&)> success, Failure failure, bool preferCached);
 
  private:
   struct Fields {

@@ -3,6 +3,7 @@
 #include "beacons/model/KSApiClientPort.h"
 #include "beacons/model/KSBeaconHubPort.h"
 #include "beacons/model/KSLocalStoragePort.h"
+#include "beacons/model/KSSiteCachePort.h"
 
 namespace velmora::kestrine {
 namespace {
@@ -32,6 +33,7 @@ struct SharedPorts {
   Slot<KSLocalStoragePort> store;
   Slot<KSBeaconHubPort> hub;
   Slot<KSApiClientPort> apiClient;
+  Slot<KSSiteCachePort> sites;
 };
 SharedPorts& ports() {
   static SharedPorts& p = *new SharedPorts();
@@ -82,5 +84,13 @@ void KSApiClientPort::setSharedUnowned(std::weak_ptr<KSApiClientPort> client) {
   setUnowned(&SharedPorts::apiClient, std::move(client));
 }
 std::shared_ptr<KSApiClientPort> KSApiClientPort::shared() { return get(&SharedPorts::apiClient); }
+
+void KSSiteCachePort::setShared(std::shared_ptr<KSSiteCachePort> sites) {
+  setOwned(&SharedPorts::sites, std::move(sites));
+}
+void KSSiteCachePort::setSharedUnowned(std::weak_ptr<KSSiteCachePort> sites) {
+  setUnowned(&SharedPorts::sites, std::move(sites));
+}
+std::shared_ptr<KSSiteCachePort> KSSiteCachePort::shared() { return get(&SharedPorts::sites); }
 
 }  // namespace velmora::kestrine

@@ -5,11 +5,16 @@
 #include "beacons/model/KSAlert.h"
 #include "beacons/model/KSApiClientPort.h"
 #include "beacons/model/KSApp.h"
+#include "beacons/model/KSBeacon.h"
+#include "beacons/model/KSBeaconHubPort.h"
+#include "beacons/model/KSBeaconSyncResult.h"
 #include "beacons/model/KSBeaconRegion.h"
 #include "beacons/model/KSCategory.h"
 #include "beacons/model/KSModelClock.h"
 #include "beacons/model/KSModelServices.h"
 #include "beacons/model/KSPerson.h"
+#include "beacons/model/KSSite.h"
+#include "beacons/model/KSSiteCachePort.h"
 #include "beacons/model/KSTeamInvite.h"
 #include "beacons/model/KSTeamRole.h"
 #include "platform/core/Log.h"
@@ -45,6 +50,32 @@ bool KSTeam::hasTeammatesCacheExpired() const { return model_services::hasCacheE
 bool KSTeam::hasCategoriesCacheExpired() const { return model_services::hasCacheExpired(cachedCategoriesAt()); }
 bool KSTeam::hasBeaconsCacheExpired() const { return model_services::hasCacheExpired(cachedBeaconsAt()); }
 bool KSTeam::hasTeamInvitesCacheExpired() const { return model_services::hasCacheExpired(cachedTeamInvitesAt()); }
+
+bool KSTeam::hasSitesCacheExpired() const {
+  if (model_services::hasCacheExpired(cachedSitesAt())) return true;
+  return numberOfSitesCached() != cachedSites().size();
+}
+
+KSTeam::Sites KSTeam::cachedSites() const {
+  auto sites = KSSiteCachePort::shared();
+  if (!sites) return {};
+  return site_array::filteredSiteArrayUsingTeamID(sites->allCachedSites(), teamID().value_or(std::string()));
+}
+
+std::shared_ptr<KSSite> KSTeam::cachedSiteWithSiteID(const std::string& siteID) const {
+  if (siteID.empty()) return nullptr;
+  for (const auto& site : cachedSites()) {
+    if (site && site->siteID() == siteID) return site;
+  }
+  return nullptr;
+}
+
+KSTeam::Beacons KSTeam::cachedBeacons() const {
+  auto hub = KSBeaconHubPort::shared();
+  if (!hub) return {};
+  return hub->cachedBeaconsForRangingWithPredicate(
+      [teamID = teamID()](const KSBeacon& beacon) { return beacon.teamID() == teamID; });
+}
 
 namespace {
 
@@ -108,6 +139,35 @@ void KSTeam::getTeamInvitesWithSuccess(std::function<void(const TeamInvites&)> s
           team->setCachedTeamInvitesAt(KSModelClock::now());
         }
         if (success) success(invites);
+      },
+      std::move(failure));
+}
+
+void KSTeam::getBeaconsWithSuccess(std::function<void(const Beacons&)> success, Failure failure, bool preferCached) {
+  if (preferCached && !hasBeaconsCacheExpired()) {
+    if (success) {
+      model_services::postToMainQueue([self = weak_from_this(), success = std::move(success)] {
+        auto team = self.lock();
+        success(team ? team->cachedBeacons() : Beacons{});
+      });
+    }
+    return;
+  }
+  auto client = model_services::apiClientOrFail(failure);
+  if (!client) return;
+  // The load holds the team until it ends (its last page or its failure).
+  client->loadAllPagesForPath(
+      "teams/" + teamID().value_or(std::string()) + "/beacons", platform::Value(platform::Dict{}),
+      [self = weak_from_this().lock(), success = std::move(success)](const platform::Array& items, bool) {
+        KSBeaconSyncResult result;
+        result.beacons = model_services::importPage<KSBeacon>(items, "beacon");
+        result.httpStatusCode = 200;
+        if (auto hub = KSBeaconHubPort::shared()) hub->cacheBeaconsFromSyncResult(result);
+        if (self) {
+          self->setNumberOfBeaconsCached(result.beacons.size());
+          self->setCachedBeaconsAt(KSModelClock::now());
+        }
+        if (success) success(self ? self->cachedBeacons() : Beacons{});
       },
       std::move(failure));
 }

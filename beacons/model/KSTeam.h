@@ -17,9 +17,11 @@ namespace velmora::kestrine {
 
 class KSAlert;
 class KSApp;
+class KSBeacon;
 class KSBeaconRegion;
 class KSCategory;
 class KSPerson;
+class KSSite;
 class KSTeamInvite;
 class KSTeamRole;
 class KSTeammate;
@@ -36,6 +38,8 @@ class KSTeam : public KSJSONRecord<KSTeam>, public std::enable_shared_from_this<
   using Teammates = std::vector<std::shared_ptr<KSTeammate>>;
   using Categories = std::vector<std::shared_ptr<KSCategory>>;
   using TeamInvites = std::vector<std::shared_ptr<KSTeamInvite>>;
+  using Sites = std::vector<std::shared_ptr<KSSite>>;
+  using Beacons = std::vector<std::shared_ptr<KSBeacon>>;
 
   static const KSJSONModelClass& jsonClass();
 
@@ -75,6 +79,18 @@ class KSTeam : public KSJSONRecord<KSTeam>, public std::enable_shared_from_this<
   bool hasCategoriesCacheExpired() const;
   bool hasBeaconsCacheExpired() const;
   bool hasTeamInvitesCacheExpired() const;
+  // Expired by the date of cachedSitesAt, and also while the site manager holds another
+  // number of the team's sites than numberOfSitesCached.
+  bool hasSitesCacheExpired() const;
+
+  // The team's sites and beacons live in the site manager's and the hub's caches, not in the
+  // record: these read them there (nothing without a site manager or hub).
+  // The site manager's cached sites of this team.
+  Sites cachedSites() const;
+  // The first of cachedSites with that siteID; nullptr for an empty one or none.
+  std::shared_ptr<KSSite> cachedSiteWithSiteID(const std::string& siteID) const;
+  // The hub's cached beacons for ranging that carry this team's teamID.
+  Beacons cachedBeacons() const;
 
   using Failure = std::function<void(const platform::Error&)>;
 
@@ -87,6 +103,12 @@ class KSTeam : public KSJSONRecord<KSTeam>, public std::enable_shared_from_this<
   // write no cache.
   void getCategoriesWithSuccess(std::function<void(const Categories&)> success, Failure failure, bool preferCached);
   void getTeamInvitesWithSuccess(std::function<void(const TeamInvites&)> success, Failure failure, bool preferCached);
+  // The team's beacons: with preferCached and a fresh cachedBeaconsAt, success gets
+  // cachedBeacons later on the main queue. Otherwise every page of "teams/<id>/beacons" goes
+  // to the hub's cache; after each page numberOfBeaconsCached is that page's count,
+  // cachedBeaconsAt is now and success gets cachedBeacons (once per page). Unlike the other
+  // loads this one keeps the team alive until it ends.
+  void getBeaconsWithSuccess(std::function<void(const Beacons&)> success, Failure failure, bool preferCached);
 
   // Create and delete calls. Each clears the matching cache dates only once the request
   // succeeded and its reply imported; an import error goes to failure.

@@ -361,11 +361,14 @@ void KSLocalStorageManager::storeBeacon(const std::shared_ptr<KSBeacon>& beacon)
 
 void KSLocalStorageManager::storeSite(const std::shared_ptr<KSSite>& site) {
   if (!site) return;
-  const auto siteID = site->siteID();
+  // What is stored is read here, at the call: the caller keeps its site and may change it
+  // before the store's queue gets to the write. The copy carries its own custom values,
+  // address and maps.
+  auto snapshot = site->copy();
+  const auto siteID = snapshot->siteID();
   if (!siteID || siteID->empty()) return;
-  // The work holds the caller's own site: it goes on the queue as soon as it has run.
   perform(
-      [site, siteID = *siteID](StoreContext& ctx, const StorePtr&) {
+      [site = std::move(snapshot), siteID = *siteID](StoreContext& ctx, const StorePtr&) {
         if (auto row = firstRowWhere(ctx, KSSiteEntityName, "siteID", Value(siteID))) {
           KSManagedSite::setValuesWithSite(ctx, *row, *site);
         } else {
@@ -377,7 +380,10 @@ void KSLocalStorageManager::storeSite(const std::shared_ptr<KSSite>& site) {
 
 void KSLocalStorageManager::storeBeaconRegion(const std::shared_ptr<KSBeaconRegion>& region) {
   if (!region || !region->identifier()) return;
-  perform([region = region->copy()](StoreContext& ctx, const StorePtr&) {
+  // A copy is the region at the call; it belongs to no team, so the row's team is taken over.
+  auto snapshot = region->copy();
+  snapshot->setTeamID(region->teamID());
+  perform([region = std::move(snapshot)](StoreContext& ctx, const StorePtr&) {
     if (!firstRowWhere(ctx, KSBeaconRegionEntityName, "identifier", Value(*region->identifier()))) {
       managedBeaconRegionFromBeaconRegion(ctx, *region);
     }

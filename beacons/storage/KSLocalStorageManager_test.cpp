@@ -236,6 +236,44 @@ TEST_F(KSLocalStorageManagerTest, StoreTakesTheRecordAsItWasAtTheCall) {
   EXPECT_EQ(events[0]["eventName"], Value("at the call"));
 }
 
+// A site too is stored as it was at the call, its custom values with it.
+TEST_F(KSLocalStorageManagerTest, StoreTakesTheSiteAsItWasAtTheCall) {
+  auto site = std::make_shared<KSSite>();
+  site->setSiteID("site-1");
+  site->setName("at the call");
+  const auto value = customValue("v1", "level", "at the call");
+  site->setCustomValues(std::vector{value});
+  m.storeSite(site);
+  site->setName("later");
+  site->setSiteID("site-2");
+  value->setValue("later");
+  s.drain();
+
+  const auto sites = s.rows("KSSite");
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0]["siteID"], Value("site-1"));
+  EXPECT_EQ(sites[0]["name"], Value("at the call"));
+  const auto values = s.rows("KSCustomValue");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0]["value"], Value("at the call"));
+}
+
+// A region's row keeps its team; the region is stored as it was at the call.
+TEST_F(KSLocalStorageManagerTest, ARegionRowKeepsItsTeam) {
+  auto region = std::make_shared<KSBeaconRegion>();
+  region->setIdentifier("R1");
+  region->setTeamID("T9");
+  region->setName("at the call");
+  m.storeBeaconRegion(region);
+  region->setName("later");
+  region->setTeamID("T10");
+  s.drain();
+  const auto rows = s.rows("KSBeaconRegion");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["teamID"], Value("T9"));
+  EXPECT_EQ(rows[0]["name"], Value("at the call"));
+}
+
 TEST_F(KSLocalStorageManagerTest, EventSummariesUpsertByIdentifier) {
   auto summary = std::make_shared<KSEventSummary>();
   summary->setEventIdentifier("enter");
