@@ -345,6 +345,7 @@ def _discovery_methods():
                          async_callbacks=('ok', 'fail'))
     def start_discovery(self, ok, fail, sender=None):
         self.call_log.append((int(time.time()), 'StartDiscovery', []))
+        self.MethodCalled('StartDiscovery', [])
         d = _discovery(self)
         how = d.script.pop(0) if d.script else ''
         if how == 'no-reply':
@@ -372,6 +373,7 @@ def _discovery_methods():
                          async_callbacks=('ok', 'fail'))
     def stop_discovery(self, ok, fail, sender=None):
         self.call_log.append((int(time.time()), 'StopDiscovery', []))
+        self.MethodCalled('StopDiscovery', [])
         d = _discovery(self)
         entry = d.clients.get(sender)
         if entry is None:
