@@ -308,6 +308,7 @@ class Core : public std::enable_shared_from_this<Core> {
       : options_(std::move(options)), delegate_(std::move(delegate)), queue_(std::move(queue)) {}
 
   void start() {
+    if (options_.serviceAbsent) report(CentralState::Unsupported);
     loop_.post([this] { open(); });
   }
 
@@ -1508,6 +1509,16 @@ CentralMaker bluezCentralMaker(BluezOptions options) {
     core->start();
     return std::make_shared<BluezCentral>(std::move(core));
   });
+}
+
+bool bluezBusReachable(const BluezOptions& options) {
+  try {
+    auto connection = openBus(options);
+    return true;
+  } catch (const sdbus::Error& e) {
+    Log::info(kCategory, "no bus: {}", e.what());
+    return false;
+  }
 }
 
 bool bluezServiceAvailable(const BluezOptions& options) {

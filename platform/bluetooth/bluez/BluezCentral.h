@@ -19,6 +19,9 @@ struct BluezOptions {
   // The first wait before a request the service failed or did not answer (listing its
   // objects, starting discovery) is made again; each further wait doubles, up to 30 s.
   std::chrono::milliseconds retryDelay{500};
+  // The service was not on the bus a moment ago: the central is Unsupported from the start
+  // (and tells so at once) until the service appears.
+  bool serviceAbsent = false;
 };
 
 // Makes centrals on the host's Bluetooth service (BlueZ, over D-Bus). Each central has
@@ -62,5 +65,9 @@ CentralMaker bluezCentralMaker(BluezOptions options = {});
 // True when the bus (the system bus by default) is reachable and the Bluetooth service is
 // on it, or the bus starts it on demand. Blocks for at most the options' call timeout.
 bool bluezServiceAvailable(const BluezOptions& options = {});
+
+// True when the bus (the system bus by default) can be reached, with or without the
+// Bluetooth service on it.
+bool bluezBusReachable(const BluezOptions& options = {});
 
 }  // namespace velmora::platform::bluetooth::bluez
