@@ -308,7 +308,15 @@ class Core : public std::enable_shared_from_this<Core> {
       : options_(std::move(options)), delegate_(std::move(delegate)), queue_(std::move(queue)) {}
 
   void start() {
-    if (options_.serviceAbsent) report(CentralState::Unsupported);
+    if (options_.serviceAbsent) {
+      // Known before the bus is asked: told at once (nothing is linked or scanning yet).
+      {
+        std::lock_guard lock(mutex_);
+        state_ = CentralState::Unsupported;
+        reported_ = true;
+      }
+      post([](CentralDelegate& d) { d.centralDidUpdateState(CentralState::Unsupported); });
+    }
     loop_.post([this] { open(); });
   }
 
