@@ -33,6 +33,7 @@
 #include "platform/bluetooth/bluez/BluezCentral.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
 #include "platform/dispatch/ThreadScheduler.h"
+#include "platform/location/BeaconRegion.h"
 #include "platform/location/LocationManager.h"
 #include "testing/CentralTestSupport.h"
 
@@ -113,6 +114,25 @@ int serveBluez(const std::string& address) {
       devices[i]->emitSignal(signal);
     }
   });
+  // The same advertisements one at a time at a steady rate, as a real bus carries them:
+  // each signal leaves before the next is due.
+  bench->registerMethod("Pace").onInterface(kBenchInterface).implementedAs([&](std::uint32_t count, std::uint32_t perSecond) {
+    const std::vector<std::string> invalidated;
+    const auto step = std::chrono::nanoseconds(1'000'000'000LL / std::max<std::uint32_t>(perSecond, 1));
+    auto due = std::chrono::steady_clock::now();
+    for (std::uint32_t n = 0; n < count; ++n) {
+      std::this_thread::sleep_until(due);
+      due += step;
+      const std::uint32_t i = n % kDevices;
+      auto signal = devices[i]->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
+      signal << std::string("org.bluez.Device1")
+             << Props{{"RSSI", sdbus::Variant(static_cast<std::int16_t>(-40 - static_cast<int>(n % 50)))},
+                      {"ManufacturerData", sdbus::Variant(std::map<std::uint16_t, sdbus::Variant>{
+                                               {0x004C, sdbus::Variant(payloads[i])}})}}
+             << invalidated;
+      devices[i]->emitSignal(signal);
+    }
+  });
   bench->registerMethod("Quit").onInterface(kBenchInterface).implementedAs([&] { connection->leaveEventLoop(); });
   bench->finishRegistration();
   connection->enterEventLoop();
@@ -156,6 +176,19 @@ class Service {
   }
   bool ok() const { return ok_; }
   const std::string& address() const { return bus_.address(); }
+  // Returns once the service has put the paced stream on the bus.
+  bool pace(std::uint32_t count, std::uint32_t perSecond) {
+    try {
+      bench_->callMethod("Pace")
+          .onInterface(kBenchInterface)
+          .withTimeout(std::chrono::seconds(120))
+          .withArguments(count, perSecond);
+      return true;
+    } catch (const sdbus::Error& e) {
+      std::fprintf(stderr, "the bench's service: %s\n", e.what());
+      return false;
+    }
+  }
   // Returns once the service has put the burst on the bus; false when it did not answer.
   bool emit(std::uint32_t count) {
     try {
@@ -358,6 +391,151 @@ void BM_BluezIntoCentralClient(benchmark::State& state) {
 }
 BENCHMARK(BM_BluezIntoCentralClient)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
+// --- advertisements one at a time: the whole process ------------------------------------------
+
+// The paced stream: 2,000 advertisements a second, one at a time, for two seconds (within the
+// SDK's scan on-time).
+constexpr std::uint32_t kPaced = 4'000;
+constexpr std::uint32_t kPacedRate = 2'000;
+Figures gBarePaced, gProcessPaced;
+
+// Emits the paced stream and takes this process's CPU for it, until the counter has it all.
+void measurePaced(benchmark::State& state, Counter& counter, Figures* figures, const std::function<bool()>& prepare) {
+  double cpu = 0, seconds = 0;
+  std::uint64_t delivered = 0;
+  for (auto _ : state) {
+    if (prepare && !prepare()) {
+      state.SkipWithError("the receiver did not get ready");
+      return;
+    }
+    const std::uint64_t expected = counter.count() + kPaced;
+    const double cpu0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!service().pace(kPaced, kPacedRate)) {
+      state.SkipWithError("the bench's service did not emit");
+      return;
+    }
+    if (!counter.waitFor(expected, std::chrono::seconds(60))) {
+      state.SkipWithError(fmt::format("delivered {} of {}", counter.count(), expected).c_str());
+      return;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    cpu += cpuSeconds() - cpu0;
+    delivered += kPaced;
+  }
+  figures->adsPerSecond = static_cast<double>(delivered) / seconds;
+  figures->cpuMicrosPerAd = cpu * 1e6 / static_cast<double>(delivered);
+  state.counters["cpu_us_per_ad"] = figures->cpuMicrosPerAd;
+  state.counters["delivered"] = static_cast<double>(delivered);
+}
+
+// The bare loop of BM_BareSignalLoop on the paced stream.
+void BM_BareSignalLoopPaced(benchmark::State& state) {
+  if (!service().ok()) {
+    state.SkipWithError("the bench's Bluetooth service did not start");
+    return;
+  }
+  Counter counter;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> matched{false};
+  std::thread loop([&] {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(service().address());
+    auto match = connection->addMatch(
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+        "path_namespace='/org/bluez'",
+        [&](sdbus::Message& m) {
+          std::string interface;
+          Props changed;
+          std::vector<std::string> invalidated;
+          m >> interface >> changed >> invalidated;
+          auto rssi = changed.find("RSSI");
+          auto data = changed.find("ManufacturerData");
+          if (rssi == changed.end() || data == changed.end()) return;
+          benchmark::DoNotOptimize(rssi->second.get<std::int16_t>());
+          for (const auto& [company, bytes] : data->second.get<std::map<std::uint16_t, sdbus::Variant>>()) {
+            benchmark::DoNotOptimize(bytes.get<std::vector<std::uint8_t>>());
+          }
+          counter.add();
+        });
+    matched = true;
+    while (!stop.load()) {
+      while (connection->processPendingRequest()) {
+      }
+      const auto data = connection->getEventLoopPollData();
+      pollfd p{data.fd, data.events, 0};
+      ::poll(&p, 1, 50);
+    }
+  });
+  while (!matched.load()) std::this_thread::yield();
+  service().emit(1);
+  if (counter.waitFor(1, std::chrono::seconds(20))) measurePaced(state, counter, &gBarePaced, {});
+  else state.SkipWithError("the first message did not arrive");
+  stop = true;
+  loop.join();
+}
+BENCHMARK(BM_BareSignalLoopPaced)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Counts the central's state, for the adapter watch a host keeps (as lane_watch does).
+class StateWatch : public platform::bluetooth::CentralDelegate {
+ public:
+  void centralDidUpdateState(platform::bluetooth::CentralState s) override { state = s; }
+  std::atomic<platform::bluetooth::CentralState> state{platform::bluetooth::CentralState::Unknown};
+};
+
+// The process as a host app runs it: the bundle's location services monitoring the beacons'
+// region (a central of their own), the central client of the beacon hub, and a central the
+// host keeps to watch the adapter, all on the bus of the bench; the whole process's CPU.
+void BM_WholeProcessPaced(benchmark::State& state) {
+  if (!service().ok()) {
+    state.SkipWithError("the bench's Bluetooth service did not start");
+    return;
+  }
+  Counter counter;
+  auto scheduler = std::make_shared<platform::dispatch::ThreadScheduler>();
+  platform::dispatch::Scheduler::setShared(scheduler);
+  {
+    kestrine::KSPlatformBundle bundle =
+        kestrine::KSPlatformBundle::system({.busAddress = service().address(), .adapter = std::nullopt});
+    auto watch = std::make_shared<StateWatch>();
+    auto adapterCentral = (*bundle.centralMaker)(watch, scheduler->makeSerialQueue("bench.adapter"));
+    auto regionsManager = bundle.location->makeManager({}, scheduler->makeSerialQueue("bench.location"));
+    regionsManager->startMonitoring(
+        platform::location::BeaconRegion::make(*platform::Uuid::parse(kUuid), "bench.region"));
+    auto provider = kestrine::KSInstanceProvider::create(bundle);
+    auto configurator = kestrine::KSConfigurator::create(provider, {});
+    provider->installMaker<kestrine::KSConfigurator>(std::string(kestrine::KSConfigurator::kSingletonName),
+                                                     [configurator](kestrine::KSInstanceProvider&) { return configurator; });
+    auto hub = std::make_shared<CountingHub>(counter);
+    auto regions = std::make_shared<kestrine::testsupport::FakeRegions>();
+    regions->set({kUuid}, {});
+    auto session = std::make_shared<kestrine::testsupport::FakeSession>();
+    session->running = true;
+    auto client = kestrine::KSCentralManagerClient::initWithDelegate(provider, {hub, regions, nullptr, session});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!client->isCentralManagerPoweredOn() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    measurePaced(state, counter, &gProcessPaced, [&] {
+      client->stopScan();
+      client->scanForPeripherals();
+      for (int tries = 0; tries < 20; ++tries) {
+        const auto before = counter.count();
+        if (!service().emit(1)) return false;
+        if (counter.waitFor(before + 1, std::chrono::seconds(1))) return true;
+      }
+      return false;
+    });
+    client->stopScan();
+    client.reset();
+    regionsManager.reset();
+    adapterCentral.reset();
+  }
+  platform::dispatch::Scheduler::setShared(nullptr);
+}
+BENCHMARK(BM_WholeProcessPaced)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,6 +552,12 @@ int main(int argc, char** argv) {
                 "%.2f us CPU/ad; rate ratio %.2f (goal >= 0.80)\n",
                 gBackend.adsPerSecond, gBackend.cpuMicrosPerAd, gBare.adsPerSecond, gBare.cpuMicrosPerAd,
                 gBackend.adsPerSecond / gBare.adsPerSecond);
+  }
+  if (gBarePaced.cpuMicrosPerAd > 0 && gProcessPaced.cpuMicrosPerAd > 0) {
+    std::printf("Paced stream (%u ads/s, one at a time): whole process %.2f us CPU/ad; bare signal loop %.2f us "
+                "CPU/ad; ratio %.2f (goal <= 1.30)\n",
+                kPacedRate, gProcessPaced.cpuMicrosPerAd, gBarePaced.cpuMicrosPerAd,
+                gProcessPaced.cpuMicrosPerAd / gBarePaced.cpuMicrosPerAd);
   }
   return 0;
 }

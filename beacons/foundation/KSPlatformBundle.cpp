@@ -25,7 +25,9 @@ KSPlatformBundle KSPlatformBundle::system(const KSSystemOptions& options) {
   b.defaults = platform::UserDefaults::open(b.app->documentsDirectory() / kDefaultsFileName);
   b.centralMaker = std::make_shared<platform::bluetooth::CentralMaker>(
       platform::bluetooth::systemCentralMaker(options.busAddress, options.adapter));
-  b.location = platform::bluetooth::systemBluetoothServiceAvailable(options.busAddress)
+  // The Bluetooth service may start later than the host: location services are there
+  // whenever its bus is, and usable while the service has a usable adapter.
+  b.location = platform::bluetooth::systemBusReachable(options.busAddress)
                    ? platform::location::ScanLocation::create(b.scheduler, b.centralMaker)
                    : platform::location::LocationServices::unavailable();
   b.reachability = platform::net::ReachabilityBackend::hostInterfaces();

@@ -62,13 +62,13 @@ struct KSPlatformBundle {
 
   // The process's own services: the shared scheduler, the default notification centre, the
   // host process's app, the user defaults in that app's documents folder, the network
-  // interfaces' reachability, the host's Bluetooth (the BlueZ service on the system bus when
-  // it is there, else a central that reports unsupported: platform/bluetooth/SystemCentral.h)
-  // and location services on it: when the Bluetooth service is there, beacon-region
-  // monitoring and ranging from that Bluetooth's scans (platform/location/ScanLocation.h),
-  // always authorised, without positions unless the host pushes them; else location
-  // services switched off. Asks the bus whether the service is there, for at most a few
-  // seconds.
+  // interfaces' reachability, the host's Bluetooth (the BlueZ service on the system bus
+  // whenever the bus is there, unsupported while the service is not, else a central that
+  // reports unsupported: platform/bluetooth/SystemCentral.h) and location services on it:
+  // when the bus is there, beacon-region monitoring and ranging from that Bluetooth's scans
+  // (platform/location/ScanLocation.h), always authorised, without positions unless the
+  // host pushes them, available while the service has a usable adapter; else location
+  // services switched off. Asks whether the bus is there, for at most a few seconds.
   static KSPlatformBundle system();
   // The same on the bus and adapter the options name.
   static KSPlatformBundle system(const KSSystemOptions& options);

@@ -74,9 +74,33 @@ TEST(KSPlatformBundleSystem, LocationServicesRangeOnTheBluetoothOfTheBusAndAdapt
   ASSERT_TRUE(states->waitFor(CentralState::Unsupported));
 }
 
-TEST(KSPlatformBundleSystem, WithoutTheBluetoothServiceLocationServicesAreOff) {
+TEST(KSPlatformBundleSystem, LocationServicesWaitForABluetoothServiceThatStartsLater) {
   MockBluez bus({.startService = false});
   const auto bundle = KSPlatformBundle::system({.busAddress = bus.address()});
+  ASSERT_TRUE(std::dynamic_pointer_cast<platform::location::ScanLocation>(bundle.location))
+      << "the bus is there: the service may come";
+  auto states = std::make_shared<States>();
+  auto central = (*bundle.centralMaker)(states, bundle.scheduler->makeSerialQueue("test.bundle.central"));
+  ASSERT_TRUE(states->waitFor(CentralState::Unsupported));
+
+  // A region monitored before the service is there is watched once it comes.
+  auto manager = bundle.location->makeManager({}, bundle.scheduler->makeSerialQueue("test.bundle"));
+  manager->startMonitoring(platform::location::BeaconRegion::make(platform::Uuid::random(), "region"));
+  auto discovering = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
+  bus.startService();
+  bus.addAdapter("hci0");
+  ASSERT_TRUE(states->waitFor(CentralState::PoweredOn));
+  ASSERT_TRUE(discovering->waitFor()) << "the location services scan";
+  EXPECT_TRUE(bundle.location->isMonitoringAvailableForBeaconRegions());
+}
+
+TEST(KSPlatformBundleSystem, WithoutTheBusLocationServicesAreOff) {
+  std::string address;
+  {
+    MockBluez gone({.startService = false});
+    address = gone.address();
+  }
+  const auto bundle = KSPlatformBundle::system({.busAddress = address});
   EXPECT_EQ(bundle.location, platform::location::LocationServices::unavailable());
   auto states = std::make_shared<States>();
   auto central = (*bundle.centralMaker)(states, bundle.scheduler->makeSerialQueue("test.bundle.central"));

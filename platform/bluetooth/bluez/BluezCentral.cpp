@@ -28,6 +28,8 @@ namespace velmora::platform::bluetooth::bluez {
 namespace {
 
 constexpr std::string_view kCategory = "bluetooth.bluez";
+// The longest wait before a failed request to the service is made again.
+constexpr std::chrono::milliseconds kLongestBackoff{30'000};
 // Never destroyed: a bus thread of a central the host keeps to the end may still read them
 // while the process's exit handlers run.
 const std::string& kService = *new std::string("org.bluez");
@@ -294,6 +296,7 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
 struct AdapterInfo {
   std::string address;
   bool powered = false;
+  bool discovering = false;  // some client's discovery is on
 };
 
 // The state of one central. What the owner asks for is kept under the mutex; what the bus
@@ -305,6 +308,15 @@ class Core : public std::enable_shared_from_this<Core> {
       : options_(std::move(options)), delegate_(std::move(delegate)), queue_(std::move(queue)) {}
 
   void start() {
+    if (options_.serviceAbsent) {
+      // Known before the bus is asked: told at once (nothing is linked or scanning yet).
+      {
+        std::lock_guard lock(mutex_);
+        state_ = CentralState::Unsupported;
+        reported_ = true;
+      }
+      post([](CentralDelegate& d) { d.centralDidUpdateState(CentralState::Unsupported); });
+    }
     loop_.post([this] { open(); });
   }
 
@@ -367,6 +379,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::vector<std::shared_ptr<Peripheral>> retrieve(const std::vector<Uuid>& ids) {
     std::lock_guard lock(mutex_);
+    sweepLocked();
     std::vector<std::shared_ptr<Peripheral>> out;
     for (const auto& id : ids) {
       auto it = peripherals_.find(id);
@@ -621,8 +634,10 @@ class Core : public std::enable_shared_from_this<Core> {
     return *slot;
   }
 
-  std::uint64_t timeoutMicros() const {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(options_.callTimeout).count());
+  // The call timeout, doubled for each earlier attempt that ran out of it (at most 2^4 times).
+  std::uint64_t timeoutMicros(unsigned attempt = 0) const {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(options_.callTimeout).count();
+    return static_cast<std::uint64_t>(micros) << std::min(attempt, 4u);
   }
 
   // --- connections (loop thread) ------------------------------------------------------
@@ -829,22 +844,37 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // Asks the service for everything it has; the answer replaces what was known.
-  void query() {
+  // Asks the service for everything it has; the answer replaces what was known. A service
+  // that is busy (at boot it may take longer than the call timeout to list its objects) is
+  // asked again after a back-off, each time granting it twice as long to answer, for as
+  // long as it stays on the bus; meanwhile the state told stays what it was.
+  void query(unsigned attempt = 0) {
     const std::uint64_t generation = ++queryGeneration_;
+    if (queryRetry_) loop_.cancel(*queryRetry_);
+    queryRetry_.reset();
     try {
       auto& root = proxy("/");
       auto call = root.createMethodCall(kObjectManagerInterface, "GetManagedObjects");
       root.callMethod(
           call,
-          [this, generation](sdbus::MethodReply& reply, const sdbus::Error* error) {
+          [this, generation, attempt](sdbus::MethodReply& reply, const sdbus::Error* error) {
             if (generation != queryGeneration_) return;
             if (error) {
-              if (error->getName() != "org.freedesktop.DBus.Error.ServiceUnknown" &&
-                  error->getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") {
-                Log::warning(kCategory, "the Bluetooth service did not list its objects: {}", error->what());
+              const std::string& name = error->getName();
+              const bool absent = name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                                  name == "org.freedesktop.DBus.Error.NameHasNoOwner";
+              if (!absent) Log::warning(kCategory, "the Bluetooth service did not list its objects: {}", error->what());
+              accessDenied_ = isAccessDenied(name);
+              if (!absent && !accessDenied_) {
+                // Still there but busy or failing: asked again later (a name-owner change
+                // asks at once instead).
+                queryRetry_ = loop_.after(backoff(attempt), [this, attempt] {
+                  queryRetry_.reset();
+                  query(attempt + 1);
+                });
+                if (!isTimeout(name)) forgetService();
+                return;
               }
-              accessDenied_ = isAccessDenied(error->getName());
               forgetService();
               return;
             }
@@ -862,11 +892,19 @@ class Core : public std::enable_shared_from_this<Core> {
             for (const auto& [path, interfaces] : objects) added(path, interfaces, false);
             chooseAdapter();
           },
-          timeoutMicros());
+          timeoutMicros(attempt));
     } catch (const sdbus::Error& e) {
       Log::warning(kCategory, "cannot ask the Bluetooth service: {}", e.what());
       forgetService();
     }
+  }
+
+  // The wait before the attempt after `attempt` failed: the options' retry delay, doubled
+  // each time, at most kLongestBackoff.
+  std::chrono::milliseconds backoff(unsigned attempt) const {
+    auto wait = options_.retryDelay;
+    for (unsigned i = 0; i < attempt && wait < kLongestBackoff; ++i) wait *= 2;
+    return std::min(wait, kLongestBackoff);
   }
 
   // Everything the service said is gone (it left the bus, or never answered).
@@ -875,7 +913,7 @@ class Core : public std::enable_shared_from_this<Core> {
     devices_.clear();
     gatt_.clear();
     adapterPath_.reset();
-    discovering_ = false;
+    discoveryEnded();
     owner_.clear();
     if (reportNow) updateState();
   }
@@ -885,6 +923,9 @@ class Core : public std::enable_shared_from_this<Core> {
     m >> name >> oldOwner >> newOwner;
     if (name != kService) return;
     ++queryGeneration_;  // an answer from the old owner no longer counts
+    if (queryRetry_) loop_.cancel(*queryRetry_);
+    queryRetry_.reset();
+    adapterDenied_ = false;  // a new service, perhaps under a new policy
     forgetService();
     if (!newOwner.empty()) query();
   }
@@ -936,12 +977,40 @@ class Core : public std::enable_shared_from_this<Core> {
     if (address == properties.end() || !address->second.containsValueOfType<std::string>()) return;
     const Uuid id = peripheralIdentifier(adapters_[*adapterPath_].address, address->second.get<std::string>());
     auto record = std::make_unique<DeviceRecord>(path, id);
+    {
+      std::lock_guard lock(mutex_);
+      orphans_.erase(id);  // on the bus again
+    }
     const bool advertised = record->apply(properties);
     auto& slot = devices_[path];
     slot = std::move(record);
     // A device listed at start-up or cached from earlier is no advertisement; one that
     // appears with a signal strength has just been heard.
     if (live && advertised && slot->rssi()) heard(*slot);
+  }
+
+  // The service removed the device (temporary devices age out some 30 s after they were
+  // last heard, and come back under a new object path): its peripheral is forgotten unless
+  // a link or an attempt holds it, or someone outside this central does; such a peripheral
+  // is forgotten once it is released, so a host that keeps it meets the same object again.
+  void forget(const Uuid& id) {
+    std::lock_guard lock(mutex_);
+    seen_.erase(id);
+    if (peripherals_.contains(id)) orphans_.insert(id);
+    sweepLocked();
+  }
+
+  // Drops the peripherals of removed devices that nobody holds any longer.
+  void sweepLocked() {
+    for (auto it = orphans_.begin(); it != orphans_.end();) {
+      auto p = peripherals_.find(*it);
+      if (p != peripherals_.end() && (p->second.use_count() > 1 || p->second->state_ != PeripheralState::Disconnected)) {
+        ++it;
+        continue;
+      }
+      if (p != peripherals_.end()) peripherals_.erase(p);
+      it = orphans_.erase(it);
+    }
   }
 
   void removed(const std::string& path, const std::vector<std::string>& interfaces) {
@@ -951,7 +1020,7 @@ class Core : public std::enable_shared_from_this<Core> {
         std::erase_if(devices_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
         if (adapterPath_ == path) {
           adapterPath_.reset();
-          discovering_ = false;
+          discoveryEnded();
         }
         chooseAdapter();
       } else if (interface == kDeviceInterface) {
@@ -963,6 +1032,10 @@ class Core : public std::enable_shared_from_this<Core> {
         if (auto link = links_.find(id); link != links_.end()) {
           endLink(id, link->second.generation, gatt::makeError(gatt::kConnectionLost, "The device went away."));
         }
+        std::erase_if(proxies_, [&](const auto& entry) {
+          return entry.first == path || entry.first.starts_with(path + "/");
+        });
+        forget(id);
       } else if (interface == kGattServiceInterface || interface == kGattCharacteristicInterface ||
                  interface == kGattDescriptorInterface) {
         gatt_.erase(path);
@@ -976,6 +1049,9 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (auto it = properties.find("Powered"); it != properties.end() && it->second.containsValueOfType<bool>()) {
       info.powered = it->second.get<bool>();
+    }
+    if (auto it = properties.find("Discovering"); it != properties.end() && it->second.containsValueOfType<bool>()) {
+      info.discovering = it->second.get<bool>();
     }
   }
 
@@ -991,7 +1067,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (chosen != adapterPath_) {
       adapterPath_ = chosen;
       devices_.clear();
-      discovering_ = false;
+      discoveryEnded();
     }
     if (adapterPath_) {
       auto pending = std::move(pendingDevices_);
@@ -1018,7 +1094,7 @@ class Core : public std::enable_shared_from_this<Core> {
       const bool was = it->second.powered;
       applyAdapter(it->second, changed);
       if (path != adapterPath_) return;
-      if (was && !it->second.powered) discovering_ = false;  // the adapter ends discovery itself
+      if (was && !it->second.powered) discoveryEnded();  // the adapter ends discovery itself
       if (!was && it->second.powered) applyScan();
       updateState();
     } else if (interface == kDeviceInterface) {
@@ -1064,16 +1140,21 @@ class Core : public std::enable_shared_from_this<Core> {
 
   CentralState computedState() const {
     if (!adapterPath_) return accessDenied_ ? CentralState::Unauthorized : CentralState::Unsupported;
+    if (adapterDenied_) return CentralState::Unauthorized;
     auto it = adapters_.find(*adapterPath_);
     return it != adapters_.end() && it->second.powered ? CentralState::PoweredOn : CentralState::PoweredOff;
   }
 
   void updateState() { report(computedState()); }
 
-  // Brings the adapter's discovery in line with what the owner asks for. A new filter is
-  // sent before (re)starting; the service keeps the calls of one client in order.
+  // Brings the adapter's discovery in line with what the owner asks for. The service keeps
+  // one discovery session per client: this central starts its session once and stops it
+  // once, and waits for each answer before asking again (a start while the service still
+  // stops the session is refused with InProgress). A start the service failed or did not
+  // answer is tried again after a back-off; a new filter is sent before (re)starting (the
+  // service keeps the calls of one client in order).
   void applyScan() {
-    if (!connection_ || !adapterPath_ || !adapters_[*adapterPath_].powered) return;
+    if (!connection_ || !adapterPath_ || !adapters_[*adapterPath_].powered || adapterDenied_) return;
     std::vector<BluetoothUUID> filter;
     bool wanted = false;
     {
@@ -1082,13 +1163,9 @@ class Core : public std::enable_shared_from_this<Core> {
       filter = filter_;
     }
     auto& adapter = proxy(*adapterPath_);
-    auto logError = [](std::string what) {
-      return [what](sdbus::MethodReply&, const sdbus::Error* error) {
-        if (error) Log::warning(kCategory, "{} failed: {}", what, error->what());
-      };
-    };
+    const std::uint64_t epoch = discoveryEpoch_;
     try {
-      if (wanted) {
+      auto sendFilter = [&] {
         Properties discovery{{"Transport", sdbus::Variant(std::string("le"))},
                              {"DuplicateData", sdbus::Variant(true)}};
         if (!filter.empty()) {
@@ -1102,28 +1179,121 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         auto setFilter = adapter.createMethodCall(kAdapterInterface, "SetDiscoveryFilter");
         setFilter << discovery;
-        adapter.callMethod(setFilter, logError("SetDiscoveryFilter"), timeoutMicros());
-        if (!discovering_) {
-          discovering_ = true;
-          auto startCall = adapter.createMethodCall(kAdapterInterface, "StartDiscovery");
-          const std::string path = *adapterPath_;
-          adapter.callMethod(
-              startCall,
-              [this, path](sdbus::MethodReply&, const sdbus::Error* error) {
-                if (!error || error->getName() == "org.bluez.Error.InProgress") return;
-                Log::warning(kCategory, "StartDiscovery failed: {}", error->what());
-                if (adapterPath_ == path) discovering_ = false;
-              },
-              timeoutMicros());
-        }
-      } else if (discovering_) {
-        discovering_ = false;
+        adapter.callMethod(
+            setFilter,
+            [this](sdbus::MethodReply&, const sdbus::Error* error) {
+              if (!error) return;
+              Log::warning(kCategory, "SetDiscoveryFilter failed: {}", error->what());
+              if (isAccessDenied(error->getName())) adapterRefused();
+            },
+            timeoutMicros());
+        sessionFilter_ = filter;
+      };
+      if (wanted && session_ == Session::None) {
+        if (discoveryRetry_) return;  // a retry is due
+        sendFilter();
+        session_ = Session::Starting;
+        auto startCall = adapter.createMethodCall(kAdapterInterface, "StartDiscovery");
+        adapter.callMethod(
+            startCall,
+            [this, epoch](sdbus::MethodReply&, const sdbus::Error* error) { started(epoch, error); },
+            timeoutMicros());
+      } else if (wanted && session_ == Session::On && filter != sessionFilter_) {
+        sendFilter();  // a new filter for the running session
+      } else if (!wanted && session_ == Session::On) {
+        session_ = Session::Stopping;
         auto stopCall = adapter.createMethodCall(kAdapterInterface, "StopDiscovery");
-        adapter.callMethod(stopCall, logError("StopDiscovery"), timeoutMicros());
+        adapter.callMethod(
+            stopCall,
+            [this, epoch](sdbus::MethodReply&, const sdbus::Error* error) { stopped(epoch, error); },
+            timeoutMicros());
+      }
+      if (!wanted && discoveryRetry_) {
+        loop_.cancel(*discoveryRetry_);
+        discoveryRetry_.reset();
+        discoveryAttempt_ = 0;
       }
     } catch (const sdbus::Error& e) {
       Log::warning(kCategory, "cannot change discovery: {}", e.what());
+      if (session_ == Session::Starting) {
+        session_ = Session::None;
+        retryDiscovery();
+      }
     }
+  }
+
+  // StartDiscovery was answered (or ran out of time).
+  void started(std::uint64_t epoch, const sdbus::Error* error) {
+    if (epoch != discoveryEpoch_ || session_ != Session::Starting) return;
+    if (!error) {
+      session_ = Session::On;
+      discoveryAttempt_ = 0;
+      stopUnanswered_ = false;
+      applyScan();  // the owner may have stopped meanwhile
+      return;
+    }
+    const std::string& name = error->getName();
+    if (isAccessDenied(name)) {
+      session_ = Session::None;
+      Log::warning(kCategory, "StartDiscovery refused: {}", error->what());
+      adapterRefused();
+      return;
+    }
+    if (name == "org.bluez.Error.InProgress" && !stopUnanswered_ && adapterPath_ &&
+        adapters_[*adapterPath_].discovering) {
+      // The service holds a session of this client already (a start that ran out of time
+      // reached it after all): it is this central's.
+      session_ = Session::On;
+      discoveryAttempt_ = 0;
+      applyScan();
+      return;
+    }
+    // Failed (the controller is busy), not ready, no answer, or the session is still being
+    // stopped: started again after a back-off.
+    Log::warning(kCategory, "StartDiscovery failed: {}", error->what());
+    session_ = Session::None;
+    retryDiscovery();
+  }
+
+  // StopDiscovery was answered (or ran out of time): the session is gone.
+  void stopped(std::uint64_t epoch, const sdbus::Error* error) {
+    if (epoch != discoveryEpoch_ || session_ != Session::Stopping) return;
+    session_ = Session::None;
+    stopUnanswered_ = false;
+    if (error) {
+      Log::info(kCategory, "StopDiscovery failed: {}", error->what());
+      if (isTimeout(error->getName())) stopUnanswered_ = true;
+    }
+    applyScan();  // the owner may have asked for a scan again meanwhile
+  }
+
+  void retryDiscovery() {
+    if (discoveryRetry_) return;
+    const auto wait = backoff(discoveryAttempt_++);
+    discoveryRetry_ = loop_.after(wait, [this] {
+      discoveryRetry_.reset();
+      applyScan();
+    });
+  }
+
+  // Discovery ends on the service's side (the adapter went off or away, or the service
+  // left): the session is gone and answers still due no longer count.
+  void discoveryEnded() {
+    session_ = Session::None;
+    stopUnanswered_ = false;
+    ++discoveryEpoch_;
+    if (discoveryRetry_) loop_.cancel(*discoveryRetry_);
+    discoveryRetry_.reset();
+    discoveryAttempt_ = 0;
+  }
+
+  // The bus policy refuses this user the adapter's methods: the central is unauthorized
+  // until the service comes back.
+  void adapterRefused() {
+    if (adapterDenied_) return;
+    adapterDenied_ = true;
+    discoveryEnded();
+    updateState();
   }
 
   // One advertisement of the device. The advertisements heard in one turn of the bus loop
@@ -1134,12 +1304,14 @@ class Core : public std::enable_shared_from_this<Core> {
     std::shared_ptr<BluezPeripheral> peripheral;
     std::uint64_t generation = 0;
     {
+      // A peripheral object is made for a device only once it is reported: what is heard
+      // outside a scan, or filtered out, leaves nothing behind.
       std::lock_guard lock(mutex_);
+      if (!scanning_ || !ad.passes(filter_)) return;
+      if (!scanOptions_.allowDuplicates && !seen_.insert(record.identifier()).second) return;
       auto& slot = peripherals_[record.identifier()];
       if (!slot) slot = std::make_shared<BluezPeripheral>(record.identifier(), weak_from_this(), queue_);
       slot->setName(record.name());
-      if (!scanning_ || !ad.passes(filter_)) return;
-      if (!scanOptions_.allowDuplicates && !seen_.insert(record.identifier()).second) return;
       peripheral = slot;
       generation = generation_;
     }
@@ -1212,12 +1384,15 @@ class Core : public std::enable_shared_from_this<Core> {
   ScanOptions scanOptions_;
   std::set<Uuid> seen_;
   std::map<Uuid, std::shared_ptr<BluezPeripheral>> peripherals_;
+  // Peripherals of devices the service removed, kept while someone holds them.
+  std::set<Uuid> orphans_;
 
   // The loop thread's own.
   std::unique_ptr<sdbus::IConnection> connection_;
   std::vector<sdbus::Slot> matches_;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
   std::uint64_t queryGeneration_ = 0;
+  std::optional<std::uint64_t> queryRetry_;
   std::string owner_;
   bool accessDenied_ = false;
   std::map<std::string, AdapterInfo> adapters_;
@@ -1225,7 +1400,15 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::pair<std::string, Properties>> pendingDevices_;
   std::map<std::string, std::unique_ptr<DeviceRecord>> devices_;
   std::map<std::string, GattObject> gatt_;
-  bool discovering_ = false;
+  // This client's discovery session on the adapter, as far as the service has answered.
+  enum class Session { None, Starting, On, Stopping };
+  Session session_ = Session::None;
+  std::vector<BluetoothUUID> sessionFilter_;
+  std::uint64_t discoveryEpoch_ = 0;  // answers of an earlier epoch no longer count
+  std::optional<std::uint64_t> discoveryRetry_;
+  unsigned discoveryAttempt_ = 0;
+  bool stopUnanswered_ = false;      // a StopDiscovery ran out of time: it may still be under way
+  bool adapterDenied_ = false;       // the bus refused a call of the adapter's methods
   std::map<Uuid, Link> links_;
   std::map<std::uint64_t, PendingCall> calls_;
   std::uint64_t lastCall_ = 0;
@@ -1334,6 +1517,16 @@ CentralMaker bluezCentralMaker(BluezOptions options) {
     core->start();
     return std::make_shared<BluezCentral>(std::move(core));
   });
+}
+
+bool bluezBusReachable(const BluezOptions& options) {
+  try {
+    auto connection = openBus(options);
+    return true;
+  } catch (const sdbus::Error& e) {
+    Log::info(kCategory, "no bus: {}", e.what());
+    return false;
+  }
 }
 
 bool bluezServiceAvailable(const BluezOptions& options) {

@@ -16,6 +16,12 @@ struct BluezOptions {
   std::optional<std::string> adapter;
   // The longest a request to the service may stay unanswered before it counts as failed.
   std::chrono::milliseconds callTimeout{10'000};
+  // The first wait before a request the service failed or did not answer (listing its
+  // objects, starting discovery) is made again; each further wait doubles, up to 30 s.
+  std::chrono::milliseconds retryDelay{500};
+  // The service was not on the bus a moment ago: the central is Unsupported from the start
+  // (and tells so at once) until the service appears.
+  bool serviceAbsent = false;
 };
 
 // Makes centrals on the host's Bluetooth service (BlueZ, over D-Bus). Each central has
@@ -23,13 +29,23 @@ struct BluezOptions {
 // released; what a central tells its delegate arrives on the queue given to the maker.
 //
 // - State: PoweredOn / PoweredOff follow the adapter's Powered property, live; no adapter
-//   (or no service on the bus, or no bus) is Unsupported, a bus that refuses this user is
-//   Unauthorized. The first state is posted once the service has answered.
+//   (or no service on the bus, or no bus) is Unsupported, a bus that refuses this user (its
+//   connection, or the adapter's methods) is Unauthorized. The first state is posted once
+//   the service has answered; a service that is on the bus but slow to list its objects is
+//   asked again after a back-off, given longer each time, and nothing is told meanwhile.
 // - Scanning asks the adapter for low-energy discovery with duplicate reports and the
 //   service UUIDs of the filter; every advertisement (a device appearing, or a change of
 //   its signal strength or advertised content) that passes the filter is reported, without
 //   allowDuplicates only the first of each device per scan. Unlike a phone, iBeacon frames
-//   are reported as they are.
+//   are reported as they are. The service keeps one discovery session per client: it is
+//   started and stopped once each, a start waits for a stop still under way, and a start
+//   the service fails or leaves unanswered is made again after a back-off while the scan
+//   is wanted.
+// - Devices: a peripheral object is made for a device when it is first reported. When the
+//   service removes the device (it ages temporary devices out), the peripheral is forgotten
+//   (retrievePeripherals no longer finds it) unless it has a link or an attempt, or the
+//   host holds it; then it is forgotten once released, and a device that comes back while
+//   it is held comes back as the same object.
 // - A device's identifier is derived from the adapter's and the device's addresses, so one
 //   device keeps one identifier across centrals and runs.
 // - Connections: connect() asks the device to connect and reports it connected once the
@@ -49,5 +65,9 @@ CentralMaker bluezCentralMaker(BluezOptions options = {});
 // True when the bus (the system bus by default) is reachable and the Bluetooth service is
 // on it, or the bus starts it on demand. Blocks for at most the options' call timeout.
 bool bluezServiceAvailable(const BluezOptions& options = {});
+
+// True when the bus (the system bus by default) can be reached, with or without the
+// Bluetooth service on it.
+bool bluezBusReachable(const BluezOptions& options = {});
 
 }  // namespace velmora::platform::bluetooth::bluez

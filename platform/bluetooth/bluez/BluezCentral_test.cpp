@@ -500,5 +500,175 @@ TEST_F(BluezCentralTest, TheHostMayReleaseTheCentralAndItsDelegateWhileAdvertise
   queue->sync([] {});
 }
 
+// --- a service that is busy, refuses, or ages devices out -----------------------------------
+
+std::string discoveringRule() {
+  return "type='signal',path='" + kAdapter + "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
+}
+
+TEST_F(BluezCentralTest, AListingSlowerThanTheCallTimeoutIsAskedAgainUntilAnAnswerComesInTime) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  // Every listing takes half a second, five times the call timeout: only a later attempt,
+  // given longer, hears the answer.
+  bus.delayListing(500ms, 100);
+  auto central = makeCentral(bus, {.callTimeout = 100ms, .retryDelay = 20ms});
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  EXPECT_EQ(recorder->statesNow().front(), CentralState::PoweredOn) << "nothing told while the service was busy";
+  EXPECT_GE(bus.methodCalls("/", "GetManagedObjects").size(), 3u);
+}
+
+TEST_F(BluezCentralTest, ADiscoveryStartTheServiceFailsOrLeavesUnansweredIsMadeAgain) {
+  for (const std::string how : {"org.bluez.Error.Failed", "org.bluez.Error.NotReady", "no-reply"}) {
+    SCOPED_TRACE(how);
+    MockBluez bus;
+    bus.addAdapter("hci0");
+    recorder = std::make_shared<Recorder>();
+    auto central = makeCentral(bus, {.callTimeout = 300ms, .retryDelay = 20ms});
+    ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+    bus.scriptDiscovery(kAdapter, {how, how});
+    auto discovering = bus.watch(discoveringRule());
+    central->scanForPeripherals({}, {.allowDuplicates = true});
+    ASSERT_TRUE(discovering->waitFor()) << "discovery never came on";
+    EXPECT_EQ(bus.discoveryClients(kAdapter).size(), 1u);
+    EXPECT_EQ(bus.methodCalls(kAdapter, "StartDiscovery").size(), 3u);
+    EXPECT_TRUE(central->isScanning());
+    const auto device = bus.addDevice("hci0", "C0:FF:EE:00:01:01", "beacon");
+    bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-50})}});
+    EXPECT_TRUE(recorder->waitForDiscoveryOf("C0:FF:EE:00:01:01"));
+  }
+}
+
+TEST_F(BluezCentralTest, AScanStartedWhileTheServiceStillStopsTheLastOneStartsOnceTheStopIsDone) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  scan(bus, *central, {.allowDuplicates = true});
+  bus.delayStop(kAdapter, 300ms);
+  auto changes = bus.watch(discoveringRule());
+  auto stopping = bus.watch("type='signal',path='" + kAdapter +
+                            "',interface='org.freedesktop.DBus.Mock',member='MethodCalled',arg0='StopDiscovery'");
+  central->stopScan();
+  ASSERT_TRUE(stopping->waitFor());
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  // Discovering goes false once the controller has stopped, then true for the new session.
+  ASSERT_TRUE(changes->waitFor(2));
+  EXPECT_EQ(bus.discoveryClients(kAdapter).size(), 1u);
+  const auto device = bus.addDevice("hci0", "C0:FF:EE:00:01:02", "beacon");
+  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-50})}});
+  EXPECT_TRUE(recorder->waitForDiscoveryOf("C0:FF:EE:00:01:02"));
+
+  // A scan stopped and started again while the stop is under way, then stopped for good:
+  // the session ends.
+  auto more = bus.watch(discoveringRule());
+  central->stopScan();
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  central->stopScan();
+  ASSERT_TRUE(more->waitFor(1));
+  EXPECT_TRUE(bus.discoveryClients(kAdapter).empty());
+}
+
+TEST_F(BluezCentralTest, ABusThatRefusesTheAdaptersMethodsMakesTheCentralUnauthorized) {
+  MockBluez bus({.denyAdapterCalls = true});
+  bus.addAdapter("hci0");
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn)) << "the service's objects can still be read";
+  central->scanForPeripherals({}, {});
+  ASSERT_TRUE(recorder->waitForState(CentralState::Unauthorized));
+  EXPECT_EQ(central->state(), CentralState::Unauthorized);
+  EXPECT_FALSE(central->isScanning());
+}
+
+// Tells which devices it heard; holds the peripheral of one of them only.
+class Passing : public CentralDelegate {
+ public:
+  explicit Passing(Uuid keep) : keep_(keep) {}
+  void centralDidUpdateState(CentralState s) override {
+    std::lock_guard lock(mutex_);
+    state_ = s;
+    changed_.notify_all();
+  }
+  void centralDidDiscoverPeripheral(const std::shared_ptr<Peripheral>& p, const AdvertisementData&, int) override {
+    std::lock_guard lock(mutex_);
+    ++heard_[p->identifier()];
+    if (p->identifier() == keep_) kept_.push_back(p);
+    changed_.notify_all();
+  }
+  bool waitForHeard(const std::string& address, std::size_t count = 1) {
+    const Uuid id = peripheralIdentifier(kAdapterAddress, address);
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, MockBluez::kBound, [&] { return heard_[id] >= count; });
+  }
+  bool waitForState(CentralState s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, MockBluez::kBound, [&] { return state_ == s; });
+  }
+  std::vector<std::shared_ptr<Peripheral>> kept() {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+
+ private:
+  const Uuid keep_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<CentralState> state_;
+  std::map<Uuid, std::size_t> heard_;
+  std::vector<std::shared_ptr<Peripheral>> kept_;
+};
+
+TEST_F(BluezCentralTest, ADeviceTheServiceRemovesIsForgottenUnlessTheHostHoldsIt) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  const auto idOf = [](const std::string& address) { return peripheralIdentifier(kAdapterAddress, address); };
+  const std::string held = "C0:FF:EE:00:02:01", passing = "C0:FF:EE:00:02:02", early = "C0:FF:EE:00:02:03";
+  auto delegate = std::make_shared<Passing>(idOf(held));
+  auto central = bluezCentralMaker({.busAddress = bus.address()})(delegate, queue);
+  ASSERT_TRUE(delegate->waitForState(CentralState::PoweredOn));
+  const auto rssi = [&](const std::string& device, std::int16_t value) {
+    bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(value)}});
+  };
+
+  // Heard before any scan: nothing is kept of it.
+  const auto before = bus.addDevice("hci0", early, "early");
+  rssi(before, -60);
+  // A power cycle told after it shows the central has had it before the scan starts.
+  bus.setPowered(kAdapter, false);
+  ASSERT_TRUE(delegate->waitForState(CentralState::PoweredOff));
+  bus.setPowered(kAdapter, true);
+  ASSERT_TRUE(delegate->waitForState(CentralState::PoweredOn));
+  scan(bus, *central, {.allowDuplicates = true});
+  auto a = bus.addDevice("hci0", held, "held");
+  auto b = bus.addDevice("hci0", passing, "passing");
+  rssi(a, -50);
+  rssi(b, -51);
+  // Each heard twice: as it appears (the mock's devices come with a signal strength), and
+  // by its change.
+  ASSERT_TRUE(delegate->waitForHeard(held, 2));
+  ASSERT_TRUE(delegate->waitForHeard(passing, 2));
+
+  // Both age out; a marker heard after the removals shows the central has had them.
+  bus.removeDevice(kAdapter, a);
+  bus.removeDevice(kAdapter, b);
+  rssi(bus.addDevice("hci0", "C0:FF:EE:00:02:04", "marker"), -70);
+  ASSERT_TRUE(delegate->waitForHeard("C0:FF:EE:00:02:04"));
+  const auto found = central->retrievePeripherals({idOf(held), idOf(passing), idOf(early)});
+  ASSERT_EQ(found.size(), 1u) << "only the peripheral the host holds is still known; found "
+                              << (found.size() > 1 ? found[1]->identifier().string() : std::string());
+  EXPECT_EQ(found[0], delegate->kept().front());
+
+  // Both come back under new objects: the held one is the same peripheral again.
+  a = bus.addDevice("hci0", held, "held");
+  b = bus.addDevice("hci0", passing, "passing");
+  rssi(a, -52);
+  rssi(b, -53);
+  ASSERT_TRUE(delegate->waitForHeard(held, 4));
+  ASSERT_TRUE(delegate->waitForHeard(passing, 4));
+  const auto kept = delegate->kept();
+  EXPECT_EQ(kept.back(), kept.front());
+  EXPECT_EQ(central->retrievePeripherals({idOf(passing)}).size(), 1u) << "heard again, known again";
+}
+
 }  // namespace
 }  // namespace velmora::platform::bluetooth::bluez

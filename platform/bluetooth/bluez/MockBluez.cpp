@@ -26,10 +26,13 @@ std::string program(const char* name, const char* fallback) {
   return fallback;
 }
 
-std::string busConfig(const std::filesystem::path& folder, bool denyObjectListing) {
+std::string busConfig(const std::filesystem::path& folder, bool denyObjectListing, bool denyAdapterCalls) {
   std::string deny;
   if (denyObjectListing) {
     deny = "    <deny send_destination=\"org.bluez\" send_interface=\"org.freedesktop.DBus.ObjectManager\"/>\n";
+  }
+  if (denyAdapterCalls) {
+    deny += "    <deny send_destination=\"org.bluez\" send_interface=\"org.bluez.Adapter1\"/>\n";
   }
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -124,7 +127,7 @@ MockBluez::MockBluez(Options options) : options_(options) {
   if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary folder");
   folder_ = pattern;
   const auto config = folder_ / "bus.conf";
-  std::ofstream(config) << busConfig(folder_, options_.denyObjectListing);
+  std::ofstream(config) << busConfig(folder_, options_.denyObjectListing, options_.denyAdapterCalls);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
@@ -239,11 +242,51 @@ void MockBluez::updateProperties(const std::string& path, const std::string& int
 }
 
 void MockBluez::setPowered(const std::string& adapterPath, bool powered) {
-  proxy(adapterPath)
-      .callMethod("UpdateProperties")
-      .onInterface("org.freedesktop.DBus.Mock")
-      .withArguments(std::string("org.bluez.Adapter1"),
-                     std::map<std::string, sdbus::Variant>{{"Powered", sdbus::Variant(powered)}});
+  proxy("/").callMethod("SetPowered").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath), powered);
+}
+
+void MockBluez::delayListing(std::chrono::milliseconds delay, unsigned count) {
+  proxy("/")
+      .callMethod("ListingDelay")
+      .onInterface("org.bluez.Mock")
+      .withArguments(static_cast<std::uint32_t>(delay.count()), static_cast<std::uint32_t>(count));
+}
+
+void MockBluez::scriptDiscovery(const std::string& adapterPath, const std::vector<std::string>& outcomes) {
+  proxy("/").callMethod("ScriptDiscovery").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath), outcomes);
+}
+
+void MockBluez::delayStop(const std::string& adapterPath, std::chrono::milliseconds delay) {
+  proxy("/")
+      .callMethod("StopDelay")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(adapterPath), static_cast<std::uint32_t>(delay.count()));
+}
+
+std::vector<std::string> MockBluez::discoveryClients(const std::string& adapterPath) {
+  std::vector<std::string> clients;
+  proxy("/")
+      .callMethod("DiscoveryClients")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(adapterPath))
+      .storeResultsTo(clients);
+  return clients;
+}
+
+void MockBluez::passersBy(const std::string& adapterPath, unsigned perSecond, std::chrono::milliseconds heard,
+                          std::chrono::milliseconds every, std::chrono::milliseconds age) {
+  proxy("/")
+      .callMethod("PassersBy")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(adapterPath), static_cast<std::uint32_t>(perSecond),
+                     static_cast<std::uint32_t>(heard.count()), static_cast<std::uint32_t>(every.count()),
+                     static_cast<std::uint32_t>(age.count()));
+}
+
+std::pair<unsigned, unsigned> MockBluez::passersByCount() {
+  std::uint32_t appeared = 0, present = 0;
+  proxy("/").callMethod("PassersByCount").onInterface("org.bluez.Mock").storeResultsTo(appeared, present);
+  return {appeared, present};
 }
 
 void MockBluez::makeGattDevice(const std::string& devicePath, bool resolve) {

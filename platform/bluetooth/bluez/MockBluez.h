@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -25,6 +26,9 @@ class MockBluez {
     // The bus refuses this process's requests to list the service's objects (as the
     // system bus does for a user without the right to use Bluetooth).
     bool denyObjectListing = false;
+    // The bus refuses this process's calls of the adapters' methods (org.bluez.Adapter1),
+    // while their objects can still be read.
+    bool denyAdapterCalls = false;
   };
   static constexpr std::chrono::seconds kBound{20};
 
@@ -52,8 +56,25 @@ class MockBluez {
   void updateProperties(const std::string& path, const std::string& interface,
                         const std::map<std::string, sdbus::Variant>& properties,
                         const std::vector<std::string>& invalidated = {});
-  // Changes the mock's property and emits the change.
+  // Changes the adapter's Powered property and emits the change; powered off, the
+  // adapter's discovery list is emptied, as the service does.
   void setPowered(const std::string& adapterPath, bool powered);
+
+  // Discovery, kept per client as the service keeps it (see mock_bluez_gatt.py).
+  // The next count object listings are answered that much later.
+  void delayListing(std::chrono::milliseconds delay, unsigned count = 1);
+  // How the next StartDiscovery calls answer: "" as usual, an error name, or "no-reply".
+  void scriptDiscovery(const std::string& adapterPath, const std::vector<std::string>& outcomes);
+  // StopDiscovery of the last client is answered that much later (InProgress meanwhile).
+  void delayStop(const std::string& adapterPath, std::chrono::milliseconds delay);
+  // The unique names on the adapter's discovery list.
+  std::vector<std::string> discoveryClients(const std::string& adapterPath);
+  // Devices with new random addresses appear at the rate, are heard every `every` during
+  // `heard`, and are removed `age` after they were last heard; 0 a second: no more.
+  void passersBy(const std::string& adapterPath, unsigned perSecond, std::chrono::milliseconds heard,
+                 std::chrono::milliseconds every, std::chrono::milliseconds age);
+  // How many passers-by appeared, and how many are still there.
+  std::pair<unsigned, unsigned> passersByCount();
 
   // GATT (the template extension in mock_bluez_gatt.py). A GATT device's Connect and
   // Disconnect change its Connected property, and with resolve its ServicesResolved one.

@@ -84,5 +84,24 @@ TEST(SystemCentral, WithoutTheServiceTheCentralIsUnsupported) {
   }
 }
 
+TEST(SystemCentral, AServiceThatStartsAfterTheCentralTurnsItOnAndOffAsItComesAndGoes) {
+  MockBluez bus({.startService = false});
+  dispatch::ThreadScheduler scheduler;
+  auto states = std::make_shared<States>();
+  SystemBusAt redirect(bus.address());
+  auto central = systemCentralMaker()(states, scheduler.makeSerialQueue("test.system"));
+  ASSERT_TRUE(central);
+  ASSERT_TRUE(states->waitFor(CentralState::Unsupported));
+
+  bus.startService();
+  bus.addAdapter("hci0");
+  ASSERT_TRUE(states->waitFor(CentralState::PoweredOn));
+  bus.stopService();
+  ASSERT_TRUE(states->waitFor(CentralState::Unsupported));
+  bus.startService();
+  bus.addAdapter("hci0");
+  ASSERT_TRUE(states->waitFor(CentralState::PoweredOn));
+}
+
 }  // namespace
 }  // namespace velmora::platform::bluetooth

@@ -21,13 +21,38 @@ stays; the org.bluez.Mock interface gains:
   GattRequest(id, characteristic, method, value, write type) and answered once that
   process calls Answer(id, error name or '', value). A write of type "command" is answered
   at once and announced with id 0 (nothing to answer). Behave still applies first.
+
+Discovery is kept per client as the service keeps it: StartDiscovery puts the caller on
+the adapter's discovery list (InProgress when it is on it already), StopDiscovery takes it
+off once the controller has stopped, Discovering is true while the list is not empty, and a
+client that leaves the bus leaves the list. On top:
+
+- ListingDelay(ms, count): the next count GetManagedObjects calls are answered ms later
+  (with the objects as they are then), as a busy service answers at boot;
+- ScriptDiscovery(adapter, outcomes): how the next StartDiscovery calls answer, one
+  outcome each: '' as usual, an error name to fail with it ('org.bluez.Error.Failed'),
+  'no-reply' never to answer;
+- StopDelay(adapter, ms): StopDiscovery of the last client is answered ms later; until
+  then the client stays on the list, and its StartDiscovery or StopDiscovery answers
+  org.bluez.Error.InProgress;
+- SetPowered(adapter, on): the adapter's Powered changes; powered off, its discovery list
+  is emptied (and Discovering false);
+- DiscoveryClients(adapter): the unique names on the adapter's discovery list;
+- PassersBy(adapter, per_second, heard_ms, every_ms, age_ms): from now on (per_second 0:
+  no longer) devices with new random addresses appear at that rate, are heard (RSSI and
+  manufacturer data) every every_ms for heard_ms, and are removed with InterfacesRemoved
+  age_ms after they were last heard, as the service ages temporary devices out;
+  PassersByCount() gives how many appeared and how many are still there.
 '''
 
 import itertools
+import random
 import time
 
 import dbus
 import dbus.service
+
+from gi.repository import GLib
 
 from dbusmock import OBJECT_MANAGER_IFACE, mockobject
 from dbusmock.templates import bluez5
@@ -40,8 +65,14 @@ DEVICE = 'org.bluez.Device1'
 MOCK = 'org.bluez.Mock'
 
 
+ADAPTER = 'org.bluez.Adapter1'
+
+
 def load(mock, parameters):
     bluez5.load(mock, parameters)
+    mock.listing_delays = []
+    mock.methods[OBJECT_MANAGER_IFACE]['GetManagedObjects'] = (
+        '', 'a{oa{sa{sv}}}', '', _managed_objects_method())
 
 
 def _changed(obj, interface, props):
@@ -251,3 +282,237 @@ def Answer(self, request, error, value):
         if method in ('StartNotify', 'StopNotify'):
             chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(method == 'StartNotify', variant_level=1)
         ok()
+
+
+# --- the object list, possibly answered late ------------------------------------------------
+
+def _objects_now():
+    return {dbus.ObjectPath(k): o.props for k, o in mockobject.objects.items() if k != '/'}
+
+
+def _managed_objects_method():
+    @dbus.service.method(OBJECT_MANAGER_IFACE, in_signature='', out_signature='a{oa{sa{sv}}}',
+                         async_callbacks=('ok', 'fail'))
+    def get_managed_objects(self, ok, fail):
+        self.call_log.append((int(time.time()), 'GetManagedObjects', []))
+        delays = self.listing_delays
+        if delays:
+            delay = delays.pop(0)
+            GLib.timeout_add(delay, lambda: (ok(_objects_now()), False)[1])
+        else:
+            ok(_objects_now())
+    return get_managed_objects
+
+
+@dbus.service.method(MOCK, in_signature='uu', out_signature='')
+def ListingDelay(self, ms, count):
+    mockobject.objects['/'].listing_delays = [int(ms)] * int(count)
+
+
+# --- discovery per client -------------------------------------------------------------------
+
+class _Discovery:
+    def __init__(self):
+        self.clients = {}    # unique name -> {'stopping': bool, 'watch': name watch}
+        self.script = []     # outcomes of the next StartDiscovery calls
+        self.stop_delay = 0
+
+
+def _discovery(adapter):
+    if not hasattr(adapter, 'discovery'):
+        adapter.discovery = _Discovery()
+    return adapter.discovery
+
+
+def _set_discovering(adapter):
+    on = bool(_discovery(adapter).clients)
+    if bool(adapter.props[ADAPTER].get('Discovering', False)) == on:
+        return
+    _changed(adapter, ADAPTER, {'Discovering': dbus.Boolean(on, variant_level=1)})
+
+
+def _drop_client(adapter, sender):
+    entry = _discovery(adapter).clients.pop(sender, None)
+    if entry is None:
+        return
+    if entry.get('watch') is not None:
+        entry['watch'].cancel()
+    _set_discovering(adapter)
+
+
+def _discovery_methods():
+    @dbus.service.method(ADAPTER, in_signature='', out_signature='', sender_keyword='sender',
+                         async_callbacks=('ok', 'fail'))
+    def start_discovery(self, ok, fail, sender=None):
+        self.call_log.append((int(time.time()), 'StartDiscovery', []))
+        self.MethodCalled('StartDiscovery', [])
+        d = _discovery(self)
+        how = d.script.pop(0) if d.script else ''
+        if how == 'no-reply':
+            return
+        if how:
+            fail(dbus.exceptions.DBusException('failed as told', name=how))
+            return
+        if sender in d.clients:
+            fail(dbus.exceptions.DBusException('Operation already in progress', name='org.bluez.Error.InProgress'))
+            return
+        if not self.props[ADAPTER].get('Powered', False):
+            fail(dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady'))
+            return
+        entry = {'stopping': False, 'watch': None}
+        d.clients[sender] = entry
+
+        def gone(owner, adapter=self, sender=sender):
+            if not owner:
+                _drop_client(adapter, sender)
+        entry['watch'] = self.connection.watch_name_owner(sender, gone)
+        ok()
+        _set_discovering(self)
+
+    @dbus.service.method(ADAPTER, in_signature='', out_signature='', sender_keyword='sender',
+                         async_callbacks=('ok', 'fail'))
+    def stop_discovery(self, ok, fail, sender=None):
+        self.call_log.append((int(time.time()), 'StopDiscovery', []))
+        self.MethodCalled('StopDiscovery', [])
+        d = _discovery(self)
+        entry = d.clients.get(sender)
+        if entry is None:
+            fail(dbus.exceptions.DBusException('No discovery started', name='org.bluez.Error.Failed'))
+            return
+        if entry['stopping']:
+            fail(dbus.exceptions.DBusException('Operation already in progress', name='org.bluez.Error.InProgress'))
+            return
+        if d.stop_delay and len(d.clients) == 1:
+            entry['stopping'] = True
+
+            def done(adapter=self, sender=sender):
+                _drop_client(adapter, sender)
+                ok()
+                return False
+            GLib.timeout_add(d.stop_delay, done)
+            return
+        _drop_client(self, sender)
+        ok()
+
+    return {'StartDiscovery': start_discovery, 'StopDiscovery': stop_discovery}
+
+
+def _per_client_discovery(adapter):
+    for name, method in _discovery_methods().items():
+        adapter.methods[ADAPTER][name] = (method._dbus_in_signature, method._dbus_out_signature, '', method)
+    _discovery(adapter)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='ss', out_signature='s')
+def AddAdapter(self, device_name, system_name):
+    path = bluez5.AddAdapter(self, device_name, system_name)
+    _per_client_discovery(mockobject.objects[path])
+    return path
+
+
+@dbus.service.method(MOCK, in_signature='ob', out_signature='')
+def SetPowered(self, adapter_path, powered):
+    '''Powers the adapter on or off; powered off, its discovery list is emptied.'''
+    adapter = mockobject.objects[adapter_path]
+    if not powered:
+        for sender in list(_discovery(adapter).clients):
+            _drop_client(adapter, sender)
+    _changed(adapter, ADAPTER, {'Powered': dbus.Boolean(bool(powered), variant_level=1)})
+
+
+@dbus.service.method(MOCK, in_signature='oas', out_signature='')
+def ScriptDiscovery(self, adapter_path, outcomes):
+    _discovery(mockobject.objects[adapter_path]).script = [str(o) for o in outcomes]
+
+
+@dbus.service.method(MOCK, in_signature='ou', out_signature='')
+def StopDelay(self, adapter_path, ms):
+    _discovery(mockobject.objects[adapter_path]).stop_delay = int(ms)
+
+
+@dbus.service.method(MOCK, in_signature='o', out_signature='as')
+def DiscoveryClients(self, adapter_path):
+    return dbus.Array(sorted(_discovery(mockobject.objects[adapter_path]).clients), signature='s')
+
+
+# --- passers-by: temporary devices that come, are heard and age out ---------------------------
+
+class _PassersBy:
+    def __init__(self):
+        self.appeared = 0
+        self.present = {}    # path -> (last heard, first heard)
+        self.timers = []
+
+
+_passers = _PassersBy()
+
+
+def _random_address():
+    first = random.randint(0, 0x3F) | 0x40   # resolvable private address
+    return ':'.join(f'{b:02X}' for b in [first] + [random.randint(0, 255) for _ in range(5)])
+
+
+def _passer_tick(adapter_path, heard_ms, every_ms, age_ms):
+    now = time.monotonic()
+    manager = mockobject.objects['/']
+    for path, (last, first) in list(_passers.present.items()):
+        obj = mockobject.objects.get(path)
+        if obj is None:
+            _passers.present.pop(path, None)
+            continue
+        if (now - first) * 1000 < heard_ms:
+            if (now - last) * 1000 >= every_ms:
+                payload = dbus.Array([random.randint(0, 255) for _ in range(8)], signature='y')
+                obj.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [DEVICE, {
+                    'RSSI': dbus.Int16(random.randint(-95, -60), variant_level=1),
+                    'ManufacturerData': dbus.Dictionary({dbus.UInt16(0x0075): payload}, signature='qv',
+                                                        variant_level=1),
+                }, []])
+                _passers.present[path] = (now, first)
+        elif (now - last) * 1000 >= age_ms:
+            manager.RemoveObject(path)
+            manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(path), [DEVICE]])
+            del _passers.present[path]
+    return True
+
+
+def _passer_arrives(adapter_path):
+    address = _random_address()
+    path = adapter_path + '/dev_' + address.replace(':', '_')
+    if path in mockobject.objects:
+        return True
+    props = {
+        'Address': dbus.String(address, variant_level=1),
+        'AddressType': dbus.String('random', variant_level=1),
+        'Alias': dbus.String(address.replace(':', '-'), variant_level=1),
+        'Adapter': dbus.ObjectPath(adapter_path, variant_level=1),
+        'Paired': dbus.Boolean(False, variant_level=1),
+        'Connected': dbus.Boolean(False, variant_level=1),
+        'RSSI': dbus.Int16(random.randint(-95, -60), variant_level=1),
+        'ManufacturerData': dbus.Dictionary({dbus.UInt16(0x0075): dbus.Array([1, 2, 3], signature='y')},
+                                            signature='qv', variant_level=1),
+    }
+    mockobject.objects['/'].AddObject(path, DEVICE, props, [])
+    _announce(path, DEVICE, props)
+    now = time.monotonic()
+    _passers.present[path] = (now, now)
+    _passers.appeared += 1
+    return True
+
+
+@dbus.service.method(MOCK, in_signature='ouuuu', out_signature='')
+def PassersBy(self, adapter_path, per_second, heard_ms, every_ms, age_ms):
+    for timer in _passers.timers:
+        GLib.source_remove(timer)
+    _passers.timers = []
+    if not per_second:
+        return
+    path = str(adapter_path)
+    _passers.timers.append(GLib.timeout_add(max(1, 1000 // int(per_second)), _passer_arrives, path))
+    _passers.timers.append(GLib.timeout_add(max(10, min(int(every_ms), 100)), _passer_tick, path, int(heard_ms),
+                                            int(every_ms), int(age_ms)))
+
+
+@dbus.service.method(MOCK, in_signature='', out_signature='uu')
+def PassersByCount(self):
+    return dbus.UInt32(_passers.appeared), dbus.UInt32(len(_passers.present))
