@@ -219,9 +219,10 @@ TEST(CarParkDriveDemo, AfterALongStayTheStoryTellsTheResetLaneDetectionMadeAndTh
       } else if (name == "lanes" && toExit) {
         std::vector<std::int64_t> ids;
         for (const auto& id : *e["laneIds"].array()) ids.push_back(id.toInt64().value_or(0));
-        told.exit.push_back(fmt::format("lanes [{}]", fmt::join(ids, ",")));
+        told.exit.push_back(fmt::format("{:.1f} lanes [{}]", t, fmt::join(ids, ",")));
       } else if (name == "closestLane" && toExit) {
-        told.exit.push_back(e["laneId"].toInt64() ? fmt::format("closest {}", *e["laneId"].toInt64()) : "closest none");
+        told.exit.push_back(fmt::format("{:.1f} closest {}", t,
+                                        e["laneId"].toInt64() ? std::to_string(*e["laneId"].toInt64()) : "none"));
       } else if (name == "call") {
         const std::string path = *e["path"].string();
         if (path == "/v4.0/carpark/enter" || path == "/v4.0/carpark/exit") {
@@ -247,10 +248,14 @@ TEST(CarParkDriveDemo, AfterALongStayTheStoryTellsTheResetLaneDetectionMadeAndTh
                           }),
             1)
       << r.out;
-  // The exit as reported: the lanes of interest, then a closest lane, none swallowed.
+  // The exit as reported: the first pass that hears the exit lanes publishes them and, the
+  // reset having opened every hold-off, names a closest lane; neither is swallowed.
   ASSERT_GE(stay.exit.size(), 2u) << r.out;
-  EXPECT_TRUE(stay.exit.front().starts_with("lanes [")) << r.out;
-  EXPECT_TRUE(stay.exit[1].starts_with("closest ") && stay.exit[1] != "closest none") << r.out;
+  const std::string firstPass = stay.exit[0].substr(0, stay.exit[0].find(' '));
+  EXPECT_EQ(stay.exit[0], firstPass + " lanes [201,202]") << r.out;
+  EXPECT_TRUE(stay.exit[1].starts_with(firstPass + " closest ") && !stay.exit[1].ends_with(" none")) << r.out;
+  EXPECT_GE(std::stod(firstPass), firstAfter) << r.out;
+  EXPECT_LT(std::stod(firstPass), firstAfter + 5) << "the first exit reports came late: " << r.out;
 }
 
 TEST(CarParkDriveDemo, CarParksFromAFileAreServedByTheirLaneBeacons) {
