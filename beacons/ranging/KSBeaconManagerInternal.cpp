@@ -314,6 +314,8 @@ void KSBeaconManagerInternal::stopDiscoveringBeacons() {
     lastHeardAtForCacheIdentifier_.clear();
     lastEvictionSweep_.reset();
     cacheSizeAtLastSweep_ = 0;
+    remembered_.clear();
+    rememberedByKey_.clear();
     lastCrowdSourceUpdateAttempt_.reset();
     cacheStateForApp_ = std::make_shared<KSCacheState>(scheduler_->clock());
   }
@@ -710,6 +712,7 @@ void KSBeaconManagerInternal::evictCachedBeaconLocked(const KSBeacon& b) {
   if (nonEmpty(site)) {
     if (auto it = cacheStateForSiteID_.find(*site); it != cacheStateForSiteID_.end()) siteState = it->second;
   }
+  rememberEvictedLocked(b);
   removeCachedBeaconLocked(b);
   if (nonEmpty(site)) {
     if (siteState) {
@@ -720,6 +723,83 @@ void KSBeaconManagerInternal::evictCachedBeaconLocked(const KSBeacon& b) {
   }
   if (auto id = b.cacheIdentifier()) attemptedBeaconSettingsUpdateAtForCacheIdentifier_.erase(*id);
   if (auto beaconID = b.beaconID(); nonEmpty(beaconID)) cacheStateForBeaconID_.erase(*beaconID);
+}
+
+std::vector<std::string> KSBeaconManagerInternal::rememberedKeysLocked(
+    const std::string& cacheIdentifier, const std::optional<platform::Uuid>& peripheral) const {
+  std::vector<std::string> keys;
+  if (auto it = indexedKeysForCacheIdentifier_.find(cacheIdentifier); it != indexedKeysForCacheIdentifier_.end()) {
+    if (!it->second.address.empty()) keys.push_back("A " + it->second.address);
+    if (!it->second.iBeaconKey.empty()) keys.push_back("I " + it->second.iBeaconKey);
+    if (!it->second.uid.empty()) keys.push_back("U " + it->second.uid);
+  }
+  if (peripheral) keys.push_back("P " + peripheral->string());
+  return keys;
+}
+
+void KSBeaconManagerInternal::rememberEvictedLocked(const KSBeacon& b) {
+  const auto id = b.cacheIdentifier();
+  if (!nonEmpty(id)) return;
+  RememberedBeacon entry;
+  if (b.syncStatus() == KSSyncStatusUnauthorized) {
+    const auto syncedAt = b.syncedAt();
+    if (syncedAt && now().timeIntervalSince(*syncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) {
+      entry.unauthorizedSyncedAt = syncedAt;
+    }
+  }
+  entry.firstDiscoveredAt = b.firstDiscoveredAt();
+  if (!entry.unauthorizedSyncedAt && !entry.firstDiscoveredAt) return;
+  entry.keys = rememberedKeysLocked(*id, b.peripheralIdentifier());
+  if (entry.keys.empty()) return;
+  // What was remembered before under one of these keys is older news of the same beacon.
+  for (const auto& key : entry.keys) {
+    if (auto it = rememberedByKey_.find(key); it != rememberedByKey_.end()) forgetRememberedLocked(it->second);
+  }
+  remembered_.push_back(std::move(entry));
+  const auto last = std::prev(remembered_.end());
+  for (const auto& key : last->keys) rememberedByKey_[key] = last;
+  while (remembered_.size() > kMaximumRememberedBeacons) forgetRememberedLocked(remembered_.begin());
+}
+
+void KSBeaconManagerInternal::forgetRememberedLocked(std::list<RememberedBeacon>::iterator entry) {
+  for (const auto& key : entry->keys) {
+    auto it = rememberedByKey_.find(key);
+    if (it != rememberedByKey_.end() && it->second == entry) rememberedByKey_.erase(it);
+  }
+  remembered_.erase(entry);
+}
+
+bool KSBeaconManagerInternal::resumeRemembered(const std::shared_ptr<KSBeacon>& beacon,
+                                               const std::string& cacheIdentifier) {
+  std::optional<RememberedBeacon> found;
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (remembered_.empty()) return false;
+    for (const auto& key : rememberedKeysLocked(cacheIdentifier, beacon->peripheralIdentifier())) {
+      if (auto it = rememberedByKey_.find(key); it != rememberedByKey_.end()) {
+        const auto entry = it->second;
+        found = *entry;  // a copy: forgetting the entry reads its keys
+        forgetRememberedLocked(entry);
+        break;
+      }
+    }
+  }
+  if (!found) return false;
+  // Only a record made from a sighting learns the cloud's old answer: a record from the store
+  // or the cloud carries its own.
+  if (found->unauthorizedSyncedAt && beacon->syncStatus() == KSSyncStatusNotSynced &&
+      now().timeIntervalSince(*found->unauthorizedSyncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) {
+    beacon->setSyncStatus(KSSyncStatusUnauthorized);
+    beacon->setSyncedAt(found->unauthorizedSyncedAt);
+  }
+  if (!found->firstDiscoveredAt) return false;
+  beacon->setFirstDiscoveredAt(found->firstDiscoveredAt);
+  return true;
+}
+
+std::size_t KSBeaconManagerInternal::rememberedBeaconCount() const {
+  std::lock_guard lock(cacheMutex_);
+  return remembered_.size();
 }
 
 std::size_t KSBeaconManagerInternal::cachedBeaconCount() const {
@@ -1248,7 +1328,23 @@ void KSBeaconManagerInternal::processEndedBeaconVisit(const std::optional<std::s
                                                       std::optional<std::uint16_t> minor,
                                                       const std::optional<std::string>& bluetoothAddress) {
   auto beacon = cachedBeaconForBeaconVisit(proximityUUIDString, major, minor, bluetoothAddress);
-  if (!beacon) return;
+  if (!beacon) {
+    // A visit of a beacon the quiet sweep let go ends its stay all the same.
+    std::vector<std::string> keys;
+    if (auto key = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUIDString, major, minor)) {
+      keys.push_back("I " + upper(*key));
+    }
+    if (nonEmpty(bluetoothAddress)) keys.push_back("A " + upper(*bluetoothAddress));
+    std::lock_guard lock(cacheMutex_);
+    for (const auto& key : keys) {
+      auto it = rememberedByKey_.find(key);
+      if (it == rememberedByKey_.end()) continue;
+      const auto entry = it->second;
+      entry->firstDiscoveredAt.reset();
+      if (!entry->unauthorizedSyncedAt) forgetRememberedLocked(entry);
+    }
+    return;
+  }
   centralManagerClient()->clearMetaDataForPeripheralUUID(beacon->peripheralIdentifier());
   beacon->needsToRediscoverPeripheral();
 }
@@ -1442,7 +1538,10 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
         platform::Log::warning(kLog, "CacheID Required: a sighting of {} was not cached and is dropped", s.type);
         return;
       }
-      multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidFirstDiscoverBeacon, candidate);
+      // Back after the quiet sweep let it go: its stay goes on, and was told when it began.
+      if (!resumeRemembered(candidate, *id)) {
+        multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidFirstDiscoverBeacon, candidate);
+      }
       {
         std::lock_guard lock(cacheMutex_);
         cacheIdentifierForPeripheralIdentifier_[s.peripheral] = *id;
@@ -1540,6 +1639,7 @@ void KSBeaconManagerInternal::processLocationRanging(const std::vector<platform:
       beacon->setAccuracy(cl.accuracy);
       const int result = cacheBeacon(beacon, false);
       if (result == KSCacheBeaconResultCachedWithoutSync) {
+        if (auto id = beacon->cacheIdentifier(); nonEmpty(id)) (void)resumeRemembered(beacon, *id);
         newlyCached.push_back(beacon);
       } else if (auto cached = cachedBeaconForBeacon(beacon); cached && cached != beacon) {
         beacon = cached;  // already cached under another identifier

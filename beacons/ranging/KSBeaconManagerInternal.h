@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,15 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   static constexpr double kEvictionSweepIntervalInSeconds = 60.0;
   static constexpr std::size_t kMaximumCachedBeacons = 4096;
   std::size_t cachedBeaconCount() const;
+  // What leaving the cache must not forget of a beacon, kept by the beacon's keys (address,
+  // iBeacon key, Eddystone UID, peripheral) when the quiet sweep lets it go: that the cloud
+  // answered it is not authorised (it is asked about again only a day after that answer, as
+  // if it had stayed), and that its stay is under way (first discovered, and no visit ended
+  // since), so that coming back is not a first discovery again. A record made for the beacon
+  // when it is heard again takes both on. At most kMaximumRememberedBeacons beacons are kept,
+  // the longest forgotten going first; stopping discovery forgets them all.
+  static constexpr std::size_t kMaximumRememberedBeacons = 4096;
+  std::size_t rememberedBeaconCount() const;
   // Sweeps now, on the caller's thread (the work queue, or a test's); answers how many went.
   std::size_t evictQuietBeacons();
 
@@ -349,6 +359,20 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::optional<std::string> cacheSightedBeacon(const std::shared_ptr<KSBeacon>& beacon, const SightedKeys& keys);
   void removeCachedBeaconLocked(const KSBeacon& beacon);                                    // under cacheMutex_
   void evictCachedBeaconLocked(const KSBeacon& beacon);                                     // under cacheMutex_
+  struct RememberedBeacon {
+    std::vector<std::string> keys;
+    std::optional<platform::Date> unauthorizedSyncedAt;
+    std::optional<platform::Date> firstDiscoveredAt;
+  };
+  // The keys a beacon cached under cacheIdentifier is remembered by: its indexed keys and its
+  // peripheral, each with its kind in front.
+  std::vector<std::string> rememberedKeysLocked(const std::string& cacheIdentifier,
+                                                const std::optional<platform::Uuid>& peripheral) const;
+  void rememberEvictedLocked(const KSBeacon& beacon);                                       // under cacheMutex_
+  void forgetRememberedLocked(std::list<RememberedBeacon>::iterator entry);                 // under cacheMutex_
+  // Hands what was remembered of a beacon to its new record, cached under cacheIdentifier;
+  // answers whether its stay goes on (its first discovery was told before it left).
+  bool resumeRemembered(const std::shared_ptr<KSBeacon>& beacon, const std::string& cacheIdentifier);
   void evictQuietBeaconsIfDue(platform::Date now);
   void noteHeard(const std::shared_ptr<KSBeacon>& beacon, platform::Date at);
   void noteHeard(const std::string& cacheIdentifier, platform::Date at);
@@ -457,6 +481,9 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::unordered_map<std::string, std::size_t> operationsForCacheIdentifier_;
   std::optional<platform::Date> lastEvictionSweep_;
   std::size_t cacheSizeAtLastSweep_ = 0;
+  // Beacons the sweep let go, longest forgotten first, and each by every key it is known by.
+  std::list<RememberedBeacon> remembered_;
+  std::unordered_map<std::string, std::list<RememberedBeacon>::iterator> rememberedByKey_;
 };
 
 }  // namespace velmora::kestrine

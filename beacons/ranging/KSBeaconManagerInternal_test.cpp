@@ -379,6 +379,31 @@ TEST(HubAdvertisements, OneFirstDiscoveryPerStayAgainAfterAVisitEnds) {
   EXPECT_TRUE(b->firstDiscoveredAt());
 }
 
+// The quiet sweep letting a beacon go does not end its stay: heard again, it is not a first
+// discovery again, unless its visit ended meanwhile, which ends the stay as it does for a
+// beacon still cached.
+TEST(HubAdvertisements, TheQuietSweepDoesNotEndAStayAVisitEndDoes) {
+  for (const bool visitEnds : {false, true}) {
+    SCOPED_TRACE(visitEnds ? "the visit ended while it was away" : "quiet only");
+    HubWorld w;
+    w.session->running = true;
+    w.discover();
+    w.hear(w.p1, HubWorld::iBeaconAd());
+    ASSERT_EQ(w.listener->firstDiscovered.size(), 1u);
+    for (int t = 0; t < 700; t += 10) {
+      w.world.advanceBy(10);
+      w.hear(w.p2, HubWorld::iBeaconAd(23));
+    }
+    ASSERT_EQ(w.hub->cachedBeaconWithIBeaconKey(std::string(kKey)), nullptr) << "the sweep kept it";
+    if (visitEnds) w.hub->processEndedBeaconVisit(std::string(kUUID), 1, 22, std::nullopt);
+    w.hear(w.p1, HubWorld::iBeaconAd());
+    ASSERT_NE(w.hub->cachedBeaconWithIBeaconKey(std::string(kKey)), nullptr);
+    std::size_t ofThisBeacon = 0;
+    for (const auto& b : w.listener->firstDiscovered) ofThisBeacon += b->iBeaconKey() == std::string(kKey) ? 1u : 0u;
+    EXPECT_EQ(ofThisBeacon, visitEnds ? 2u : 1u);
+  }
+}
+
 TEST(HubAdvertisements, ASightingNeverDowngradesACachedBeacon) {
   HubWorld w;
   auto synced = std::make_shared<KSBeacon>();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/foundation/KSOptionKeys.h"
@@ -9,6 +11,7 @@
 #include "beacons/ranging/KSBeaconSyncRequesting.h"
 #include "testing/BeaconFixtures.h"
 #include "testing/CentralTestSupport.h"
+#include "platform/sim/SimTrace.h"
 
 namespace velmora::kestrine {
 namespace {
@@ -426,6 +429,75 @@ TEST(HubSyncSites, DiscoveryStartsWithAFullAppSyncWhenDue) {
   w.world.runUntilIdle();
   w.hub->startDiscoveringBeacons();
   EXPECT_EQ(w.sync->calls, std::vector<std::string>{"app full"});
+}
+
+// A beacon the cloud answered 404 for is asked about again only a day after that answer, even
+// when it went quiet long enough for the cache to let it go and then came back; the table that
+// keeps that answer stays bounded.
+TEST(HubSyncAcrossTheQuietSweep, ABeaconTheCloudRefusedIsAskedAboutOnceADay) {
+  SyncWorld w;
+  w.world.location->setAuthorizationStatus(platform::location::AuthorizationStatus::AuthorizedWhenInUse);
+  w.world.app->perform(platform::sim::SimApp::Step::LaunchForeground);
+  w.session->running = true;
+  w.hub->startDiscoveringBeacons();
+  w.world.runUntilIdle();
+  const auto refused = platform::sim::SimTrace::identifierForToken("refused");
+  const auto other = platform::sim::SimTrace::identifierForToken("other");
+  auto hear = [&](const platform::Uuid& who, std::uint16_t minor) {
+    auto ad = testsupport::adDataOfType(KSAdDataTypeAppleIBeaconKey, {{KSAdDataProximityUUIDStringKey, Value(kUUID)},
+                                                                      {KSAdDataMajorKey, Value(1)},
+                                                                      {KSAdDataMinorKey, Value(minor)}});
+    w.hub->centralManagerClientDidDiscoverPeripheral(*w.hub->centralManagerClient(), who, ad, -60, "scan-1");
+    w.world.runUntilIdle();
+  };
+  const std::string key = std::string(kUUID) + ":1:22";
+  auto asked = [&] { return std::count(w.sync->calls.begin(), w.sync->calls.end(), "near key " + key); };
+
+  hear(refused, 22);
+  ASSERT_EQ(asked(), 1);
+  KSBeaconSyncResult notFound;
+  notFound.httpStatusCode = 404;
+  notFound.beaconIdentifierType = KSBeaconIdentifierTypeIBeaconKey;
+  notFound.beaconIdentifierString = key;
+  w.hub->cacheBeaconsFromSyncResult(notFound);
+  w.world.runUntilIdle();
+  ASSERT_EQ(w.hub->cachedBeaconWithIBeaconKey(key)->syncStatus(), KSSyncStatusUnauthorized);
+
+  // Quiet while another beacon is heard: the sweep lets it go.
+  for (int t = 0; t < 930; t += 10) {
+    w.world.advanceBy(10);
+    hear(other, 23);
+  }
+  ASSERT_EQ(w.hub->cachedBeaconWithIBeaconKey(key), nullptr) << "the sweep kept it";
+  EXPECT_EQ(w.hub->rememberedBeaconCount(), 1u);
+  hear(refused, 22);
+  EXPECT_EQ(asked(), 1) << "asked again 930 s after the 404";
+  ASSERT_NE(w.hub->cachedBeaconWithIBeaconKey(key), nullptr);
+  EXPECT_EQ(w.hub->cachedBeaconWithIBeaconKey(key)->syncStatus(), KSSyncStatusUnauthorized);
+  EXPECT_EQ(w.hub->rememberedBeaconCount(), 0u) << "the new record carries it";
+
+  // A day after the answer it is asked about again.
+  w.world.advanceBy(KSCacheRefreshTimeIntervalLowPriorityInSeconds);
+  hear(refused, 22);
+  EXPECT_EQ(asked(), 2);
+}
+
+TEST(HubSyncAcrossTheQuietSweep, TheRememberedBeaconsAreBounded) {
+  SyncWorld w;
+  const std::size_t n = KSBeaconManagerInternal::kMaximumRememberedBeacons + 10;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto b = std::make_shared<KSBeacon>();
+    b->setProximityUUIDString(std::string(kUUID));
+    b->setMajor(Value(static_cast<int>(i / 60000)));
+    b->setMinor(Value(static_cast<int>(i % 60000)));
+    w.hub->cacheBeacon(b, true, false);
+    w.hub->updateBeaconToSyncStatus(b, KSSyncStatusUnauthorized);
+  }
+  w.world.advanceBy(KSBeaconManagerInternal::kQuietTimeBeforeEvictionInSeconds);
+  EXPECT_EQ(w.hub->evictQuietBeacons(), n);
+  EXPECT_EQ(w.hub->rememberedBeaconCount(), KSBeaconManagerInternal::kMaximumRememberedBeacons);
+  w.hub->stopDiscoveringBeacons();
+  EXPECT_EQ(w.hub->rememberedBeaconCount(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/model/KSBeaconRegion.h"
@@ -11,6 +13,7 @@
 #include "beacons/ranging/KSPlatformRegionAdditions.h"
 #include "testing/BeaconFixtures.h"
 #include "testing/CentralTestSupport.h"
+#include "platform/sim/SimTrace.h"
 
 namespace velmora::kestrine {
 namespace {
@@ -284,6 +287,44 @@ TEST(FacadeDiscovery, EddystoneURLOnFirstDiscoveryOnlyWhenUsable) {
   }
   w.world.runUntilIdle();
   EXPECT_EQ(w.takeLog(), (std::vector<std::string>{"url https://car.example/p"}));
+}
+
+// One URL beacon's stay: heard, quiet for longer than the cache keeps quiet beacons, heard
+// again. The host hears its URL once.
+TEST(FacadeDiscovery, AnEddystoneURLIsToldOncePerStayEvenAcrossTheQuietSweep) {
+  using platform::Value;
+  FacadeWorld w;
+  w.session->running = true;
+  w.hub->startDiscoveringBeacons();
+  w.world.runUntilIdle();
+  const auto urlBeacon = platform::sim::SimTrace::identifierForToken("url");
+  const auto other = platform::sim::SimTrace::identifierForToken("other");
+  auto hear = [&](const platform::Uuid& who, Value ad) {
+    w.hub->centralManagerClientDidDiscoverPeripheral(*w.hub->centralManagerClient(), who, ad, -60, "scan-1");
+    w.world.runUntilIdle();
+  };
+  const Value url = testsupport::adDataOfType(KSAdDataTypeEddystoneURLKey,
+                                              {{KSAdDataEddystoneURLStringKey, Value("https://car.example/p")}});
+  const Value iBeacon = testsupport::adDataOfType(
+      KSAdDataTypeAppleIBeaconKey, {{KSAdDataProximityUUIDStringKey, Value("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0")},
+                                    {KSAdDataMajorKey, Value(1)},
+                                    {KSAdDataMinorKey, Value(2)}});
+  auto urlsTold = [&] {
+    const auto log = w.recorder->log;
+    return std::count(log.begin(), log.end(), "url https://car.example/p");
+  };
+  hear(urlBeacon, url);
+  hear(urlBeacon, url);
+  ASSERT_EQ(urlsTold(), 1);
+  const std::size_t cached = w.hub->cachedBeaconCount();
+  for (int t = 0; t < 700; t += 10) {
+    w.world.advanceBy(10);
+    hear(other, iBeacon);
+  }
+  ASSERT_EQ(w.hub->cachedBeaconCount(), cached) << "the URL beacon left, the other came";
+  hear(urlBeacon, url);
+  EXPECT_EQ(w.hub->cachedBeaconCount(), cached + 1);
+  EXPECT_EQ(urlsTold(), 1);
 }
 
 TEST(PlatformRegions, KeepAliveTest) {

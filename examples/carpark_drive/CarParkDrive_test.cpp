@@ -22,6 +22,7 @@
 #include "beacons/http/KSXMLParser.h"
 #include "examples/carpark_drive/DriveProgram.h"
 #include "examples/carpark_drive/DriveSweep.h"
+#include "parking/lane_detection/BeaconService.h"
 #include "parking/service/RecordCodec.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
@@ -167,6 +168,98 @@ TEST(CarParkDriveDemo, EventsTellTheSameStoryInOrderAndTheRecordedTraceGivesTheS
   const DemoRun replayed = run(std::string("--events --trace ") + CARPARK_DRIVE_TESTDATA + "/drive-seed7.trace");
   ASSERT_EQ(replayed.exitCode, 0);
   EXPECT_EQ(replayed.out, generated.out);
+}
+
+// The recorded drive with the car parked ten minutes longer (every frame after 50 s played 600 s
+// later). Lane detection forgets the lane beacons once they have gone unheard for its forgetting
+// time, and tells that as a reset: the story tells that one reset, before the car moves again,
+// and then tells what lane detection reports at the exit (its lanes, its closest lane) as it
+// comes; the gates are those of the drive without the stay.
+TEST(CarParkDriveDemo, AfterALongStayTheStoryTellsTheResetLaneDetectionMadeAndTheExitAsReported) {
+  velmora::testing::TempDir dir;
+  const std::string all = slurp(CARPARK_DRIVE_TESTDATA "/drive-seed7.trace");
+  std::string shifted;
+  double lastBefore = 0;
+  double firstAfter = 0;
+  for (std::size_t at = 0; at < all.size();) {
+    const auto end = all.find('\n', at);
+    const std::string line = all.substr(at, end - at);
+    at = end == std::string::npos ? all.size() : end + 1;
+    if (line.empty() || line.starts_with("#")) {
+      shifted += line + "\n";
+      continue;
+    }
+    const std::size_t space = line.find(' ');
+    const double t = std::stod(line.substr(0, space));
+    if (t <= 50.0) {
+      lastBefore = t;
+      shifted += line + "\n";
+    } else {
+      if (firstAfter == 0) firstAfter = t + 600.0;
+      shifted += fmt::format("{:.3f}{}\n", t + 600.0, line.substr(space));
+    }
+  }
+  const std::string trace = (dir.path() / "long-stay.trace").string();
+  std::ofstream(trace) << shifted;
+  const DemoRun r = run("--events --trace " + trace);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  struct Told {
+    std::vector<std::string> gates;
+    std::vector<double> resets;
+    // The lanes and closest-lane events after the long stay's reset, up to the exit.
+    std::vector<std::string> exit;
+  };
+  const auto tell = [&](const DemoRun& demo, double stayFrom, double stayTo) {
+    Told told;
+    bool stayReset = false;
+    for (const auto& e : events(demo)) {
+      const std::string name = eventName(e);
+      const double t = e["t"].toDouble().value_or(-1);
+      const bool toExit = stayReset && told.gates.size() == 1;
+      if (name == "reset") {
+        told.resets.push_back(t);
+        if (t >= stayFrom && t < stayTo) stayReset = true;
+      } else if (name == "lanes" && toExit) {
+        std::vector<std::int64_t> ids;
+        for (const auto& id : *e["laneIds"].array()) ids.push_back(id.toInt64().value_or(0));
+        told.exit.push_back(fmt::format("{:.1f} lanes [{}]", t, fmt::join(ids, ",")));
+      } else if (name == "closestLane" && toExit) {
+        told.exit.push_back(fmt::format("{:.1f} closest {}", t,
+                                        e["laneId"].toInt64() ? std::to_string(*e["laneId"].toInt64()) : "none"));
+      } else if (name == "call") {
+        const std::string path = *e["path"].string();
+        if (path == "/v4.0/carpark/enter" || path == "/v4.0/carpark/exit") {
+          told.gates.push_back(path.substr(path.rfind('/') + 1) + " " +
+                               std::to_string(e["laneId"].toInt64().value_or(0)));
+        }
+      }
+    }
+    return told;
+  };
+  // Told when lane detection forgot the last beacon: its forgetting time after the last frame
+  // heard, give or take its once-a-minute look, and before the car moved again.
+  const Told stay = tell(r, lastBefore + velmora::BeaconService::kForgetUnheardBeaconAfter, firstAfter);
+  const Told plain = tell(run(std::string("--events --trace ") + CARPARK_DRIVE_TESTDATA + "/drive-seed7.trace"), 0, 0);
+  EXPECT_EQ(stay.gates, (std::vector<std::string>{"enter 102", "exit 202"}));
+  EXPECT_EQ(stay.gates, plain.gates);
+  // The stay adds one reset, the forgetting's, and no other.
+  EXPECT_EQ(stay.resets.size(), plain.resets.size() + 1) << r.out;
+  EXPECT_EQ(std::count_if(stay.resets.begin(), stay.resets.end(),
+                          [&](double t) {
+                            return t >= lastBefore + velmora::BeaconService::kForgetUnheardBeaconAfter &&
+                                   t < firstAfter;
+                          }),
+            1)
+      << r.out;
+  // The exit as reported: the first pass that hears the exit lanes publishes them and, the
+  // reset having opened every hold-off, names a closest lane; neither is swallowed.
+  ASSERT_GE(stay.exit.size(), 2u) << r.out;
+  const std::string firstPass = stay.exit[0].substr(0, stay.exit[0].find(' '));
+  EXPECT_EQ(stay.exit[0], firstPass + " lanes [201,202]") << r.out;
+  EXPECT_TRUE(stay.exit[1].starts_with(firstPass + " closest ") && !stay.exit[1].ends_with(" none")) << r.out;
+  EXPECT_GE(std::stod(firstPass), firstAfter) << r.out;
+  EXPECT_LT(std::stod(firstPass), firstAfter + 5) << "the first exit reports came late: " << r.out;
 }
 
 TEST(CarParkDriveDemo, CarParksFromAFileAreServedByTheirLaneBeacons) {

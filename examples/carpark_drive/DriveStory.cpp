@@ -161,16 +161,17 @@ void Story::emit(std::string_view event, platform::Dict fields) {
 void StoryDelegate::beaconsChanged(const std::vector<std::shared_ptr<BeaconModel>>& beacons) {
   beacons_ = beacons;
   if (!beacons.empty()) return;
-  // Only a reset reports an empty beacon list; its lanes, lane beacons and closest lane follow.
+  // Lane detection reports an empty beacon list only when it resets (after a silence, or once
+  // every beacon went unheard for its forgetting time). The reset's empty lanes and its
+  // closest lane of none follow as reports of their own: the story is cleared here, so they
+  // tell nothing new, and whatever comes after them is told as it comes.
   story_.reset();
   ++resets_;
-  swallow_ = 3;
   lastLanes_.clear();
   setClosest(nullptr, false);
 }
 
 void StoryDelegate::lanesChanged(const std::vector<std::shared_ptr<LaneModel>>& lanes) {
-  if (swallowed()) return;
   std::vector<std::int64_t> ids;
   for (const auto& l : lanes) ids.push_back(l->laneId().value_or(0));
   if (ids == lastLanes_) return;
@@ -178,21 +179,9 @@ void StoryDelegate::lanesChanged(const std::vector<std::shared_ptr<LaneModel>>& 
   story_.lanes(ids);
 }
 
-void StoryDelegate::laneBeaconsChanged(const std::vector<std::shared_ptr<LaneModel>>& lanes) {
-  lanes_ = lanes;
-  (void)swallowed();
-}
+void StoryDelegate::laneBeaconsChanged(const std::vector<std::shared_ptr<LaneModel>>& lanes) { lanes_ = lanes; }
 
-void StoryDelegate::closestLaneChanged(const std::shared_ptr<LaneModel>& lane) {
-  if (swallowed()) return;
-  setClosest(lane, true);
-}
-
-bool StoryDelegate::swallowed() {
-  if (swallow_ == 0) return false;
-  --swallow_;
-  return true;
-}
+void StoryDelegate::closestLaneChanged(const std::shared_ptr<LaneModel>& lane) { setClosest(lane, true); }
 
 void StoryDelegate::setClosest(const std::shared_ptr<LaneModel>& lane, bool tell) {
   const auto id = lane ? lane->laneId() : std::nullopt;

@@ -77,8 +77,9 @@ class Story {
   Figures figures_;
 };
 
-// Lane detection's delegate: tells the story of its decisions, folds the four reports of a
-// reset into one line, and keeps what the host's gate rule reads. Called on the service's
+// Lane detection's delegate: tells the story of its decisions (a reset, told by its empty beacon
+// list, is one line; the empty reports that follow it tell nothing new), and keeps what the
+// host's gate rule reads. Called on the service's
 // work queue; read what it keeps on that queue too.
 class StoryDelegate final : public velmora::BeaconServiceDelegate {
  public:
@@ -97,12 +98,10 @@ class StoryDelegate final : public velmora::BeaconServiceDelegate {
   int resets() const { return resets_; }
 
  private:
-  bool swallowed();
   void setClosest(const std::shared_ptr<velmora::LaneModel>& lane, bool tell);
 
   Story& story_;
   std::string name_;
-  int swallow_ = 0;
   std::vector<std::int64_t> lastLanes_;
   std::shared_ptr<velmora::LaneModel> closest_;
   std::vector<std::shared_ptr<velmora::LaneModel>> lanes_;

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "examples/carpark_drive/DriveStory.h"
 #include "examples/lane_watch/BusDrive.h"
 #include "examples/lane_watch/WatchProgram.h"
+#include "testing/LaneDetectionTestSupport.h"
 #include "testing/TempDir.h"
 
 extern char** environ;
@@ -129,6 +131,65 @@ class Watch {
   std::string out_;
   bool ended_ = false;
 };
+
+// lane_watch tells its story through the drive's story delegate. A car that stood still longer
+// than lane detection keeps unheard beacons: the story tells the one reset lane detection made
+// of it, and then the lanes and the closest lane it reports once the car moves on.
+TEST(LaneWatchStory, AfterALongStayTheStoryTellsTheResetAndThenTheLanesAsReported) {
+  using velmora::lane_test::beaconId;
+  velmora::testing::ConfigReset config;
+  auto scheduler = std::make_shared<velmora::platform::dispatch::VirtualScheduler>();
+  velmora::platform::dispatch::Scheduler::setShared(scheduler);
+  velmora::VelmoraSDKConfig::setUser(42, "token-42");
+  auto lookups = std::make_shared<velmora::lane_test::ScriptedLookups>();
+  lookups->add(velmora::lane_test::carParkReply(
+      7, "Harbour",
+      {{.laneId = 101, .laneType = 1, .group = 1, .sortOrder = 1, .beacons = {beaconId(100, 1)}},
+       {.laneId = 102, .laneType = 1, .group = 1, .sortOrder = 2, .beacons = {beaconId(100, 3)}}}));
+  auto sdk = std::make_shared<velmora::testing::FakeBeaconSDK>();
+  const auto now = [&] { return scheduler->manualClock()->now().timeIntervalSinceReferenceDate(); };
+  const double origin = now();
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  {
+    carparkdrive::Story story(out, false, [&] { return now() - origin; }, nullptr);
+    auto service = velmora::BeaconService::create(sdk, lookups);
+    service->setDelegate(std::make_shared<carparkdrive::StoryDelegate>(story));
+    service->initService();
+    const auto reportAt = [&](double t, std::vector<velmora::RangedBeacon> beacons) {
+      scheduler->advanceBy(origin + t - now());
+      scheduler->runUntilIdle();
+      sdk->deliver(std::move(beacons));
+      scheduler->runUntilIdle();
+    };
+    const auto b = [](int minor) { return velmora::testing::iBeacon(velmora::lane_test::kUuid, 100, minor, -55); };
+    for (int t = 1; t <= 5; ++t) reportAt(t, {b(1)});
+    for (int t = 6; t <= 720; ++t) reportAt(t, {});  // parked: the SDK reports, hearing nothing
+    for (int t = 721; t <= 730; ++t) reportAt(t, {b(3)});
+    service->setDelegate(nullptr);
+    service.reset();
+    scheduler->runUntilIdle();
+  }
+  std::fclose(out);
+  const std::string told(text, size);
+  std::free(text);
+  velmora::platform::dispatch::Scheduler::setShared(nullptr);
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < told.size();) {
+    const auto end = told.find('\n', at);
+    lines.push_back(told.substr(at, end - at));
+    at = end == std::string::npos ? told.size() : end + 1;
+  }
+  const auto isReset = [](const std::string& l) { return l.find("] reset ") != std::string::npos; };
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(), isReset), 1) << told;
+  const auto reset = std::find_if(lines.begin(), lines.end(), isReset);
+  const std::vector<std::string> after(reset + 1, lines.end());
+  ASSERT_GE(after.size(), 2u) << told;
+  EXPECT_NE(after[0].find("] lanes         [101, 102]"), std::string::npos) << told;
+  EXPECT_NE(after[1].find("] closest lane  102 "), std::string::npos) << told;
+}
 
 TEST(LaneWatch, ADriveOnTheBusIsEnteredAndLeftLiveAndSigtermEndsTheWatch) {
   MockBluez bus;

@@ -8,17 +8,6 @@ namespace velmora {
 using detail::readLocked;
 using detail::writeLocked;
 
-namespace {
-
-// The owner block behind a lane pointer handed out by a car park: it holds the lane and
-// the car park, and the pointer aliases the lane.
-struct HeldLane {
-  std::shared_ptr<LaneModel> lane;
-  std::shared_ptr<const CarParkModel> carPark;
-};
-
-}  // namespace
-
 std::shared_ptr<CarParkModel> CarParkModel::create() { return std::make_shared<CarParkModel>(Token{}); }
 
 std::string CarParkModel::result() const { return readLocked(mutex_, result_); }
@@ -39,18 +28,15 @@ std::vector<std::shared_ptr<LaneModel>> CarParkModel::lanes() const {
   const auto self = shared_from_this();
   std::vector<std::shared_ptr<LaneModel>> out;
   out.reserve(own.size());
-  for (const auto& lane : own) {
-    auto held = std::make_shared<HeldLane>(HeldLane{lane, self});
-    out.emplace_back(held, held->lane.get());
-  }
+  for (const auto& lane : own) out.push_back(LaneModel::handOut(lane, self));
   return out;
 }
 
 void CarParkModel::setLanes(const std::vector<std::shared_ptr<LaneModel>>& v) {
   std::vector<std::shared_ptr<LaneModel>> own;
   own.reserve(v.size());
-  // shared_from_this() reaches the lane's own owner, never a HeldLane block (which would
-  // hold this car park from inside itself).
+  // shared_from_this() reaches the lane's inner owner, never a pointer handed out (which
+  // holds car parks, this one among them, and would hold them from inside this car park).
   for (const auto& lane : v) {
     if (lane) own.push_back(lane->shared_from_this());
   }

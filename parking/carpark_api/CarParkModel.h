@@ -15,14 +15,14 @@ class LaneModel;
 //
 // A reference object made by create(). Every field sits behind the object's own lock.
 //
-// Ownership of the car park and its lanes. A car park owns its lanes; a lane refers back
-// to its car park without owning it, so the two never form a reference cycle. Whoever
-// holds a lane must still be able to reach its car park after everyone else has dropped
-// the car park, so lanes() does not return the car park's own pointers: each lane pointer
-// it returns shares an owner block that holds both the lane and this car park. Holding
-// such a lane keeps the car park (and with it all of its lanes) alive; dropping the last
-// lane pointer and the last car-park pointer frees everything. The same lane reached
-// through two such pointers is the same object (get() is equal).
+// Ownership of the car park and its lanes. A car park owns its lanes, and a lane keeps its
+// car park for as long as the host holds the lane, without a reference cycle: the car park
+// holds the lane objects themselves, while every lane pointer handed out (lanes() here,
+// LaneModel::create()) owns, besides the lane, the car park linked with setCarPark, and for
+// lanes() this car park as well. Holding such a lane keeps the car park (and with it all of
+// its lanes) alive; dropping the last lane pointer and the last car-park pointer frees
+// everything. The same lane reached through two such pointers is the same object (get() is
+// equal).
 class CarParkModel : public std::enable_shared_from_this<CarParkModel> {
   struct Token {
     explicit Token() = default;

@@ -288,14 +288,54 @@ TEST(CarParkModelTest, ACarParkHeldAloneKeepsItsLanes) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(CarParkModelTest, SetCarParkLinksWithoutOwning) {
+// A lane the host builds and links keeps its car park for the lane's life, as a converted
+// lane does, whether or not the car park lists it; once the host lets go of both, both go.
+TEST(CarParkModelTest, AHostBuiltLaneKeepsTheCarParkItIsLinkedTo) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "the car park lists the lane" : "linked only");
+    auto lane = LaneModel::create();
+    std::weak_ptr<LaneModel> watchLane = lane->weak_from_this();
+    auto carPark = CarParkModel::create();
+    carPark->setCarParkId(5);
+    std::weak_ptr<CarParkModel> watch = carPark;
+    if (listed) carPark->setLanes({lane});
+    lane->setCarPark(carPark);
+    carPark.reset();
+    ASSERT_FALSE(watch.expired()) << "the lane let its car park go";
+    ASSERT_NE(lane->carPark(), nullptr);
+    EXPECT_EQ(lane->carPark()->carParkId(), 5);
+    if (listed) {
+      ASSERT_EQ(lane->carPark()->lanes().size(), 1u);
+      EXPECT_EQ(lane->carPark()->lanes()[0].get(), lane.get());
+    }
+    auto copy = lane;  // a copy of the host's pointer keeps it as well
+    lane.reset();
+    EXPECT_FALSE(watch.expired());
+    copy.reset();
+    EXPECT_TRUE(watch.expired()) << "a cycle kept the car park";
+    EXPECT_TRUE(watchLane.expired()) << "a cycle kept the lane";
+  }
+}
+
+// Linking another car park lets the first one go; pointers handed out before and after the
+// change keep the one linked now.
+TEST(CarParkModelTest, RelinkingALaneLetsTheOldCarParkGo) {
   auto lane = LaneModel::create();
-  auto carPark = CarParkModel::create();
-  std::weak_ptr<CarParkModel> watch = carPark;
-  lane->setCarPark(carPark);
-  EXPECT_EQ(lane->carPark(), carPark);
-  carPark.reset();
-  EXPECT_TRUE(watch.expired()) << "the lane's link did not keep the car park";
+  auto first = CarParkModel::create();
+  auto second = CarParkModel::create();
+  second->setCarParkId(2);
+  std::weak_ptr<CarParkModel> watchFirst = first;
+  std::weak_ptr<CarParkModel> watchSecond = second;
+  lane->setCarPark(first);
+  first.reset();
+  ASSERT_FALSE(watchFirst.expired());
+  lane->setCarPark(second);
+  EXPECT_TRUE(watchFirst.expired());
+  second.reset();
+  ASSERT_NE(lane->carPark(), nullptr);
+  EXPECT_EQ(lane->carPark()->carParkId(), 2);
+  lane->setCarPark(nullptr);
+  EXPECT_TRUE(watchSecond.expired());
   EXPECT_EQ(lane->carPark(), nullptr);
 }
 

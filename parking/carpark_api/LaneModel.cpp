@@ -9,7 +9,37 @@ namespace velmora {
 using detail::readLocked;
 using detail::writeLocked;
 
-std::shared_ptr<LaneModel> LaneModel::create() { return std::make_shared<LaneModel>(Token{}); }
+namespace {
+
+// The owner behind a lane pointer handed out: the lane, the keeper of its linked car park and,
+// for a pointer from CarParkModel::lanes(), the car park that handed it out.
+struct LaneHandle {
+  std::shared_ptr<LaneModel> lane;
+  std::shared_ptr<void> keeper;
+  std::shared_ptr<const CarParkModel> alsoKeep;
+};
+
+}  // namespace
+
+std::shared_ptr<LaneModel> LaneModel::create() { return handOut(std::make_shared<LaneModel>(Token{})); }
+
+LaneModel::~LaneModel() = default;
+
+std::shared_ptr<LaneModel> LaneModel::handOut(std::shared_ptr<LaneModel> inner,
+                                              std::shared_ptr<const CarParkModel> alsoKeep) {
+  std::shared_ptr<CarParkKeeper> keeper;
+  {
+    std::lock_guard lock(inner->mutex_);
+    keeper = inner->keeper_.lock();
+    if (!keeper) {
+      keeper = std::make_shared<CarParkKeeper>(CarParkKeeper{inner->carPark_.lock()});
+      inner->keeper_ = keeper;
+    }
+  }
+  LaneModel* raw = inner.get();
+  auto handle = std::make_shared<LaneHandle>(LaneHandle{std::move(inner), std::move(keeper), std::move(alsoKeep)});
+  return std::shared_ptr<LaneModel>(std::move(handle), raw);
+}
 
 using OptInt = std::optional<std::int64_t>;
 
@@ -51,7 +81,13 @@ std::int64_t LaneModel::rssi() const { return readLocked(mutex_, rssi_); }
 void LaneModel::setRssi(std::int64_t v) { writeLocked(mutex_, rssi_, v); }
 std::shared_ptr<CarParkModel> LaneModel::carPark() const { return readLocked(mutex_, carPark_).lock(); }
 void LaneModel::setCarPark(const std::shared_ptr<CarParkModel>& v) {
-  writeLocked(mutex_, carPark_, std::weak_ptr<CarParkModel>(v));
+  std::shared_ptr<CarParkModel> previous = v;
+  {
+    std::lock_guard lock(mutex_);
+    carPark_ = v;
+    if (auto keeper = keeper_.lock()) keeper->carPark.swap(previous);
+  }
+  // The car park linked before may go here, never under the lane's lock: it owns lanes.
 }
 bool LaneModel::closest() const { return readLocked(mutex_, closest_); }
 void LaneModel::setClosest(bool v) { writeLocked(mutex_, closest_, v); }

@@ -22,16 +22,17 @@ class LaneBeaconModel;
 //
 // Ownership: who holds what.
 //  - A lane owns its lane beacons; a car park owns its lanes.
-//  - setCarPark links a lane to a car park without owning it: the lane keeps a weak link, so
-//    once nothing else holds that car park it is freed and carPark() returns nullptr.
-//  - A lane pointer taken from CarParkModel::lanes() keeps its car park: it owns both the
-//    lane and the car park that handed it out, so carPark() keeps returning that car park
-//    after every other holder has let go. Both are freed when the last such pointer and the
-//    last car-park pointer are gone.
-//  - Each lanes() call hands out new owners: pointers from two calls point to the same lane
-//    object (get() is equal) but each keeps the car park alive on its own.
-// Owning links both ways would make a cycle that is never freed; this arrangement gives the
-// lane holder its car park without one.
+//  - A lane keeps its car park for as long as the host holds it: every lane pointer handed out
+//    (by create(), by CarParkModel::lanes(), by lane detection, which takes its lanes from
+//    lanes()) owns the car park linked with setCarPark, so carPark() keeps returning it after
+//    every other holder has let go. A lane pointer taken from CarParkModel::lanes() also owns
+//    the car park that handed it out.
+//  - The link inside the lane object does not own the car park; the pointers handed out do.
+//    So a car park that lists a lane linked back to it makes no cycle: once the last lane
+//    pointer and the last car-park pointer are gone, both are freed.
+//  - Each pointer handed out is an owner of its own: pointers from two calls point to the same
+//    lane object (get() is equal). shared_from_this() answers the lane's inner owner, which
+//    owns no car park: keep the pointer you were given, not one remade from the object.
 class LaneModel : public std::enable_shared_from_this<LaneModel> {
   struct Token {
     explicit Token() = default;
@@ -44,6 +45,7 @@ class LaneModel : public std::enable_shared_from_this<LaneModel> {
   static constexpr std::int64_t kDefaultRetrySecs = 3;
 
   explicit LaneModel(Token) {}
+  ~LaneModel();
   LaneModel(const LaneModel&) = delete;
   LaneModel& operator=(const LaneModel&) = delete;
 
@@ -85,8 +87,8 @@ class LaneModel : public std::enable_shared_from_this<LaneModel> {
   // The lane's current signal strength in dBm.
   std::int64_t rssi() const;
   void setRssi(std::int64_t v);
-  // The car park this lane belongs to, or nullptr. The link does not own the car park; a
-  // lane pointer taken from CarParkModel::lanes() does (see the class comment).
+  // The car park this lane belongs to, or nullptr. Every lane pointer handed out keeps it
+  // alive (see the class comment); linking another car park lets the old one go.
   std::shared_ptr<CarParkModel> carPark() const;
   void setCarPark(const std::shared_ptr<CarParkModel>& v);
   bool closest() const;
@@ -102,6 +104,17 @@ class LaneModel : public std::enable_shared_from_this<LaneModel> {
   std::int64_t getRetrySecs() const;
 
  private:
+  friend class CarParkModel;
+  // What the lane pointers handed out hold besides the lane: the linked car park. One per lane
+  // while any such pointer lives; the lane refers to it weakly.
+  struct CarParkKeeper {
+    std::shared_ptr<CarParkModel> carPark;
+  };
+  // A pointer to the lane (whose own owner is inner) that also holds the linked car park, and
+  // alsoKeep when given.
+  static std::shared_ptr<LaneModel> handOut(std::shared_ptr<LaneModel> inner,
+                                            std::shared_ptr<const CarParkModel> alsoKeep = nullptr);
+
   mutable std::mutex mutex_;
   std::optional<std::int64_t> laneId_ = 0;
   std::optional<std::int64_t> laneType_;
@@ -120,6 +133,7 @@ class LaneModel : public std::enable_shared_from_this<LaneModel> {
   std::vector<std::shared_ptr<LaneBeaconModel>> laneBeacons_;
   std::int64_t rssi_ = 0;
   std::weak_ptr<CarParkModel> carPark_;
+  std::weak_ptr<CarParkKeeper> keeper_;
   bool closest_ = false;
 };
 

@@ -66,12 +66,16 @@ BeaconService::~BeaconService() {
 
 std::shared_ptr<BeaconServiceDelegate> BeaconService::delegate() const {
   std::lock_guard lock(mutex_);
-  return delegate_.lock();
+  return delegate_;
 }
 
 void BeaconService::setDelegate(const std::shared_ptr<BeaconServiceDelegate>& delegate) {
-  std::lock_guard lock(mutex_);
-  delegate_ = delegate;
+  std::shared_ptr<BeaconServiceDelegate> previous = delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate_.swap(previous);
+  }
+  // The old delegate may go here: never under the lock (its destructor may call back).
 }
 
 void BeaconService::onWorkQueue(std::function<void(BeaconService&)> work) {
@@ -302,6 +306,7 @@ void BeaconService::resetOnQueue() {
   _laneBeacons.clear();
   _processedBeacons.clear();
   beaconsById_.clear();
+  lastNamedAt_.clear();
   laneByBeaconId_.clear();
   _lastCarParkChange = now().addingTimeInterval(-2.0 * kBeaconResetInterval);
   _lastLaneChange = _lastCarParkChange;
@@ -388,10 +393,19 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
   }
 
   bool changed = false;
+  const platform::Date reportedAt = now();
   for (const auto& snapshot : beaconModels) {
     if (addOrUpdateBeacon(snapshot)) changed = true;
+    lastNamedAt_.insert_or_assign(snapshot->beaconID(), reportedAt);
   }
-  if (forgetUnheardBeacons()) changed = true;
+  if (forgetUnheardBeacons()) {
+    if (_beacons.empty()) {
+      // Every beacon went quiet long ago: a silence, told as the silence reset tells it.
+      resetOnQueue();
+      return;
+    }
+    changed = true;
+  }
   if (auto lane = findCandidateLane()) processLane(lane);
   if (changed) notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
 }
@@ -401,12 +415,16 @@ bool BeaconService::forgetUnheardBeacons() {
   if (nextForgetting_ && current < *nextForgetting_) return false;
   nextForgetting_ = current.addingTimeInterval(60.0);
   const platform::Date heardSince = current.addingTimeInterval(-static_cast<double>(kForgetUnheardBeaconAfter));
-  const auto unheard = [&](const std::shared_ptr<BeaconModel>& b) { return b->lastUpdated() < heardSince; };
+  const auto unheard = [&](const std::shared_ptr<BeaconModel>& b) {
+    const auto it = lastNamedAt_.find(b->beaconID());
+    return it != lastNamedAt_.end() && it->second < heardSince;
+  };
   if (std::none_of(_beacons.begin(), _beacons.end(), unheard)) return false;
   std::erase_if(_beacons, [&](const std::shared_ptr<BeaconModel>& b) {
     if (!unheard(b)) return false;
     const std::string id = b->beaconID();
     beaconsById_.erase(id);
+    lastNamedAt_.erase(id);
     _processedBeacons.erase(id);
     return true;
   });

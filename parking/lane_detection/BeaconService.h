@@ -47,10 +47,13 @@ class LaneModel;
 // the next pass). What a pass reads therefore stays alive and unchanged until it ends. setDelegate
 // takes effect at once, from anywhere: the next delegate call goes to the new delegate.
 //
-// Lifetime. The delegate is held weakly: the host keeps it alive (a delegate that is gone is not
-// called). The beacon SDK's listener and the tick hold the service weakly, work in flight holds it
-// strongly until it ends; destroying the service cancels the timer and detaches the listener. The
-// host may create the service before the SDK is configured.
+// Lifetime. The service owns its delegate: setDelegate(std::make_shared<D>()) is enough, and a
+// delegate is called until setDelegate replaces it, even after the host let its own reference go.
+// A delegate that holds the service (directly or through what it owns) makes a reference cycle:
+// the host breaks it with setDelegate(nullptr) before it lets the service go. The beacon SDK's
+// listener and the tick hold the service weakly, work in flight holds it strongly until it ends;
+// destroying the service cancels the timer and detaches the listener. The host may create the
+// service before the SDK is configured.
 //
 // Which beacons are heard. The service hears what the beacon SDK ranges, and the beacon SDK
 // ranges the beacons of the regions it monitors: with its cloud API on, the regions of the app's
@@ -71,8 +74,11 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // Seconds after which a beacon missing from every report is forgotten: its snapshot leaves
   // the beacon list and its id may be looked up again. The beacon SDK reports every second
   // even when it hears nothing, so the silence reset never comes while it runs; without this
-  // the list would keep every beacon that ever passed. As long as the SDK keeps a beacon it
-  // has gone quiet.
+  // the list would keep every beacon that ever passed. The time counts from the last report
+  // that named the beacon, as this service saw it (a snapshot's own lastUpdated plays no
+  // part). When the forgetting leaves no beacon at all, that is a silence: the service resets
+  // (car parks, lanes and closest lane cleared, with the reset's callbacks), so an empty
+  // beacon list still comes only with a reset.
   static constexpr std::int64_t kForgetUnheardBeaconAfter = 600;
 
   static constexpr std::string_view kStopFailedMessage = "Error stopping beacon service. Status=";
@@ -103,9 +109,9 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   static std::shared_ptr<BeaconService> create(std::shared_ptr<BeaconSDKPort> sdk = nullptr,
                                                std::shared_ptr<ParkingLookups> lookups = nullptr);
 
-  // The delegate while it is alive, else nullptr.
+  // The delegate, or nullptr.
   std::shared_ptr<BeaconServiceDelegate> delegate() const;
-  // Held weakly; nullptr detaches.
+  // Held owning until replaced; nullptr detaches and releases it (see Lifetime).
   void setDelegate(const std::shared_ptr<BeaconServiceDelegate>& delegate);
 
   // Installs a new listener on the beacon manager and sets the beacon SDK's options.
@@ -166,7 +172,7 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   void runPass(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels);
   void processRangedBeacons(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels);
   bool addOrUpdateBeacon(const std::shared_ptr<BeaconModel>& beaconModel);
-  // Drops the snapshots not updated for kForgetUnheardBeaconAfter seconds, at most once a
+  // Drops the snapshots no report named for kForgetUnheardBeaconAfter seconds, at most once a
   // minute; answers whether any went.
   bool forgetUnheardBeacons();
   std::optional<StatusResult> getUserStatus();
@@ -191,7 +197,7 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
 
   // Guarded by mutex_: what other threads read or write.
   mutable std::mutex mutex_;
-  std::weak_ptr<BeaconServiceDelegate> delegate_;
+  std::shared_ptr<BeaconServiceDelegate> delegate_;
   std::shared_ptr<BeaconManagerDelegateImp> _beaconManagerDelegate;
   bool _inBackground = false;
   platform::Date _lastBeaconRead;
@@ -218,6 +224,8 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // Indexes kept in step with the lists: the snapshot of each beacon id, and the first lane
   // (car parks and lanes in order) that lists each lane-beacon id.
   std::unordered_map<std::string, std::shared_ptr<BeaconModel>> beaconsById_;
+  // When a report last named each beacon of _beacons, by this service's clock.
+  std::unordered_map<std::string, platform::Date> lastNamedAt_;
   std::unordered_map<std::string, std::shared_ptr<LaneModel>> laneByBeaconId_;
   std::optional<platform::Date> nextForgetting_;
 };

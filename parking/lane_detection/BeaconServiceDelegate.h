@@ -14,7 +14,8 @@ class LaneModel;
 // lists and models are the service's own (not copies) and the lists are valid for the call.
 // Every operation has an empty default, so a host implements only what it needs.
 //
-// The service holds its delegate weakly: the host keeps it alive. A setter of the service
+// The service owns its delegate until setDelegate replaces it; a delegate that holds the
+// service makes a cycle the host breaks with setDelegate(nullptr). A setter of the service
 // called from inside one of these calls takes effect once the pass (or reset) that made the
 // call has ended, before the next pass; see BeaconService.
 class BeaconServiceDelegate {

@@ -241,21 +241,52 @@ TEST(BeaconServiceReentrancy, DetachingOrReplacingTheDelegateInsideACallTakesEff
   EXPECT_THAT(other->events, ElementsAre("B[]", "L[]"));
 }
 
-// The delegate is held weakly: once the host lets it go it is not called, and the service
-// runs on without it.
-TEST(BeaconServiceReentrancy, ADelegateTheHostReleasedIsNotCalled) {
+// The service owns its delegate: a host that hands it a delegate it made on the spot, or lets
+// its own reference go mid-pass, still hears every call; setDelegate(nullptr) releases it.
+TEST(BeaconServiceReentrancy, TheServiceOwnsItsDelegateUntilReplaced) {
   World world;
-  std::weak_ptr<BeaconServiceDelegate> weak = world.delegate;
-  world.delegate->hook = Callback::Name;
-  world.delegate->action = [&] { world.delegate.reset(); };  // the host's last reference, mid-pass
+  auto inline_ = std::make_shared<ReenteringDelegate>();
+  std::weak_ptr<ReenteringDelegate> watch = inline_;
+  world.service->setDelegate(std::move(inline_));  // the host keeps nothing of it
+  world.delegate.reset();
+  ASSERT_FALSE(watch.expired());
   world.scheduler->advanceBy(1);
   world.sdk->deliver({World::b(1, -60), World::b(2, -62)});
   world.scheduler->runUntilIdle();
-  EXPECT_TRUE(weak.expired());
-  EXPECT_EQ(world.service->delegate(), nullptr);
-  EXPECT_EQ(world.service->getCarParkId(), 7);
-  world.sdk->deliver({World::b(1, -50)});
+  ASSERT_FALSE(watch.expired());
+  EXPECT_THAT(std::vector<std::string>(watch.lock()->events.begin(), watch.lock()->events.begin() + 2),
+              ElementsAre("N(Harbour)", "I(7)"));
+  EXPECT_EQ(watch.lock()->events.back(), "B[100:1,100:2]");
+
+  // Released from inside its own call: that call ends on the reference the service took for it.
+  watch.lock()->hook = Callback::Lanes;
+  watch.lock()->action = [&] { world.service->setDelegate(nullptr); };
+  world.service->reset(false);
   world.scheduler->runUntilIdle();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(world.service->delegate(), nullptr);
+}
+
+// A delegate that holds the service is a cycle the host breaks with setDelegate(nullptr):
+// then both go.
+TEST(BeaconServiceReentrancy, ADelegateHoldingTheServiceGoesWithItOnceDetached) {
+  struct Holder final : BeaconServiceDelegate {
+    std::shared_ptr<BeaconService> service;
+  };
+  World world;
+  auto holder = std::make_shared<Holder>();
+  holder->service = world.service;
+  std::weak_ptr<Holder> watchDelegate = holder;
+  std::weak_ptr<BeaconService> watchService = world.service;
+  world.service->setDelegate(holder);
+  holder.reset();
+  world.service.reset();
+  world.scheduler->runUntilIdle();
+  ASSERT_FALSE(watchService.expired()) << "held through the cycle";
+  watchService.lock()->setDelegate(nullptr);
+  world.scheduler->runUntilIdle();
+  EXPECT_TRUE(watchDelegate.expired());
+  EXPECT_TRUE(watchService.expired());
 }
 
 // The host drops its last reference to the service inside a callback: the pass, and the

@@ -127,6 +127,84 @@ TEST_F(BeaconServiceTest, ABeaconMissingFromTheReportsForTenMinutesIsForgotten) 
   EXPECT_THAT(beaconEvents(), ElementsAre("B[100:1,999:9]"));
 }
 
+// A host feeding its own snapshots may carry the time it recorded them (here, a day before
+// the service started): the forgetting counts from the report that named a beacon, so the
+// first report switches to the car park, and a beacon of no car park that keeps being named
+// is looked up once, not again every minute.
+TEST_F(BeaconServiceTest, HostSnapshotsCarryingTheirOwnRecordedTimeAreNotForgotten) {
+  lookups->carParks.erase(beaconId(999, 9));
+  const auto snapshot = [](int major, int minor, std::int64_t rssi) {
+    BeaconModel::Values v;
+    v.beaconID = beaconId(major, minor);
+    v.rssi = rssi;
+    v.lastUpdated = platform::Date::fromReferenceSeconds(-86'400);
+    return BeaconModel::create(std::move(v));
+  };
+  at(1);
+  service->updateRangedBeacons({snapshot(100, 1, -60), snapshot(999, 9, -70)});
+  scheduler->runUntilIdle();
+  EXPECT_EQ(service->getCarParkId(), 7);
+  auto events = recorder->take();
+  EXPECT_THAT(std::vector<std::string>(events.begin(), events.begin() + 2), ElementsAre("N(Harbour)", "I(7)"));
+  EXPECT_EQ(events.back(), "B[100:1,999:9]");
+  for (int t = 2; t <= 400; ++t) {
+    at(t);
+    service->updateRangedBeacons({snapshot(100, 1, -60), snapshot(999, 9, -70)});
+    scheduler->runUntilIdle();
+  }
+  EXPECT_EQ(lookups->detailCalls, 2) << "each beacon looked up once";
+  for (const auto& e : recorder->take()) EXPECT_NE(e, "B[]");
+  EXPECT_NE(service->getClosestLane(), nullptr);
+}
+
+// The ten-minute forgetting that leaves no beacon is a silence: the service tells it as the
+// silence reset does (empty lists, no closest lane, the car park kept), and never reports an
+// empty beacon list on its own. A beacon that comes back is looked up and laned again.
+TEST_F(BeaconServiceTest, ForgettingTheLastBeaconIsAReset) {
+  at(1);
+  report({b(1, -60), b(2, -62)});
+  at(4);
+  report({b(1, -58), b(2, -63)});
+  ASSERT_NE(service->getClosestLane(), nullptr);
+  ASSERT_EQ(service->getClosestLane()->laneId(), 101);
+  recorder->take();
+  // The lane step goes on publishing while the beacons are held; the only empty beacon list is
+  // the reset's, with its three other calls, and after it nothing more is told.
+  std::optional<int> resetAt;
+  for (int t = 5; t <= 800; ++t) {
+    at(t);
+    report({});
+    const auto events = recorder->take();
+    const auto empty = std::find(events.begin(), events.end(), "B[]");
+    if (resetAt) {
+      EXPECT_TRUE(events.empty()) << "at " << t << ": " << ::testing::PrintToString(events);
+      continue;
+    }
+    if (empty == events.end()) continue;
+    EXPECT_EQ(std::vector<std::string>(empty, events.end()), resetEvents()) << "at " << t;
+    resetAt = t;
+  }
+  ASSERT_TRUE(resetAt) << "the forgetting told nothing";
+  EXPECT_GE(*resetAt, 4 + BeaconService::kForgetUnheardBeaconAfter);
+  EXPECT_LE(*resetAt, 4 + BeaconService::kForgetUnheardBeaconAfter + 61);
+  EXPECT_EQ(service->getClosestLane(), nullptr);
+  EXPECT_EQ(service->getCarParkId(), 7) << "a reset keeps the car park";
+  EXPECT_EQ(service->getCarParkName(), "Harbour");
+
+  // Back at the lanes: looked up again, its lanes of interest and closest lane told again.
+  const int calls = lookups->detailCalls;
+  at(801);
+  report({b(1, -60), b(2, -62)});
+  at(804);
+  report({b(1, -58), b(2, -63)});
+  EXPECT_EQ(lookups->detailCalls, calls + 1);
+  auto back = recorder->take();
+  EXPECT_THAT(back, ::testing::Contains("L[101,102]"));
+  EXPECT_THAT(back, ::testing::Contains("C(101)"));
+  ASSERT_NE(service->getClosestLane(), nullptr);
+  EXPECT_EQ(service->getClosestLane()->laneId(), 101);
+}
+
 TEST_F(BeaconServiceTest, ResetReportsEmptyListsAndKeepsTheCarPark) {
   at(1);
   report({b(1, -60), b(2, -62)});
