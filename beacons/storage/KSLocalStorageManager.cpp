@@ -312,6 +312,7 @@ void KSLocalStorageManager::queue(const StorePtr& store, StoreWork work, ObjectS
 StorePtr KSLocalStorageManager::access(KeptWrite* write) {
   StorePtr store;
   std::optional<platform::Error> reason;
+  bool changed = false;
   {
     std::lock_guard lock(mutex_);
     if (!store_ && env_.provider) {
@@ -352,18 +353,30 @@ StorePtr KSLocalStorageManager::access(KeptWrite* write) {
       ExitSaves::instance().add(weak_from_this());
     }
     store = store_;
+    // Noted under the lock that decided it, so the status always says what the last access found.
+    changed = noteStatus(store ? KSLocalStorageStatus::Available : KSLocalStorageStatus::Unavailable, reason);
   }
-  postStatus(store ? KSLocalStorageStatus::Available : KSLocalStorageStatus::Unavailable, reason);
+  if (changed) announceStatus(store ? KSLocalStorageStatus::Available : KSLocalStorageStatus::Unavailable, reason);
   return store;
 }
 
+bool KSLocalStorageManager::noteStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason) {
+  if (status_ == status && reason_ == reason) return false;
+  status_ = status;
+  reason_ = reason;
+  return true;
+}
+
 void KSLocalStorageManager::postStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason) {
+  bool changed = false;
   {
     std::lock_guard lock(mutex_);
-    if (status_ == status && reason_ == reason) return;
-    status_ = status;
-    reason_ = reason;
+    changed = noteStatus(status, reason);
   }
+  if (changed) announceStatus(status, reason);
+}
+
+void KSLocalStorageManager::announceStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason) {
   if (!env_.notificationCenter) return;
   Dict info{{std::string(KSLocalStorageStatusKey), Value(static_cast<std::int64_t>(status))}};
   if (reason) info.emplace(std::string(KSLocalStorageReasonKey), Value(reason->localizedDescription));

@@ -224,7 +224,12 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   // Queues the work on the store, holding the store weakly.
   static void queue(const std::shared_ptr<platform::store::ObjectStore>& store, StoreWork work,
                     platform::store::ObjectStore::Release release);
+  // Notes the status (under mutex_): true when it changed.
+  bool noteStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason);
+  // Notes the status and tells the host when it changed.
   void postStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason);
+  // Posts the status notification on the main queue.
+  void announceStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason);
 
   const Environment env_;
   std::mutex mutex_;  // guards the fields below
