@@ -212,7 +212,8 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   // Saves what the store holds unsaved, on the store's queue.
   static void saveChanges(platform::store::StoreContext& ctx);
 
-  using StoreWork = std::function<void(platform::store::StoreContext&, const std::shared_ptr<platform::store::ObjectStore>&)>;
+  using StoreWork =
+      std::function<void(platform::store::StoreContext&, const std::shared_ptr<platform::store::ObjectStore>&)>;
   struct KeptWrite {
     StoreWork work;
     platform::store::ObjectStore::Release release;

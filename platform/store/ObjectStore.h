@@ -31,8 +31,9 @@ enum class OpenOutcome {
 // An object store on one SQLite file: the model's schema, one connection in WAL mode with
 // foreign keys on, and one private serial queue that owns the connection. A store is the
 // file's only owner: it holds the file's lock (the real file's name, symbolic links followed,
-// with "-lock", beside it) for its life, whatever path it was opened by, so a second store on the same file, in this process or another, fails to open
-// with a clear error rather than losing its writes to the first one's open unit of work. All work runs
+// with "-lock", beside it) for its life, whatever path it was opened by, so a second store on
+// the same file, in this process or another, fails to open with a clear error rather than
+// losing its writes to the first one's open unit of work. All work runs
 // on that queue through perform (async) or performAndWait (blocks; runs at once when the
 // caller is already on the queue, so it nests), in the order submitted.
 //

@@ -786,7 +786,8 @@ TEST_F(ObjectStoreTest, EveryPathToOneFileMeetsOneOwner) {
     });
     Error error;
     EXPECT_FALSE(ObjectStore::open(testModel(), k.second, scheduler, &error)) << k.name;
-    EXPECT_NE(error.localizedDescription.find("in use"), std::string::npos) << k.name << ": " << error.localizedDescription;
+    EXPECT_NE(error.localizedDescription.find("in use"), std::string::npos)
+        << k.name << ": " << error.localizedDescription;
     first.reset();
     auto second = ObjectStore::open(testModel(), k.second, scheduler);
     ASSERT_TRUE(second) << k.name;
