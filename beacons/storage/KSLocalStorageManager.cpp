@@ -255,7 +255,13 @@ KSLocalStorageManager::~KSLocalStorageManager() {
   }
   // A host without an app lifecycle never goes to the background or terminates, so nothing else
   // would save what changed since the last save: the store would roll it back when it closes.
-  saveAndWait();
+  if (!saveAndWait()) {
+    std::lock_guard lock(mutex_);
+    if (!kept_.empty()) {
+      platform::Log::error(kLog, "{} writes kept in memory are lost with the manager: the store could not be opened",
+                           kept_.size());
+    }
+  }
 }
 
 void KSLocalStorageManager::observeLifecycle() {
@@ -280,29 +286,116 @@ void KSLocalStorageManager::observeLifecycle() {
 bool KSLocalStorageManager::localStorageEnabled() const { return !env_.storageEnabled || env_.storageEnabled(); }
 
 StorePtr KSLocalStorageManager::mainContext() {
-  if (!localStorageEnabled()) return nullptr;
+  if (!localStorageEnabled()) {
+    postStatus(KSLocalStorageStatus::SwitchedOff, std::nullopt);
+    return nullptr;
+  }
+  return access();
+}
+
+KSLocalStorageState KSLocalStorageManager::storageState() {
+  (void)mainContext();
   std::lock_guard lock(mutex_);
-  if (!store_ && env_.provider) {
-    store_ = env_.provider->store();
-    if (store_ && !savesAtExit_) {
+  return KSLocalStorageState{status_, reason_, kept_.size(), dropped_};
+}
+
+void KSLocalStorageManager::queue(const StorePtr& store, StoreWork work, ObjectStore::Release release) {
+  // The store is held weakly: queued work is kept by the store itself until it runs, and
+  // work kept for later calls to release must not keep the store.
+  store->perform(
+      [weak = std::weak_ptr<ObjectStore>(store), work = std::move(work)](StoreContext& ctx) {
+        if (auto store = weak.lock()) work(ctx, store);
+      },
+      release);
+}
+
+StorePtr KSLocalStorageManager::access(KeptWrite* write) {
+  StorePtr store;
+  std::optional<platform::Error> reason;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!store_ && env_.provider) {
+      platform::Error error;
+      store_ = env_.provider->store(&error);
+      if (store_) {
+        // The writes kept while the store could not be opened go first, then are saved.
+        if (!kept_.empty()) {
+          platform::Log::info(kLog, "writing the {} writes kept while the store could not be opened", kept_.size());
+          for (KeptWrite& k : kept_) queue(store_, std::move(k.work), k.release);
+          kept_.clear();
+          store_->perform(saveChanges);
+        }
+        droppingLogged_ = false;
+      } else {
+        reason = std::move(error);
+      }
+    } else if (!store_) {
+      reason = platform::Error(std::string(platform::store::storeerror::kDomain), platform::store::storeerror::kOpen,
+                               "no store provider");
+    }
+    if (!store_ && write) {
+      if (kept_.size() >= kKeptWritesAtMost) {
+        kept_.pop_front();
+        ++dropped_;
+        if (!droppingLogged_) {
+          droppingLogged_ = true;
+          platform::Log::error(kLog, "the store cannot be opened and {} writes are kept in memory: the oldest are "
+                               "dropped from now on ({} dropped so far)", kKeptWritesAtMost, dropped_);
+        }
+      }
+      kept_.push_back(std::move(*write));
+    }
+    // Saved once more when the process exits: what the store holds unsaved, or the kept
+    // writes at one more try.
+    if ((store_ || !kept_.empty()) && !savesAtExit_) {
       savesAtExit_ = true;
       ExitSaves::instance().add(weak_from_this());
     }
+    store = store_;
+    // Noted under the lock that decided it, so the status always says what the last access found.
+    changed = noteStatus(store ? KSLocalStorageStatus::Available : KSLocalStorageStatus::Unavailable, reason);
   }
-  return store_;
+  if (changed) announceStatus(store ? KSLocalStorageStatus::Available : KSLocalStorageStatus::Unavailable, reason);
+  return store;
+}
+
+bool KSLocalStorageManager::noteStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason) {
+  if (status_ == status && reason_ == reason) return false;
+  status_ = status;
+  reason_ = reason;
+  return true;
+}
+
+void KSLocalStorageManager::postStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = noteStatus(status, reason);
+  }
+  if (changed) announceStatus(status, reason);
+}
+
+void KSLocalStorageManager::announceStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason) {
+  if (!env_.notificationCenter) return;
+  Dict info{{std::string(KSLocalStorageStatusKey), Value(static_cast<std::int64_t>(status))}};
+  if (reason) info.emplace(std::string(KSLocalStorageReasonKey), Value(reason->localizedDescription));
+  auto scheduler = env_.scheduler ? env_.scheduler : platform::dispatch::Scheduler::shared();
+  scheduler->mainQueue()->async([weak = weak_from_this(), center = env_.notificationCenter, info = std::move(info)] {
+    if (auto self = weak.lock()) center->post(std::string(KSLocalStorageStatusDidChangeNotification), self, info);
+  });
 }
 
 template <class Work>
 bool KSLocalStorageManager::perform(Work work, ObjectStore::Release release) {
-  auto store = mainContext();
-  if (!store) return false;
-  // The store is held weakly: queued work is kept by the store itself until it runs, and
-  // work kept for later calls to release must not keep the store.
-  store->perform(
-      [weak = std::weak_ptr<ObjectStore>(store), work = std::move(work)](StoreContext& ctx) mutable {
-        if (auto store = weak.lock()) work(ctx, store);
-      },
-      release);
+  if (!localStorageEnabled()) {
+    postStatus(KSLocalStorageStatus::SwitchedOff, std::nullopt);
+    return false;
+  }
+  KeptWrite write{StoreWork(std::move(work)), release};
+  auto store = access(&write);
+  if (!store) return false;  // kept
+  queue(store, std::move(write.work), release);
   return true;
 }
 
@@ -631,14 +724,30 @@ void KSLocalStorageManager::saveChanges(StoreContext& ctx) {
   if (!ctx.save(&error)) handleContextError(error);
 }
 
-void KSLocalStorageManager::saveAndWait() {
+bool KSLocalStorageManager::saveAndWait() {
+  bool kept = false;
+  {
+    std::lock_guard lock(mutex_);
+    kept = !kept_.empty();
+  }
+  // Kept writes get one more try at the store (while storage is on).
+  if (kept && localStorageEnabled()) (void)access();
   StorePtr store;
   {
     std::lock_guard lock(mutex_);
+    if (!kept_.empty()) return false;
     store = store_;
   }
+  if (!store) return true;  // nothing was taken
   // After the work already queued for the store.
-  if (store) store->performAndWait(saveChanges);
+  bool saved = true;
+  store->performAndWait([&saved](StoreContext& ctx) {
+    if (!ctx.hasChanges()) return;
+    platform::Error error;
+    saved = ctx.save(&error);
+    if (!saved) handleContextError(error);
+  });
+  return saved;
 }
 
 void KSLocalStorageManager::saveContext() {

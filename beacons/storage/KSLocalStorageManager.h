@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,30 @@ class KSSite;
 inline constexpr std::string_view KSLocalStorageFetchErrorDescription = "Unable to fetch entities from local storage";
 inline constexpr std::string_view KSLocalStorageCountErrorDescription = "Unable to count entities from local storage";
 
+// Whether the storage manager can write to its store, as `storageState()` reads it.
+enum class KSLocalStorageStatus {
+  Available = 0,    // the store is open
+  SwitchedOff = 1,  // the configurator's option turns local storage off: writes do nothing
+  Unavailable = 2,  // the store cannot be opened (the reason says why): writes are kept in memory
+};
+
+struct KSLocalStorageState {
+  KSLocalStorageStatus status = KSLocalStorageStatus::Available;
+  // Why the store cannot be opened (domain "platform.store"); none unless Unavailable.
+  std::optional<platform::Error> reason;
+  std::size_t keptWrites = 0;       // writes waiting in memory for the store to open
+  std::uint64_t droppedWrites = 0;  // writes dropped from memory over the manager's life
+};
+
+// Posted on the main queue, with the manager as the object, when the status changes (the
+// first access that finds the store unavailable or storage switched off included). User
+// info: the status's number under KSLocalStorageStatusKey and, while Unavailable, the
+// reason's description under KSLocalStorageReasonKey.
+inline constexpr std::string_view KSLocalStorageStatusDidChangeNotification =
+    "KSLocalStorageStatusDidChangeNotification";
+inline constexpr std::string_view KSLocalStorageStatusKey = "KSLocalStorageStatusKey";
+inline constexpr std::string_view KSLocalStorageReasonKey = "KSLocalStorageReasonKey";
+
 // The one door to the SDK's store: upserts of beacons, sites, regions and event summaries,
 // event inserts and post marks, key lookups, visit rows bound to visit records, generic
 // fetches and counts, purges and saves.
@@ -41,9 +67,17 @@ inline constexpr std::string_view KSLocalStorageCountErrorDescription = "Unable 
 // All store work runs on the store's one serial queue. "Async" operations queue their work
 // and return; lookups and the visit-row operations wait for theirs. Writes stay in the open
 // unit of work until the next save; a save that fails is logged and rolls the unit of work
-// back, so later saves work again. While local storage is switched off, or the store cannot
-// be opened, writes do nothing, lookups answer nothing, fetches succeed with no rows and
-// counts with 0, at once on the caller's thread.
+// back, so later saves work again. While local storage is switched off writes do nothing;
+// while it is off or the store cannot be opened, lookups answer nothing, fetches succeed
+// with no rows and counts with 0, at once on the caller's thread.
+//
+// Every access tries to open a store that is not open yet (another process may hold it, a
+// folder may become writable). While it cannot be opened, writes (upserts, inserts, post
+// marks, deletes and purges) are kept in memory, in order, up to kKeptWritesAtMost; past
+// that the oldest kept write is dropped first, counted in `droppedWrites` and logged once
+// for each time the store is found closed. The access that opens the store queues the
+// kept writes ahead of its own work and saves them. No write is acknowledged before it is
+// in the file: `saveAndWait()` answers false while writes are kept or the save failed.
 //
 // "First" row of a key means the oldest insert. Lookups by key skip unauthorised rows (sync
 // status 1) with a null-safe test: a row without a status is found. Thread-safe.
@@ -72,13 +106,21 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   KSLocalStorageManager(const KSLocalStorageManager&) = delete;
   KSLocalStorageManager& operator=(const KSLocalStorageManager&) = delete;
 
+  // Writes kept in memory while the store cannot be opened, at most.
+  static constexpr std::size_t kKeptWritesAtMost = 4096;
+
   bool localStorageEnabled() const;
-  // Saves what the store holds unsaved, after the work already queued for it, and waits. Also
-  // done when the manager goes and when the process exits.
-  void saveAndWait();
+  // Saves what the store holds unsaved, after the work already queued for it, and waits;
+  // first it opens the store when writes are kept for it. True when every write the manager
+  // took is in the file; false while writes are kept in memory (the store cannot be opened)
+  // or when the save failed (its writes are rolled back). Writes made while storage is
+  // switched off are not taken. Also done when the manager goes and when the process exits.
+  bool saveAndWait();
   // The open store; nullptr while storage is off or the store cannot be opened (the next
   // call tries again).
   std::shared_ptr<platform::store::ObjectStore> mainContext();
+  // The status, after an access (which tries to open the store when it is not open).
+  KSLocalStorageState storageState();
 
   // --- upserts and inserts (async)
   // Upserts by serial number, whatever the stored row's sync status; a beacon without a
@@ -170,10 +212,35 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   // Saves what the store holds unsaved, on the store's queue.
   static void saveChanges(platform::store::StoreContext& ctx);
 
+  using StoreWork =
+      std::function<void(platform::store::StoreContext&, const std::shared_ptr<platform::store::ObjectStore>&)>;
+  struct KeptWrite {
+    StoreWork work;
+    platform::store::ObjectStore::Release release;
+  };
+  // The open store, or nullptr; tries to open it when none is, queueing the kept writes on
+  // it when that succeeds, and keeps `write` (when given) when it does not. Tells the host
+  // when the status changed.
+  std::shared_ptr<platform::store::ObjectStore> access(KeptWrite* write = nullptr);
+  // Queues the work on the store, holding the store weakly.
+  static void queue(const std::shared_ptr<platform::store::ObjectStore>& store, StoreWork work,
+                    platform::store::ObjectStore::Release release);
+  // Notes the status (under mutex_): true when it changed.
+  bool noteStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason);
+  // Notes the status and tells the host when it changed.
+  void postStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason);
+  // Posts the status notification on the main queue.
+  void announceStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason);
+
   const Environment env_;
-  std::mutex mutex_;  // guards store_ and savesAtExit_
+  std::mutex mutex_;  // guards the fields below
   std::shared_ptr<platform::store::ObjectStore> store_;
   bool savesAtExit_ = false;  // registered for the save at exit
+  std::deque<KeptWrite> kept_;
+  std::uint64_t dropped_ = 0;
+  bool droppingLogged_ = false;  // since the store was last found closed
+  KSLocalStorageStatus status_ = KSLocalStorageStatus::Available;
+  std::optional<platform::Error> reason_;
   std::vector<platform::NotificationCenter::ObserverToken> observers_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "beacons/model/KSCategory.h"
 #include "beacons/model/KSCustomValue.h"
 #include "beacons/model/KSEvent.h"
+#include "beacons/storage/KSManagedObjectContextProvider.h"
 #include "testing/StorageTestSupport.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/ThreadScheduler.h"
@@ -124,6 +126,61 @@ TEST(KSLocalStorageManagerThreadsTest, WritesStillQueuedWhenTheManagerGoesAreSav
   for (auto& th : threads) th.join();
   std::thread([&] { s.open(); }).join();  // a new manager over the same file; the old one goes
   EXPECT_EQ(s.count("KSEvent"), kThreads * kPerThread);
+}
+
+// Threads write while another store holds the file, then go on writing once it lets go: the
+// kept writes of every thread land ahead of that thread's later ones (its last upsert of one
+// serial number wins), each thread's lookups find its own earlier writes once the store is
+// open, and nothing is lost or acknowledged early.
+TEST(KSLocalStorageManagerThreadsTest, WritesKeptWhileTheFileIsHeldLandInOrderWhenThreadsOpenTheStoreTogether) {
+  testing::StorageFixture s(std::make_shared<platform::dispatch::ThreadScheduler>());
+  auto& m = s.manager();
+  auto holder = std::make_shared<KSManagedObjectContextProvider>(s.dir().path(), s.scheduler());
+  auto held = holder->store();
+  ASSERT_TRUE(held);
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 40;  // half of them while the file is held
+  std::latch halfWritten(kThreads + 1);
+  std::latch letGo(1);
+  std::atomic<int> missed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (i == kPerThread / 2) {
+          halfWritten.count_down();
+          letGo.wait();
+        }
+        m.storeBeacon(makeBeacon(t, i));
+        auto last = std::make_shared<KSBeacon>();
+        last->setSerialNumber("L" + std::to_string(t));
+        last->setBeaconID(std::to_string(i));
+        m.storeBeacon(last);
+        if (i > kPerThread / 2 && !m.fetchBeaconForSerialNumber("S" + std::to_string(t) + "-0")) ++missed;
+      }
+    });
+  }
+  halfWritten.arrive_and_wait();
+  EXPECT_FALSE(m.saveAndWait()) << "nothing written while the file is held is acknowledged";
+  EXPECT_EQ(m.storageState().keptWrites, static_cast<std::size_t>(kThreads * kPerThread));
+  held.reset();
+  holder.reset();
+  letGo.count_down();
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(m.saveAndWait());
+  EXPECT_EQ(missed.load(), 0);
+  const auto state = m.storageState();
+  EXPECT_EQ(state.status, KSLocalStorageStatus::Available);
+  EXPECT_EQ(state.keptWrites, 0u);
+  EXPECT_EQ(state.droppedWrites, 0u);
+
+  s.reopen();
+  EXPECT_EQ(s.count("KSBeacon"), kThreads * kPerThread + kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    auto last = s.manager().fetchBeaconForSerialNumber("L" + std::to_string(t));
+    ASSERT_TRUE(last) << t;
+    EXPECT_EQ(last->beaconID(), std::to_string(kPerThread - 1)) << "thread " << t << "'s writes landed out of order";
+  }
 }
 
 }  // namespace

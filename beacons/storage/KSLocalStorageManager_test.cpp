@@ -553,6 +553,96 @@ TEST(KSLocalStorageManagerOwnerTest, ASecondManagerOnTheSameFileHasNoStoreAndThe
   EXPECT_EQ(serials, (std::set<std::string>{"S1"}));
 }
 
+std::int64_t savedCount(const StorageFixture& s, const char* entity);
+
+// While another store holds the file: writes are kept in memory, in order, and nothing is
+// acknowledged; lookups, fetches and counts answer as with no store, at once; the host reads
+// the status and hears it change. The next access after the holder lets go opens the store
+// and writes what was kept, and the lookups find it.
+TEST_F(KSLocalStorageManagerTest, WritesWhileTheStoreCannotOpenAreKeptAndLandAtTheNextAccess) {
+  std::vector<platform::Dict> heard;
+  auto token = s.center().addObserver(std::string(KSLocalStorageStatusDidChangeNotification), s.managerPtr().get(),
+                                      nullptr, [&](const platform::Notification& n) { heard.push_back(n.userInfo); });
+  auto holder = std::make_shared<KSManagedObjectContextProvider>(s.dir().path(), s.scheduler());
+  auto held = holder->store();
+  ASSERT_TRUE(held);
+
+  m.storeBeacon(beacon("S1", "B1"));
+  m.storeEvent(event("e1"));
+  m.updateEvent("e1", at(5));
+  auto summary = std::make_shared<KSEventSummary>();
+  summary->setEventIdentifier("x");
+  summary->setTriggeredCount(3);
+  m.storeEventSummary(summary);
+  EXPECT_FALSE(m.saveAndWait()) << "nothing is in the file yet";
+  std::optional<std::size_t> fetched;
+  std::optional<std::uint64_t> counted;
+  m.fetchRecordsForEntitiesNamed("KSBeacon", std::nullopt, std::nullopt, [&](auto rows) { fetched = rows.size(); }, {});
+  m.countRecordsForEntitiesNamed("KSBeacon", std::nullopt, [&](std::uint64_t n) { counted = n; }, {});
+  EXPECT_EQ(fetched, 0u);
+  EXPECT_EQ(counted, 0u);
+  EXPECT_FALSE(m.fetchBeaconForSerialNumber("S1"));
+  auto state = m.storageState();
+  EXPECT_EQ(state.status, KSLocalStorageStatus::Unavailable);
+  ASSERT_TRUE(state.reason);
+  EXPECT_NE(state.reason->localizedDescription.find("in use"), std::string::npos);
+  EXPECT_EQ(state.keptWrites, 4u);
+  EXPECT_EQ(state.droppedWrites, 0u);
+  s.drain();
+  ASSERT_EQ(heard.size(), 1u) << "one notification for the change";
+  EXPECT_EQ(heard[0][std::string(KSLocalStorageStatusKey)], Value(2));
+  EXPECT_NE(heard[0][std::string(KSLocalStorageReasonKey)].string()->find("in use"), std::string::npos);
+
+  held.reset();
+  holder.reset();
+  EXPECT_TRUE(m.saveAndWait()) << "the next access opens the store and writes what was kept";
+  EXPECT_EQ(savedCount(s, "KSBeacon"), 1);
+  EXPECT_EQ(savedCount(s, "KSEvent"), 1);
+  EXPECT_EQ(s.count("KSEvent", Predicate::ne("lastPostedAt", Value())), 1) << "the post mark ran after its insert";
+  auto found = m.fetchBeaconForSerialNumber("S1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->beaconID(), "B1");
+  ASSERT_TRUE(m.eventSummaryForIdentifier("x"));
+  EXPECT_EQ(m.storageState().status, KSLocalStorageStatus::Available);
+  s.drain();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1][std::string(KSLocalStorageStatusKey)], Value(0));
+  EXPECT_TRUE(heard[1][std::string(KSLocalStorageReasonKey)].isAbsent());
+
+  s.setEnabled(false);
+  EXPECT_EQ(m.storageState().status, KSLocalStorageStatus::SwitchedOff);
+  s.drain();
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[2][std::string(KSLocalStorageStatusKey)], Value(1));
+  s.center().removeObserver(token);
+}
+
+// The writes kept in memory are bounded: past the bound the oldest go first, counted and
+// logged once; the rest land in order once the store opens.
+TEST_F(KSLocalStorageManagerTest, KeptWritesAreBoundedAndTheOldestGoFirst) {
+  auto holder = std::make_shared<KSManagedObjectContextProvider>(s.dir().path(), s.scheduler());
+  auto held = holder->store();
+  ASSERT_TRUE(held);
+  const std::size_t n = KSLocalStorageManager::kKeptWritesAtMost + 3;
+  {
+    platform::LogCapture log;
+    for (std::size_t i = 0; i < n; ++i) m.storeEvent(event(("e" + std::to_string(i)).c_str()));
+    EXPECT_EQ(log.count("dropped"), 1u);
+  }
+  auto state = m.storageState();
+  EXPECT_EQ(state.keptWrites, KSLocalStorageManager::kKeptWritesAtMost);
+  EXPECT_EQ(state.droppedWrites, 3u);
+  held.reset();
+  holder.reset();
+  EXPECT_TRUE(m.saveAndWait());
+  EXPECT_EQ(savedCount(s, "KSEvent"), static_cast<std::int64_t>(KSLocalStorageManager::kKeptWritesAtMost));
+  for (const char* gone : {"e0", "e1", "e2"}) EXPECT_EQ(s.count("KSEvent", Predicate::eq("eventID", gone)), 0) << gone;
+  for (std::string kept : {std::string("e3"), "e" + std::to_string(n - 1)}) {
+    EXPECT_EQ(s.count("KSEvent", Predicate::eq("eventID", kept)), 1) << kept;
+  }
+  EXPECT_EQ(m.storageState().droppedWrites, 3u) << "a count over the manager's life";
+}
+
 // --- purges ---------------------------------------------------------------------------------
 
 TEST_F(KSLocalStorageManagerTest, VisitPurgeDeletesOldPostedVisitsThenKeepsTheNewestPostedOnes) {

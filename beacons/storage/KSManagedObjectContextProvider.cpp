@@ -1,7 +1,5 @@
 #include "beacons/storage/KSManagedObjectContextProvider.h"
 
-#include <algorithm>
-
 #include "platform/core/Log.h"
 
 namespace velmora::kestrine {
@@ -184,27 +182,25 @@ const Model& KSManagedObjectContextProvider::managedObjectModel() {
   return model;
 }
 
-std::shared_ptr<platform::store::ObjectStore> KSManagedObjectContextProvider::store() {
+std::shared_ptr<platform::store::ObjectStore> KSManagedObjectContextProvider::store(platform::Error* error) {
   std::lock_guard lock(mutex_);
   if (store_) return store_;
   auto scheduler = scheduler_ ? scheduler_ : platform::dispatch::Scheduler::shared();
-  const auto now = scheduler->clock()->uptime();
-  if (failures_ > 0 && now < nextAttempt_) return nullptr;
-  platform::Error error;
-  store_ = platform::store::ObjectStore::open(managedObjectModel(), storePath(), scheduler, &error,
+  platform::Error failure;
+  store_ = platform::store::ObjectStore::open(managedObjectModel(), storePath(), scheduler, &failure,
                                               "com.kestrine.localStorage");
   if (store_) {
-    if (failures_ > 0) platform::Log::info(kLog, "the store at {} opened after all", storePath().string());
-    failures_ = 0;
+    if (!lastFailure_.empty()) platform::Log::info(kLog, "the store at {} opened after all", storePath().string());
+    lastFailure_.clear();
     return store_;
   }
-  // A place that cannot hold the store seldom mends itself: the next attempts come after a
-  // wait that doubles with every failure, and until then storage is off without a word.
-  const auto wait = std::min(kFirstRetryWait * (std::int64_t{1} << std::min(failures_, 10)), kLongestRetryWait);
-  ++failures_;
-  nextAttempt_ = now + wait;
-  platform::Log::error(kLog, "local storage is off: {}; the next attempt comes in {} s", error.localizedDescription,
-                       std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  // Tried again at the next call; logged once for each new reason.
+  if (failure.localizedDescription != lastFailure_) {
+    lastFailure_ = failure.localizedDescription;
+    platform::Log::error(kLog, "local storage is off: cannot open the store at {}: {}; it is tried again at the "
+                         "next access", storePath().string(), lastFailure_);
+  }
+  if (error != nullptr) *error = std::move(failure);
   return nullptr;
 }
 

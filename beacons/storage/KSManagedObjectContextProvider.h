@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <string_view>
 
 #include "beacons/model/KSLocalStoragePort.h"
+#include "platform/core/Error.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/store/ObjectStore.h"
 #include "platform/store/StoreModel.h"
@@ -25,10 +25,10 @@ inline constexpr std::string_view KSEventSummaryEntityName = "KSEventSummary";
 inline constexpr std::string_view KSSiteEntityName = "KSSite";
 
 // Owns the SDK's store model and opens the store file. The model is built in code once.
-// `store()` hands out the open store; while the file cannot be opened it answers nullptr
-// (storage then behaves as switched off). A failed open is logged once and tried again
-// only after a wait on the scheduler's clock (one minute, doubling with each failure up to
-// an hour); calls in between answer nullptr at once. Thread-safe.
+// `store()` hands out the open store, kept once it is open; while the file cannot be opened it
+// answers nullptr (with the reason, when asked) and the next call tries again: a store that
+// another process holds, or a folder that cannot be written, is taken as soon as it can be.
+// A failure is logged when its reason is new, not at every call. Thread-safe.
 class KSManagedObjectContextProvider {
  public:
   // The documents folder is the app's (the app seam hands it over); the scheduler makes the
@@ -59,18 +59,14 @@ class KSManagedObjectContextProvider {
   std::string applicationDocumentsDirectory() const { return documents_.string(); }
   std::filesystem::path storePath() const { return documents_ / KSSqliteDBFileName; }
 
-  std::shared_ptr<platform::store::ObjectStore> store();
-
-  static constexpr std::chrono::microseconds kFirstRetryWait = std::chrono::minutes(1);
-  static constexpr std::chrono::microseconds kLongestRetryWait = std::chrono::hours(1);
+  std::shared_ptr<platform::store::ObjectStore> store(platform::Error* error = nullptr);
 
  private:
   const std::filesystem::path documents_;
   const std::shared_ptr<platform::dispatch::Scheduler> scheduler_;
   std::mutex mutex_;
   std::shared_ptr<platform::store::ObjectStore> store_;
-  int failures_ = 0;                         // failed opens in a row
-  std::chrono::microseconds nextAttempt_{};  // on the clock's uptime
+  std::string lastFailure_;  // why the last open failed; empty after one succeeded
 };
 
 }  // namespace velmora::kestrine

@@ -241,26 +241,28 @@ TEST_F(KSStoreModelTest, AStoreFromAModelLackingAnAttributeAndAnEntityMigratesWi
   });
 }
 
-TEST_F(KSStoreModelTest, AnUnopenableFolderMeansNoStoreAndOneLogUntilAWaitHasPassed) {
+// A failed open is tried again at the next access, with no wait: the store is had as soon as
+// the place can hold it. Each reason is logged once, not at every access.
+TEST_F(KSStoreModelTest, AFailedOpenIsTriedAgainAtTheNextAccessAndLoggedOncePerReason) {
   const auto docs = dir.path() / "Documents";
   std::ofstream(docs) << "not a folder";
   KSManagedObjectContextProvider provider(docs, scheduler);
   {
     platform::LogCapture log;
-    for (int i = 0; i < 100; ++i) EXPECT_FALSE(provider.store());
-    EXPECT_EQ(log.count("cannot open the store"), 1u) << "one attempt, not one per access";
-    EXPECT_EQ(log.count("local storage is off"), 1u);
+    platform::Error error;
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(provider.store(&error));
+    EXPECT_EQ(error.domain, platform::store::storeerror::kDomain);
+    EXPECT_FALSE(error.localizedDescription.empty());
+    EXPECT_EQ(log.count("local storage is off"), 1u) << "one line for one reason";
   }
   std::filesystem::remove(docs);
-  EXPECT_FALSE(provider.store()) << "no new attempt before the wait is over";
-  scheduler->advanceBy(60);
   auto store = provider.store();
-  ASSERT_TRUE(store);
+  ASSERT_TRUE(store) << "tried again at once";
   EXPECT_EQ(store->outcome(), OpenOutcome::Created);
   EXPECT_EQ(provider.store(), store);  // kept once open
 }
 
-TEST_F(KSStoreModelTest, AReadOnlyFolderFailsOnceAndTheWaitsGrow) {
+TEST_F(KSStoreModelTest, AReadOnlyFolderIsTriedAtEveryAccessAndLeftEmpty) {
   velmora::testing::EnforcedFilePermissions enforced;
   if (!enforced.active()) GTEST_SKIP() << "file permissions cannot be made to bind this thread";
   const auto docs = dir.path() / "Documents";
@@ -268,16 +270,11 @@ TEST_F(KSStoreModelTest, AReadOnlyFolderFailsOnceAndTheWaitsGrow) {
   std::filesystem::permissions(docs, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   KSManagedObjectContextProvider provider(docs, scheduler);
   platform::LogCapture log;
-  const auto attempts = [&] { return log.count("cannot open the store"); };
-  EXPECT_FALSE(provider.store());
-  EXPECT_EQ(attempts(), 1u);
-  // One more attempt after one minute, the next after two more, then four.
-  for (auto [wait, expected] : {std::pair{59.0, 1u}, {1.0, 2u}, {119.0, 2u}, {1.0, 3u}, {239.0, 3u}, {1.0, 4u}}) {
-    scheduler->advanceBy(wait);
-    for (int i = 0; i < 10; ++i) EXPECT_FALSE(provider.store());
-    EXPECT_EQ(attempts(), expected);
-  }
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(provider.store());
+  EXPECT_EQ(log.count("local storage is off"), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(docs));
+  std::filesystem::permissions(docs, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(provider.store()) << "no wait once the folder can be written";
 }
 
 }  // namespace

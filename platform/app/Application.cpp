@@ -1,7 +1,10 @@
 #include "platform/app/Application.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <mutex>
 #include <system_error>
 
@@ -9,6 +12,37 @@
 
 namespace velmora::platform::app {
 namespace {
+
+// The host's application id and whether the documents folder it names was read.
+struct HostIdentity {
+  std::mutex mutex;
+  std::optional<std::string> identifier;  // set by the host
+  bool documentsRead = false;
+};
+
+HostIdentity& hostIdentity() {
+  static auto* identity = new HostIdentity;  // never destroyed: read at any time, exit included
+  return *identity;
+}
+
+std::string folderName(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '_';
+    out += plain ? c : '_';
+  }
+  if (out.empty() || out == "." || out == "..") return "default";
+  return out;
+}
+
+std::string defaultIdentifier() {
+  if (const char* id = std::getenv("VELMORA_APPLICATION_ID"); id != nullptr && *id != '\0') return id;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.filename().empty()) return exe.filename().string();
+  return program_invocation_short_name != nullptr ? program_invocation_short_name : "";
+}
 
 std::filesystem::path hostDocumentsDirectory() {
   std::filesystem::path base;
@@ -19,7 +53,14 @@ std::filesystem::path hostDocumentsDirectory() {
   } else {
     base = std::filesystem::temp_directory_path();
   }
-  auto dir = base / "velmora";
+  std::string id;
+  {
+    auto& identity = hostIdentity();
+    std::lock_guard lock(identity.mutex);
+    identity.documentsRead = true;
+    id = identity.identifier ? *identity.identifier : defaultIdentifier();
+  }
+  auto dir = base / "velmora" / folderName(id);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) Log::warning("app", "Cannot create documents folder {}: {}", dir.string(), ec.message());
@@ -60,6 +101,23 @@ class HostProcessApplication final : public Application {
 };
 
 }  // namespace
+
+std::string Application::hostApplicationIdentifier() {
+  auto& identity = hostIdentity();
+  std::lock_guard lock(identity.mutex);
+  return folderName(identity.identifier ? *identity.identifier : defaultIdentifier());
+}
+
+bool Application::setHostApplicationIdentifier(std::string identifier) {
+  auto& identity = hostIdentity();
+  std::lock_guard lock(identity.mutex);
+  if (identity.documentsRead) {
+    Log::warning("app", "the application id cannot change once the documents folder was read");
+    return false;
+  }
+  identity.identifier = std::move(identifier);
+  return true;
+}
 
 std::shared_ptr<Application> Application::hostProcess() {
   static const auto& app = *new auto(std::make_shared<HostProcessApplication>());

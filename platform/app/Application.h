@@ -75,9 +75,22 @@ class Application {
   virtual AdvertisingIdentity advertisingIdentity() const = 0;
 
   // The application of a host without an app lifecycle (Linux today): always active, no
-  // advertising identifier, documents under the user's data folder, notifications written
-  // to the log. Posts no lifecycle notifications.
+  // advertising identifier, notifications written to the log, documents in a folder of its
+  // own under the user's data folder: $XDG_DATA_HOME/velmora/<application id> (else
+  // ~/.local/share/velmora/<application id>), made when first read. Every application thus
+  // has its own store, downloads and user defaults; two processes of one application share
+  // them (the store then has one owner at a time). Posts no lifecycle notifications.
   static std::shared_ptr<Application> hostProcess();
+
+  // The host process's application id, which names its documents folder: the one set by
+  // setHostApplicationIdentifier, else the VELMORA_APPLICATION_ID environment variable, else
+  // the executable's file name. Characters other than ASCII letters, digits, '.', '-' and '_'
+  // become '_'; an id that is empty, "." or ".." becomes "default".
+  static std::string hostApplicationIdentifier();
+  // Sets the host process's application id ("com.example.parking"). Call it before the SDK
+  // is configured: once the documents folder has been read it no longer changes, and the
+  // call answers false.
+  static bool setHostApplicationIdentifier(std::string identifier);
 };
 
 }  // namespace velmora::platform::app

@@ -45,9 +45,61 @@ bool isFaultOfThePlace(int code) {
   }
 }
 
+// How long a statement waits for a lock another connection holds on the file before it
+// fails. The store is the file's one owner, so only short-lived readers (a judging
+// connection, a backup, a tool) ever hold one.
+constexpr int kBusyTimeoutMs = 5000;
+
+// The file a path names once symbolic links are followed, in its folder's real place: what
+// the lock is named after, so that every path to one file takes one lock. A link that
+// points nowhere yet is followed to where SQLite would create the file.
+std::filesystem::path realFile(const std::filesystem::path& file) {
+  std::filesystem::path p = std::filesystem::absolute(file);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::weakly_canonical(p.parent_path(), ec);
+    if (ec) parent = p.parent_path();
+    p = parent / p.filename();
+    if (!std::filesystem::is_symlink(p, ec)) return p;
+    std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) return p;
+    p = target.is_absolute() ? target : parent / target;
+  }
+  return p;
+}
+
+// Judges the file before anything is written to it, on a connection that cannot write: a
+// file that holds another program's database is left exactly as it is (a store would switch
+// it to write-ahead logging before it could read a line of it). Replace for a file that is
+// no store; Ready when it may be opened for writing.
+Attempt judge(const std::filesystem::path& file, std::string& why) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return Attempt::Ready;
+  try {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
+    db.setBusyTimeout(kBusyTimeoutMs);
+    if (judgeFile(db) == FileJudgement::Foreign) {
+      why = "the file holds another program's database";
+      return Attempt::Replace;
+    }
+    return Attempt::Ready;
+  } catch (const SQLite::Exception& e) {
+    why = e.what();
+    const int primary = e.getErrorCode() & 0xff;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return Attempt::Replace;
+    // A fault of the place (no -shm can be made in a read-only folder, say) is left to the
+    // writing connection to find and name.
+    return isFaultOfThePlace(e.getErrorCode()) ? Attempt::Ready : Attempt::Replace;
+  } catch (const std::exception& e) {
+    why = e.what();
+    return Attempt::Unavailable;
+  }
+}
+
 // One try at opening the file with the model's schema.
 Attempt tryOpen(const Model& model, const std::filesystem::path& file, std::unique_ptr<SQLite::Database>& db,
                 SchemaResult& result, std::string& why) {
+  if (Attempt a = judge(file, why); a != Attempt::Ready) return a;
   try {
     // The connection is used by one thread at a time: here while it is set up, then only by
     // the items of the store's serial queue, one after another (the context refuses any other
@@ -55,14 +107,22 @@ Attempt tryOpen(const Model& model, const std::filesystem::path& file, std::uniq
     // released by every call into it, would guard nothing, so the connection goes without it.
     db = std::make_unique<SQLite::Database>(file.string(),
                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    db->setBusyTimeout(kBusyTimeoutMs);
     // SQLite falls back to reading a file it may not write; every write would then fail.
     if (sqlite3_db_readonly(db->getHandle(), "main") == 1) {
       why = "the store file cannot be written";
       db.reset();
       return Attempt::Replace;
     }
+    // Judged again when the read-only judge could not read the file (a journal left to roll
+    // back, say): reading here writes nothing but SQLite's own recovery of that journal.
+    if (judgeFile(*db) == FileJudgement::Foreign) {
+      why = "the file holds another program's database";
+      db.reset();
+      return Attempt::Replace;
+    }
     // Journal mode and foreign keys cannot change inside a transaction, and must be set
-    // before anything else touches the file.
+    // before anything else writes to the file.
     const std::string mode = db->execAndGet("PRAGMA journal_mode = WAL").getString();
     if (mode != "wal") {
       why = fmt::format("the store cannot use write-ahead logging (journal mode {})", mode);
@@ -102,10 +162,11 @@ Attempt tryOpen(const Model& model, const std::filesystem::path& file, std::uniq
   }
 }
 
-// Takes the store's lock file (the store file's name with "-lock"): one store owns a file at
-// a time, in this process or any other. -1 with `why` set when it cannot be had.
-int takeLock(const std::filesystem::path& file, std::string& why) {
-  const std::string path = file.string() + "-lock";
+// Takes the lock of the real file `real` names (its name with "-lock", beside it): one store
+// owns a file at a time, in this process or any other, whatever path each reached it by. -1
+// with `why` set when it cannot be had.
+int takeLock(const std::filesystem::path& real, std::string& why) {
+  const std::string path = real.string() + "-lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     why = fmt::format("cannot create the lock file {}: {}", path, std::strerror(errno));
@@ -135,8 +196,12 @@ std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::pat
                                                std::shared_ptr<dispatch::Scheduler> scheduler, Error* error,
                                                std::string queueLabel) {
   const auto failWith = [&](std::string message) -> std::shared_ptr<ObjectStore> {
-    Log::error(kLog, "cannot open the store at {}: {}", file.string(), message);
-    if (error != nullptr) *error = Error(std::string(storeerror::kDomain), storeerror::kOpen, std::move(message));
+    // A caller that asks for the error says what to do with it (and may try again often).
+    if (error == nullptr) {
+      Log::error(kLog, "cannot open the store at {}: {}", file.string(), message);
+    } else {
+      *error = Error(std::string(storeerror::kDomain), storeerror::kOpen, std::move(message));
+    }
     return nullptr;
   };
   if (std::string fault = model.validate(); !fault.empty()) return failWith("unsound model: " + fault);
@@ -145,7 +210,8 @@ std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::pat
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
 
   std::string why;
-  const int lock = takeLock(file, why);
+  std::filesystem::path real = realFile(file);
+  int lock = takeLock(real, why);
   if (lock < 0) return failWith(why);
   const auto failUnlocking = [&](std::string message) {
     ::close(lock);
@@ -154,13 +220,23 @@ std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::pat
 
   std::unique_ptr<SQLite::Database> db;
   SchemaResult result = SchemaResult::Created;
-  Attempt a = tryOpen(model, file, db, result, why);
+  Attempt a = tryOpen(model, real, db, result, why);
   bool replaced = false;
   if (a == Attempt::Replace) {
     Log::warning(kLog, "replacing the store at {}: {}", file.string(), why);
+    // What is replaced is the store's own place: a link there is removed, never the file it
+    // points to, nor that file's journals.
     removeStoreFiles(file);
     replaced = true;
-    a = tryOpen(model, file, db, result, why);
+    if (std::filesystem::path now = realFile(file); now != real) {
+      // The place is a new file now: its own lock is taken before the old one goes.
+      const int newLock = takeLock(now, why);
+      if (newLock < 0) return failUnlocking(why);
+      ::close(lock);
+      lock = newLock;
+      real = std::move(now);
+    }
+    a = tryOpen(model, real, db, result, why);
   }
   if (a != Attempt::Ready) return failUnlocking(why);
 

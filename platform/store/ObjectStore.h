@@ -30,9 +30,10 @@ enum class OpenOutcome {
 
 // An object store on one SQLite file: the model's schema, one connection in WAL mode with
 // foreign keys on, and one private serial queue that owns the connection. A store is the
-// file's only owner: it holds the file's lock (the file's name with "-lock", beside it) for
-// its life, so a second store on the same file, in this process or another, fails to open
-// with a clear error rather than losing its writes to the first one's open unit of work. All work runs
+// file's only owner: it holds the file's lock (the real file's name, symbolic links followed,
+// with "-lock", beside it) for its life, whatever path it was opened by, so a second store on
+// the same file, in this process or another, fails to open with a clear error rather than
+// losing its writes to the first one's open unit of work. All work runs
 // on that queue through perform (async) or performAndWait (blocks; runs at once when the
 // caller is already on the queue, so it nests), in the order submitted.
 //
@@ -46,6 +47,12 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   // migrate in place (a migration that fails included), is replaced with its sidecars.
   // Nullptr with *error when no store can be had at that place (a folder that cannot be
   // written, a file another store owns, say); nothing is deleted for faults of that kind.
+  // The failure is logged when no `error` is asked for.
+  //
+  // The file is judged before anything is written to it, on a connection that cannot write:
+  // a file holding another program's database is never changed. Replacing a file that is a
+  // symbolic link removes the link and makes the store in its place; the file it pointed to
+  // keeps its bytes. The connection waits up to 5 s for a lock another connection holds.
   static std::shared_ptr<ObjectStore> open(Model model, std::filesystem::path file,
                                            std::shared_ptr<dispatch::Scheduler> scheduler, Error* error = nullptr,
                                            std::string queueLabel = "platform.store");
@@ -111,7 +118,8 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   std::vector<Performed> ran_;
 };
 
-// Deletes a store file and its -wal, -shm and -journal companions; missing ones are fine.
+// Deletes a store file and its -wal, -shm and -journal companions; missing ones are fine. A
+// file that is a symbolic link is removed as a link: the file it points to stays.
 // The -lock file stays: another opener may hold it, and a new one would let two stores in.
 void removeStoreFiles(const std::filesystem::path& file);
 

@@ -759,6 +759,95 @@ TEST_F(ObjectStoreTest, AFileHasOneStoreAtATime) {
   second->performAndWait([](StoreContext& c) { EXPECT_EQ(c.count("Owner", {}), 1); });
 }
 
+// Every path to one file meets one owner: through a link to the file, through a link to its
+// folder, and through a link that pointed nowhere until the first store made the file.
+TEST_F(ObjectStoreTest, EveryPathToOneFileMeetsOneOwner) {
+  const auto realDir = dir.path() / "real";
+  std::filesystem::create_directories(realDir);
+  const auto real = realDir / "test.sqlite";
+  std::filesystem::create_symlink(real, dir.path() / "link.sqlite");
+  std::filesystem::create_directory_symlink("real", dir.path() / "folder-link");
+  std::filesystem::create_symlink("real/fresh.sqlite", dir.path() / "dangling.sqlite");
+  struct Case {
+    const char* name;
+    std::filesystem::path first, second;
+  } cases[] = {
+      {"a link to the file", real, dir.path() / "link.sqlite"},
+      {"the file, owned through a link", dir.path() / "link.sqlite", real},
+      {"a link to the folder", real, dir.path() / "folder-link" / "test.sqlite"},
+      {"a link to a file not made yet", dir.path() / "dangling.sqlite", realDir / "fresh.sqlite"},
+  };
+  for (const auto& k : cases) {
+    auto first = ObjectStore::open(testModel(), k.first, scheduler);
+    ASSERT_TRUE(first) << k.name;
+    first->performAndWait([](StoreContext& c) {
+      ASSERT_TRUE(c.insert("Owner", {{"name", Value("first")}}));
+      ASSERT_TRUE(c.save());
+    });
+    Error error;
+    EXPECT_FALSE(ObjectStore::open(testModel(), k.second, scheduler, &error)) << k.name;
+    EXPECT_NE(error.localizedDescription.find("in use"), std::string::npos)
+        << k.name << ": " << error.localizedDescription;
+    first.reset();
+    auto second = ObjectStore::open(testModel(), k.second, scheduler);
+    ASSERT_TRUE(second) << k.name;
+    EXPECT_EQ(second->outcome(), OpenOutcome::Opened) << k.name;
+    second->performAndWait([&](StoreContext& c) { EXPECT_GE(c.count("Owner", {}), 1) << k.name; });
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link.sqlite"));
+}
+
+// A store's place that links to a file that is not a store: the link is replaced by a new
+// store, and the file it pointed to keeps every byte (another program's database stays in
+// its rollback journal mode, header bytes 18 and 19 at 1), as do its journal and its folder.
+TEST_F(ObjectStoreTest, ALinkToAFileThatIsNoStoreIsReplacedAndItsTargetKeepsEveryByte) {
+  const auto otherDir = dir.path() / "other";
+  std::filesystem::create_directories(otherDir);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"another program's database",
+       [](const std::filesystem::path& p) {
+         SQLite::Database db(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+         db.exec("CREATE TABLE accounts (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO accounts VALUES (1, 'kept')");
+       }},
+      {"garbage", [](const std::filesystem::path& p) { writeFile(p, std::string(4096, 'x')); }},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const auto target = otherDir / ("file" + std::to_string(n++));
+    k.make(target);
+    const std::string before = readFile(target);
+    std::filesystem::remove(file());
+    std::filesystem::create_symlink(target, file());
+    {
+      auto store = open();
+      ASSERT_TRUE(store) << k.name;
+      EXPECT_EQ(store->outcome(), OpenOutcome::Recreated) << k.name;
+      store->performAndWait([&](StoreContext& c) {
+        EXPECT_TRUE(c.insert("Owner", {{"name", Value("new")}})) << k.name;
+        EXPECT_TRUE(c.save()) << k.name;
+      });
+    }
+    EXPECT_FALSE(std::filesystem::is_symlink(file())) << k.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(file())) << k.name;
+    EXPECT_EQ(readFile(target), before) << k.name;
+    if (before.rfind("SQLite format 3", 0) == 0) {
+      EXPECT_EQ(before[18], 1);
+      EXPECT_EQ(before[19], 1);
+    }
+  }
+  // No journal or log was made beside them (the owner's lock file, taken before the file
+  // was judged, is all the store leaves there).
+  for (const auto& entry : std::filesystem::directory_iterator(otherDir)) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name.find("-wal") == std::string::npos && name.find("-shm") == std::string::npos &&
+                name.find("-journal") == std::string::npos)
+        << name;
+  }
+}
+
 // --- row identities ---------------------------------------------------------------------
 
 TEST_F(ObjectStoreTest, ARowIDIsNeverHandedOutTwice) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "platform/store/StoreSql.h"
 
@@ -137,13 +138,40 @@ bool isAdditiveChange(const Model& older, const Model& newer) {
   return true;
 }
 
-SchemaResult prepareSchema(SQLite::Database& db, const Model& model) {
-  std::vector<std::string> tables;
-  {
-    SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-    while (st.executeStep()) tables.push_back(st.getColumn(0).getString());
+namespace {
+
+bool hasTables(SQLite::Database& db) {
+  SQLite::Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' LIMIT 1");
+  return st.executeStep();
+}
+
+// The model hash and description a store file keeps; nullopt when the file keeps none in the
+// layout a store writes (it was made by something else).
+std::optional<std::pair<std::string, std::string>> readMetadata(SQLite::Database& db) {
+  if (!db.tableExists(std::string(kMetadataTable))) return std::nullopt;
+  // A metadata table of another layout was made by something else.
+  if (!hasColumns(columnNames(db, kMetadataTable), {"key", "value"})) return std::nullopt;
+  std::string hash, description;
+  SQLite::Statement st(db, fmt::format("SELECT key, value FROM {}", kMetadataTable));
+  while (st.executeStep()) {
+    const std::string key = st.getColumn(0).getString();
+    if (key == "model_hash") hash = st.getColumn(1).getString();
+    if (key == "model") description = st.getColumn(1).getString();
   }
-  if (tables.empty()) {
+  return std::pair{std::move(hash), std::move(description)};
+}
+
+}  // namespace
+
+FileJudgement judgeFile(SQLite::Database& db) {
+  if (!hasTables(db)) return FileJudgement::Empty;
+  auto metadata = readMetadata(db);
+  if (!metadata || !modelFromDescription(metadata->second)) return FileJudgement::Foreign;
+  return FileJudgement::AStore;
+}
+
+SchemaResult prepareSchema(SQLite::Database& db, const Model& model) {
+  if (!hasTables(db)) {
     SQLite::Transaction tx(db);
     for (const Entity& e : model.entities()) {
       for (const auto& sql : createTableStatements(model, e)) db.exec(sql);
@@ -152,18 +180,9 @@ SchemaResult prepareSchema(SQLite::Database& db, const Model& model) {
     tx.commit();
     return SchemaResult::Created;
   }
-  if (!db.tableExists(std::string(kMetadataTable))) return SchemaResult::Incompatible;
-  // A metadata table of another layout was made by something else.
-  if (!hasColumns(columnNames(db, kMetadataTable), {"key", "value"})) return SchemaResult::Incompatible;
-  std::string hash, description;
-  {
-    SQLite::Statement st(db, fmt::format("SELECT key, value FROM {}", kMetadataTable));
-    while (st.executeStep()) {
-      const std::string key = st.getColumn(0).getString();
-      if (key == "model_hash") hash = st.getColumn(1).getString();
-      if (key == "model") description = st.getColumn(1).getString();
-    }
-  }
+  auto metadata = readMetadata(db);
+  if (!metadata) return SchemaResult::Incompatible;
+  const auto& [hash, description] = *metadata;
   if (hash == model.hash() && description == model.description()) {
     return tablesMatch(db, model) ? SchemaResult::Current : SchemaResult::Incompatible;
   }

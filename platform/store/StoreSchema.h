@@ -22,6 +22,16 @@ std::optional<Model> modelFromDescription(const std::string& text);
 // unchanged (new ones may be added).
 bool isAdditiveChange(const Model& older, const Model& newer);
 
+// What a file holds, read without writing to it.
+enum class FileJudgement {
+  Empty,    // no tables: a new file, or one a store may take
+  AStore,   // a store's tables and metadata, of this model or another
+  Foreign,  // tables without a store's metadata: another program's database
+};
+// Reads the file's tables and metadata and changes nothing; throws what the connection
+// throws. Meant for a read-only connection, which cannot write even to roll back a journal.
+FileJudgement judgeFile(SQLite::Database& db);
+
 enum class SchemaResult { Created, Current, Migrated, Incompatible };
 
 // Sets up the model's schema on an open connection: creates it in an empty file, accepts

@@ -1,0 +1,76 @@
+// One instance of an app using the SDK's store, driven line by line on standard input, each
+// command answered with one line on standard output. Used by the tests of several processes
+// on one store.
+//
+//   store_instance_child --folder DIR       the store in DIR
+//   store_instance_child --app-id ID        the store in the host application's documents
+//   store_instance_child                    the same, with the default application id
+//
+// Commands: "docs" (the documents folder), "write N PREFIX" (N beacons with serial numbers
+// PREFIX-0 ...), "save" ("saved 1" when saveAndWait acknowledged every write, else
+// "saved 0"), "status" ("status S kept K dropped D" and the reason), "quit".
+#include <fmt/format.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "beacons/model/KSBeacon.h"
+#include "beacons/storage/KSLocalStorageManager.h"
+#include "beacons/storage/KSManagedObjectContextProvider.h"
+#include "platform/app/Application.h"
+#include "platform/dispatch/VirtualScheduler.h"
+#include "platform/notify/NotificationCenter.h"
+
+using namespace velmora;
+
+int main(int argc, char** argv) {
+  std::filesystem::path folder;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--folder") folder = argv[i + 1];
+    if (option == "--app-id" && !platform::app::Application::setHostApplicationIdentifier(argv[i + 1])) return 2;
+  }
+  if (folder.empty()) folder = platform::app::Application::hostProcess()->documentsDirectory();
+  auto scheduler = std::make_shared<platform::dispatch::VirtualScheduler>();
+  kestrine::KSLocalStorageManager::Environment env;
+  env.provider = std::make_shared<kestrine::KSManagedObjectContextProvider>(folder, scheduler);
+  env.scheduler = scheduler;
+  env.notificationCenter = std::make_shared<platform::NotificationCenter>();
+  auto manager = kestrine::KSLocalStorageManager::create(std::move(env));
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "docs") {
+      std::cout << folder.string() << std::endl;
+    } else if (command == "write") {
+      int n = 0;
+      std::string prefix;
+      in >> n >> prefix;
+      for (int i = 0; i < n; ++i) {
+        auto beacon = std::make_shared<kestrine::KSBeacon>();
+        beacon->setSerialNumber(fmt::format("{}-{}", prefix, i));
+        beacon->setBeaconID(fmt::format("{}-{}", prefix, i));
+        manager->storeBeacon(beacon);
+      }
+      scheduler->runUntilIdle();
+      std::cout << "ok" << std::endl;
+    } else if (command == "save") {
+      const bool saved = manager->saveAndWait();
+      scheduler->runUntilIdle();
+      std::cout << "saved " << (saved ? 1 : 0) << std::endl;
+    } else if (command == "status") {
+      const auto state = manager->storageState();
+      std::cout << fmt::format("status {} kept {} dropped {} {}", static_cast<int>(state.status), state.keptWrites,
+                               state.droppedWrites, state.reason ? state.reason->localizedDescription : "")
+                << std::endl;
+    } else if (command == "quit") {
+      break;
+    }
+  }
+  manager.reset();
+  return 0;
+}
