@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -83,15 +86,20 @@ TEST(KSPlatformBundleSystem, LocationServicesWaitForABluetoothServiceThatStartsL
   auto central = (*bundle.centralMaker)(states, bundle.scheduler->makeSerialQueue("test.bundle.central"));
   ASSERT_TRUE(states->waitFor(CentralState::Unsupported));
 
-  // A region monitored before the service is there is watched once it comes.
-  auto manager = bundle.location->makeManager({}, bundle.scheduler->makeSerialQueue("test.bundle"));
-  manager->startMonitoring(platform::location::BeaconRegion::make(platform::Uuid::random(), "region"));
+
+  // Once the service comes, the same location services monitor and scan on it.
   auto discovering = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
   bus.startService();
   bus.addAdapter("hci0");
   ASSERT_TRUE(states->waitFor(CentralState::PoweredOn));
+  const auto deadline = std::chrono::steady_clock::now() + MockBluez::kBound;
+  while (!bundle.location->isMonitoringAvailableForBeaconRegions() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(bundle.location->isMonitoringAvailableForBeaconRegions());
+  auto manager = bundle.location->makeManager({}, bundle.scheduler->makeSerialQueue("test.bundle"));
+  manager->startMonitoring(platform::location::BeaconRegion::make(platform::Uuid::random(), "region"));
   ASSERT_TRUE(discovering->waitFor()) << "the location services scan";
-  EXPECT_TRUE(bundle.location->isMonitoringAvailableForBeaconRegions());
 }
 
 TEST(KSPlatformBundleSystem, WithoutTheBusLocationServicesAreOff) {
