@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "beacons/api/KSApiClient.h"
@@ -124,8 +126,18 @@ TEST(SettingsUpdateThreads, AHostThreadCancelsWhileTheUpdateRuns) {
       operation->setCloud(cloud);
       auto succeeded = std::make_shared<std::atomic<int>>(0);
       auto failed = std::make_shared<std::atomic<int>>(0);
+      auto why = std::make_shared<std::string>();
       operation->setBeaconOperationCompletionBlockWithSuccess(
-          [succeeded](const auto&) { ++*succeeded; }, [failed](const auto&, const auto&) { ++*failed; });
+          [succeeded](const auto&) { ++*succeeded; }, [failed, why](const auto&, const auto& error) {
+            *why = error.localizedDescription;
+            ++*failed;
+          });
+      auto statuses = std::make_shared<std::string>();
+      auto statusMutex = std::make_shared<std::mutex>();
+      operation->setBeaconOperationStatusBlock([statuses, statusMutex](const auto&, const std::string& text) {
+        std::lock_guard lock(*statusMutex);
+        *statuses += text + "; ";
+      });
       manager->scheduleBeaconOperation(operation);
       if (rounds[r] != Cancel::Never) {
         std::thread host([&, operation] {
@@ -138,7 +150,7 @@ TEST(SettingsUpdateThreads, AHostThreadCancelsWhileTheUpdateRuns) {
         EXPECT_LE(succeeded->load() + failed->load(), 1) << "round " << r;
       } else {
         ASSERT_TRUE(waitFor([&] { return succeeded->load() + failed->load() > 0; })) << "round " << r;
-        EXPECT_EQ(succeeded->load(), 1) << "round " << r << ": the beacon is free after a cancelled update";
+        EXPECT_EQ(succeeded->load(), 1) << "round " << r << ": the beacon is free after a cancelled update (" << *why << ") " << *statuses;
         successes += succeeded->load();
       }
     }
