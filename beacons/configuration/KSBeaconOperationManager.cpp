@@ -357,7 +357,16 @@ void KSBeaconOperationManager::disconnectedEvent(const Peripheral& peripheral, c
   {
     std::lock_guard lock(mutex_);
     auto it = registered_.find(peripheral->identifier());
-    if (it == registered_.end() || it->second->beaconOperationState() == KSBeaconOperationStateDisconnecting) return;
+    if (it == registered_.end()) return;
+    const std::int32_t state = it->second->beaconOperationState();
+    if (state == KSBeaconOperationStateDisconnecting) return;
+    // A job whose own link is not up yet hears the end of an earlier link of the same beacon
+    // (a cancelled job's, told late): it keeps its place and waits for its connection; its
+    // timer decides. Taking its place here would give its connection away when it comes.
+    if (state == KSBeaconOperationStateScheduled || state == KSBeaconOperationStatePreparing ||
+        state == KSBeaconOperationStateConnecting || state == KSBeaconOperationStateWaiting) {
+      return;
+    }
     operation = std::move(it->second);
     registered_.erase(it);
   }

@@ -385,5 +385,22 @@ TEST_F(ManagerTest, ARepeatedConnectEventKeepsTheRunningJobsLink) {
   EXPECT_EQ(controlRequests(*slow), (std::vector<Bytes>{{0x0B}}));
 }
 
+// The end of an earlier job's link, told after the next job of the beacon asked for its own
+// connection (a cancelled job's disconnect delivered late): the new job keeps its place, takes
+// its connection when it comes and runs.
+TEST_F(ManagerTest, ALateDisconnectOfAnEarlierLinkLeavesAConnectingJobItsConnection) {
+  auto slow = addBeacon(peripheralID, SimGattServer::Latencies{});
+  radio()->setDefaultConnectScript({.latencySeconds = 0.5});
+  auto operation = KSBeaconControlOperation::initWithBeacon(beacon, peripheralID, KSBeaconOpcodeRestart);
+  auto report = schedule(operation);
+  advanceBy(0.2);
+  ASSERT_EQ(operation->beaconOperationState(), KSBeaconOperationStateConnecting);
+  manager->centralManagerDidDisconnectPeripheral(operation->peripheral(), std::nullopt);
+  advanceBy(5);
+  ASSERT_EQ(report->successes, 1) << (report->error ? report->error->localizedDescription : "");
+  EXPECT_EQ(report->failures, 0);
+  EXPECT_EQ(controlRequests(*slow), (std::vector<Bytes>{{0x0B}}));
+}
+
 }  // namespace
 }  // namespace velmora::kestrine
