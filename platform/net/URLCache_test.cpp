@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -160,6 +162,45 @@ TEST(URLCacheTest, ADiskTierThatCouldNotBeOpenedIsOpenedAtALaterUse) {
   const auto reply = next.cachedReply(a);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data, "third");
+}
+
+TEST(URLCacheTest, ProcessesStartingTogetherOnANewFolderEachGetTheDiskTier) {
+  // Processes that set up the same new cache folder at the same moment each keep their
+  // replies on disk: none of them runs without its tier for finding the file locked.
+  const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=600"}}};
+  for (int round = 0; round < 5; ++round) {
+    velmora::testing::TempDir dir;
+    const auto folder = dir.path() / "velmora" / "URLCache";
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    constexpr int kProcesses = 8;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char start = 0;
+        if (::read(go[0], &start, 1) != 0) ::_exit(3);  // all start when the pipe closes
+        URLCache cache(20 * 1000, 1000 * 1000, folder);
+        cache.storeReply({.url = "http://x/" + std::to_string(i)}, fresh, "reply");
+        ::_exit(cache.currentDiskUsage() > 0 ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int withoutTier = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) != 0) ++withoutTier;
+    }
+    EXPECT_EQ(withoutTier, 0) << "round " << round;
+    URLCache after(20 * 1000, 1000 * 1000, folder);
+    for (int i = 0; i < kProcesses; ++i) EXPECT_TRUE(after.cachedReply({.url = "http://x/" + std::to_string(i)})) << i;
+  }
 }
 
 TEST(URLCacheTest, TheDiskTierKeepsToItsCapacityDroppingTheLeastRecentlyUsed) {

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <string_view>
 #include <system_error>
@@ -66,6 +67,24 @@ bool isDamage(const SQLite::Exception& e) {
   }
 }
 
+// Switching a new file to write-ahead logging takes the file for itself, and SQLite answers
+// "database is locked" at once, without its busy wait, when another process is switching or
+// setting up the same new file. Such a clash lasts as long as the other's set-up, so it is
+// tried again for up to about two seconds, each process at its own pace.
+void switchToWal(SQLite::Database& db) {
+  const int pace = 5 + static_cast<int>(::getpid() % 7);
+  for (int waited = 0;;) {
+    try {
+      db.execAndGet("PRAGMA journal_mode = WAL");
+      return;
+    } catch (const SQLite::Exception& e) {
+      if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || waited >= 2000) throw;
+    }
+    ::sqlite3_sleep(pace);
+    waited += pace;
+  }
+}
+
 void removeFiles(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ec;
@@ -125,7 +144,7 @@ URLDiskCache::Open URLDiskCache::openLocked() {
   try {
     auto db = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(2000);
-    db->execAndGet("PRAGMA journal_mode = WAL");
+    switchToWal(*db);
     db->exec("PRAGMA synchronous = NORMAL");
     db->exec(
         "CREATE TABLE IF NOT EXISTS replies ("
