@@ -737,6 +737,16 @@ std::vector<std::string> KSBeaconManagerInternal::rememberedKeysLocked(
   return keys;
 }
 
+KSBeaconManagerInternal::RememberedKey KSBeaconManagerInternal::RememberedKey::of(std::string_view key) noexcept {
+  // The library's string hash, and FNV-1a: unrelated, so together they make 128 bits.
+  std::uint64_t fnv = 14695981039346656037ull;
+  for (const char c : key) {
+    fnv ^= static_cast<unsigned char>(c);
+    fnv *= 1099511628211ull;
+  }
+  return {static_cast<std::uint64_t>(std::hash<std::string_view>{}(key)), fnv};
+}
+
 void KSBeaconManagerInternal::rememberEvictedLocked(const KSBeacon& b) {
   const auto id = b.cacheIdentifier();
   if (!nonEmpty(id)) return;
@@ -749,21 +759,24 @@ void KSBeaconManagerInternal::rememberEvictedLocked(const KSBeacon& b) {
   }
   entry.firstDiscoveredAt = b.firstDiscoveredAt();
   if (!entry.unauthorizedSyncedAt && !entry.firstDiscoveredAt) return;
-  entry.keys = rememberedKeysLocked(*id, b.peripheralIdentifier());
-  if (entry.keys.empty()) return;
-  // What was remembered before under one of these keys is older news of the same beacon.
-  for (const auto& key : entry.keys) {
-    if (auto it = rememberedByKey_.find(key); it != rememberedByKey_.end()) forgetRememberedLocked(it->second);
+  for (const auto& key : rememberedKeysLocked(*id, b.peripheralIdentifier())) {
+    if (entry.keyCount == entry.keys.size()) break;
+    entry.keys[entry.keyCount++] = RememberedKey::of(key);
   }
-  remembered_.push_back(std::move(entry));
+  if (entry.keyCount == 0) return;
+  // What was remembered before under one of these keys is older news of the same beacon.
+  for (std::size_t i = 0; i < entry.keyCount; ++i) {
+    if (auto it = rememberedByKey_.find(entry.keys[i]); it != rememberedByKey_.end()) forgetRememberedLocked(it->second);
+  }
+  remembered_.push_back(entry);
   const auto last = std::prev(remembered_.end());
-  for (const auto& key : last->keys) rememberedByKey_[key] = last;
+  for (std::size_t i = 0; i < last->keyCount; ++i) rememberedByKey_[last->keys[i]] = last;
   while (remembered_.size() > kMaximumRememberedBeacons) forgetRememberedLocked(remembered_.begin());
 }
 
 void KSBeaconManagerInternal::forgetRememberedLocked(std::list<RememberedBeacon>::iterator entry) {
-  for (const auto& key : entry->keys) {
-    auto it = rememberedByKey_.find(key);
+  for (std::size_t i = 0; i < entry->keyCount; ++i) {
+    auto it = rememberedByKey_.find(entry->keys[i]);
     if (it != rememberedByKey_.end() && it->second == entry) rememberedByKey_.erase(it);
   }
   remembered_.erase(entry);
@@ -776,7 +789,7 @@ bool KSBeaconManagerInternal::resumeRemembered(const std::shared_ptr<KSBeacon>& 
     std::lock_guard lock(cacheMutex_);
     if (remembered_.empty()) return false;
     for (const auto& key : rememberedKeysLocked(cacheIdentifier, beacon->peripheralIdentifier())) {
-      if (auto it = rememberedByKey_.find(key); it != rememberedByKey_.end()) {
+      if (auto it = rememberedByKey_.find(RememberedKey::of(key)); it != rememberedByKey_.end()) {
         const auto entry = it->second;
         found = *entry;  // a copy: forgetting the entry reads its keys
         forgetRememberedLocked(entry);
@@ -1337,7 +1350,7 @@ void KSBeaconManagerInternal::processEndedBeaconVisit(const std::optional<std::s
     if (nonEmpty(bluetoothAddress)) keys.push_back("A " + upper(*bluetoothAddress));
     std::lock_guard lock(cacheMutex_);
     for (const auto& key : keys) {
-      auto it = rememberedByKey_.find(key);
+      auto it = rememberedByKey_.find(RememberedKey::of(key));
       if (it == rememberedByKey_.end()) continue;
       const auto entry = it->second;
       entry->firstDiscoveredAt.reset();

@@ -359,8 +359,21 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::optional<std::string> cacheSightedBeacon(const std::shared_ptr<KSBeacon>& beacon, const SightedKeys& keys);
   void removeCachedBeaconLocked(const KSBeacon& beacon);                                    // under cacheMutex_
   void evictCachedBeaconLocked(const KSBeacon& beacon);                                     // under cacheMutex_
+  // A remembered beacon is filed under digests of its keys rather than the keys' text, which
+  // halves what a full table holds (about 240 bytes a beacon of two keys, 1 MiB in all). Two
+  // unrelated 64-bit hashes make a 128-bit digest, far past any chance of two keys meeting.
+  struct RememberedKey {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    static RememberedKey of(std::string_view key) noexcept;
+    bool operator==(const RememberedKey&) const = default;
+  };
+  struct RememberedKeyHash {
+    std::size_t operator()(const RememberedKey& k) const noexcept { return static_cast<std::size_t>(k.first); }
+  };
   struct RememberedBeacon {
-    std::vector<std::string> keys;
+    std::array<RememberedKey, 4> keys{};  // the first keyCount are set
+    std::uint8_t keyCount = 0;
     std::optional<platform::Date> unauthorizedSyncedAt;
     std::optional<platform::Date> firstDiscoveredAt;
   };
@@ -483,7 +496,7 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::size_t cacheSizeAtLastSweep_ = 0;
   // Beacons the sweep let go, longest forgotten first, and each by every key it is known by.
   std::list<RememberedBeacon> remembered_;
-  std::unordered_map<std::string, std::list<RememberedBeacon>::iterator> rememberedByKey_;
+  std::unordered_map<RememberedKey, std::list<RememberedBeacon>::iterator, RememberedKeyHash> rememberedByKey_;
 };
 
 }  // namespace velmora::kestrine
