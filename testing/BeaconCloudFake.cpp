@@ -304,8 +304,11 @@ std::size_t BeaconCloudFake::hits(std::string_view method, std::string_view path
 }
 
 void BeaconCloudFake::clearLog() {
-  std::lock_guard lock(mutex_);
-  log_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<LoggedRequest>().swap(log_);
+  }
+  server_->clearRequests();
 }
 
 LoopbackHttpServer::Reply BeaconCloudFake::handle(const LoopbackHttpServer::RecordedRequest& request) {

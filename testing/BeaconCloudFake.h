@@ -136,6 +136,7 @@ class BeaconCloudFake {
   std::vector<LoggedRequest> log() const;
   // Requests logged for this method and path.
   std::size_t hits(std::string_view method, std::string_view path) const;
+  // Forgets the requests logged so far, here and in the server underneath.
   void clearLog();
 
   // Known route shapes (segments, "{}" for any one segment) for tests that walk them.

@@ -66,6 +66,7 @@ class LongRunWorld {
     std::size_t peripheralMetadata = 0;
     std::size_t learntProximityUUIDs = 0;
     std::size_t sessions = 0;
+    std::size_t rememberedBeacons = 0;
   };
 
   static constexpr std::string_view kUUID = "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0";
@@ -183,6 +184,7 @@ class LongRunWorld {
     Sizes s;
     auto h = hub();
     s.cachedBeacons = h->cachedBeaconCount();
+    s.rememberedBeacons = h->rememberedBeaconCount();
     if (auto central = h->centralManagerClient()) {
       s.peripheralMetadata = central->peripheralMetadataCount();
       s.learntProximityUUIDs = central->learntProximityUUIDCount();

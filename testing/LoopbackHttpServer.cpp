@@ -268,6 +268,11 @@ void LoopbackHttpServer::setDefaultReply(Reply reply) {
   defaultReply_ = std::move(reply);
 }
 
+void LoopbackHttpServer::clearRequests() {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest>().swap(requests_);
+}
+
 std::vector<LoopbackHttpServer::RecordedRequest> LoopbackHttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

@@ -88,6 +88,9 @@ class LoopbackHttpServer {
 
   // Every request received so far, in the order they were completely read.
   std::vector<RecordedRequest> requests() const;
+  // Forgets the requests recorded so far (a long run that reads them in turns); counts for
+  // waitForRequests start again from none.
+  void clearRequests();
   // Waits until at least `n` requests were received or `bound` elapsed; true when they were.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds bound) const;
   // Connections accepted so far, whether or not a request came over them.
