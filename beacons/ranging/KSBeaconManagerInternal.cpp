@@ -315,7 +315,6 @@ void KSBeaconManagerInternal::stopDiscoveringBeacons() {
     lastEvictionSweep_.reset();
     cacheSizeAtLastSweep_ = 0;
     remembered_.clear();
-    rememberedByKey_.clear();
     lastCrowdSourceUpdateAttempt_.reset();
     cacheStateForApp_ = std::make_shared<KSCacheState>(scheduler_->clock());
   }
@@ -737,65 +736,28 @@ std::vector<std::string> KSBeaconManagerInternal::rememberedKeysLocked(
   return keys;
 }
 
-KSBeaconManagerInternal::RememberedKey KSBeaconManagerInternal::RememberedKey::of(std::string_view key) noexcept {
-  // The library's string hash, and FNV-1a: unrelated, so together they make 128 bits.
-  std::uint64_t fnv = 14695981039346656037ull;
-  for (const char c : key) {
-    fnv ^= static_cast<unsigned char>(c);
-    fnv *= 1099511628211ull;
-  }
-  return {static_cast<std::uint64_t>(std::hash<std::string_view>{}(key)), fnv};
-}
-
 void KSBeaconManagerInternal::rememberEvictedLocked(const KSBeacon& b) {
   const auto id = b.cacheIdentifier();
   if (!nonEmpty(id)) return;
-  RememberedBeacon entry;
+  KSRememberedBeacons::Facts facts;
   if (b.syncStatus() == KSSyncStatusUnauthorized) {
     const auto syncedAt = b.syncedAt();
     if (syncedAt && now().timeIntervalSince(*syncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) {
-      entry.unauthorizedSyncedAt = syncedAt;
+      facts.unauthorizedSyncedAt = syncedAt;
     }
   }
-  entry.firstDiscoveredAt = b.firstDiscoveredAt();
-  if (!entry.unauthorizedSyncedAt && !entry.firstDiscoveredAt) return;
-  for (const auto& key : rememberedKeysLocked(*id, b.peripheralIdentifier())) {
-    if (entry.keyCount == entry.keys.size()) break;
-    entry.keys[entry.keyCount++] = RememberedKey::of(key);
-  }
-  if (entry.keyCount == 0) return;
-  // What was remembered before under one of these keys is older news of the same beacon.
-  for (std::size_t i = 0; i < entry.keyCount; ++i) {
-    if (auto it = rememberedByKey_.find(entry.keys[i]); it != rememberedByKey_.end()) forgetRememberedLocked(it->second);
-  }
-  remembered_.push_back(entry);
-  const auto last = std::prev(remembered_.end());
-  for (std::size_t i = 0; i < last->keyCount; ++i) rememberedByKey_[last->keys[i]] = last;
-  while (remembered_.size() > kMaximumRememberedBeacons) forgetRememberedLocked(remembered_.begin());
-}
-
-void KSBeaconManagerInternal::forgetRememberedLocked(std::list<RememberedBeacon>::iterator entry) {
-  for (std::size_t i = 0; i < entry->keyCount; ++i) {
-    auto it = rememberedByKey_.find(entry->keys[i]);
-    if (it != rememberedByKey_.end() && it->second == entry) rememberedByKey_.erase(it);
-  }
-  remembered_.erase(entry);
+  facts.firstDiscoveredAt = b.firstDiscoveredAt();
+  if (!facts.unauthorizedSyncedAt && !facts.firstDiscoveredAt) return;
+  remembered_.remember(rememberedKeysLocked(*id, b.peripheralIdentifier()), facts);
 }
 
 bool KSBeaconManagerInternal::resumeRemembered(const std::shared_ptr<KSBeacon>& beacon,
                                                const std::string& cacheIdentifier) {
-  std::optional<RememberedBeacon> found;
+  std::optional<KSRememberedBeacons::Facts> found;
   {
     std::lock_guard lock(cacheMutex_);
-    if (remembered_.empty()) return false;
-    for (const auto& key : rememberedKeysLocked(cacheIdentifier, beacon->peripheralIdentifier())) {
-      if (auto it = rememberedByKey_.find(RememberedKey::of(key)); it != rememberedByKey_.end()) {
-        const auto entry = it->second;
-        found = *entry;  // a copy: forgetting the entry reads its keys
-        forgetRememberedLocked(entry);
-        break;
-      }
-    }
+    if (remembered_.size() == 0) return false;
+    found = remembered_.take(rememberedKeysLocked(cacheIdentifier, beacon->peripheralIdentifier()));
   }
   if (!found) return false;
   // Only a record made from a sighting learns the cloud's old answer: a record from the store
@@ -1350,11 +1312,10 @@ void KSBeaconManagerInternal::processEndedBeaconVisit(const std::optional<std::s
     if (nonEmpty(bluetoothAddress)) keys.push_back("A " + upper(*bluetoothAddress));
     std::lock_guard lock(cacheMutex_);
     for (const auto& key : keys) {
-      auto it = rememberedByKey_.find(RememberedKey::of(key));
-      if (it == rememberedByKey_.end()) continue;
-      const auto entry = it->second;
-      entry->firstDiscoveredAt.reset();
-      if (!entry->unauthorizedSyncedAt) forgetRememberedLocked(entry);
+      auto* facts = remembered_.find(key);
+      if (!facts) continue;
+      facts->firstDiscoveredAt.reset();
+      if (!facts->unauthorizedSyncedAt) remembered_.forget(key);
     }
     return;
   }

@@ -25,6 +25,7 @@
 #include "beacons/ranging/KSBeaconManagerInternalDelegate.h"
 #include "beacons/ranging/KSBeaconRanger.h"
 #include "beacons/ranging/KSLocationManagerClientDelegate.h"
+#include "beacons/ranging/KSRememberedBeacons.h"
 #include "beacons/storage/KSCacheState.h"
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
@@ -359,30 +360,11 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::optional<std::string> cacheSightedBeacon(const std::shared_ptr<KSBeacon>& beacon, const SightedKeys& keys);
   void removeCachedBeaconLocked(const KSBeacon& beacon);                                    // under cacheMutex_
   void evictCachedBeaconLocked(const KSBeacon& beacon);                                     // under cacheMutex_
-  // A remembered beacon is filed under digests of its keys rather than the keys' text, which
-  // halves what a full table holds (about 240 bytes a beacon of two keys, 1 MiB in all). Two
-  // unrelated 64-bit hashes make a 128-bit digest, far past any chance of two keys meeting.
-  struct RememberedKey {
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
-    static RememberedKey of(std::string_view key) noexcept;
-    bool operator==(const RememberedKey&) const = default;
-  };
-  struct RememberedKeyHash {
-    std::size_t operator()(const RememberedKey& k) const noexcept { return static_cast<std::size_t>(k.first); }
-  };
-  struct RememberedBeacon {
-    std::array<RememberedKey, 4> keys{};  // the first keyCount are set
-    std::uint8_t keyCount = 0;
-    std::optional<platform::Date> unauthorizedSyncedAt;
-    std::optional<platform::Date> firstDiscoveredAt;
-  };
   // The keys a beacon cached under cacheIdentifier is remembered by: its indexed keys and its
   // peripheral, each with its kind in front.
   std::vector<std::string> rememberedKeysLocked(const std::string& cacheIdentifier,
                                                 const std::optional<platform::Uuid>& peripheral) const;
   void rememberEvictedLocked(const KSBeacon& beacon);                                       // under cacheMutex_
-  void forgetRememberedLocked(std::list<RememberedBeacon>::iterator entry);                 // under cacheMutex_
   // Hands what was remembered of a beacon to its new record, cached under cacheIdentifier;
   // answers whether its stay goes on (its first discovery was told before it left).
   bool resumeRemembered(const std::shared_ptr<KSBeacon>& beacon, const std::string& cacheIdentifier);
@@ -494,9 +476,8 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::unordered_map<std::string, std::size_t> operationsForCacheIdentifier_;
   std::optional<platform::Date> lastEvictionSweep_;
   std::size_t cacheSizeAtLastSweep_ = 0;
-  // Beacons the sweep let go, longest forgotten first, and each by every key it is known by.
-  std::list<RememberedBeacon> remembered_;
-  std::unordered_map<RememberedKey, std::list<RememberedBeacon>::iterator, RememberedKeyHash> rememberedByKey_;
+  // Beacons the sweep let go, each by every key it is known by.
+  KSRememberedBeacons remembered_{kMaximumRememberedBeacons};
 };
 
 }  // namespace velmora::kestrine
