@@ -39,9 +39,8 @@ bool during(const CarParkDrive::Wait& wait, std::optional<double> t) { return t 
 Played play(std::uint64_t stream, std::uint64_t index, std::FILE* devNull) {
   DriveArgs args;
   args.drive = sweepDrive(stream, index);
-  const CarParkDrive drive(args.drive);
   const auto outcome = runDrive(args, devNull, "sweep");
-  const auto& waits = drive.barrierWaits();
+  const auto& waits = outcome.barrierWaits;
   Verdict verdict = Verdict::NotDecided;
   const bool entryLane = outcome.enteredAt == CarParkDrive::kEntryLane;
   const bool exitLane = outcome.exitedAt == CarParkDrive::kExitLane;
