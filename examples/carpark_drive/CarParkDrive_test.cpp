@@ -420,14 +420,18 @@ TEST(CarParkDriveDemo, EveryBadInputGetsOneLineAndStatusOne) {
 // uniformly, as the program's --sweep draws them, from a stream of the test's own. The car
 // waits at each barrier until its gate is reported (at most 30 s). No gate may be reported
 // at a wrong lane; at least 995 drives in 1000 are right at both gates, each reported while
-// the car stood at that barrier. The drives not right (the worst of the sweep) are printed.
+// the car stood at that barrier. The worst of the sweep is printed: the drives not right,
+// and the closest call (the most evidence a wrong lane had while it led).
 TEST(CarParkDriveGateRule, DrivesOfIndependentlyDrawnGeometryAreRightAtTheBarrierAndNeverAtAWrongLane) {
   constexpr int kDrives = CARPARK_SWEEP_DRIVES;
   const DemoRun r = run(fmt::format("--sweep {} --seed 52 --jobs 4", kDrives));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto lines = r.lines();
-  ASSERT_FALSE(lines.empty());
-  const std::string& figures = lines.back();
+  const auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("sweep 52:"); });
+  ASSERT_NE(at, lines.end()) << r.out;
+  const std::string& figures = *at;
+  // The worst of the sweep: the drives not right, and how near a wrong lane came to a gate.
+  ASSERT_TRUE(lines.back().starts_with("closest call: ")) << r.out;
   unsigned long drives = 0, right = 0, notDecided = 0, notAtBarrier = 0, wrongLane = 0;
   const int read = std::sscanf(figures.c_str(),
                                "sweep 52: %lu drives: right %lu (%*f %%), not decided %lu (%*f %%), right lanes but "

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -327,6 +328,8 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
   gate.setClock([clockOrigin](platform::Date d) { return d.timeIntervalSinceReferenceDate() - clockOrigin; });
   bool inCarPark = false;
   int resetsSeen = 0;
+  // The built-in car park's drive: the lanes the car goes through are known.
+  const bool ownLanes = !args.traceFile && !args.carParkFile;
   const double end = duration + 5;
   for (double t = 1; t <= end; t += 1) {
     stack.at(t);
@@ -338,6 +341,16 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
     gate.setBeacons(delegate->beacons());
     auto lane = gate.look(stack.now(), inCarPark ? 2 : 1);
     plot.look(stack.now(), gate.signals(), gate.leader() ? gate.leader()->laneId() : std::nullopt);
+    if (ownLanes && gate.leader()) {
+      const auto leaderId = gate.leader()->laneId();
+      if (leaderId != (inCarPark ? CarParkDrive::kExitLane : CarParkDrive::kEntryLane)) {
+        for (const auto& s : gate.signals()) {
+          if (s.lane == gate.leader() && s.evidence) {
+            outcome.wrongLaneEvidence = std::max(outcome.wrongLaneEvidence.value_or(*s.evidence), *s.evidence);
+          }
+        }
+      }
+    }
     if (!lane) continue;
     const auto id = lane->laneId();
     if (!id) continue;

@@ -48,6 +48,9 @@ struct DriveOutcome {
   std::optional<double> enteredAtSeconds, exitedAtSeconds;
   // When the car stood at each barrier, as the drive went (none for a recorded trace).
   std::vector<velmora::testing::CarParkDrive::Wait> barrierWaits;
+  // In a drive through the built-in car park: the most evidence (GateRule::LaneSignal) a
+  // lane other than the one the car went through had while it led; none if none ever led.
+  std::optional<double> wrongLaneEvidence;
 };
 
 // Plays one drive and tells its story on out. A bad input file gets one line on standard
