@@ -57,6 +57,7 @@ void GateRule::setBeacons(std::vector<std::shared_ptr<velmora::BeaconModel>> bea
 
 void GateRule::forget() {
   samples_.clear();
+  lastHeard_.clear();
   recent_.clear();
   leader_.reset();
 }
@@ -91,11 +92,15 @@ std::shared_ptr<velmora::LaneModel> GateRule::look(double now, std::int64_t lane
       ++count;
     }
     if (count > 0) seen.reading = sum / count;
+    if (count > 0) lastHeard_[*id] = now;
     while (!history.empty() && now - history.front().t >= kKeptSeconds) history.pop_front();
-    if (fresh && !history.empty()) {
-      const SpanFigures strength = figuresOf(history, now - kStrengthSeconds);
-      if (strength.count > 0) seen.signal = strength.mean;
-      kept[*id] = std::move(history);  // a silent lane's readings go
+    const auto last = lastHeard_.find(*id);
+    if (!history.empty() && last != lastHeard_.end() && now - last->second <= kForgetAfterSeconds) {
+      if (fresh) {
+        const SpanFigures strength = figuresOf(history, now - kStrengthSeconds);
+        if (strength.count > 0) seen.signal = strength.mean;
+      }
+      kept[*id] = std::move(history);  // a lane out of range has its readings forgotten
       if (seen.signal) heard.push_back(signals_.size());
     }
     signals_.push_back(std::move(seen));
@@ -113,21 +118,28 @@ std::shared_ptr<velmora::LaneModel> GateRule::look(double now, std::int64_t lane
     leader = leading->lane;
   }
 
-  // Its evidence: the best span's least log-likelihood ratio against the other heard lanes.
+  // Its evidence: the best span's least log-likelihood ratio against the other lanes in
+  // range, each pair over the part of the span in which both were in range (the readings of
+  // a car still approaching are weaker for every lane).
   bool decided = false;
   if (leader) {
     const auto& mine = samples_.at(*leader->laneId());
     double best = -std::numeric_limits<double>::infinity();
     for (const double span : kSpansSeconds) {
-      const double since = now - span;
-      const SpanFigures a = figuresOf(mine, since);
-      if (a.count < kMinReadings) continue;
+      if (figuresOf(mine, now - span).count < kMinReadings) continue;
       double least = std::numeric_limits<double>::infinity();
-      for (const std::size_t k : heard) {
-        const auto& other = signals_[k].lane;
-        if (other == leader) continue;
-        const SpanFigures b = figuresOf(samples_.at(*other->laneId()), since);
-        if (b.count == 0) continue;
+      for (const auto& [otherId, theirs] : samples_) {
+        if (otherId == *leader->laneId() || theirs.empty()) continue;
+        // Readings are taken at looks, whole seconds apart: from the later first one on.
+        const double since = std::max(now - span, std::max(mine.front().t, theirs.front().t) - 0.5);
+        const SpanFigures a = figuresOf(mine, since);
+        const SpanFigures b = figuresOf(theirs, since);
+        // A span that holds too few of the leader's readings, or none of a lane in range,
+        // says nothing of the two.
+        if (a.count < kMinReadings || b.count == 0) {
+          least = -std::numeric_limits<double>::infinity();
+          break;
+        }
         const double freedom = static_cast<double>(a.count + b.count - a.beacons - b.beacons);
         const double spread2 = (a.spread + b.spread + kPriorReadings * kWorstShadowingDb * kWorstShadowingDb) /
                                (freedom + kPriorReadings);

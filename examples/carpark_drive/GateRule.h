@@ -32,8 +32,9 @@ namespace carparkdrive {
 //
 //  - Readings. At each look the rule takes the reading of every snapshot refreshed since
 //    the last look (below 0 dBm), whole decibels as the radio gives them. A lane counts as
-//    heard only while one of its beacons was refreshed within kSilentAfterSeconds; a lane
-//    whose beacons went silent drops out at once and its readings are forgotten.
+//    heard only while one of its beacons was refreshed within kSilentAfterSeconds. A lane
+//    not heard for kForgetAfterSeconds is out of range and its readings are forgotten; until
+//    then they still count against the leader.
 //  - The leader is the heard lane with the strongest signal (the mean of its readings of the
 //    last kStrengthSeconds), when that is at or above the lane's own minimum RSSI and the
 //    lane is of the type looked for.
@@ -43,8 +44,9 @@ namespace carparkdrive {
 //    worst shadowing (kWorstShadowingDb), so that a few close readings never pass for a calm
 //    signal; and V = 1/nA + 1/nB for nA and nB readings. Whether the car stands at A (A's
 //    mean kLeastGapDb above B's) or at B (kLeastGapDb below) is told by the log-likelihood
-//    ratio 2 · kLeastGapDb · D / (s² · V). The leader's evidence is the least of these over
-//    the other heard lanes (of any type); a lane heard alone has nothing against it. It is
+//    ratio 2 · kLeastGapDb · D / (s² · V), over the part of the span in which both lanes
+//    were in range. The leader's evidence is the least of these over the other lanes in
+//    range (of any type); a lane alone in range has nothing against it. It is
 //    weighed over each span of kSpansSeconds, and the best span counts: a short one once the
 //    car has stopped, before the approach has left the longer ones, a long one for lanes
 //    close together under heavy shadowing, which need the whole wait.
@@ -63,6 +65,10 @@ namespace carparkdrive {
 class GateRule {
  public:
   static constexpr double kSilentAfterSeconds = 1.5;
+  // A lane with no new reading for this long is out of range: its readings are forgotten.
+  // Until then a lane that misses a few frames (a van in the way) still counts against the
+  // leader.
+  static constexpr double kForgetAfterSeconds = 5.0;
   static constexpr double kStrengthSeconds = 4.0;
   // The spans of the last seconds the evidence is weighed over; the longest is as long as
   // the readings are kept.
@@ -126,6 +132,8 @@ class GateRule {
   // When each beacon's reading was last taken (its snapshot's lastUpdated, in seconds).
   std::map<std::string, double> taken_;
   std::map<std::int64_t, std::deque<Sample>> samples_;
+  // When each lane in range last gave a new reading.
+  std::map<std::int64_t, double> lastHeard_;
   std::function<double(velmora::platform::Date)> toSeconds_;
   std::shared_ptr<velmora::LaneModel> leader_;
   std::deque<std::optional<std::int64_t>> recent_;

@@ -96,6 +96,40 @@ TEST_F(GateRuleTest, ScatteredReadingsNeedMoreOfThemThanSteadyOnes) {
   EXPECT_GT(scattered, steady + 2);
 }
 
+// A lane that comes into range is weighed against its neighbour over the seconds both were
+// in range, not against the neighbour's weaker readings of before: lane 102 heard alone and
+// weaker on the approach, then both lanes at the barrier, 101 a decibel ahead. Over their
+// common sixteen seconds that is not yet a case for 101 (9 nats); against 102's whole span,
+// approach and all, it would be a strong one (21 nats).
+TEST_F(GateRuleTest, ALaneIsWeighedAgainstAnotherOnlyOverTheSecondsBothWereInRange) {
+  for (double t = 1; t <= 9; ++t) EXPECT_EQ(second(t, {0, -74, 0}), std::nullopt) << t;
+  for (double t = 10; t <= 25; ++t) EXPECT_EQ(second(t, {-67, -68, 0}), std::nullopt) << t;
+  ASSERT_NE(rule.leader(), nullptr);
+  EXPECT_EQ(rule.leader()->laneId(), 101);
+  ASSERT_TRUE(rule.signals()[0].evidence);
+  EXPECT_LT(*rule.signals()[0].evidence, GateRule::kEvidenceNats);
+}
+
+// A neighbour that misses a few frames still counts against the leader; one not heard for
+// kForgetAfterSeconds is out of range, and the leader then stands alone.
+TEST_F(GateRuleTest, ANeighbourBrieflyUnheardStillCountsOneOutOfRangeNoLonger) {
+  double t = 0;
+  for (int look = 1; look <= 10; ++look) {
+    const int d = look % 2 ? 3 : -3;
+    EXPECT_EQ(second(++t, {-69 + d, -67 - d, 0}), std::nullopt) << t;
+  }
+  const double lastHeard = t;
+  std::optional<std::int64_t> reported;
+  while (!reported && t < 40) {
+    reported = second(++t, {0, -67, 0});
+    if (t - lastHeard <= GateRule::kForgetAfterSeconds) {
+      EXPECT_EQ(reported, std::nullopt) << t;
+    }
+  }
+  EXPECT_EQ(reported, 102);
+  EXPECT_LE(t, lastHeard + GateRule::kForgetAfterSeconds + 2);
+}
+
 // The rule's promise where it is hardest: lanes whose readings at the car's own barrier are
 // only the least gap apart, under the worst shadowing. Thousands of waits of 40 s (one
 // reading a lane a second, Gaussian): the car's own lane is reported in most, the
