@@ -2,8 +2,10 @@
 # The gate rule measured on drives it was never shown: builds the car-park drive (release
 # build) and plays 10,000 drives, each with its own seed, lane spacing, shadowing, loss and
 # approach drawn over the README's ranges from the stream the first argument names, shared
-# among as many processes as there are processors. Prints each drive that was not right and
-# the figures. Arguments: [STREAM [DRIVES [JOBS]]].
+# among as many processes as there are processors. The car waits at each barrier until the
+# gate is reported there (at most 30 s). Prints each drive that was not right, the figures
+# (right, not decided, right lanes but not at a barrier, wrong lane) and the closest call (the
+# most evidence a wrong lane had while it led). Arguments: [STREAM [DRIVES [JOBS]]].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stream="${1:-20261213}"

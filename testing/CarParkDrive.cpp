@@ -60,8 +60,7 @@ double laneX(const LanePlace& lane, double spacing) {
   return (lane.laneType == 2 ? kExitRowX : 0.0) + spacing * lane.slot;
 }
 constexpr double kGantryHeight = 2.5;
-constexpr double kWaitSeconds = 6.0;  // at each barrier
-constexpr double kWaitGap = 1.5;      // how far before the barrier the car waits
+constexpr double kWaitGap = 1.5;  // how far before the barrier the car waits
 
 std::vector<Beacon> beacons(double spacing) {
   std::vector<Beacon> out;
@@ -87,6 +86,8 @@ struct Waypoint {
 constexpr double kRoadGap = 8.0;
 constexpr double kRoadReach = 30.0;
 
+// The car's path with its waits at the barriers: until the barrier opens (not before the car
+// stopped), or for the longest wait when it is not opened.
 std::vector<Waypoint> path(const CarParkDrive::Options& options, std::vector<CarParkDrive::Wait>* waits) {
   const double spacing = options.laneSpacing;
   const double entryX = laneX(kLanes[1], spacing), exitX = laneX(kLanes[4], spacing);
@@ -106,9 +107,15 @@ std::vector<Waypoint> path(const CarParkDrive::Options& options, std::vector<Car
     out.push_back({0.0, {from, -kRoadGap}});
     go({entryX, -kRoadGap});
   }
+  const auto waitAtBarrier = [&](std::optional<double> opensAt) {
+    const double stopped = out.back().t;
+    const double wait = opensAt ? std::clamp(*opensAt - stopped, 0.0, options.longestWaitSeconds)
+                                : options.longestWaitSeconds;
+    waits->push_back({stopped, stopped + wait});
+    stay(wait);
+  };
   go({entryX, -kWaitGap});
-  waits->push_back({out.back().t, out.back().t + kWaitSeconds});
-  stay(kWaitSeconds);
+  waitAtBarrier(options.entryOpensAt);
   go({40.0, 75.0});  // the bay, out of every beacon's range
   stay(options.parkedSeconds);
   if (side == 0) {
@@ -119,8 +126,7 @@ std::vector<Waypoint> path(const CarParkDrive::Options& options, std::vector<Car
     go({exitX, kRoadGap});
   }
   go({exitX, kWaitGap});
-  waits->push_back({out.back().t, out.back().t + kWaitSeconds});
-  stay(kWaitSeconds);
+  waitAtBarrier(options.exitOpensAt);
   go({exitX, -40.0});
   return out;
 }
@@ -144,10 +150,17 @@ Point positionAt(const std::vector<Waypoint>& route, double t) {
 CarParkDrive::CarParkDrive(Options options) : options_(options) {
   const auto route = path(options_, &waits_);
   duration_ = route.back().t;
+  // The noise is drawn for the longest drive, whenever the barriers open.
+  Options longest = options_;
+  longest.entryOpensAt.reset();
+  longest.exitOpensAt.reset();
+  std::vector<Wait> unused;
+  const double longestDuration = path(longest, &unused).back().t;
   const auto all = beacons(options_.laneSpacing);
   DriveNoise noise(options_.seed);
   const auto periodMs = static_cast<std::int64_t>(std::llround(1000.0 / options_.framesPerSecond));
-  const auto endMs = static_cast<std::int64_t>(std::ceil(duration_ * 1000.0));
+  const auto endMs = static_cast<std::int64_t>(std::ceil(longestDuration * 1000.0));
+  const auto drivenMs = static_cast<std::int64_t>(std::ceil(duration_ * 1000.0));
   for (std::size_t b = 0; b < all.size(); ++b) {
     const Beacon& beacon = all[b];
     // Beacons are not in step: each sends at its own offset within the period.
@@ -159,7 +172,7 @@ CarParkDrive::CarParkDrive(Options options) : options_(options) {
       if (t >= dropOutUntil && noise.chance(0.004)) dropOutUntil = t + 0.5 + 1.5 * noise.uniform();
       const bool lost = noise.chance(options_.lossRate);
       const double shadow = options_.shadowingDb * noise.normal();
-      if (t < dropOutUntil || lost) continue;
+      if (t < dropOutUntil || lost || ms >= drivenMs) continue;
       const Point car = positionAt(route, t);
       const double dx = car.x - beacon.at.x, dy = car.y - beacon.at.y;
       const double d = std::max(0.1, std::sqrt(dx * dx + dy * dy + beacon.height * beacon.height));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,12 +37,21 @@ class DriveNoise {
 // lanes 80 m further on. A stray beacon of a shop by the approach road (major 999) belongs to
 // no car park.
 //
-// The car comes up the approach road to entry lane 102, waits 6 s at its barrier, drives to
-// a parking bay out of range of every beacon, stays, comes back to exit lane 202, waits 6 s
-// at its barrier and leaves. Each beacon sends 10 frames a second; what the phone hears
-// follows the log-distance model (exponent 2.2) with Gaussian shadowing, loses 20 % of the
-// frames at random and whole stretches of a beacon in short drop-outs, and hears nothing
-// below the receiver's sensitivity.
+// The car comes up the approach road to entry lane 102 and stops at its barrier; when the
+// barrier opens it drives to a parking bay out of range of every beacon, stays, comes back to
+// exit lane 202, stops at its barrier and, when that opens, leaves. A barrier opens when the
+// drive is told so (Options::entryOpensAt, exitOpensAt: the app reported the gate and the
+// parking service let the car through); one it is not told of opens longestWaitSeconds after
+// the car stopped (the driver pressed the help button and the operator let the car through).
+// Each beacon sends 10 frames a second; what the phone hears follows the log-distance model
+// (exponent 2.2) with Gaussian shadowing, loses 20 % of the frames at random and whole
+// stretches of a beacon in short drop-outs, and hears nothing below the receiver's
+// sensitivity.
+//
+// The noise of every frame the drive can send (each beacon's frames for as long as a drive
+// with both waits at their longest lasts) is drawn before the car moves, so two drives of one
+// seed whose barriers open at different times hear the same frames up to the first moment
+// the car is elsewhere.
 class CarParkDrive {
  public:
   static constexpr const char* kProximityUUID = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
@@ -69,6 +79,11 @@ class CarParkDrive {
     int approachSide = 0;
     // The car's speed while it moves, in metres a second (the waits at the barriers stay).
     double speed = 3.0;
+    // When each barrier opens, in seconds since the drive began: the car drives on then, or
+    // at once if it opened before the car stopped there.
+    std::optional<double> entryOpensAt, exitOpensAt;
+    // The longest the car waits at a barrier that is not opened for it.
+    double longestWaitSeconds = 30.0;
   };
 
   // One frame as heard: when, from which beacon (the trace's peripheral token), how strong.
@@ -93,8 +108,8 @@ class CarParkDrive {
   const std::vector<Frame>& frames() const { return frames_; }
   // The frames in the simulated radio's trace format (tx -59, the beacons' tokens).
   std::string traceText() const;
-  // When the car stands at a barrier, from when to when (seconds since the drive began):
-  // the entry's, then the exit's.
+  // When the car stands at a barrier, from when it stops to when it drives on (seconds since
+  // the drive began): the entry's, then the exit's.
   struct Wait {
     double from = 0;
     double to = 0;

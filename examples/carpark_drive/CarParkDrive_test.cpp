@@ -414,52 +414,35 @@ TEST(CarParkDriveDemo, EveryBadInputGetsOneLineAndStatusOne) {
   }
 }
 
-// The host's gate rule over many drives of varied geometry: lanes 3 to 6 m apart, 2 to 5 dB
-// of shadowing, 10 to 40 % of frames lost, the car coming up the lane or along the road from
-// either side, past the neighbouring lanes. No drive may be reported at a wrong lane; a drive
-// whose neighbouring lanes the signal cannot tell apart ends with "no entry seen" or "no exit
-// seen" instead. At least 995 drives in 1000 are decided right at both gates; the rest are
-// lanes 3 to 4 m apart under heavy shadowing, whose once-a-second readings stay within a
-// decibel of each other for the whole wait at the barrier.
-TEST(CarParkDriveGateRule, SeededDrivesOfVariedGeometryAreNeverReportedAtAWrongLane) {
-  velmora::testing::ConfigReset config;
-  const auto quiet = velmora::platform::Log::setSink([](auto, auto, auto) {});
-  velmora::VelmoraSDKConfig::setBeaconLogLevel(velmora::BeaconLogLevel::none);
-  std::FILE* devNull = std::fopen("/dev/null", "w");
-  ASSERT_NE(devNull, nullptr);
-
+// The host's gate rule over drives it was never tuned on: each drive's lane spacing (3 to
+// 6 m), shadowing (2 to 5 dB), loss (10 to 40 % of frames), approach (up the lane, or along
+// the road from either side, past the neighbouring lanes) and seed drawn independently and
+// uniformly, as the program's --sweep draws them, from a stream of the test's own. The car
+// waits at each barrier until its gate is reported (at most 30 s). No gate may be reported
+// at a wrong lane; at least 995 drives in 1000 are right at both gates, each reported while
+// the car stood at that barrier. The worst of the sweep is printed: the drives not right,
+// and the closest call (the most evidence a wrong lane had while it led).
+TEST(CarParkDriveGateRule, DrivesOfIndependentlyDrawnGeometryAreRightAtTheBarrierAndNeverAtAWrongLane) {
   constexpr int kDrives = CARPARK_SWEEP_DRIVES;
-  int right = 0;
-  int wrongLane = 0;
-  std::vector<std::string> wrong;
-  for (int i = 0; i < kDrives; ++i) {
-    DriveNoise pick(10'000 + static_cast<std::uint64_t>(i));
-    carparkdrive::DriveArgs args;
-    args.drive.seed = 1 + static_cast<std::uint64_t>(i);
-    args.drive.laneSpacing = 3.0 + 3.0 * pick.uniform();
-    args.drive.shadowingDb = 2.0 + 3.0 * pick.uniform();
-    args.drive.lossRate = 0.1 + 0.3 * pick.uniform();
-    args.drive.approachSide = i % 3 - 1;
-    const auto outcome = carparkdrive::runDrive(args, devNull, "sweep");
-    if (outcome.enteredAt == CarParkDrive::kEntryLane && outcome.exitedAt == CarParkDrive::kExitLane) {
-      ++right;
-    } else {
-      if (outcome.enteredAt.value_or(CarParkDrive::kEntryLane) != CarParkDrive::kEntryLane ||
-          outcome.exitedAt.value_or(CarParkDrive::kExitLane) != CarParkDrive::kExitLane) {
-        ++wrongLane;
-      }
-      wrong.push_back(fmt::format("seed {} spacing {:.2f} m sigma {:.2f} dB loss {:.0f} % side {}: entry {} exit {}",
-                                  args.drive.seed, args.drive.laneSpacing, args.drive.shadowingDb,
-                                  100 * args.drive.lossRate, args.drive.approachSide,
-                                  outcome.enteredAt ? std::to_string(*outcome.enteredAt) : "none",
-                                  outcome.exitedAt ? std::to_string(*outcome.exitedAt) : "none"));
-    }
-  }
-  std::fclose(devNull);
-  velmora::platform::Log::setSink(quiet);
-  EXPECT_EQ(wrongLane, 0) << fmt::format("{}", fmt::join(wrong, "\n"));
-  EXPECT_GE(right * 1000, kDrives * 995) << right << " of " << kDrives << " right; not right:\n"
-                                         << fmt::format("{}", fmt::join(wrong, "\n"));
+  const DemoRun r = run(fmt::format("--sweep {} --seed 52 --jobs 4", kDrives));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto lines = r.lines();
+  const auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("sweep 52:"); });
+  ASSERT_NE(at, lines.end()) << r.out;
+  const std::string& figures = *at;
+  // The worst of the sweep: the drives not right, and how near a wrong lane came to a gate.
+  ASSERT_TRUE(lines.back().starts_with("closest call: ")) << r.out;
+  unsigned long drives = 0, right = 0, notDecided = 0, notAtBarrier = 0, wrongLane = 0;
+  const int read = std::sscanf(figures.c_str(),
+                               "sweep 52: %lu drives: right %lu (%*f %%), not decided %lu (%*f %%), right lanes but "
+                               "not at the barrier %lu (%*f %%), wrong lane %lu",
+                               &drives, &right, &notDecided, &notAtBarrier, &wrongLane);
+  ASSERT_EQ(read, 5) << figures;
+  std::printf("%s\n", r.out.c_str());
+  EXPECT_EQ(drives, static_cast<unsigned long>(kDrives));
+  EXPECT_EQ(right + notDecided + notAtBarrier + wrongLane, drives);
+  EXPECT_EQ(wrongLane, 0u) << r.out;
+  EXPECT_GE(right * 1000, drives * 995) << r.out;
 }
 
 // A sweep's drives: every parameter over its whole range, each drawn on its own, so that no
@@ -555,6 +538,81 @@ TEST(CarParkDriveGenerator, OneSeedOneDrive) {
   }
   EXPECT_GT(heardAtBarrier, 60);  // of 110 sent
   EXPECT_LT(heardAtBarrier, 100);
+}
+
+// The car stops at a barrier and drives on when it opens: when the drive is told, or after
+// the longest wait. Its frames do not depend on when that is until the car moves off.
+TEST(CarParkDriveGenerator, TheCarWaitsAtEachBarrierUntilItOpens) {
+  const CarParkDrive shut({.seed = 7});
+  ASSERT_EQ(shut.barrierWaits().size(), 2u);
+  for (const auto& w : shut.barrierWaits()) EXPECT_DOUBLE_EQ(w.to - w.from, 30.0);
+
+  const double entryStop = shut.barrierWaits()[0].from;
+  struct Case {
+    std::optional<double> entryOpensAt;
+    double waited;
+  };
+  for (const Case c : {Case{entryStop + 4.0, 4.0}, Case{entryStop - 3.0, 0.0}, Case{entryStop + 90.0, 30.0}}) {
+    const CarParkDrive open({.seed = 7, .entryOpensAt = c.entryOpensAt});
+    EXPECT_DOUBLE_EQ(open.barrierWaits()[0].from, entryStop);
+    EXPECT_DOUBLE_EQ(open.barrierWaits()[0].to - entryStop, c.waited);
+    // The exit comes as much sooner as the entry's wait was shorter.
+    EXPECT_DOUBLE_EQ(shut.barrierWaits()[1].from - open.barrierWaits()[1].from, 30.0 - c.waited);
+    // The same frames up to the moment the car drove on.
+    const double moved = open.barrierWaits()[0].to;
+    std::vector<std::string> before, shutBefore;
+    for (const auto& f : open.frames()) {
+      if (f.t <= moved) before.push_back(fmt::format("{} {} {}", f.t, f.peripheral, f.rssi));
+    }
+    for (const auto& f : shut.frames()) {
+      if (f.t <= moved) shutBefore.push_back(fmt::format("{} {} {}", f.t, f.peripheral, f.rssi));
+    }
+    EXPECT_EQ(before, shutBefore);
+    EXPECT_LT(open.durationSeconds(), shut.durationSeconds() + 1e-9);
+  }
+  const CarParkDrive both({.seed = 7, .entryOpensAt = entryStop + 5.0, .exitOpensAt = 1e9});
+  EXPECT_DOUBLE_EQ(both.barrierWaits()[1].to - both.barrierWaits()[1].from, 30.0);
+}
+
+// In the program the barrier opens a second after the gate is reported, while the car waits
+// there; a gate never reported keeps the car at the barrier for the longest wait, after
+// which the driver presses the help button and the car drives on, and the drive ends with no
+// entry and no exit seen.
+TEST(CarParkDriveDemo, TheBarrierOpensWhenTheGateIsReportedOrAfterTheLongestWait) {
+  velmora::testing::ConfigReset config;
+  const auto quiet = velmora::platform::Log::setSink([](auto, auto, auto) {});
+  velmora::VelmoraSDKConfig::setBeaconLogLevel(velmora::BeaconLogLevel::none);
+  std::FILE* devNull = std::fopen("/dev/null", "w");
+  ASSERT_NE(devNull, nullptr);
+
+  carparkdrive::DriveArgs args;
+  const auto outcome = carparkdrive::runDrive(args, devNull, "test");
+  ASSERT_EQ(outcome.barrierWaits.size(), 2u);
+  ASSERT_TRUE(outcome.enteredAtSeconds && outcome.exitedAtSeconds);
+  EXPECT_EQ(outcome.enteredAt, CarParkDrive::kEntryLane);
+  EXPECT_EQ(outcome.exitedAt, CarParkDrive::kExitLane);
+  const std::optional<double> reported[] = {outcome.enteredAtSeconds, outcome.exitedAtSeconds};
+  for (int gate = 0; gate < 2; ++gate) {
+    const auto& wait = outcome.barrierWaits[static_cast<std::size_t>(gate)];
+    EXPECT_GE(*reported[gate], wait.from) << gate;
+    EXPECT_DOUBLE_EQ(wait.to, *reported[gate] + carparkdrive::kBarrierOpensAfterSeconds) << gate;
+  }
+
+  // Lanes no car can hear at their minimum: no gate, the longest waits.
+  velmora::testing::TempDir dir;
+  auto deaf = CarParkDrive::carPark();
+  for (auto& lane : deaf.lanes) lane.minRSSI = -20;
+  const std::string path = (dir.path() / "deaf.json").string();
+  std::ofstream(path) << "[" << *velmora::encodeRecordJSON(deaf) << "]";
+  args.carParkFile = path;
+  const auto undecided = carparkdrive::runDrive(args, devNull, "test");
+  EXPECT_EQ(undecided.exitStatus, carparkdrive::kExitGateMissing);
+  EXPECT_FALSE(undecided.enteredAt);
+  EXPECT_FALSE(undecided.exitedAt);
+  ASSERT_EQ(undecided.barrierWaits.size(), 2u);
+  for (const auto& w : undecided.barrierWaits) EXPECT_DOUBLE_EQ(w.to - w.from, CarParkDrive::Options{}.longestWaitSeconds);
+  std::fclose(devNull);
+  velmora::platform::Log::setSink(quiet);
 }
 
 TEST(CarParkDriveGenerator, NoiseIsOurOwnTransformOfTheStandardEngine) {

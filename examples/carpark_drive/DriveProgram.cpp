@@ -1,10 +1,13 @@
 #include "examples/carpark_drive/DriveProgram.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <cstdio>
@@ -68,19 +71,30 @@ void printUsage(std::FILE* to, const char* self) {
              "(the built-in car park's are {}) besides the SDK's default\n"
              "region {}.\n"
              "\n"
-             "The host reports enter at an entry lane (type 1) while the user is out of any car park,\n"
-             "and exit at an exit lane (type 2) while the user is in one, once that lane has plainly\n"
-             "been the strongest: its beacons heard within the last {} s, the mean of its beacons'\n"
-             "readings over the last {} s at or above the lane's minimum RSSI and the mean over the\n"
-             "last {} s {} dB above every other lane heard when it takes the lead, and the strongest\n"
-             "since, for the lane's minimum detection seconds (at least {} s) plus one of its\n"
-             "once-a-second looks, with at most {} looks between at which it did not lead. After each\n"
-             "gate it asks the user's status and hands it to lane detection.\n"
+             "The car stops at each barrier and waits there until the barrier opens: {} s after the\n"
+             "gate is reported, or, when no gate is reported within {} s, because the driver pressed\n"
+             "the help button.\n"
              "\n"
-             "A gate the rule has not decided is left undecided: when no lane of the right type has\n"
-             "plainly been the strongest while the car waited (neighbouring lanes close together under\n"
-             "heavy shadowing can stay within the margin for the whole wait), no call is made, the\n"
-             "summary says \"no entry seen\" or \"no exit seen\" and the exit status is 3.\n"
+             "The host reports enter at an entry lane (type 1) while the user is out of any car park,\n"
+             "and exit at an exit lane (type 2) while the user is in one, once the readings make it\n"
+             "very unlikely that the car stands at another lane. The lane leading is the one whose\n"
+             "beacons' readings of the last {} s are strongest (heard within the last {} s, at or\n"
+             "above the lane's minimum RSSI). Its lead over every other lane heard is weighed over\n"
+             "the last {} s each: the difference of the mean readings against their spread\n"
+             "(pooled with {} readings of {} dB shadowing), as the log-likelihood that the car\n"
+             "stands at the leader, whose beacons a car at its barrier hears {} dB louder than a\n"
+             "neighbour's, rather than at the other lane. The gate is reported when that reaches\n"
+             "{} (odds of a million to one) and the lane has led for its minimum detection seconds\n"
+             "(at least {} s) plus one of the once-a-second looks, with at most {} looks between at\n"
+             "which it did not lead. After each gate it asks the user's status and hands it to lane\n"
+             "detection.\n"
+             "\n"
+             "Not decided. A gate the rule has not decided is left undecided rather than reported at\n"
+             "a lane it cannot tell from its neighbour (lanes close together under heavy shadowing\n"
+             "can stay within reach of each other for the whole wait): no call is made for it, the\n"
+             "barrier stays shut until the help button, the summary says \"no entry seen\" or \"no\n"
+             "exit seen\" and the exit status is 3. A gate is never guessed. A missed entry misses\n"
+             "the exit too: the app still takes the user for out of any car park there.\n"
              "\n"
              "Exit status: 0 when the drive was entered and left; 1 for a bad argument or input file;\n"
              "3 when the drive ended with no entry or no exit seen (a gate not decided).\n"
@@ -108,12 +122,14 @@ void printUsage(std::FILE* to, const char* self) {
              "                       shadowing (2-5 dB), loss (10-40 %) and approach drawn from the\n"
              "                       stream --seed names, and count them: right (both gates at the\n"
              "                       drive's lanes, each while the car waited at the barrier), not\n"
-             "                       decided, right lanes but not at the barrier, and wrong lane\n"
+             "                       decided (a gate never reported), right lanes but not at the\n"
+             "                       barrier, and wrong lane\n"
              "  --jobs N             the processes a sweep's drives are shared among (default 1)\n"
              "  --help               this text\n",
-             self, CarParkDrive::kProximityUUID, kDefaultRegionUUID, GateRule::kSilentAfterSeconds,
-             GateRule::kStrengthSeconds, GateRule::kWindowSeconds, GateRule::kMarginDb, GateRule::kMinHoldSeconds,
-             GateRule::kBreaksAllowed);
+             self, CarParkDrive::kProximityUUID, kDefaultRegionUUID, kBarrierOpensAfterSeconds,
+             CarParkDrive::Options{}.longestWaitSeconds, GateRule::kStrengthSeconds, GateRule::kSilentAfterSeconds,
+             fmt::join(GateRule::kSpansSeconds, ", "), GateRule::kPriorReadings, GateRule::kWorstShadowingDb,
+             GateRule::kLeastGapDb, GateRule::kEvidenceNats, GateRule::kMinHoldSeconds, GateRule::kBreaksAllowed);
 }
 
 std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::string* error) {
@@ -221,7 +237,11 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
   return args;
 }
 
-DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
+namespace {
+
+// One play of the drive (args.drive, or the recorded trace) from the radio to the gates. The
+// story goes to out; a bad input file gets one line on standard error and kExitBadInput.
+DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) {
   DriveOutcome outcome;
   const auto badInput = [&](const std::string& line) {
     fmt::print(stderr, "{}: {}\n", self, line);
@@ -260,6 +280,7 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
     trace = *platform::sim::SimTrace::parse(text);
     frameCount = drive.frames().size();
     duration = drive.durationSeconds();
+    outcome.barrierWaits = drive.barrierWaits();
   }
 
   // The car parks the fake serves, and the proximity UUIDs of their lane beacons.
@@ -307,6 +328,8 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
   gate.setClock([clockOrigin](platform::Date d) { return d.timeIntervalSinceReferenceDate() - clockOrigin; });
   bool inCarPark = false;
   int resetsSeen = 0;
+  // The built-in car park's drive: the lanes the car goes through are known.
+  const bool ownLanes = !args.traceFile && !args.carParkFile;
   const double end = duration + 5;
   for (double t = 1; t <= end; t += 1) {
     stack.at(t);
@@ -318,6 +341,16 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
     gate.setBeacons(delegate->beacons());
     auto lane = gate.look(stack.now(), inCarPark ? 2 : 1);
     plot.look(stack.now(), gate.signals(), gate.leader() ? gate.leader()->laneId() : std::nullopt);
+    if (ownLanes && gate.leader()) {
+      const auto leaderId = gate.leader()->laneId();
+      if (leaderId != (inCarPark ? CarParkDrive::kExitLane : CarParkDrive::kEntryLane)) {
+        for (const auto& s : gate.signals()) {
+          if (s.lane == gate.leader() && s.evidence) {
+            outcome.wrongLaneEvidence = std::max(outcome.wrongLaneEvidence.value_or(*s.evidence), *s.evidence);
+          }
+        }
+      }
+    }
     if (!lane) continue;
     const auto id = lane->laneId();
     if (!id) continue;
@@ -354,7 +387,58 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
       return badInput(fmt::format("cannot write the plot '{}': {}", *args.plotFile, std::strerror(writeErrno)));
     }
   }
-  if (!outcome.enteredAt || !outcome.exitedAt) {
+  return outcome;
+}
+
+}  // namespace
+
+DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
+  DriveOutcome outcome;
+  if (args.traceFile) {
+    // A recorded drive went as it went, whatever the gates.
+    outcome = playDrive(args, out, self);
+  } else {
+    // The barriers open when the gates are reported. The drive is played with the barriers
+    // known so far: up to the moment the next one opens it is the same drive whenever that
+    // opens (its noise is drawn beforehand), so the gate reported in it is the one the app
+    // reports, and it opens that barrier for the next play. The last play, with every
+    // barrier known, is the drive; its story is the one told.
+    DriveArgs live = args;
+    for (;;) {
+      char* text = nullptr;
+      std::size_t size = 0;
+      std::FILE* story = ::open_memstream(&text, &size);
+      if (!story) {
+        fmt::print(stderr, "{}: cannot keep the story: {}\n", self, std::strerror(errno));
+        outcome.exitStatus = kExitBadInput;
+        return outcome;
+      }
+      outcome = playDrive(live, story, self);
+      std::fclose(story);
+      const std::string told(text ? text : "", size);
+      std::free(text);
+      if (outcome.exitStatus == kExitBadInput) return outcome;
+      auto& drive = live.drive;
+      const auto& waits = outcome.barrierWaits;
+      // A gate reported before the car drove on from that barrier opens it; one reported
+      // later, or never, leaves the car to the help button.
+      const auto opens = [&](std::optional<double> reportedAt, std::size_t barrier) -> std::optional<double> {
+        if (!reportedAt || waits.size() <= barrier || *reportedAt > waits[barrier].to) return std::nullopt;
+        return *reportedAt + kBarrierOpensAfterSeconds;
+      };
+      bool replay = false;
+      if (!drive.entryOpensAt && (drive.entryOpensAt = opens(outcome.enteredAtSeconds, 0))) {
+        replay = true;
+      } else if (!drive.exitOpensAt && (drive.exitOpensAt = opens(outcome.exitedAtSeconds, 1))) {
+        replay = true;
+      }
+      if (!replay) {
+        std::fwrite(told.data(), 1, told.size(), out);
+        break;
+      }
+    }
+  }
+  if (outcome.exitStatus == kExitDone && (!outcome.enteredAt || !outcome.exitedAt)) {
     fmt::print(stderr, "{}: the drive ended with {}\n", self,
                !outcome.enteredAt && !outcome.exitedAt ? "no entry and no exit seen"
                : !outcome.enteredAt                    ? "no entry seen"

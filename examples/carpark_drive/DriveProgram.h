@@ -20,6 +20,9 @@ inline constexpr int kExitBadInput = 1;
 // The drive ended without an entry or without an exit reported.
 inline constexpr int kExitGateMissing = 3;
 
+// How long after a gate is reported its barrier opens and the car drives on.
+inline constexpr double kBarrierOpensAfterSeconds = 1.0;
+
 struct DriveArgs {
   velmora::testing::CarParkDrive::Options drive;
   std::optional<std::string> traceFile, writeTraceFile, carParkFile, plotFile, server, user, password;
@@ -43,10 +46,17 @@ struct DriveOutcome {
   std::optional<std::int64_t> enteredAt, exitedAt;
   // When each was reported, in seconds since the drive began.
   std::optional<double> enteredAtSeconds, exitedAtSeconds;
+  // When the car stood at each barrier, as the drive went (none for a recorded trace).
+  std::vector<velmora::testing::CarParkDrive::Wait> barrierWaits;
+  // In a drive through the built-in car park: the most evidence (GateRule::LaneSignal) a
+  // lane other than the one the car went through had while it led; none if none ever led.
+  std::optional<double> wrongLaneEvidence;
 };
 
 // Plays one drive and tells its story on out. A bad input file gets one line on standard
-// error (prefixed with self) and kExitBadInput.
+// error (prefixed with self) and kExitBadInput. In a generated drive the car waits at each
+// barrier until the gate is reported there (the barrier opens kBarrierOpensAfterSeconds
+// later), or for the drive's longest wait; a recorded trace plays as it was recorded.
 DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self);
 
 }  // namespace carparkdrive

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "examples/carpark_drive/DriveProgram.h"
+#include "examples/carpark_drive/GateRule.h"
 
 namespace carparkdrive {
 
@@ -31,6 +32,8 @@ enum class Verdict : char { Right = 'R', NotDecided = 'N', NotAtBarrier = 'T', W
 
 struct Played {
   Verdict verdict;
+  std::uint64_t index;
+  std::optional<double> wrongLaneEvidence;
   std::string line;
 };
 
@@ -39,9 +42,8 @@ bool during(const CarParkDrive::Wait& wait, std::optional<double> t) { return t 
 Played play(std::uint64_t stream, std::uint64_t index, std::FILE* devNull) {
   DriveArgs args;
   args.drive = sweepDrive(stream, index);
-  const CarParkDrive drive(args.drive);
   const auto outcome = runDrive(args, devNull, "sweep");
-  const auto& waits = drive.barrierWaits();
+  const auto& waits = outcome.barrierWaits;
   Verdict verdict = Verdict::NotDecided;
   const bool entryLane = outcome.enteredAt == CarParkDrive::kEntryLane;
   const bool exitLane = outcome.exitedAt == CarParkDrive::kExitLane;
@@ -56,7 +58,7 @@ Played play(std::uint64_t stream, std::uint64_t index, std::FILE* devNull) {
     return lane ? fmt::format("{} at {:.0f} s (waiting {:.1f}-{:.1f} s)", *lane, *t, w.from, w.to)
                 : std::string("none");
   };
-  return {verdict,
+  return {verdict, index, outcome.wrongLaneEvidence,
           fmt::format("drive {} seed {} spacing {:.2f} m shadowing {:.2f} dB loss {:.0f} % approach {}: entry {}, exit {}",
                       index, args.drive.seed, args.drive.laneSpacing, args.drive.shadowingDb, 100 * args.drive.lossRate,
                       args.drive.approachSide < 0 ? "low" : args.drive.approachSide > 0 ? "high" : "straight",
@@ -66,6 +68,13 @@ Played play(std::uint64_t stream, std::uint64_t index, std::FILE* devNull) {
 
 void count(SweepFigures& figures, const Played& p) {
   ++figures.drives;
+  if (p.wrongLaneEvidence &&
+      (!figures.closestCall || *p.wrongLaneEvidence > *figures.closestCall ||
+       (*p.wrongLaneEvidence == *figures.closestCall && p.index < figures.closestCallDrive))) {
+    figures.closestCall = p.wrongLaneEvidence;
+    figures.closestCallDrive = p.index;
+    figures.closestCallLine = p.line;
+  }
   switch (p.verdict) {
     case Verdict::Right: ++figures.right; return;
     case Verdict::NotDecided: ++figures.notDecided; break;
@@ -117,7 +126,9 @@ SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t c
       for (const auto& c : children) ::close(c.fd);
       for (std::uint64_t i = first + w; i < first + count_; i += workers) {
         const Played p = play(stream, i, devNull);
-        std::string line = fmt::format("{}{}\n", static_cast<char>(p.verdict), p.line);
+        // The verdict, the drive's number, the closest call (exactly, or '-' for none), the line.
+        std::string line = fmt::format("{}{} {} {}\n", static_cast<char>(p.verdict), p.index,
+                                       p.wrongLaneEvidence ? fmt::format("{:a}", *p.wrongLaneEvidence) : "-", p.line);
         for (std::string_view rest = line; !rest.empty();) {
           const ssize_t n = ::write(fds[1], rest.data(), rest.size());
           if (n < 0 && errno == EINTR) continue;
@@ -156,7 +167,12 @@ SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t c
       std::string& buffer = children[k].buffer;
       buffer.append(chunk, static_cast<std::size_t>(n));
       for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-        count(figures, {static_cast<Verdict>(buffer[0]), buffer.substr(1, end - 1)});
+        const std::string record = buffer.substr(1, end - 1);
+        const auto space1 = record.find(' '), space2 = record.find(' ', space1 + 1);
+        const std::string evidence = record.substr(space1 + 1, space2 - space1 - 1);
+        count(figures, {static_cast<Verdict>(buffer[0]), std::strtoull(record.c_str(), nullptr, 10),
+                        evidence == "-" ? std::nullopt : std::optional<double>(std::strtod(evidence.c_str(), nullptr)),
+                        record.substr(space2 + 1)});
         buffer.erase(0, end + 1);
       }
     }
@@ -174,6 +190,12 @@ void printSweep(std::FILE* out, std::uint64_t stream, const SweepFigures& f) {
              "{} ({:.2f} %), wrong lane {} ({:.2f} %)\n",
              stream, f.drives, f.right, share(f.right), f.notDecided, share(f.notDecided), f.notAtBarrier,
              share(f.notAtBarrier), f.wrongLane, share(f.wrongLane));
+  if (f.closestCall) {
+    fmt::print(out, "closest call: a wrong lane led with {:.1f} of the {} nats a gate needs ({})\n", *f.closestCall,
+               GateRule::kEvidenceNats, f.closestCallLine);
+  } else {
+    fmt::print(out, "closest call: no wrong lane ever led\n");
+  }
 }
 
 }  // namespace carparkdrive

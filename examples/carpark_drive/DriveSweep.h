@@ -26,6 +26,11 @@ struct SweepFigures {
   std::uint64_t drives = 0, right = 0, notDecided = 0, notAtBarrier = 0, wrongLane = 0;
   // One line for each drive that was not right: its parameters and what was reported when.
   std::vector<std::string> notRight;
+  // The closest call: the most evidence a wrong lane had while it led, in any drive (against
+  // GateRule::kEvidenceNats to report it), and that drive's line; none if no wrong lane led.
+  std::optional<double> closestCall;
+  std::uint64_t closestCallDrive = 0;
+  std::string closestCallLine;
 };
 
 // Plays drives first .. first + count - 1 of the stream. With workers > 1 the drives are

@@ -1,11 +1,50 @@
 #include "examples/carpark_drive/GateRule.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "parking/carpark_api/LaneBeaconModel.h"
 
 namespace carparkdrive {
+
+namespace {
+
+// A lane's readings over one span: how many, their mean, and their squared spread about
+// each beacon's own mean (a lane's beacons stand at different distances from the car).
+struct SpanFigures {
+  std::size_t count = 0;
+  std::size_t beacons = 0;
+  double mean = 0;
+  double spread = 0;
+};
+
+template <typename Samples>
+SpanFigures figuresOf(const Samples& samples, double since) {
+  SpanFigures f;
+  std::map<std::string, std::pair<double, std::size_t>> byBeacon;  // sum, count
+  double total = 0;
+  for (const auto& s : samples) {
+    if (s.t <= since) continue;
+    auto& [sum, n] = byBeacon[s.beacon];
+    sum += s.rssi;
+    ++n;
+    total += s.rssi;
+    ++f.count;
+  }
+  if (f.count == 0) return f;
+  f.mean = total / static_cast<double>(f.count);
+  f.beacons = byBeacon.size();
+  for (const auto& s : samples) {
+    if (s.t <= since) continue;
+    const auto& [sum, n] = byBeacon[s.beacon];
+    const double d = s.rssi - sum / static_cast<double>(n);
+    f.spread += d * d;
+  }
+  return f;
+}
+
+}  // namespace
 
 void GateRule::setBeacons(std::vector<std::shared_ptr<velmora::BeaconModel>> beacons) {
   // Lane detection hands out the same snapshot objects it refreshes, so what is kept here
@@ -18,25 +57,21 @@ void GateRule::setBeacons(std::vector<std::shared_ptr<velmora::BeaconModel>> bea
 
 void GateRule::forget() {
   samples_.clear();
+  lastHeard_.clear();
   recent_.clear();
   leader_.reset();
-  leaderId_.reset();
 }
 
 std::shared_ptr<velmora::LaneModel> GateRule::look(double now, std::int64_t laneType) {
-  struct Heard {
-    std::shared_ptr<velmora::LaneModel> lane;
-    double signal;
-    double strength;
-  };
-  std::vector<Heard> heardLanes;
+  constexpr double kKeptSeconds = kSpansSeconds.back();
   std::map<std::int64_t, std::deque<Sample>> kept;
+  std::vector<std::size_t> heard;  // indexes into signals_
   signals_.clear();
   for (const auto& lane : lanes_) {
     const auto id = lane->laneId();
     if (!id || kept.contains(*id)) continue;
     LaneSignal seen{lane, std::nullopt, std::nullopt, std::nullopt};
-    bool heard = false;
+    bool fresh = false;
     double sum = 0;
     int count = 0;
     auto history = std::move(samples_[*id]);
@@ -47,54 +82,81 @@ std::shared_ptr<velmora::LaneModel> GateRule::look(double now, std::int64_t lane
       if (v.rssi >= 0) continue;
       const double updated = toSeconds_ ? toSeconds_(v.lastUpdated) : now;
       if (now - updated > kSilentAfterSeconds) continue;
-      heard = true;
+      fresh = true;
       // A snapshot not refreshed since the last look holds the reading already taken.
       auto taken = taken_.find(v.beaconID);
       if (taken != taken_.end() && taken->second == updated) continue;
       taken_[v.beaconID] = updated;
-      history.push_back({now, static_cast<double>(v.rssi)});
+      history.push_back({now, v.beaconID, static_cast<double>(v.rssi)});
       sum += static_cast<double>(v.rssi);
       ++count;
     }
     if (count > 0) seen.reading = sum / count;
-    while (!history.empty() && now - history.front().t >= kWindowSeconds) history.pop_front();
-    if (heard && !history.empty()) {
-      double total = 0, recentTotal = 0;
-      int recentCount = 0;
-      for (const auto& s : history) {
-        total += s.rssi;
-        if (now - s.t < kStrengthSeconds) {
-          recentTotal += s.rssi;
-          ++recentCount;
-        }
+    if (count > 0) lastHeard_[*id] = now;
+    while (!history.empty() && now - history.front().t >= kKeptSeconds) history.pop_front();
+    const auto last = lastHeard_.find(*id);
+    if (!history.empty() && last != lastHeard_.end() && now - last->second <= kForgetAfterSeconds) {
+      if (fresh) {
+        const SpanFigures strength = figuresOf(history, now - kStrengthSeconds);
+        if (strength.count > 0) seen.signal = strength.mean;
       }
-      seen.signal = total / static_cast<double>(history.size());
-      if (recentCount > 0) seen.strength = recentTotal / recentCount;
-      heardLanes.push_back({lane, *seen.signal, seen.strength.value_or(-1000.0)});
-      kept[*id] = std::move(history);  // a silent lane's readings go
+      kept[*id] = std::move(history);  // a lane out of range has its readings forgotten
+      if (seen.signal) heard.push_back(signals_.size());
     }
     signals_.push_back(std::move(seen));
   }
   samples_ = std::move(kept);
 
-  std::stable_sort(heardLanes.begin(), heardLanes.end(),
-                   [](const Heard& a, const Heard& b) { return a.signal > b.signal; });
+  // The leader: the strongest heard lane, at or above its minimum, of the type looked for.
   std::shared_ptr<velmora::LaneModel> leader;
-  if (!heardLanes.empty()) {
-    const Heard& best = heardLanes.front();
-    const bool keeps = leaderId_ && best.lane->laneId() == leaderId_;
-    // Taking the lead needs the minimum and the margin; keeping it, only staying the strongest.
-    const bool takes = best.strength >= static_cast<double>(best.lane->getMinRSSI()) &&
-                       (heardLanes.size() == 1 || best.signal >= heardLanes[1].signal + kMarginDb);
-    if ((keeps || takes) && best.lane->laneType() == laneType) leader = best.lane;
+  LaneSignal* leading = nullptr;
+  for (const std::size_t k : heard) {
+    if (!leading || *signals_[k].signal > *leading->signal) leading = &signals_[k];
+  }
+  if (leading && *leading->signal >= static_cast<double>(leading->lane->getMinRSSI()) &&
+      leading->lane->laneType() == laneType) {
+    leader = leading->lane;
+  }
+
+  // Its evidence: the best span's least log-likelihood ratio against the other lanes in
+  // range, each pair over the part of the span in which both were in range (the readings of
+  // a car still approaching are weaker for every lane).
+  bool decided = false;
+  if (leader) {
+    const auto& mine = samples_.at(*leader->laneId());
+    double best = -std::numeric_limits<double>::infinity();
+    for (const double span : kSpansSeconds) {
+      if (figuresOf(mine, now - span).count < kMinReadings) continue;
+      double least = std::numeric_limits<double>::infinity();
+      for (const auto& [otherId, theirs] : samples_) {
+        if (otherId == *leader->laneId() || theirs.empty()) continue;
+        // Readings are taken at looks, whole seconds apart: from the later first one on.
+        const double since = std::max(now - span, std::max(mine.front().t, theirs.front().t) - 0.5);
+        const SpanFigures a = figuresOf(mine, since);
+        const SpanFigures b = figuresOf(theirs, since);
+        // A span that holds too few of the leader's readings, or none of a lane in range,
+        // says nothing of the two.
+        if (a.count < kMinReadings || b.count == 0) {
+          least = -std::numeric_limits<double>::infinity();
+          break;
+        }
+        const double freedom = static_cast<double>(a.count + b.count - a.beacons - b.beacons);
+        const double spread2 = (a.spread + b.spread + kPriorReadings * kWorstShadowingDb * kWorstShadowingDb) /
+                               (freedom + kPriorReadings);
+        const double v = 1.0 / static_cast<double>(a.count) + 1.0 / static_cast<double>(b.count);
+        least = std::min(least, 2.0 * kLeastGapDb * (a.mean - b.mean) / (spread2 * v));
+      }
+      best = std::max(best, least);
+    }
+    if (best > -std::numeric_limits<double>::infinity()) leading->evidence = best;
+    decided = best >= kEvidenceNats;
   }
 
   const auto id = leader ? leader->laneId() : std::nullopt;
-  leaderId_ = id;
   leader_ = leader;
   recent_.push_back(id);
   while (recent_.size() > kRecentLooks + 1 + kBreaksAllowed) recent_.pop_front();
-  if (!leader) return nullptr;
+  if (!leader || !decided) return nullptr;
   // Led at this look and at the lane's detection seconds' worth of looks before it, one
   // look a second, with at most kBreaksAllowed looks of another lane (or none) in between.
   // Detection seconds beyond kRecentLooks count as kRecentLooks, and the looks kept cover

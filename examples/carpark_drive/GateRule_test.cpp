@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "parking/carpark_api/LaneBeaconModel.h"
+#include "testing/CarParkDrive.h"
 
 namespace {
 
@@ -58,12 +61,100 @@ class GateRuleTest : public ::testing::Test {
   GateRule rule;
 };
 
-TEST_F(GateRuleTest, ALaneThatLeadsClearlyForItsDetectionSecondsIsReportedOnce) {
-  EXPECT_EQ(second(1, {-70, -66, 0}), std::nullopt);
-  EXPECT_EQ(second(2, {-70, -65, 0}), std::nullopt);
-  EXPECT_EQ(second(3, {-71, -66, 0}), 102);
-  // Reported: the rule starts over and needs the lane to lead again.
-  EXPECT_EQ(second(4, {-71, -66, 0}), std::nullopt);
+// The leader's evidence is the log-likelihood that the car stands at it rather than at the
+// other lane: 2 · gap · D / (s² · V), D the difference of the means, s² the readings' spread
+// pooled with the worst shadowing's, V = 1/nA + 1/nB. Readings -66 and -76 without scatter:
+// after five looks s² = 8 · 5² / (8 + 8) and V = 2/5, so 2 · 3 · 10 / (12.5 · 0.4) = 12 nats,
+// short of what a gate needs; the sixth look gives 16.2 and the gate.
+TEST_F(GateRuleTest, ALaneThatLeadsClearlyIsReportedOnceItsEvidenceSuffices) {
+  for (double t = 1; t <= 5; ++t) EXPECT_EQ(second(t, {-76, -66, 0}), std::nullopt) << t;
+  ASSERT_NE(rule.leader(), nullptr);
+  EXPECT_EQ(rule.leader()->laneId(), 102);
+  const auto& mine = rule.signals()[1];
+  ASSERT_TRUE(mine.evidence);
+  EXPECT_NEAR(*mine.evidence, 2.0 * GateRule::kLeastGapDb * 10.0 / (8.0 * 25.0 / 16.0 * 0.4), 1e-9);
+  EXPECT_FALSE(rule.signals()[0].evidence) << "only the leader's is weighed";
+  EXPECT_EQ(second(6, {-76, -66, 0}), 102);
+  // Reported: the rule starts over and needs the evidence again.
+  EXPECT_EQ(second(7, {-76, -66, 0}), std::nullopt);
+  EXPECT_EQ(rule.leader()->laneId(), 102);
+}
+
+// The same mean lead is worth less when the readings scatter: readings 5 dB either side of
+// those means take longer to tell the lanes apart than steady ones.
+TEST_F(GateRuleTest, ScatteredReadingsNeedMoreOfThemThanSteadyOnes) {
+  const auto lookOfReport = [&](int scatter) {
+    rule.forget();
+    for (int look = 1; look <= 30; ++look) {
+      const int d = look % 2 ? scatter : -scatter;
+      if (second(100.0 * scatter + look, {-76 - d, -66 + d, 0}) == 102) return look;
+    }
+    return 0;
+  };
+  const int steady = lookOfReport(0), scattered = lookOfReport(5);
+  EXPECT_EQ(steady, 6);
+  EXPECT_GT(scattered, steady + 2);
+}
+
+// A lane that comes into range is weighed against its neighbour over the seconds both were
+// in range, not against the neighbour's weaker readings of before: lane 102 heard alone and
+// weaker on the approach, then both lanes at the barrier, 101 a decibel ahead. Over their
+// common sixteen seconds that is not yet a case for 101 (9 nats); against 102's whole span,
+// approach and all, it would be a strong one (21 nats).
+TEST_F(GateRuleTest, ALaneIsWeighedAgainstAnotherOnlyOverTheSecondsBothWereInRange) {
+  for (double t = 1; t <= 9; ++t) EXPECT_EQ(second(t, {0, -74, 0}), std::nullopt) << t;
+  for (double t = 10; t <= 25; ++t) EXPECT_EQ(second(t, {-67, -68, 0}), std::nullopt) << t;
+  ASSERT_NE(rule.leader(), nullptr);
+  EXPECT_EQ(rule.leader()->laneId(), 101);
+  ASSERT_TRUE(rule.signals()[0].evidence);
+  EXPECT_LT(*rule.signals()[0].evidence, GateRule::kEvidenceNats);
+}
+
+// A neighbour that misses a few frames still counts against the leader; one not heard for
+// kForgetAfterSeconds is out of range, and the leader then stands alone.
+TEST_F(GateRuleTest, ANeighbourBrieflyUnheardStillCountsOneOutOfRangeNoLonger) {
+  double t = 0;
+  for (int look = 1; look <= 10; ++look) {
+    const int d = look % 2 ? 3 : -3;
+    EXPECT_EQ(second(++t, {-69 + d, -67 - d, 0}), std::nullopt) << t;
+  }
+  const double lastHeard = t;
+  std::optional<std::int64_t> reported;
+  while (!reported && t < 40) {
+    reported = second(++t, {0, -67, 0});
+    if (t - lastHeard <= GateRule::kForgetAfterSeconds) {
+      EXPECT_EQ(reported, std::nullopt) << t;
+    }
+  }
+  EXPECT_EQ(reported, 102);
+  EXPECT_LE(t, lastHeard + GateRule::kForgetAfterSeconds + 2);
+}
+
+// The rule's promise where it is hardest: lanes whose readings at the car's own barrier are
+// only the least gap apart, under the worst shadowing. Thousands of waits of 40 s (one
+// reading a lane a second, Gaussian): the car's own lane is reported in most, the
+// neighbour in none.
+TEST_F(GateRuleTest, AtTheLeastGapUnderTheWorstShadowingTheNeighbourIsNeverReported) {
+  velmora::testing::DriveNoise noise(52);
+  constexpr int kWaits = 3000;
+  int right = 0, wrong = 0;
+  double t = 0;
+  for (int wait = 0; wait < kWaits; ++wait) {
+    rule.forget();
+    t += 100;
+    for (int look = 1; look <= 40; ++look) {
+      const auto reading = [&](double mean) {
+        return std::min(-1, static_cast<int>(std::lround(mean + GateRule::kWorstShadowingDb * noise.normal())));
+      };
+      // The car stands at lane 102; its neighbour 101 is heard the least gap weaker.
+      const auto reported = second(t + look, {reading(-66.0 - GateRule::kLeastGapDb), reading(-66.0), 0});
+      if (!reported) continue;
+      (*reported == 102 ? right : wrong) += 1;
+      break;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(right, kWaits / 3) << "the rule still decides";
 }
 
 TEST_F(GateRuleTest, NeighboursWithinTheMarginOrBelowTheMinimumDecideNothing) {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <thread>
 
+#include "examples/carpark_drive/DriveProgram.h"
 #include "testing/HexBytes.h"
 #include "testing/LaneStackWorld.h"
 
@@ -18,7 +20,19 @@ CarParkDrive::Options QuickDrive::options(std::uint64_t seed) {
 }
 
 std::vector<CarParkDrive::Frame> QuickDrive::frames(std::uint64_t seed) {
-  const CarParkDrive drive(options(seed));
+  // The car waits at each barrier until it opens, as in the drive on the simulated platform:
+  // the barriers open when that drive's gates were reported.
+  CarParkDrive::Options o = options(seed);
+  carparkdrive::DriveArgs args;
+  args.drive = o;
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  const auto outcome = carparkdrive::runDrive(args, quiet ? quiet : stdout, "quick drive");
+  if (quiet) std::fclose(quiet);
+  if (outcome.barrierWaits.size() == 2) {
+    o.entryOpensAt = outcome.barrierWaits[0].to;
+    o.exitOpensAt = outcome.barrierWaits[1].to;
+  }
+  const CarParkDrive drive(o);
   // Each barrier's stretch: from kLeadSeconds before the car stops there to kTailSeconds
   // after it drives on; the stretches one after another, kGapSeconds apart.
   std::vector<CarParkDrive::Frame> out;

@@ -18,10 +18,12 @@ namespace lanewatch::testing {
 
 using velmora::testing::CarParkDrive;
 
-// A drive made to be played in real time in a test: the car moves at 6 m/s, and only what
-// is heard around the barriers, where the gates are decided, is kept: from its approach to a
-// little after it drives on, each barrier's stretch as the drive has it, the trip between
-// them cut to a short silence. The frames start at 1 s.
+// A drive made to be played in real time in a test: the car moves at 6 m/s and waits at each
+// barrier until it opens, as the same drive on the simulated platform has it (the barrier
+// opens when that drive reported the gate), and only what is heard around the barriers,
+// where the gates are decided, is kept: from its approach to a little after it drives on,
+// each barrier's stretch as the drive has it, the trip between them cut to a short silence.
+// The frames start at 1 s.
 struct QuickDrive {
   static constexpr double kLeadSeconds = 4.0;
   static constexpr double kTailSeconds = 4.0;
