@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/core/Date.h"
@@ -19,11 +18,12 @@ namespace velmora::kestrine {
 // them, and none remembered longer ago than the last `capacity` rememberings; the longest
 // forgotten go first.
 //
-// Built for a long run among passers-by, where the table fills and stays full: the slots are
-// one block taken whole when the first beacon is remembered, so a full table holds no more
-// than a filling one, and keys are filed as 128-bit digests (two unrelated 64-bit hashes, far
-// past any chance of two keys meeting) rather than copies of their text. About 110 bytes a
-// slot and 50 a key: a table of 4,096 beacons of two keys each holds about 0.85 MiB.
+// Built for a long run among passers-by, where the table fills and stays full: its slots and
+// its key index are two blocks taken whole when the first beacon is remembered (about 0.7 MiB
+// for 4,096), so a full table holds no more than a filling one, and no remembering allocates.
+// Keys are filed as 128-bit digests (two unrelated 64-bit hashes, far past any chance of two
+// keys meeting) rather than copies of their text. The index holds at most two keys a slot on
+// average; beacons known by more keys make the oldest go sooner.
 // Not thread-safe: the hub calls it under its cache lock.
 class KSRememberedBeacons {
  public:
@@ -55,18 +55,25 @@ class KSRememberedBeacons {
     static Key of(std::string_view text) noexcept;
     bool operator==(const Key&) const = default;
   };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept { return static_cast<std::size_t>(k.first); }
-  };
   struct Slot {
     std::array<Key, 4> keys{};
     std::uint8_t keyCount = 0;
     bool live = false;
     Facts facts;
   };
+  // An open-addressed index entry: a key's first half and its slot plus one (0: empty). The
+  // slot's own keys confirm a match.
+  struct IndexEntry {
+    std::uint64_t first = 0;
+    std::uint32_t slotPlusOne = 0;
+  };
 
+  void allocate();
   void forgetSlot(std::uint32_t slot);
-  std::optional<std::uint32_t> slotFor(std::string_view key) const;
+  std::optional<std::uint32_t> slotFor(const Key& key) const;
+  std::optional<std::size_t> indexOf(const Key& key) const;
+  void index(const Key& key, std::uint32_t slot);
+  void unindex(const Key& key, std::uint32_t slot);
 
   std::size_t capacity_;
   // A ring: slots [head_, head_ + used_) in order of remembering, some of them forgotten
@@ -75,7 +82,8 @@ class KSRememberedBeacons {
   std::size_t head_ = 0;
   std::size_t used_ = 0;
   std::size_t live_ = 0;
-  std::unordered_map<Key, std::uint32_t, KeyHash> byKey_;
+  std::vector<IndexEntry> index_;  // a power of two, at least four entries a slot
+  std::size_t indexed_ = 0;
 };
 
 }  // namespace velmora::kestrine

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,55 @@ TEST(KSRememberedBeacons, HoldsAtMostItsCapacityTheLongestForgottenGoingFirst) {
   EXPECT_EQ(table.find("I 9"), nullptr);
   table.remember(Keys{"I 10"}, firstSeenAt(10));
   EXPECT_EQ(firstSeen(table.take(Keys{"I 10"})), 10) << "usable after clearing";
+}
+
+TEST(KSRememberedBeacons, FindsWhatAPlainMapWouldThroughLongChurn) {
+  // Remembering, taking and forgetting in a random order, with keys drawn from a small set so
+  // that beacons meet and the index's probes cross, against plain maps of what must be found:
+  // a beacon stays until taken, replaced under one of its keys, or sixteen later ones came.
+  constexpr int kCapacity = 16;
+  KSRememberedBeacons table(kCapacity);
+  std::map<std::string, int> expected;        // key -> its beacon's remembering
+  std::map<int, std::vector<std::string>> keysOf;  // remembering -> keys
+  std::mt19937 random(7);
+  auto forgetModel = [&](int remembering) {
+    for (const auto& key : keysOf[remembering]) expected.erase(key);
+    keysOf.erase(remembering);
+  };
+  int rememberings = 0;
+  for (int step = 0; step < 20'000; ++step) {
+    const std::string key = "K " + std::to_string(random() % 40);
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        const Keys keys{key, "P " + std::to_string(random() % 40)};
+        for (const auto& k : keys) {
+          if (auto it = expected.find(k); it != expected.end()) forgetModel(it->second);
+        }
+        table.remember(keys, firstSeenAt(rememberings));
+        for (const auto& k : keys) expected[k] = rememberings;
+        keysOf[rememberings] = keys;
+        while (!keysOf.empty() && keysOf.begin()->first <= rememberings - kCapacity) forgetModel(keysOf.begin()->first);
+        ++rememberings;
+        break;
+      }
+      case 2: {
+        const auto it = expected.find(key);
+        ASSERT_EQ(firstSeen(table.take(Keys{key})), it == expected.end() ? -1 : it->second) << step;
+        if (it != expected.end()) forgetModel(it->second);
+        break;
+      }
+      default: {
+        const auto* found = table.find(key);
+        const auto it = expected.find(key);
+        ASSERT_EQ(found != nullptr, it != expected.end()) << key << " step " << step;
+        if (found) {
+          ASSERT_EQ(found->firstDiscoveredAt->timeIntervalSince1970(), it->second) << step;
+        }
+      }
+    }
+    ASSERT_EQ(table.size(), keysOf.size()) << step;
+  }
 }
 
 }  // namespace
