@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +79,8 @@ void soak(benchmark::State& state, double hours, int passing, int present, bool 
       state.counters[hourKey("events", hour)] = static_cast<double>(sizes.handedOverEvents);
       state.counters[hourKey("metadata", hour)] = static_cast<double>(sizes.peripheralMetadata);
       state.counters[hourKey("sessions", hour)] = static_cast<double>(sizes.sessions);
+      state.counters[hourKey("remembered", hour)] = static_cast<double>(sizes.rememberedBeacons);
+      state.counters[hourKey("sqlite_mib", hour)] = static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
       if (hour == 2) rssAtHour2 = rss;
       rssAtEnd = rss;
     });
