@@ -31,7 +31,7 @@
 #include "platform/sim/SimTrace.h"
 #include "testing/CarParkDrive.h"
 #include "testing/LaneStackWorld.h"
-#include "testing/ParkingServiceFake.h"
+#include "parking/sim/SimParkingService.h"
 #include "examples/carpark_drive/DrivePlot.h"
 #include "examples/carpark_drive/DriveStory.h"
 #include "examples/carpark_drive/GateRule.h"
