@@ -55,6 +55,17 @@ Bytes uuidBytes(std::string_view text) {
   return out;
 }
 
+// The canonical text: upper-case hex in groups of 8-4-4-4-12.
+std::string canonicalUuid(std::string_view text) {
+  const Bytes bytes = uuidBytes(text);
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02X}", bytes[i]);
+  }
+  return out;
+}
+
 std::uint8_t signedByte(int v) { return static_cast<std::uint8_t>(static_cast<std::int8_t>(v)); }
 
 }  // namespace
@@ -130,16 +141,12 @@ void SimConfigurableBeacon::sendNext(std::int64_t at) {
 }
 
 std::string SimConfigurableBeacon::iBeaconKey() const {
-  std::string upper;
-  for (char c : options_.proximityUuid) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return fmt::format("{}:{}:{}", upper, options_.major, options_.minor);
+  return fmt::format("{}:{}:{}", canonicalUuid(options_.proximityUuid), options_.major, options_.minor);
 }
 
 Value SimConfigurableBeacon::record(std::string_view beaconID, std::string_view siteID) const {
-  std::string upper;
-  for (char c : options_.proximityUuid) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto record = Value::makeDict({{"id", Value(std::string(beaconID))},
-                                 {"proximityUUID", Value(upper)},
+                                 {"proximityUUID", Value(canonicalUuid(options_.proximityUuid))},
                                  {"major", Value(options_.major)},
                                  {"minor", Value(options_.minor)},
                                  {"featureBitmask", Value(static_cast<std::int64_t>(options_.featureBitmask))}});

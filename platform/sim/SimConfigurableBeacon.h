@@ -81,7 +81,7 @@ class SimConfigurableBeacon : public std::enable_shared_from_this<SimConfigurabl
 
   const Options& options() const { return options_; }
   const Uuid& identifier() const { return identifier_; }
-  // "UUID:major:minor", the UUID in upper case, as the SDK keys the beacon.
+  // "UUID:major:minor", the UUID in its canonical upper-case form, as the SDK keys the beacon.
   std::string iBeaconKey() const;
   // The beacon's platform record in the cloud's JSON form, with the given platform id and
   // site: "id", "proximityUUID", "major", "minor", "featureBitmask" (and "siteID" when given),

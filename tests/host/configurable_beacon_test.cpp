@@ -99,6 +99,7 @@ TEST_F(HostConfigurableBeacon, IsRangedWithItsRecordAndTakesSettingsSealedUnderI
                                              .featureBitmask = SimConfigurableBeacon::kFeatureAes128CmacSettingsUpdate |
                                                                SimConfigurableBeacon::kFeatureLegacySettingsUpdate,
                                              .passcode = "424242"});
+  EXPECT_EQ(beacon->iBeaconKey(), beaconId(1, 22));
   auto record = rangedRecord();
   ASSERT_TRUE(record) << "the beacon was never ranged";
   EXPECT_EQ(record->featureBitmask(), beacon->options().featureBitmask);
@@ -127,6 +128,13 @@ TEST_F(HostConfigurableBeacon, WithoutItsOwnFramesTheSdkCannotReachIt) {
   const auto outcome = update(record, "123456");
   EXPECT_EQ(outcome.successes, 0);
   EXPECT_TRUE(beacon->settings()->encrypted().payloads().empty());
+}
+
+TEST(HostConfigurableBeaconOptions, TheUuidMayBeWrittenInAnyCaseWithOrWithoutDashes) {
+  SimPlatform phone;
+  auto beacon = phone.addConfigurableBeacon({.proximityUuid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0", .major = 1, .minor = 22});
+  EXPECT_EQ(beacon->iBeaconKey(), beaconId(1, 22));
+  EXPECT_EQ(*beacon->record("b-1")["proximityUUID"].string(), kProximityUuid);
 }
 
 TEST(HostConfigurableBeaconOptions, AnImpossibleBeaconIsRefusedAtOnce) {
