@@ -189,6 +189,8 @@ void downloadHexFileVersion(const KSBeacon& beacon, const std::string& version, 
   if (!app) return failLater(*client, std::move(failure), errorWithDescription("No documents folder to download to"));
 
   const std::filesystem::path folder = app->documentsDirectory();
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);  // the first write into the documents folder
   const std::filesystem::path staging = stagingPath(folder);
   const auto modelNumber = beacon.modelNumber();
   auto manager = downloadManager(*client);

@@ -11,7 +11,9 @@
 #include "beacons/foundation/KSPlatformBundle.h"
 #include "platform/bluetooth/Central.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Scheduler.h"
+#include "platform/app/Application.h"
 #include "platform/location/ScanLocation.h"
 
 namespace velmora::kestrine {
@@ -54,6 +56,22 @@ class States : public platform::bluetooth::CentralDelegate {
   std::condition_variable changed_;
   std::optional<CentralState> last_;
 };
+
+TEST(KSPlatformBundleSystem, NothingIsWrittenUnderTheDataFolderUntilSomethingIsStored) {
+  // The process's folder is a fresh one (the environment above); no test of this file stores
+  // anything but this one, which removes what it wrote.
+  const auto again = KSPlatformBundle::system();
+  const auto documents = again.app->documentsDirectory();
+  EXPECT_TRUE(again.defaults->objectForKey("never.set").isAbsent());
+  again.defaults->removeObjectForKey("never.set");
+  EXPECT_TRUE(again.defaults->synchronize());
+  EXPECT_FALSE(std::filesystem::exists(documents)) << "a bundle that stored nothing made " << documents;
+
+  ASSERT_TRUE(again.defaults->setObject("set.once", platform::Value(1)));
+  ASSERT_TRUE(again.defaults->synchronize());
+  EXPECT_TRUE(std::filesystem::exists(documents / KSPlatformBundle::kDefaultsFileName)) << "the first set is written";
+  std::filesystem::remove_all(documents);
+}
 
 TEST(KSPlatformBundleSystem, LocationServicesRangeOnTheBluetoothOfTheBusAndAdapterGiven) {
   MockBluez bus;

@@ -199,9 +199,14 @@ void KSNetworkReachabilityManager::setReachabilityStatusChangeBlock(StatusBlock 
 void KSNetworkReachabilityManager::startMonitoring() {
   stopMonitoring();
   keepIfShared();
+  // The platform's present answer, when it has one, is the status from now on: whoever asks
+  // right after the start (the SDK's own start report among them) reads a known status. The
+  // block and the notification come with the deliveries below, as for every status.
+  const auto now = reachability_->flags();
   {
     std::lock_guard lock(mutex_);
     monitoring_ = true;
+    if (now) status_ = statusForFlags(*now);
   }
   std::weak_ptr<KSNetworkReachabilityManager> weak = weak_from_this();
   auto scheduler = scheduler_;

@@ -94,7 +94,9 @@ class KSNetworkReachabilityManager final : public KSReachabilityMonitor,
   void setReachabilityStatusChangeBlock(StatusBlock block);
 
   // Stops first, then watches the target and reads its flags once on a background queue,
-  // so a newly started manager reports a status without waiting for a change.
+  // so a newly started manager reports a status without waiting for a change. When the
+  // platform can answer at once, networkReachabilityStatus() is that answer as soon as this
+  // returns; the block and the notification still come on the main queue.
   void startMonitoring() override;
   // The status keeps its last value.
   void stopMonitoring();

@@ -82,6 +82,8 @@ TEST(KSNetworkReachabilityManagerTest, DeliversStatusBlockThenNotificationOnTheM
 
   manager->startMonitoring();
   EXPECT_TRUE(events.empty());  // delivered asynchronously
+  EXPECT_EQ(manager->networkReachabilityStatus(), 2) << "the platform's answer is known when the start returns";
+  EXPECT_TRUE(manager->isReachableViaWiFi());
   f.scheduler->runUntilIdle();
   EXPECT_EQ(events, (std::vector<std::string>{"block 2", "note 2"}));
   EXPECT_TRUE(manager->isReachableViaWiFi());
@@ -125,6 +127,7 @@ TEST(KSNetworkReachabilityManagerTest, UnreadableFlagsLeaveTheStatusUnknownUntil
   auto manager = KSNetworkReachabilityManager::managerForAddress(f.bundle(), "127.0.0.1");
   ASSERT_TRUE(manager);
   manager->startMonitoring();
+  EXPECT_EQ(manager->networkReachabilityStatus(), -1);
   f.scheduler->runUntilIdle();
   EXPECT_EQ(manager->networkReachabilityStatus(), -1);
   f.sim->setFlags(0x40002);

@@ -1,5 +1,7 @@
 #include "beacons/microlocation/KSMicroLocationManager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -8,8 +10,18 @@
 #include "beacons/microlocation/KSMicroLocationDifference.h"
 #include "beacons/microlocation/KSSiteManagerInternal.h"
 #include "beacons/model/KSBeacon.h"
+#include "beacons/model/KSBeaconSyncResult.h"
+#include "beacons/model/KSEddystone.h"
+#include "beacons/model/KSModelClock.h"
+#include "beacons/model/KSNetworkAccess.h"
+#include "beacons/model/KSNetworkAccessOwnership.h"
+#include "beacons/model/KSNetworkAccessRole.h"
 #include "beacons/model/KSSite.h"
+#include "beacons/model/KSSiteSyncResult.h"
+#include "beacons/ranging/KSBeaconManagerInternal.h"
 #include "beacons/ranging/KSLocationManagerClient.h"
+#include "platform/core/Json.h"
+#include "platform/core/Log.h"
 
 namespace velmora::kestrine {
 
@@ -64,6 +76,7 @@ std::shared_ptr<KSMicroLocationManager> KSMicroLocationManager::create(
   ports.siteManager = KSSiteManagerInternal::sharedInternal(provider);
   ports.visitTracker = KSVisitTracker::sharedTracker(provider);
   ports.delegateQueue = std::move(delegateQueue);
+  ports.hub = KSBeaconManagerInternal::sharedInternal(provider);
   return create(std::move(ports));
 }
 
@@ -355,6 +368,162 @@ void KSMicroLocationManager::exitedSite(const std::shared_ptr<KSSite>& site) {
     exitedSiteLocked(site, pending);
   }
   run(pending);
+}
+
+// --- sites and beacons without the beacon cloud
+
+namespace {
+
+constexpr std::string_view kLog = "microlocation";
+constexpr std::int64_t kOwnershipOwned = 1;
+constexpr std::int64_t kRoleRanging = 2;
+
+bool hasText(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+std::string describe(std::string_view kind, std::size_t index, const std::optional<std::string>& id) {
+  return hasText(id) ? fmt::format("{} {} (\"{}\")", kind, index, *id) : fmt::format("{} {}", kind, index);
+}
+
+// The records of one array of the document, parsed; the first problem in `problem`.
+template <class T>
+std::vector<std::shared_ptr<T>> parseRecords(const platform::Value& document, std::string_view key,
+                                             std::string_view kind, std::string& problem) {
+  std::vector<std::shared_ptr<T>> out;
+  const auto& list = document[key];
+  if (list.isAbsent()) return out;
+  if (!list.array()) {
+    problem = fmt::format("\"{}\" is not an array", key);
+    return out;
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].dict()) {
+      problem = fmt::format("{} {} is not a JSON object", kind, i);
+      return {};
+    }
+    platform::Error parseError;
+    auto record = T::initWithDictionary(list[i], &parseError);
+    if (!record) {
+      problem = fmt::format("{} {} does not read as a record: {}", kind, i, parseError.localizedDescription);
+      return {};
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// Why the beacon's network access keeps it from being ranged or synced; empty when it does not.
+std::string accessProblem(const KSNetworkAccess& access) {
+  const auto& ownership = access.ownership();
+  if (!ownership || ownership->networkAccessOwnershipID() != kOwnershipOwned) {
+    return "its networkAccess ownership is not Owned (1): without the cloud it would lose its synced status";
+  }
+  const auto& roles = access.permittedRoles();
+  const bool ranging = roles && std::any_of(roles->begin(), roles->end(), [](const auto& role) {
+                         return role && role->networkAccessRoleID() == kRoleRanging;
+                       });
+  if (!ranging) return "its networkAccess does not permit role 2: it would never be ranged";
+  return {};
+}
+
+std::shared_ptr<KSNetworkAccess> ownedRangingAccess() {
+  auto access = std::make_shared<KSNetworkAccess>();
+  auto ownership = std::make_shared<KSNetworkAccessOwnership>();
+  ownership->setNetworkAccessOwnershipID(kOwnershipOwned);
+  access->setOwnership(ownership);
+  auto role = std::make_shared<KSNetworkAccessRole>();
+  role->setNetworkAccessRoleID(kRoleRanging);
+  access->setPermittedRoles(KSNetworkAccess::Roles{role});
+  return access;
+}
+
+}  // namespace
+
+std::optional<KSMicroLocationManager::Sites> KSMicroLocationManager::loadSitesFromJSON(std::string_view json,
+                                                                                     platform::Error* error) {
+  platform::Error parseError;
+  auto document = platform::json::parse(json, &parseError);
+  if (!document) {
+    platform::Log::error(kLog, "loadSites: the text is no JSON: {}; nothing loaded", parseError.localizedDescription);
+    if (error) *error = errorWithDescription("loadSites: the text is no JSON: " + parseError.localizedDescription);
+    return std::nullopt;
+  }
+  return loadSites(*document, error);
+}
+
+std::optional<KSMicroLocationManager::Sites> KSMicroLocationManager::loadSites(const platform::Value& document,
+                                                                             platform::Error* error) {
+  auto fail = [&](const std::string& why) -> std::optional<Sites> {
+    platform::Log::error(kLog, "loadSites: {}; nothing loaded", why);
+    if (error) *error = errorWithDescription("loadSites: " + why);
+    return std::nullopt;
+  };
+  const auto& siteManager = ports_.siteManager;
+  const auto& hub = ports_.hub;
+  if (!siteManager || !hub) return fail("this manager was made without the registry's site manager and hub");
+  if (!document.dict()) return fail("the document is not a JSON object with \"sites\" and \"beacons\"");
+
+  std::string problem;
+  auto sites = parseRecords<KSSite>(document, "sites", "site", problem);
+  if (!problem.empty()) return fail(problem);
+  auto beacons = parseRecords<KSBeacon>(document, "beacons", "beacon", problem);
+  if (!problem.empty()) return fail(problem);
+
+  std::set<std::string> siteIDs;
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const auto id = sites[i]->siteID();
+    if (!hasText(id)) return fail(describe("site", i, id) + " has no \"id\"");
+    if (!siteIDs.insert(*id).second) return fail(describe("site", i, id) + " repeats the id of an earlier site");
+  }
+  std::set<std::string> beaconIDs;
+  for (std::size_t i = 0; i < beacons.size(); ++i) {
+    const auto& beacon = *beacons[i];
+    const auto id = beacon.beaconID();
+    const auto what = describe("beacon", i, id);
+    if (!hasText(id)) return fail(what + " has no \"id\"");
+    if (!beaconIDs.insert(*id).second) return fail(what + " repeats the id of an earlier beacon");
+    const auto eddystone = beacon.eddystone();
+    const bool heard = hasText(beacon.iBeaconKey()) || hasText(beacon.bluetoothAddress()) ||
+                       (eddystone && hasText(eddystone->UIDString()));
+    if (!heard) {
+      return fail(what + " has nothing it is heard by: give \"proximityUUID\" with \"major\" and \"minor\", "
+                         "\"bluetoothAddress\" or an Eddystone UID");
+    }
+    if (const auto access = beacon.networkAccess()) {
+      const auto why = accessProblem(*access);
+      if (!why.empty()) return fail(what + ": " + why);
+    }
+    const auto siteID = beacon.siteID();
+    if (hasText(siteID) && !siteIDs.count(*siteID) && !siteManager->cachedSiteWithSiteID(*siteID)) {
+      return fail(what + " names the site \"" + *siteID + "\", which is neither in the document nor cached");
+    }
+  }
+
+  // As a cloud sync would deliver them: dated sites, beacons with owned access for ranging.
+  const auto now = KSModelClock::now();
+  for (const auto& site : sites) {
+    if (!site->createdAt()) site->setCreatedAt(now);
+  }
+  for (const auto& beacon : beacons) {
+    if (!beacon->networkAccess()) beacon->setNetworkAccess(ownedRangingAccess());
+  }
+  if (!sites.empty()) {
+    KSSiteSyncResult result;
+    result.httpStatusCode = 200;
+    result.sites = sites;
+    siteManager->cacheSitesFromSyncResult(result);
+  }
+  if (!beacons.empty()) {
+    KSBeaconSyncResult result;
+    result.httpStatusCode = 200;
+    result.beacons = beacons;
+    hub->cacheBeaconsFromSyncResult(result);
+  }
+  Sites cached;
+  for (const auto& site : sites) {
+    if (auto entry = siteManager->cachedSiteWithSiteID(*site->siteID())) cached.push_back(std::move(entry));
+  }
+  platform::Log::info(kLog, "loadSites: loaded {} sites and {} beacons", sites.size(), beacons.size());
+  return cached;
 }
 
 // --- snapshots

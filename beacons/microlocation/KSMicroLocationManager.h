@@ -15,12 +15,14 @@
 #include "beacons/microlocation/KSVisitTracker.h"
 #include "beacons/ranging/KSSiteManagerInternalDelegate.h"
 #include "platform/core/Error.h"
+#include "platform/core/Value.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/location/LocationManager.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace velmora::kestrine {
 
+class KSBeaconManagerInternal;
 class KSInstanceProvider;
 class KSMicroLocationManager;
 class KSSite;
@@ -90,6 +92,7 @@ class KSMicroLocationManager : public KSSiteManagerInternalDelegate,
     std::shared_ptr<KSSiteManagerInternal> siteManager;
     std::shared_ptr<KSVisitTracker> visitTracker;
     std::shared_ptr<platform::dispatch::Queue> delegateQueue;  // none: the main queue
+    std::shared_ptr<KSBeaconManagerInternal> hub;              // where loadSites puts beacons
   };
 
   static constexpr std::string_view kSingletonName = "KSMicroLocationManager";
@@ -147,6 +150,43 @@ class KSMicroLocationManager : public KSSiteManagerInternalDelegate,
   Sites rangedSites();
   // Answers the record's state on the delegate queue; the site manager is not asked.
   void requestStateForSite(const std::shared_ptr<KSSite>& site);
+
+  // --- sites and beacons without the beacon cloud
+  // With KSOptionUseApi off nothing makes a site: the host loads its sites and their beacons
+  // here, in the JSON form the beacon cloud serves them, and they go into the SDK's site and
+  // beacon caches as a cloud sync would put them. `document` is an object with the arrays
+  // "sites" and "beacons" (either may be left out):
+  //
+  //   {"sites":   [{"id": "site-1", "name": "Harbour car park"}],
+  //    "beacons": [{"id": "b-1", "siteID": "site-1", "proximityUUID": "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0",
+  //                 "major": 100, "minor": 1}]}
+  //
+  // What the SDK needs of the records, checked or supplied here:
+  // - a site: a non-empty "id". It counts as synced only with a creation date ("createdAt",
+  //   an ISO 8601 text); a site that is not synced is entered but never exited. Left out: now.
+  // - a beacon: a non-empty "id" (its platform identifier, which makes the record synced), and
+  //   something it is heard by: "proximityUUID" with "major" and "minor", "bluetoothAddress",
+  //   or an Eddystone UID ("eddystone").
+  // - a beacon's "networkAccess" decides whether it is used: only a beacon whose access
+  //   permits role 2 (ranging) is ranged, and only ownership Owned (1) keeps it synced at each
+  //   sighting (Shared and Public ones expire after a few days without the cloud, Unknown ones
+  //   turn unauthorized at their first sighting). Left out: ownership Owned with role 2
+  //   permitted, {"ownership": {"id": 1}, "permittedRoles": [{"id": 2}]}. Given, it must say so.
+  // - a beacon's "siteID", when given, names a site of the document or one already cached;
+  //   the beacon then belongs to that site (its sightings enter it, their end exits it).
+  // Every record is checked before any is loaded: on an error nothing is loaded, `error` (when
+  // given) says which record and why (domain "com.kestrine.KSMicroLocationManager", code -1),
+  // and the answer is none. Else the answer is the cached sites in the document's order, to
+  // hand to startMonitoringSite. A record already cached takes the loaded fields, as it would
+  // from the cloud; with the cloud on, its later syncs have the last word.
+  //
+  // Returns once both caches hold the records, from any thread (the manager must have been
+  // made over a registry, with create(provider) or sharedManager()). Load once the SDK has
+  // started: the beacon cache is emptied whenever beacon discovery stops
+  // (KestrineSDK::stopRunning(), location services lost), so load again after it restarts.
+  std::optional<Sites> loadSites(const platform::Value& document, platform::Error* error = nullptr);
+  // The same from JSON text; text that is no JSON is an error.
+  std::optional<Sites> loadSitesFromJSON(std::string_view json, platform::Error* error = nullptr);
 
   // --- snapshots
   void startUpdatingMicroLocation();

@@ -164,17 +164,28 @@ TEST(KestrineSDKStart, CachedVerificationFreshOrStale) {
     w.account->cacheVerification("T", 100);
     KestrineSDK::startRunningWithAppToken("T", w.record("c"));
     w.world.runUntilIdle();
-    // Completed at once, before the radio and the network reported: running with errors.
-    EXPECT_EQ(w.completions, std::vector<std::string>{"c 2"});
+    // Completed at once, with the phone's reachability read as monitoring started: running.
+    EXPECT_EQ(w.completions, std::vector<std::string>{"c 1"});
     EXPECT_TRUE(w.account->tokens.empty());  // no server call
     EXPECT_EQ(KestrineSDK::status(), KSStatusRunning);
+  }
+  {
+    // The same start without a network: running with errors, at once and after.
+    EntryWorld w;
+    w.world.reachability->setFlags(0);
+    w.account->cacheVerification("T", 100);
+    KestrineSDK::startRunningWithAppToken("T", w.record("c"));
+    w.world.runUntilIdle();
+    EXPECT_EQ(w.completions, std::vector<std::string>{"c 2"});
+    EXPECT_TRUE(w.account->tokens.empty());
+    EXPECT_EQ(KestrineSDK::status(), KSStatusRunningWithErrors);
   }
   {
     EntryWorld w;
     w.account->cacheVerification("T", 86401);
     KestrineSDK::startRunningWithAppToken("T", w.record("c"));
     w.world.runUntilIdle();
-    EXPECT_EQ(w.completions, std::vector<std::string>{"c 2"});
+    EXPECT_EQ(w.completions, std::vector<std::string>{"c 1"});
     ASSERT_EQ(w.account->pendingCount(), 1u);  // checked again in the background
     w.account->answer(401);
     w.world.runUntilIdle();

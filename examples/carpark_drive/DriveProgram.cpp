@@ -32,15 +32,15 @@
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/sim/SimTrace.h"
-#include "testing/CarParkDrive.h"
-#include "testing/LaneStackWorld.h"
-#include "testing/ParkingServiceFake.h"
+#include "parking/sim/SimCarParkDrive.h"
+#include "examples/carpark_drive/DrivePhone.h"
+#include "parking/sim/SimParkingService.h"
 #include "examples/carpark_drive/DrivePlot.h"
 #include "examples/carpark_drive/DriveStory.h"
 #include "examples/carpark_drive/GateRule.h"
 
 using namespace velmora;
-using velmora::testing::CarParkDrive;
+using CarParkDrive = velmora::SimCarParkDrive;
 
 namespace carparkdrive {
 
@@ -293,7 +293,7 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
   }
   const std::set<std::string> uuids = laneBeaconUUIDs(carParks);
 
-  velmora::testing::LaneStackWorld stack;
+  carparkdrive::DrivePhone stack;
   const auto now = [&stack] { return stack.now(); };
   DrivePlot plot;
   Story story(out, events, now, args.plotFile ? &plot : nullptr);

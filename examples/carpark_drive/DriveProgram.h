@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/CarParkDrive.h"
+#include "parking/sim/SimCarParkDrive.h"
 
 namespace carparkdrive {
 
@@ -24,7 +24,7 @@ inline constexpr int kExitGateMissing = 3;
 inline constexpr double kBarrierOpensAfterSeconds = 1.0;
 
 struct DriveArgs {
-  velmora::testing::CarParkDrive::Options drive;
+  velmora::SimCarParkDrive::Options drive;
   std::optional<std::string> traceFile, writeTraceFile, carParkFile, plotFile, server, user, password;
   bool events = false;
   bool help = false;

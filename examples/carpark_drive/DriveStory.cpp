@@ -281,7 +281,7 @@ std::optional<ParkingConnection> connectParking(const std::vector<DetailsResult>
   if (server) {
     connection.server = *server;
   } else {
-    connection.fake = std::make_unique<velmora::testing::ParkingServiceFake>();
+    connection.fake = std::make_unique<velmora::SimParkingService>();
     for (const auto& c : carParks) {
       if (!connection.fake->addCarPark(*encodeRecordJSON(c))) {
         *error = fmt::format("car park {} could not be served", c.carParkId);
@@ -300,8 +300,8 @@ std::optional<ParkingConnection> connectParking(const std::vector<DetailsResult>
   VelmoraSDKConfig::setDeviceModel("Linux");
   VelmoraSDKConfig::setDevicePlatform("Linux");
   if (connection.fake) {
-    VelmoraSDKConfig::setUser(velmora::testing::ParkingServiceFake::kUserId,
-                              std::string(velmora::testing::ParkingServiceFake::kUserToken));
+    VelmoraSDKConfig::setUser(velmora::SimParkingService::kUserId,
+                              std::string(velmora::SimParkingService::kUserToken));
     return connection;
   }
   const LoginResult login = UserAPI::login(user.value_or(""), password.value_or(""));

@@ -24,7 +24,7 @@
 #include "parking/lane_detection/ParkingLookups.h"
 #include "parking/user_api/StatusResult.h"
 #include "platform/core/Value.h"
-#include "testing/ParkingServiceFake.h"
+#include "parking/sim/SimParkingService.h"
 
 namespace carparkdrive {
 
@@ -139,7 +139,7 @@ std::set<std::string> laneBeaconUUIDs(const std::vector<velmora::DetailsResult>&
 // The parking service the program talks to: the built-in fake serving the car parks, or a
 // real one at a URL.
 struct ParkingConnection {
-  std::unique_ptr<velmora::testing::ParkingServiceFake> fake;
+  std::unique_ptr<velmora::SimParkingService> fake;
   std::string server;
 };
 

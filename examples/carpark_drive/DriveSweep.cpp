@@ -14,8 +14,8 @@
 
 namespace carparkdrive {
 
-using velmora::testing::CarParkDrive;
-using velmora::testing::DriveNoise;
+using CarParkDrive = velmora::SimCarParkDrive;
+using DriveNoise = velmora::SimDriveNoise;
 
 namespace {
 

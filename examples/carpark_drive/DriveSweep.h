@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "testing/CarParkDrive.h"
+#include "parking/sim/SimCarParkDrive.h"
 
 namespace carparkdrive {
 
 // The ranges each drive's parameters are drawn from, uniformly and each on its own: lanes
 // 3 to 6 m apart, 2 to 5 dB of shadowing, 10 to 40 % of frames lost, the car coming straight
 // up the lane or along the road from either side, and the drive's own seed.
-velmora::testing::CarParkDrive::Options sweepDrive(std::uint64_t stream, std::uint64_t index);
+velmora::SimCarParkDrive::Options sweepDrive(std::uint64_t stream, std::uint64_t index);
 
 // What a sweep came to. A drive is right when both gates were reported at the drive's lanes,
 // each while the car stood at that barrier; at a wrong lane when any gate was reported at

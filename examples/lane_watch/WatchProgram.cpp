@@ -22,7 +22,7 @@
 #include "platform/bluetooth/Central.h"
 #include "platform/bluetooth/SystemCentral.h"
 #include "platform/dispatch/ThreadScheduler.h"
-#include "testing/CarParkDrive.h"
+#include "parking/sim/SimCarParkDrive.h"
 
 using namespace velmora;
 using carparkdrive::GateRule;
@@ -156,7 +156,7 @@ void printUsage(std::FILE* to, const char* self) {
              "  --user EMAIL         the account to sign in with at --server\n"
              "  --password PASSWORD  that account's password\n"
              "  --help               this text\n",
-             self, velmora::testing::CarParkDrive::kProximityUUID);
+             self, velmora::SimCarParkDrive::kProximityUUID);
 }
 
 std::optional<WatchArgs> parseArgs(const std::vector<std::string>& argv, std::string* error) {
@@ -232,7 +232,7 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
     return outcome;
   };
 
-  std::vector<DetailsResult> carParks{velmora::testing::CarParkDrive::carPark()};
+  std::vector<DetailsResult> carParks{velmora::SimCarParkDrive::carPark()};
   if (args.carParkFile) {
     std::string error;
     auto loaded = carparkdrive::loadCarParks(*args.carParkFile, &error);

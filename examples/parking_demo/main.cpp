@@ -23,7 +23,7 @@
 #include "parking/config/VelmoraSDKConfig.h"
 #include "parking/service/RequestRunner.h"
 #include "parking/user_api/UserAPI.h"
-#include "testing/ParkingServiceFake.h"
+#include "parking/sim/SimParkingService.h"
 
 using namespace velmora;
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::optional<double> timeout;
-  std::string beacon = velmora::testing::ParkingServiceFake::entryBeaconId();
+  std::string beacon = velmora::SimParkingService::entryBeaconId();
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--help" || option == "-h") {
@@ -105,12 +105,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::unique_ptr<velmora::testing::ParkingServiceFake> fake;
+  std::unique_ptr<velmora::SimParkingService> fake;
   if (!server) {
-    fake = std::make_unique<velmora::testing::ParkingServiceFake>();
+    fake = std::make_unique<velmora::SimParkingService>();
     server = fake->baseUrl();
     // The fake's own test account, used only with the fake.
-    if (!user) user = std::string(velmora::testing::ParkingServiceFake::kEmail);
+    if (!user) user = std::string(velmora::SimParkingService::kEmail);
     if (!password) password = "correct horse";
   }
   if (timeout) runner::setRequestTimeoutSeconds(*timeout);

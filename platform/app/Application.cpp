@@ -60,11 +60,9 @@ std::filesystem::path hostDocumentsDirectory() {
     identity.documentsRead = true;
     id = identity.identifier ? *identity.identifier : defaultIdentifier();
   }
-  auto dir = base / "velmora" / folderName(id);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) Log::warning("app", "Cannot create documents folder {}: {}", dir.string(), ec.message());
-  return dir;
+  // Made by whatever first writes into it (the user defaults, the store, a download): an app
+  // that stores nothing leaves nothing under the user's data folder.
+  return base / "velmora" / folderName(id);
 }
 
 class HostActivity final : public BackgroundActivity {

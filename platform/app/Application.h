@@ -62,7 +62,8 @@ class Application {
 
   // Readable from any thread.
   virtual ApplicationState applicationState() const = 0;
-  // Where the store, downloads and user defaults live unless told otherwise.
+  // Where the store, downloads and user defaults live unless told otherwise. The folder may
+  // not exist yet: whoever writes into it first makes it.
   virtual std::filesystem::path documentsDirectory() const = 0;
 
   virtual void presentLocalNotificationNow(const LocalNotification& notification) = 0;

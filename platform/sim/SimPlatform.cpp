@@ -113,4 +113,8 @@ SimAdvertiser SimPlatform::iBeaconAdvertiser(std::string_view proximityUuid, int
   return advertiser;
 }
 
+std::shared_ptr<SimConfigurableBeacon> SimPlatform::addConfigurableBeacon(SimConfigurableBeacon::Options options) {
+  return SimConfigurableBeacon::create(radio, std::move(options));
+}
+
 }  // namespace velmora::platform::sim

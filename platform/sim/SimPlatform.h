@@ -13,6 +13,7 @@
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/sim/SimApp.h"
+#include "platform/sim/SimConfigurableBeacon.h"
 #include "platform/sim/SimLocation.h"
 #include "platform/sim/SimRadio.h"
 #include "platform/sim/SimReachability.h"
@@ -101,6 +102,15 @@ class SimPlatform {
   // random identifier; hand it to radio->addAdvertiser() and remove it by its identifier.
   static SimAdvertiser iBeaconAdvertiser(std::string_view proximityUuid, int major, int minor, int measuredPower,
                                          int rssi, double intervalSeconds = 0.1);
+
+  // A configurable beacon of the maker's kind on this phone's air, advertising its frames from
+  // now on, with the maker's configuration service (login, status, settings) behind its
+  // peripheral: its identity, frames and feature bits are the options (SimConfigurableBeacon.h).
+  // The beacon leaves the air when the last holder lets go of it.
+  //
+  //   auto beacon = phone.addConfigurableBeacon({.proximityUuid = uuid, .major = 100, .minor = 1});
+  //   ... beacon->settings()->encrypted().payloads()   // the settings it took
+  std::shared_ptr<SimConfigurableBeacon> addConfigurableBeacon(SimConfigurableBeacon::Options options);
 
   const std::shared_ptr<dispatch::VirtualScheduler> scheduler;
   const std::shared_ptr<NotificationCenter> center;

@@ -21,6 +21,7 @@
 #include "parking/lane_detection/BeaconModel.h"
 #include "parking/lane_detection/BeaconService.h"
 #include "parking/lane_detection/BeaconServiceDelegate.h"
+#include "platform/core/Log.h"
 
 namespace hostsuite {
 namespace {
@@ -243,6 +244,28 @@ int reportWithNullEntries() {
 TEST(HostLaneDetection, NullEntryInAHostReportIsSkipped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(reportWithNullEntries()), ::testing::ExitedWithCode(0), "");
+}
+
+// The start's report of the phone's state says the network is not reachable exactly when it
+// is not: a phone on WiFi is reachable as soon as the SDK has started.
+TEST(HostLaneDetection, StartSaysTheNetworkIsNotReachableOnlyWhenItIsNot) {
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "on WiFi" : "no network");
+    HostSdk host;
+    if (!reachable) host.phone.reachability->setFlags(0);
+    HostSdk::offlineOptions();
+    velmora::platform::LogCapture log;
+    auto service = BeaconService::create();
+    service->initService();
+    std::optional<bool> started;
+    service->startService([&](const velmora::BeaconServiceResult& r) { started = r.success; });
+    host.phone.runUntilIdle();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(log.count("Network is not reachable"), reachable ? 0u : 1u);
+    service->stopService([](const velmora::BeaconServiceResult&) {});
+    service.reset();
+    host.phone.runUntilIdle();
+  }
 }
 
 }  // namespace

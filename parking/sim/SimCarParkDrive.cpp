@@ -1,4 +1,4 @@
-#include "testing/CarParkDrive.h"
+#include "parking/sim/SimCarParkDrive.h"
 
 #include <fmt/format.h>
 
@@ -6,13 +6,13 @@
 #include <cmath>
 #include <numbers>
 
-#include "testing/LaneStackWorld.h"
+#include "platform/sim/SimPlatform.h"
 
-namespace velmora::testing {
+namespace velmora {
 
-double DriveNoise::uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
+double SimDriveNoise::uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
 
-double DriveNoise::normal() {
+double SimDriveNoise::normal() {
   if (haveSpare_) {
     haveSpare_ = false;
     return spare_;
@@ -67,11 +67,11 @@ std::vector<Beacon> beacons(double spacing) {
   for (const auto& lane : kLanes) {
     for (int k = 1; k <= 2; ++k) {
       const int minor = static_cast<int>(lane.laneId) * 10 + k;
-      out.push_back({fmt::format("lane{}-{}", lane.laneId, k == 1 ? 'a' : 'b'), CarParkDrive::kMajor, minor,
+      out.push_back({fmt::format("lane{}-{}", lane.laneId, k == 1 ? 'a' : 'b'), SimCarParkDrive::kMajor, minor,
                      {laneX(lane, spacing) + (k == 1 ? -0.5 : 0.5), 0.0}, kGantryHeight});
     }
   }
-  out.push_back({"shop", CarParkDrive::kStrayMajor, 1, {-8.0, -15.0}, 2.0});
+  out.push_back({"shop", SimCarParkDrive::kStrayMajor, 1, {-8.0, -15.0}, 2.0});
   return out;
 }
 
@@ -88,7 +88,7 @@ constexpr double kRoadReach = 30.0;
 
 // The car's path with its waits at the barriers: until the barrier opens (not before the car
 // stopped), or for the longest wait when it is not opened.
-std::vector<Waypoint> path(const CarParkDrive::Options& options, std::vector<CarParkDrive::Wait>* waits) {
+std::vector<Waypoint> path(const SimCarParkDrive::Options& options, std::vector<SimCarParkDrive::Wait>* waits) {
   const double spacing = options.laneSpacing;
   const double entryX = laneX(kLanes[1], spacing), exitX = laneX(kLanes[4], spacing);
   const int side = options.approachSide < 0 ? -1 : (options.approachSide > 0 ? 1 : 0);
@@ -147,7 +147,7 @@ Point positionAt(const std::vector<Waypoint>& route, double t) {
 
 }  // namespace
 
-CarParkDrive::CarParkDrive(Options options) : options_(options) {
+SimCarParkDrive::SimCarParkDrive(Options options) : options_(options) {
   const auto route = path(options_, &waits_);
   duration_ = route.back().t;
   // The noise is drawn for the longest drive, whenever the barriers open.
@@ -157,7 +157,7 @@ CarParkDrive::CarParkDrive(Options options) : options_(options) {
   std::vector<Wait> unused;
   const double longestDuration = path(longest, &unused).back().t;
   const auto all = beacons(options_.laneSpacing);
-  DriveNoise noise(options_.seed);
+  SimDriveNoise noise(options_.seed);
   const auto periodMs = static_cast<std::int64_t>(std::llround(1000.0 / options_.framesPerSecond));
   const auto endMs = static_cast<std::int64_t>(std::ceil(longestDuration * 1000.0));
   const auto drivenMs = static_cast<std::int64_t>(std::ceil(duration_ * 1000.0));
@@ -185,7 +185,7 @@ CarParkDrive::CarParkDrive(Options options) : options_(options) {
   std::stable_sort(frames_.begin(), frames_.end(), [](const Frame& a, const Frame& b) { return a.t < b.t; });
 }
 
-DetailsResult CarParkDrive::carPark() {
+DetailsResult SimCarParkDrive::carPark() {
   DetailsResult r;
   r.result = "Success";
   r.carParkId = kCarParkId;
@@ -211,17 +211,17 @@ DetailsResult CarParkDrive::carPark() {
   return r;
 }
 
-std::string CarParkDrive::beaconId(int major, int minor) { return fmt::format("{}:{}:{}", kProximityUUID, major, minor); }
-std::string CarParkDrive::strayBeaconId() { return beaconId(kStrayMajor, 1); }
+std::string SimCarParkDrive::beaconId(int major, int minor) { return fmt::format("{}:{}:{}", kProximityUUID, major, minor); }
+std::string SimCarParkDrive::strayBeaconId() { return beaconId(kStrayMajor, 1); }
 
-std::string CarParkDrive::traceText() const {
+std::string SimCarParkDrive::traceText() const {
   std::string text = fmt::format("# car-park drive, seed {}, {} frames over {:.1f} s\n", options_.seed, frames_.size(),
                                  duration_);
   for (const auto& f : frames_) {
     text += fmt::format("{:.3f} adv {} {} mfr={}\n", f.t, f.peripheral, f.rssi,
-                        iBeaconFrameHex(kProximityUUID, f.major, f.minor, options_.measuredPower));
+                        platform::sim::SimPlatform::iBeaconFrameHex(kProximityUUID, f.major, f.minor, options_.measuredPower));
   }
   return text;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// A stand-in for the operator's parking service, for a host's tests and demos: an HTTP
+// server on 127.0.0.1 (an ephemeral port) that answers every parking call of UserAPI,
+// CarParkAPI and lane detection the way the service does (docs/parking-wire.md), over a
+// small, believable data set:
+//
+// - one user (kEmail, any password), signed in as kUserId with kUserToken;
+// - the car park "Harbour Street" (kCarParkId) with the entry lanes 101 "North entry" and
+//   102 "South entry" and the exit lane 201 "Main exit", three beacons each: the beacons of
+//   kBeaconUuid with major 100, 200 and 300 and minors 1 to 3 (entryBeaconId() is the first).
+//
+// Point the SDK at it with VelmoraSDKConfig::setServerName(service.baseUrl()). Car-park
+// details answer "Harbour Street" for any beacon until addCarPark() is used; from then on the
+// service holds a data set of car parks and answers a beacon with the car park that lists it
+// on one of its lanes, or 404 when none does. The user's status follows the calls: out of any
+// car park until an enter, then in the car park of the entered lane, out after an exit.
+//
+// Every request is recorded (requests(), count()); each connection carries one request.
+// Thread-safe; the server answers on a thread of its own until the object is destroyed.
+class SimParkingService {
+ public:
+  static constexpr std::int64_t kUserId = 4211;
+  static constexpr std::string_view kUserToken = "tok-7f3a9c2e";
+  static constexpr std::string_view kEmail = "sam.driver@example.com";
+  static constexpr std::int64_t kCarParkId = 17;
+  static constexpr std::string_view kBeaconUuid = "6A3F2C1E-8B4D-4E7A-9C2B-5D1E0F3A7B94";
+  // The first beacon of the first entry lane, "UUID:major:minor".
+  static std::string entryBeaconId();
+  // The car-park details reply body of "Harbour Street" (also nested in the status reply).
+  static std::string carParkDetailsJson();
+
+  struct Request {
+    std::string method;
+    std::string path;  // without the query
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+
+  // Loopback: answers on a port of 127.0.0.1 from now on. None: no server; the host hands
+  // the requests its own server takes to answer().
+  enum class Listen { Loopback, None };
+
+  // Starts serving (with Listen::Loopback); throws std::runtime_error when no loopback port
+  // can be had.
+  explicit SimParkingService(Listen listen = Listen::Loopback);
+  ~SimParkingService();
+  SimParkingService(const SimParkingService&) = delete;
+  SimParkingService& operator=(const SimParkingService&) = delete;
+
+  // "http://127.0.0.1:<port>", the server name to give the SDK (empty without a server).
+  std::string baseUrl() const;
+
+  // Adds a car park to the data set: a details reply body ("carParkId", "carParkName" and
+  // "lanes" with their "laneBeacons"). Returns false, adding nothing, when the body is not
+  // such an object.
+  bool addCarPark(const std::string& detailsJson);
+
+  // The status the service now reports.
+  bool inCarPark() const;
+  std::optional<std::int64_t> statusCarParkId() const;
+
+  // The requests the server took, oldest first.
+  std::vector<Request> requests() const;
+  std::size_t count(std::string_view path) const;
+
+  // The reply to a POST of `body` at `path` (for a host that serves the wire itself, and for
+  // a server of the host's own that wants these answers); 404 for a path the service lacks.
+  Reply answer(std::string_view path, const std::string& body);
+
+ private:
+  struct State;
+  struct Server;
+  void serve(int fd);
+  Reply statusReply() const;
+  Reply detailReply(const std::string& requestBody) const;
+  void enterLane(const std::string& requestBody);
+
+  std::shared_ptr<State> state_;
+  // Last: its thread uses the state until it has stopped.
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace velmora
