@@ -47,7 +47,7 @@ struct DriveOutcome {
   // When each was reported, in seconds since the drive began.
   std::optional<double> enteredAtSeconds, exitedAtSeconds;
   // When the car stood at each barrier, as the drive went (none for a recorded trace).
-  std::vector<velmora::testing::CarParkDrive::Wait> barrierWaits;
+  std::vector<velmora::SimCarParkDrive::Wait> barrierWaits;
   // In a drive through the built-in car park: the most evidence (GateRule::LaneSignal) a
   // lane other than the one the car went through had while it led; none if none ever led.
   std::optional<double> wrongLaneEvidence;
