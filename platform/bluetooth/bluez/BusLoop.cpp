@@ -60,9 +60,11 @@ void BusLoop::wake() {
   }
 }
 
-void BusLoop::setConnection(sdbus::IConnection* connection, std::function<void()> onFailure) {
+void BusLoop::setConnection(sdbus::IConnection* connection, std::function<void()> onFailure,
+                            std::function<void()> onTurnEnd) {
   connection_ = connection;
   onFailure_ = std::move(onFailure);
+  onTurnEnd_ = std::move(onTurnEnd);
 }
 
 std::uint64_t BusLoop::after(std::chrono::milliseconds delay, std::function<void()> work) {
@@ -108,6 +110,7 @@ void BusLoop::run() {
     connection_ = nullptr;
     auto handler = std::move(onFailure_);
     onFailure_ = nullptr;
+    onTurnEnd_ = nullptr;
     if (handler) handler();
   };
   for (;;) {
@@ -133,6 +136,13 @@ void BusLoop::run() {
         more = n == kMessagesPerTurn;
       } catch (const std::exception& e) {
         failed(e.what());
+      }
+      if (onTurnEnd_) {
+        try {
+          onTurnEnd_();
+        } catch (const std::exception& e) {
+          Log::error(kCategory, "bus work failed: {}", e.what());
+        }
       }
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
