@@ -31,6 +31,10 @@ namespace {
 constexpr std::string_view kCategory = "bluetooth.bluez";
 // The longest wait before a failed request to the service is made again.
 constexpr std::chrono::milliseconds kLongestBackoff{30'000};
+// While advertisements stream in, a central hands what it heard to its queue at most this
+// often: at once when it has not done so for this long, else once this long has passed
+// since. One hop, and one wake-up of the queue's thread, for many advertisements.
+constexpr std::chrono::milliseconds kHandOverInterval{10};
 // Never destroyed: a bus thread of a central the host keeps to the end may still read them
 // while the process's exit handlers run.
 const std::string& kService = *new std::string("org.bluez");
@@ -166,9 +170,10 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
     std::lock_guard lock(mutex_);
     return name_;
   }
-  void setName(std::optional<std::string> name) {
+  void setName(const std::optional<std::string>& name) {
+    if (!name) return;
     std::lock_guard lock(mutex_);
-    if (name) name_ = std::move(name);
+    if (name_ != name) name_ = name;
   }
   PeripheralState state() const override { return state_.load(); }
 
@@ -302,6 +307,22 @@ struct AdapterInfo {
 
 class SharedBus;
 
+// One advertisement as the bus heard it, parsed at most once, when a central first wants it.
+class HeardAdvertisement {
+ public:
+  explicit HeardAdvertisement(const DeviceRecord& record) : record_(record) {}
+  const DeviceRecord& record() const { return record_; }
+  int rssi() const { return record_.rssi().value_or(kRSSIUnavailable); }
+  const std::shared_ptr<const AdvertisementData>& advertisement() const {
+    if (!parsed_) parsed_ = std::make_shared<const AdvertisementData>(record_.advertisement());
+    return parsed_;
+  }
+
+ private:
+  const DeviceRecord& record_;
+  mutable std::shared_ptr<const AdvertisementData> parsed_;
+};
+
 // What the shared bus tells each central on it, on the bus thread.
 class BusClient {
  public:
@@ -313,10 +334,10 @@ class BusClient {
   virtual bool scanWish(std::vector<BluetoothUUID>& filter) const = 0;
   // A device appeared on the bus (again).
   virtual void deviceAppeared(const Uuid& id) = 0;
-  // An advertisement of the device, parsed once for every central.
-  virtual void heard(const DeviceRecord& record, const AdvertisementData& advertisement, int rssi) = 0;
-  // The service flushed what it heard in this turn of the loop.
-  virtual void turnEnded() = 0;
+  // An advertisement of a device, parsed once for every central.
+  virtual void heard(const HeardAdvertisement& heard) = 0;
+  // Time to hand what was heard to the central's queue.
+  virtual void handOver() = 0;
   // Some property of the device changed; `dropped`: its link went down.
   virtual void deviceChanged(const DeviceRecord& record, bool dropped) = 0;
   virtual void deviceRemoved(const Uuid& id) = 0;
@@ -799,18 +820,32 @@ class SharedBus {
   // One advertisement of the device: parsed once, then offered to every central.
   void heard(const DeviceRecord& record) {
     if (clients_.empty()) return;
-    const AdvertisementData ad = record.advertisement();
-    const int rssi = record.rssi().value_or(kRSSIUnavailable);
-    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->heard(record, ad, rssi);
+    const HeardAdvertisement heard(record);
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->heard(heard);
     heardThisTurn_ = true;
   }
 
-  // The messages of this turn of the loop have been read: the centrals pass on what they
-  // heard in it, in one hop each.
+  // The messages of this turn of the loop have been read: what the centrals heard goes to
+  // their queues now, or when the hand-over interval since the last one has passed.
   void endTurn() {
-    if (!heardThisTurn_) return;
+    if (!heardThisTurn_ || handOverTimer_) return;
     heardThisTurn_ = false;
-    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->turnEnded();
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = lastHandOver_ + kHandOverInterval;
+    if (now >= due) {
+      handOver(now);
+      return;
+    }
+    handOverTimer_ = loop_.after(std::chrono::ceil<std::chrono::milliseconds>(due - now), [this] {
+      handOverTimer_.reset();
+      heardThisTurn_ = false;
+      handOver(std::chrono::steady_clock::now());
+    });
+  }
+
+  void handOver(std::chrono::steady_clock::time_point now) {
+    lastHandOver_ = now;
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->handOver();
   }
 
   CentralState computedState() const {
@@ -902,6 +937,8 @@ class SharedBus {
   // The loop thread's own.
   std::vector<BusClient*> clients_;
   bool heardThisTurn_ = false;
+  std::chrono::steady_clock::time_point lastHandOver_;
+  std::optional<std::uint64_t> handOverTimer_;
   bool reported_ = false;
   CentralState state_ = CentralState::Unknown;
   std::unique_ptr<sdbus::IConnection> connection_;
@@ -1218,27 +1255,33 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
     orphans_.erase(id);  // on the bus again
   }
 
-  // One advertisement of the device. The advertisements heard in one turn of the bus loop
-  // go to the delegate's queue together: one hop, and one wake-up of that queue, for the lot.
-  void heard(const DeviceRecord& record, const AdvertisementData& ad, int rssi) override {
+  // One advertisement of a device. What is heard goes to the delegate's queue in batches
+  // (see kHandOverInterval), and before anything else the central tells afterwards.
+  void heard(const HeardAdvertisement& heard) override {
+    const DeviceRecord& record = heard.record();
     std::shared_ptr<BluezPeripheral> peripheral;
     std::uint64_t generation = 0;
+    const AdvertisementData* ad = nullptr;
     {
       // A peripheral object is made for a device only once it is reported: what is heard
       // outside a scan, or filtered out, leaves nothing behind.
       std::lock_guard lock(mutex_);
-      if (!scanning_ || !ad.passes(filter_)) return;
+      if (!scanning_) return;
+      ad = heard.advertisement().get();
+      if (!ad->passes(filter_)) return;
       if (!scanOptions_.allowDuplicates && !seen_.insert(record.identifier()).second) return;
       auto& slot = peripherals_[record.identifier()];
       if (!slot) slot = std::make_shared<BluezPeripheral>(record.identifier(), weak_from_this(), queue_);
-      slot->setName(record.name());
       peripheral = slot;
       generation = generation_;
     }
-    heardBatch_.push_back({std::move(peripheral), ad, rssi, generation});
+    peripheral->setName(record.name());
+    heardBatch_.push_back({std::move(peripheral), heard.advertisement(), heard.rssi(), generation});
   }
 
-  void turnEnded() override {
+  void handOver() override { flushHeard(); }
+
+  void flushHeard() {
     if (heardBatch_.empty()) return;
     std::weak_ptr<Core> weak = weak_from_this();
     queue_->async([weak, batch = std::exchange(heardBatch_, {})] {
@@ -1246,7 +1289,7 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
       if (!self) return;
       for (const auto& h : batch) {
         if (!self->scanStillRunning(h.generation)) continue;
-        if (auto d = self->delegate_.lock()) d->centralDidDiscoverPeripheral(h.peripheral, h.advertisement, h.rssi);
+        if (auto d = self->delegate_.lock()) d->centralDidDiscoverPeripheral(h.peripheral, *h.advertisement, h.rssi);
       }
     });
   }
@@ -1575,8 +1618,10 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
     if (state != CentralState::PoweredOn) dropAllLinks();
   }
 
+  // What the delegate hears after the advertisements heard so far: those go first.
   template <class Call>
   void post(Call call) {
+    if (bus_->isLoopThread()) flushHeard();
     std::weak_ptr<CentralDelegate> delegate = delegate_;
     queue_->async([delegate, call] {
       if (auto d = delegate.lock()) call(*d);
@@ -1612,7 +1657,7 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
   // Advertisements heard in this turn of the loop, not yet handed to the delegate's queue.
   struct Heard {
     std::shared_ptr<BluezPeripheral> peripheral;
-    AdvertisementData advertisement;
+    std::shared_ptr<const AdvertisementData> advertisement;  // shared by the centrals
     int rssi = 0;
     std::uint64_t generation = 0;
   };
