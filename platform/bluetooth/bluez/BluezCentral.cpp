@@ -16,6 +16,8 @@
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -317,10 +319,19 @@ class HeardAdvertisement {
     if (!parsed_) parsed_ = std::make_shared<const AdvertisementData>(record_.advertisement());
     return parsed_;
   }
+  const std::optional<std::string>& name() const {
+    if (!named_) {
+      name_ = record_.name();
+      named_ = true;
+    }
+    return name_;
+  }
 
  private:
   const DeviceRecord& record_;
   mutable std::shared_ptr<const AdvertisementData> parsed_;
+  mutable std::optional<std::string> name_;
+  mutable bool named_ = false;
 };
 
 // What the shared bus tells each central on it, on the bus thread.
@@ -787,10 +798,22 @@ class SharedBus {
   void onPropertiesChanged(sdbus::Message& m) {
     if (!fromService(m)) return;
     std::string interface;
+    m >> interface;
+    const std::string path = m.getPath();
+    if (interface == kDeviceInterface) {
+      // The signal of every advertisement: read once, straight into the device's record.
+      auto it = devices_.find(path);
+      if (it == devices_.end()) return;
+      auto& record = *it->second;
+      const auto change = record.applySignal(m);
+      if (change.advertised && record.rssi()) heard(record);
+      const bool dropped = change.connectedChanged && !record.connected();
+      for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceChanged(record, dropped);
+      return;
+    }
     Properties changed;
     std::vector<std::string> invalidated;
-    m >> interface >> changed >> invalidated;
-    const std::string path = m.getPath();
+    m >> changed >> invalidated;
     if (interface == kAdapterInterface) {
       auto it = adapters_.find(path);
       if (it == adapters_.end()) return;
@@ -800,15 +823,6 @@ class SharedBus {
       if (was && !it->second.powered) discoveryEnded();  // the adapter ends discovery itself
       if (!was && it->second.powered) applyScan();
       updateState();
-    } else if (interface == kDeviceInterface) {
-      auto it = devices_.find(path);
-      if (it == devices_.end()) return;
-      auto& record = *it->second;
-      const bool advertised = record.apply(changed);
-      record.invalidate(invalidated);
-      if (advertised && record.rssi()) heard(record);
-      const bool dropped = changed.contains("Connected") && !record.connected();
-      for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceChanged(record, dropped);
     } else if (interface == kGattCharacteristicInterface) {
       auto value = changed.find("Value");
       if (value == changed.end() || !value->second.containsValueOfType<std::vector<std::uint8_t>>()) return;
@@ -951,7 +965,7 @@ class SharedBus {
   std::map<std::string, AdapterInfo> adapters_;
   std::optional<std::string> adapterPath_;
   std::vector<std::pair<std::string, Properties>> pendingDevices_;
-  std::map<std::string, std::unique_ptr<DeviceRecord>> devices_;
+  std::unordered_map<std::string, std::unique_ptr<DeviceRecord>> devices_;
   std::map<std::string, GattObject> gatt_;
   // The process's discovery session on the adapter, as far as the service has answered.
   enum class Session { None, Starting, On, Stopping };
@@ -1275,7 +1289,7 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
       peripheral = slot;
       generation = generation_;
     }
-    peripheral->setName(record.name());
+    peripheral->setName(heard.name());
     heardBatch_.push_back({std::move(peripheral), heard.advertisement(), heard.rssi(), generation});
   }
 
@@ -1643,8 +1657,8 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
   std::uint64_t generation_ = 0;
   std::vector<BluetoothUUID> filter_;
   ScanOptions scanOptions_;
-  std::set<Uuid> seen_;
-  std::map<Uuid, std::shared_ptr<BluezPeripheral>> peripherals_;
+  std::unordered_set<Uuid, UuidHash> seen_;
+  std::unordered_map<Uuid, std::shared_ptr<BluezPeripheral>, UuidHash> peripherals_;
   // Peripherals of devices the service removed, kept while someone holds them.
   std::set<Uuid> orphans_;
 

@@ -602,10 +602,10 @@ TEST_F(BluezCentralTest, DiscoveryStaysOnWhileAnyCentralScansAndStopsWithTheLast
   auto stopping = bus.watch(methodCalledRule("StopDiscovery"));
   other->stopScan();
   ASSERT_TRUE(stopping->waitFor());
-  auto ended = bus.watch(discoveringRule());
   EXPECT_EQ(bus.methodCalls(kAdapter, "StopDiscovery").size(), 1u);
+  auto starting = bus.watch(methodCalledRule("StartDiscovery"));
   central->scanForPeripherals({}, {});
-  ASSERT_TRUE(ended->waitFor()) << "a new scan starts the session again";
+  ASSERT_TRUE(starting->waitFor()) << "a new scan starts the session again";
   EXPECT_EQ(bus.methodCalls(kAdapter, "StartDiscovery").size(), 2u);
 }
 

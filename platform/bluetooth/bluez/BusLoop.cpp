@@ -114,19 +114,19 @@ void BusLoop::run() {
     if (handler) handler();
   };
   for (;;) {
-    std::deque<std::function<void()>> work;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      work.swap(work_);
+      running_.swap(work_);
     }
-    for (auto& w : work) {
+    for (auto& w : running_) {
       try {
         w();
       } catch (const std::exception& e) {
         Log::error(kCategory, "bus work failed: {}", e.what());
       }
     }
+    running_.clear();  // keeps its storage for the next turn
     runDueTimers();
     bool more = false;
     if (connection_) {
@@ -169,6 +169,7 @@ void BusLoop::run() {
     }
   }
   timers_.clear();
+  running_.clear();
   threadId_.store(std::thread::id());
 }
 

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sdbus {
 class IConnection;
@@ -58,7 +58,8 @@ class BusLoop {
 
   int wakeFd_ = -1;
   std::mutex mutex_;
-  std::deque<std::function<void()>> work_;
+  std::vector<std::function<void()>> work_;
+  std::vector<std::function<void()>> running_;  // loop thread only: the work of this turn
   bool stopping_ = false;
   sdbus::IConnection* connection_ = nullptr;  // loop thread only
   std::function<void()> onFailure_;           // loop thread only
