@@ -609,6 +609,54 @@ TEST_F(BluezCentralTest, DiscoveryStaysOnWhileAnyCentralScansAndStopsWithTheLast
   EXPECT_EQ(bus.methodCalls(kAdapter, "StartDiscovery").size(), 2u);
 }
 
+TEST_F(BluezCentralTest, EveryCentralOnTheSharedConnectionFollowsALateServiceItsRestartAndPowerCycles) {
+  MockBluez bus({.startService = false});
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(recorder->waitForState(CentralState::Unsupported));
+  bus.startService();
+  const std::string adapter = bus.addAdapter("hci0");
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+
+  // A central made once the service is known hears its state at once.
+  auto otherRecorder = std::make_shared<Recorder>();
+  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+
+  scan(bus, *central, {.allowDuplicates = true});
+  other->scanForPeripherals({}, {.allowDuplicates = true});
+  bus.setPowered(adapter, false);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOff));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOff));
+  EXPECT_FALSE(central->isScanning());
+  EXPECT_FALSE(other->isScanning());
+  bus.setPowered(adapter, true);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+
+  bus.stopService();
+  ASSERT_TRUE(recorder->waitForState(CentralState::Unsupported));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::Unsupported));
+  bus.startService();
+  bus.addAdapter("hci0");
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+
+  // Both scan on the new service, through one session, and both hear it.
+  scan(bus, *central, {});
+  other->scanForPeripherals({}, {});
+  const auto device = bus.addDevice("hci0", "C0:FF:EE:00:02:05", "beacon");
+  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-45})}});
+  ASSERT_TRUE(recorder->waitForDiscoveryOf("C0:FF:EE:00:02:05"));
+  ASSERT_TRUE(otherRecorder->waitForDiscoveryOf("C0:FF:EE:00:02:05"));
+  EXPECT_EQ(bus.discoveryClients(kAdapter).size(), 1u);
+
+  using S = CentralState;
+  EXPECT_EQ(recorder->statesNow(),
+            (std::vector<S>{S::Unsupported, S::PoweredOn, S::PoweredOff, S::PoweredOn, S::Unsupported, S::PoweredOn}));
+  EXPECT_EQ(otherRecorder->statesNow(), (std::vector<S>{S::PoweredOn, S::PoweredOff, S::PoweredOn, S::Unsupported,
+                                                        S::PoweredOn}));
+}
+
 TEST_F(BluezCentralTest, ReleasingOneCentralWhileAdvertisementsFlowLeavesTheOtherHearing) {
   MockBluez bus;
   bus.addAdapter("hci0");

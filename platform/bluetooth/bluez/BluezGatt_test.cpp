@@ -295,6 +295,34 @@ TEST_F(BluezGattTest, ReadsWritesAndNotificationsReachTheCharacteristicOnce) {
   EXPECT_EQ(recorder->untaken(), 0u) << "each request answered once, nothing else";
 }
 
+// Another central of the process shares the bus connection: the link, its requests and
+// notifications stay the first central's, and letting go of the other leaves them up.
+TEST_F(BluezGattTest, ALinkStaysItsCentralsWhenAnotherCentralSharesTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  auto otherRecorder = std::make_shared<Recorder>();
+  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+  other->scanForPeripherals({}, {});
+  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-55})}});
+  auto seen = otherRecorder->waitForPeripheral();
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen, peripheral) << "each central has its own peripheral objects";
+  EXPECT_EQ(seen->state(), PeripheralState::Disconnected);
+
+  peripheral->setNotifyValue(true, settingsChar);
+  EXPECT_FALSE(recorder->expect(Event::Notifying).error);
+  bus.notify(settings, {0x09});
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x09}));
+  EXPECT_EQ(readSettings().value, (Bytes{0x09}));
+
+  other.reset();
+  EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
+  EXPECT_EQ(readSettings().value, (Bytes{0x09})) << "the link is up after the other central went";
+  EXPECT_TRUE(bus.methodCalls(device, "Disconnect").empty());
+  EXPECT_EQ(recorder->untaken(), 0u);
+  EXPECT_EQ(otherRecorder->untaken(), 0u) << "the other central heard nothing of the link";
+}
+
 TEST_F(BluezGattTest, ServiceErrorsBecomeAttributeErrorsAndTheLinkStays) {
   ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
   struct Case {
