@@ -202,8 +202,11 @@ class BluezGattTest : public ::testing::Test {
 TEST_F(BluezGattTest, ConnectWaitsForResolvedServicesAndDiscoveryAnswersFromThem) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+  // The service is held still while the state is looked at: the link cannot come up yet.
+  bus.pause();
   central->connect(peripheral);
   EXPECT_EQ(peripheral->state(), PeripheralState::Connecting);
+  bus.resume();
   recorder->expect(Event::Connected);
   EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
   EXPECT_EQ(bus.methodCalls(device, "Connect").size(), 1u);
@@ -443,8 +446,12 @@ TEST_F(BluezGattTest, FailedConnectsAreReportedOnce) {
     bus.behave(device, "Connect", c.connectError);
     ASSERT_NO_FATAL_FAILURE(start(400ms));
     auto deviceChanges = bus.watch("type='signal',path='" + device + "',member='PropertiesChanged'");
+    // The service is held still so that the first attempt is surely under way (not failed
+    // already) when the second connect comes.
+    bus.pause();
     central->connect(peripheral);
     central->connect(peripheral);  // ignored: already connecting
+    bus.resume();
     auto failed = recorder->expect(Event::FailedToConnect);
     ASSERT_TRUE(failed.error);
     EXPECT_EQ(failed.error->code, gatt::kConnectionFailed);
