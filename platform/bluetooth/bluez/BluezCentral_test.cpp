@@ -465,7 +465,7 @@ TEST_F(BluezCentralTest, ReleasingTheCentralClosesItsBusConnection) {
   ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
   auto names = bus.uniqueNames();
   std::erase_if(names, [&](const std::string& n) { return std::find(before.begin(), before.end(), n) != before.end(); });
-  ASSERT_EQ(names.size(), 1u) << "one connection per central";
+  ASSERT_EQ(names.size(), 1u) << "one connection for the central";
 
   auto gone = bus.watch("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + names[0] +
                         "',arg2=''");
