@@ -529,9 +529,10 @@ TEST(ConfigurationOnBluez, LettingGoOfTheSdkClosesItsBusConnectionsAndEndsItsThr
     auto hub = KSBeaconManagerInternal::sharedInternal();
     ASSERT_TRUE(hub);
     hub->startDiscoveringBeacons();
-    // The location services' central and the central client's, each on a connection.
-    ASSERT_TRUE(waitFor([&] { return bus.uniqueNames().size() >= alone + 2; }, 20))
-        << bus.uniqueNames().size() - alone << " connections";
+    // The location services' central and the central client's share one connection.
+    ASSERT_TRUE(waitFor([&] { return bus.discoveryClients("/org/bluez/hci0").size() == 1; }, 20))
+        << "the SDK never scanned";
+    EXPECT_EQ(bus.uniqueNames().size(), alone + 1);
   }
   EXPECT_TRUE(releaseLast(scheduler, 10)) << "something the SDK left behind still holds its scheduler";
   EXPECT_TRUE(weak.expired());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -30,6 +33,10 @@ namespace {
 constexpr std::string_view kCategory = "bluetooth.bluez";
 // The longest wait before a failed request to the service is made again.
 constexpr std::chrono::milliseconds kLongestBackoff{30'000};
+// While advertisements stream in, a central hands what it heard to its queue at most this
+// often: at once when it has not done so for this long, else once this long has passed
+// since. One hop, and one wake-up of the queue's thread, for many advertisements.
+constexpr std::chrono::milliseconds kHandOverInterval{10};
 // Never destroyed: a bus thread of a central the host keeps to the end may still read them
 // while the process's exit handlers run.
 const std::string& kService = *new std::string("org.bluez");
@@ -165,9 +172,10 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
     std::lock_guard lock(mutex_);
     return name_;
   }
-  void setName(std::optional<std::string> name) {
+  void setName(const std::optional<std::string>& name) {
+    if (!name) return;
     std::lock_guard lock(mutex_);
-    if (name) name_ = std::move(name);
+    if (name_ != name) name_ = name;
   }
   PeripheralState state() const override { return state_.load(); }
 
@@ -299,334 +307,105 @@ struct AdapterInfo {
   bool discovering = false;  // some client's discovery is on
 };
 
-// The state of one central. What the owner asks for is kept under the mutex; what the bus
-// said is kept by the loop thread alone. Bus callbacks reach the core by a plain pointer:
-// the core stops its loop (shutdown) before it lets go of anything the loop uses.
-class Core : public std::enable_shared_from_this<Core> {
+class SharedBus;
+
+// One advertisement as the bus heard it, parsed at most once, when a central first wants it.
+class HeardAdvertisement {
  public:
-  Core(BluezOptions options, std::weak_ptr<CentralDelegate> delegate, std::shared_ptr<dispatch::Queue> queue)
-      : options_(std::move(options)), delegate_(std::move(delegate)), queue_(std::move(queue)) {}
-
-  void start() {
-    if (options_.serviceAbsent) {
-      // Known before the bus is asked: told at once (nothing is linked or scanning yet).
-      {
-        std::lock_guard lock(mutex_);
-        state_ = CentralState::Unsupported;
-        reported_ = true;
-      }
-      post([](CentralDelegate& d) { d.centralDidUpdateState(CentralState::Unsupported); });
+  explicit HeardAdvertisement(const DeviceRecord& record) : record_(record) {}
+  const DeviceRecord& record() const { return record_; }
+  int rssi() const { return record_.rssi().value_or(kRSSIUnavailable); }
+  const std::shared_ptr<const AdvertisementData>& advertisement() const {
+    if (!parsed_) parsed_ = std::make_shared<const AdvertisementData>(record_.advertisement());
+    return parsed_;
+  }
+  const std::optional<std::string>& name() const {
+    if (!named_) {
+      name_ = record_.name();
+      named_ = true;
     }
-    loop_.post([this] { open(); });
+    return name_;
   }
 
-  void shutdown() {
-    {
-      std::lock_guard lock(mutex_);
-      scanning_ = false;
-      ++generation_;
-    }
+ private:
+  const DeviceRecord& record_;
+  mutable std::shared_ptr<const AdvertisementData> parsed_;
+  mutable std::optional<std::string> name_;
+  mutable bool named_ = false;
+};
+
+// What the shared bus tells each central on it, on the bus thread.
+class BusClient {
+ public:
+  virtual ~BusClient() = default;
+  // The state of the service and the adapter: told at once to a central that joins once
+  // the service has answered, and on each change.
+  virtual void busState(CentralState state) = 0;
+  // Whether the central scans, and with which services filter (empty: every advertisement).
+  virtual bool scanWish(std::vector<BluetoothUUID>& filter) const = 0;
+  // A device appeared on the bus (again).
+  virtual void deviceAppeared(const Uuid& id) = 0;
+  // An advertisement of a device, parsed once for every central.
+  virtual void heard(const HeardAdvertisement& heard) = 0;
+  // Time to hand what was heard to the central's queue.
+  virtual void handOver() = 0;
+  // Some property of the device changed; `dropped`: its link went down.
+  virtual void deviceChanged(const DeviceRecord& record, bool dropped) = 0;
+  virtual void deviceRemoved(const Uuid& id) = 0;
+  virtual void characteristicChanged(const std::string& path, const std::vector<std::uint8_t>& value) = 0;
+};
+
+// One bus connection, its thread and its subscriptions, shared by every central of the
+// process on one bus with the same adapter and timings: each signal of the service is read
+// and parsed once, and what it says is handed to the centrals. It keeps what the service
+// has said (its adapters, devices and GATT objects) and the process's one discovery
+// session, which is on while any central scans. Made on first use and kept alive by its
+// centrals (the registry holds it weakly).
+class SharedBus {
+ public:
+  explicit SharedBus(BluezOptions options) : options_(std::move(options)) {}
+  ~SharedBus() {
     loop_.stop();
-    // The loop has ended: what it kept is this thread's now. The devices this central
-    // connected, or was connecting, are asked to disconnect rather than left up until the
-    // service's idle timeout; no answer is awaited (the requests leave as the connection
-    // is flushed and closed), so the releasing thread does not wait on the service and
-    // nothing reaches the delegate. Requests still pending are never answered (their
-    // delegates belong to a central that is gone).
-    disconnectLinkedDevices();
     dropConnection();
-    links_.clear();
-    calls_.clear();
-    std::lock_guard lock(mutex_);
-    for (auto& [id, p] : peripherals_) {
-      p->state_ = PeripheralState::Disconnected;
-      ++p->generation_;
-    }
+  }
+  SharedBus(const SharedBus&) = delete;
+  SharedBus& operator=(const SharedBus&) = delete;
+
+  // The bus the options name, shared with the other centrals on it; a bus whose connection
+  // failed is not handed out again.
+  static std::shared_ptr<SharedBus> forOptions(const BluezOptions& options) {
+    using Key = std::tuple<std::string, bool, std::string, std::int64_t, std::int64_t>;
+    static std::mutex& mutex = *new std::mutex;
+    static auto& registry = *new std::map<Key, std::weak_ptr<SharedBus>>;
+    const Key key{options.busAddress.value_or(""), options.busAddress.has_value(), options.adapter.value_or(""),
+                  options.callTimeout.count(), options.retryDelay.count()};
+    std::lock_guard lock(mutex);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = registry[key];
+    if (auto bus = slot.lock(); bus && !bus->failed_.load()) return bus;
+    auto bus = std::make_shared<SharedBus>(options);
+    bus->loop_.post([raw = bus.get()] { raw->open(); });
+    slot = bus;
+    return bus;
   }
 
-  CentralState state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
+  // Any thread.
+  void post(std::function<void()> work) { loop_.post(std::move(work)); }
+  bool isLoopThread() const { return loop_.isLoopThread(); }
+
+  // --- loop thread ----------------------------------------------------------------------
+
+  void attach(BusClient* client) {
+    clients_.push_back(client);
+    if (reported_) client->busState(state_);
+  }
+  void detach(BusClient* client) {
+    std::erase(clients_, client);
+    applyScan();  // the last scan may have ended with it
   }
 
-  void scan(std::vector<BluetoothUUID> services, ScanOptions options) {
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ != CentralState::PoweredOn) return;
-      scanning_ = true;
-      filter_ = std::move(services);
-      scanOptions_ = options;
-      ++generation_;
-      seen_.clear();
-    }
-    loop_.post([this] { applyScan(); });
-  }
-
-  void stopScan() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!scanning_) return;
-      scanning_ = false;
-      ++generation_;
-    }
-    loop_.post([this] { applyScan(); });
-  }
-
-  bool isScanning() const {
-    std::lock_guard lock(mutex_);
-    return scanning_;
-  }
-
-  std::vector<std::shared_ptr<Peripheral>> retrieve(const std::vector<Uuid>& ids) {
-    std::lock_guard lock(mutex_);
-    sweepLocked();
-    std::vector<std::shared_ptr<Peripheral>> out;
-    for (const auto& id : ids) {
-      auto it = peripherals_.find(id);
-      if (it != peripherals_.end()) out.push_back(it->second);
-    }
-    return out;
-  }
-
-  void connect(const std::shared_ptr<Peripheral>& peripheral) {
-    if (!peripheral) return;
-    std::shared_ptr<BluezPeripheral> p;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mutex_);
-      p = ownLocked(peripheral);
-      if (!p || state_ != CentralState::PoweredOn || p->state_ != PeripheralState::Disconnected) return;
-      p->state_ = PeripheralState::Connecting;
-      generation = ++p->generation_;
-    }
-    loop_.post([this, p, generation] { beginConnect(p, generation); });
-  }
-
-  // Ends a link or an attempt at once: the delegate hears of the disconnection (without an
-  // error), requests still pending are answered "not connected", and the device is asked to
-  // disconnect.
-  void cancel(const std::shared_ptr<Peripheral>& peripheral) {
-    if (!peripheral) return;
-    std::shared_ptr<BluezPeripheral> p;
-    {
-      std::lock_guard lock(mutex_);
-      p = ownLocked(peripheral);
-      if (!p || p->state_ == PeripheralState::Disconnected) return;
-      p->state_ = PeripheralState::Disconnected;
-      ++p->generation_;
-    }
-    std::shared_ptr<Peripheral> reported = p;
-    post([reported](CentralDelegate& d) { d.centralDidDisconnectPeripheral(reported, std::nullopt); });
-    const Uuid id = p->identifier();
-    loop_.post([this, id] {
-      auto it = links_.find(id);
-      if (it == links_.end()) return;
-      const std::string device = it->second.device;
-      dropLink(id, gatt::makeError(gatt::kNotConnected, "The connection was cancelled."));
-      disconnectDevice(device);
-    });
-  }
-
-  // --- GATT requests, from any thread; answered on the central's queue -------------------
-
-  void discoverServices(std::shared_ptr<BluezPeripheral> p, std::optional<std::vector<BluetoothUUID>> uuids) {
-    loop_.post([this, p, uuids = std::move(uuids)] {
-      const Link* link = upLink(p->identifier());
-      if (!link) {
-        p->postError(notConnected(), didDiscoverServices);
-        return;
-      }
-      std::vector<BluezPeripheral::FoundService> found;
-      for (const auto& [path, o] : gatt_) {
-        if (o.kind == GattObject::Kind::Service && o.parent == link->device && wanted(uuids, o.uuid)) {
-          found.push_back({path, o.uuid, o.primary});
-        }
-      }
-      p->post(
-          [found](BluezPeripheral& me) {
-            me.takeServices(found);
-            return true;
-          },
-          [](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) {
-            d.peripheralDidDiscoverServices(me, std::nullopt);
-          });
-    });
-  }
-
-  void discoverCharacteristics(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattService> service,
-                               std::string servicePath, std::optional<std::vector<BluetoothUUID>> uuids) {
-    loop_.post([this, p, service, servicePath, uuids = std::move(uuids)] {
-      auto answer = [service](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me,
-                              const std::optional<Error>& e) { d.peripheralDidDiscoverCharacteristics(me, service, e); };
-      if (!upLink(p->identifier())) {
-        p->postError(notConnected(), answer);
-        return;
-      }
-      std::vector<BluezPeripheral::FoundCharacteristic> found;
-      for (const auto& [path, o] : gatt_) {
-        if (o.kind == GattObject::Kind::Characteristic && o.parent == servicePath && wanted(uuids, o.uuid)) {
-          found.push_back({path, o.uuid, o.properties});
-        }
-      }
-      p->post(
-          [service, found](BluezPeripheral& me) {
-            me.takeCharacteristics(service, found);
-            return true;
-          },
-          [answer](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) { answer(d, me, std::nullopt); });
-    });
-  }
-
-  void read(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattCharacteristic> c, std::string path) {
-    loop_.post([this, p, c, path] {
-      auto answer = [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me, const std::optional<Error>& e) {
-        d.peripheralDidUpdateValue(me, c, e);
-      };
-      request(
-          p, path, kGattCharacteristicInterface, "ReadValue",
-          [](sdbus::MethodCall& call) { call << Properties{}; }, false,
-          [p, c, answer](const std::optional<Error>& error, sdbus::MethodReply* reply) {
-            std::vector<std::uint8_t> value;
-            std::optional<Error> failure = error;
-            if (!failure) {
-              try {
-                *reply >> value;
-              } catch (const sdbus::Error& e) {
-                failure = gattError(e, false);
-              }
-            }
-            if (failure) {
-              p->postError(*failure, answer);
-              return;
-            }
-            p->post(
-                [c, value](BluezPeripheral&) {
-                  c->setValue(Bytes(value.begin(), value.end()));
-                  return true;
-                },
-                [answer](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) { answer(d, me, std::nullopt); });
-          });
-    });
-  }
-
-  void write(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattCharacteristic> c, std::string path, Bytes value,
-             WriteType type) {
-    loop_.post([this, p, c, path, value = std::move(value), type] {
-      const bool withResponse = type == WriteType::WithResponse;
-      auto args = [value, withResponse](sdbus::MethodCall& call) {
-        call << std::vector<std::uint8_t>(value.begin(), value.end())
-             << Properties{{"type", sdbus::Variant(std::string(withResponse ? "request" : "command"))}};
-      };
-      if (!withResponse) {
-        // Not answered: a failure is only logged.
-        if (!upLink(p->identifier())) return;
-        try {
-          auto& target = proxy(path);
-          auto call = target.createMethodCall(kGattCharacteristicInterface, "WriteValue");
-          args(call);
-          target.callMethod(
-              call,
-              [](sdbus::MethodReply&, const sdbus::Error* error) {
-                if (error) Log::info(kCategory, "a write without response failed: {}", error->what());
-              },
-              timeoutMicros());
-        } catch (const sdbus::Error& e) {
-          Log::info(kCategory, "a write without response failed: {}", e.what());
-        }
-        return;
-      }
-      request(p, path, kGattCharacteristicInterface, "WriteValue", args, true,
-              [p, c](const std::optional<Error>& error, sdbus::MethodReply*) {
-                p->postError(error, [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me,
-                                        const std::optional<Error>& e) { d.peripheralDidWriteValue(me, c, e); });
-              });
-    });
-  }
-
-  void setNotify(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattCharacteristic> c, std::string path, bool on) {
-    loop_.post([this, p, c, path, on] {
-      request(
-          p, path, kGattCharacteristicInterface, on ? "StartNotify" : "StopNotify", [](sdbus::MethodCall&) {}, false,
-          [p, c, on](const std::optional<Error>& error, sdbus::MethodReply*) {
-            p->post(
-                [c, on, error](BluezPeripheral&) {
-                  if (!error) c->setNotifying(on);
-                  return true;
-                },
-                [c, error](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) {
-                  d.peripheralDidUpdateNotificationState(me, c, error);
-                });
-          });
-    });
-  }
-
- private:
-  static void didDiscoverServices(PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p,
-                                  const std::optional<Error>& e) {
-    d.peripheralDidDiscoverServices(p, e);
-  }
-
-  // One connection attempt or link (loop thread).
-  struct Link {
-    std::shared_ptr<BluezPeripheral> peripheral;
-    std::uint64_t generation = 0;
-    std::string device;    // the device's object path
-    bool replied = false;  // the service answered Connect
-    bool up = false;       // connected with its services resolved, and reported so
-    std::optional<std::uint64_t> timer;
-  };
-
-  // A GATT request waiting for its answer (loop thread). Exactly one of the reply, the
-  // call's timeout and the end of the link answers it; the others find it gone.
-  using Finish = std::function<void(const std::optional<Error>&, sdbus::MethodReply*)>;
-  struct PendingCall {
-    Uuid peripheral;
-    Finish finish;
-  };
-
- private:
-  // --- on the loop thread -------------------------------------------------------------
-
-  void open() {
-    try {
-      connection_ = openBus(options_);
-    } catch (const sdbus::Error& e) {
-      Log::warning(kCategory, "no bus connection: {}", e.what());
-      accessDenied_ = isAccessDenied(e.getName());
-      report(accessDenied_ ? CentralState::Unauthorized : CentralState::Unsupported);
-      return;
-    }
-    loop_.setConnection(connection_.get(), [this] {
-      dropConnection();
-      report(CentralState::Unsupported);
-    });
-    try {
-      matches_.push_back(connection_->addMatch(
-          "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-          "arg0='org.bluez'",
-          [this](sdbus::Message& m) { onOwnerChanged(m); }));
-      matches_.push_back(connection_->addMatch(
-          "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager'",
-          [this](sdbus::Message& m) { onObjectManagerSignal(m); }));
-      matches_.push_back(connection_->addMatch(
-          "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-          "path_namespace='/org/bluez'",
-          [this](sdbus::Message& m) { onPropertiesChanged(m); }));
-    } catch (const sdbus::Error& e) {
-      Log::warning(kCategory, "cannot watch the Bluetooth service: {}", e.what());
-      accessDenied_ = isAccessDenied(e.getName());
-      report(accessDenied_ ? CentralState::Unauthorized : CentralState::Unsupported);
-      return;
-    }
-    query();
-  }
-
-  void dropConnection() {
-    loop_.setConnection(nullptr);
-    matches_.clear();
-    proxies_.clear();
-    connection_.reset();
-  }
+  BusLoop& loop() { return loop_; }
+  bool connected() const { return connection_ != nullptr; }
 
   sdbus::IProxy& proxy(const std::string& path) {
     auto& slot = proxies_[path];
@@ -640,152 +419,17 @@ class Core : public std::enable_shared_from_this<Core> {
     return static_cast<std::uint64_t>(micros) << std::min(attempt, 4u);
   }
 
-  // --- connections (loop thread) ------------------------------------------------------
-
-  bool current(const BluezPeripheral& p, std::uint64_t generation) const {
-    std::lock_guard lock(mutex_);
-    return p.generation_ == generation && p.state_ != PeripheralState::Disconnected;
+  const DeviceRecord* device(const std::string& path) const {
+    auto it = devices_.find(path);
+    return it == devices_.end() ? nullptr : it->second.get();
   }
-
   const DeviceRecord* recordOf(const Uuid& id) const {
     for (const auto& [path, record] : devices_) {
       if (record->identifier() == id) return record.get();
     }
     return nullptr;
   }
-
-  Link* upLink(const Uuid& id) {
-    auto it = links_.find(id);
-    return it != links_.end() && it->second.up ? &it->second : nullptr;
-  }
-
-  void beginConnect(const std::shared_ptr<BluezPeripheral>& p, std::uint64_t generation) {
-    if (!current(*p, generation)) return;
-    const Uuid id = p->identifier();
-    const DeviceRecord* record = recordOf(id);
-    if (!record || !connection_) {
-      endLink(id, generation, gatt::makeError(gatt::kConnectionFailed, "The adapter does not know the device."));
-      return;
-    }
-    links_[id] = Link{.peripheral = p, .generation = generation, .device = record->path(), .timer = std::nullopt};
-    request(p, record->path(), kDeviceInterface, "Connect", [](sdbus::MethodCall&) {}, false,
-            [this, id, generation](const std::optional<Error>& error, sdbus::MethodReply*) {
-              auto it = links_.find(id);
-              if (it == links_.end() || it->second.generation != generation) return;
-              if (error && error->localizedDescription.find("org.bluez.Error.AlreadyConnected") == std::string::npos) {
-                // A connect that ran out of time may still be under way: call it off.
-                if (error->code == gatt::kTimedOut) disconnectDevice(it->second.device);
-                endLink(id, generation,
-                        gatt::makeError(gatt::kConnectionFailed,
-                                        "The connection could not be made: " + error->localizedDescription));
-                return;
-              }
-              it->second.replied = true;
-              linkChanged(it->second);
-            },
-            /*connecting=*/true);
-  }
-
-  // The link's device changed (or Connect was answered): the link comes up once the device is
-  // connected with its services resolved, which must happen within the call timeout.
-  void linkChanged(Link& link) {
-    if (!link.replied || link.up) return;
-    auto device = devices_.find(link.device);
-    const Uuid id = link.peripheral->identifier();
-    const std::uint64_t generation = link.generation;
-    if (device != devices_.end() && device->second->connected() && device->second->servicesResolved()) {
-      if (link.timer) loop_.cancel(*link.timer);
-      link.timer.reset();
-      {
-        std::lock_guard lock(mutex_);
-        if (link.peripheral->generation_ != generation) return;
-        link.peripheral->state_ = PeripheralState::Connected;
-      }
-      link.up = true;
-      std::shared_ptr<Peripheral> p = link.peripheral;
-      post([p](CentralDelegate& d) { d.centralDidConnectPeripheral(p); });
-      return;
-    }
-    if (!link.timer) {
-      link.timer = loop_.after(options_.callTimeout, [this, id, generation] {
-        auto it = links_.find(id);
-        if (it == links_.end() || it->second.generation != generation) return;
-        it->second.timer.reset();
-        disconnectDevice(it->second.device);
-        endLink(id, generation,
-                gatt::makeError(gatt::kConnectionFailed, "The device's services were not resolved in time."));
-      });
-    }
-  }
-
-  // Ends the attempt or link of that generation with the error: the central's delegate
-  // hears of a failed connect or a disconnection, and pending requests get the error.
-  void endLink(const Uuid& id, std::uint64_t generation, const Error& error) {
-    std::shared_ptr<BluezPeripheral> p;
-    PeripheralState was = PeripheralState::Disconnected;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = peripherals_.find(id);
-      if (it == peripherals_.end()) return;
-      p = it->second;
-      if (p->generation_ != generation || p->state_ == PeripheralState::Disconnected) return;
-      was = p->state_;
-      p->state_ = PeripheralState::Disconnected;
-      ++p->generation_;
-    }
-    std::shared_ptr<Peripheral> reported = p;
-    if (was == PeripheralState::Connecting) {
-      post([reported, error](CentralDelegate& d) { d.centralDidFailToConnectPeripheral(reported, error); });
-    } else {
-      post([reported, error](CentralDelegate& d) { d.centralDidDisconnectPeripheral(reported, error); });
-    }
-    dropLink(id, error);
-  }
-
-  // Forgets the link and answers its pending requests with the error.
-  void dropLink(const Uuid& id, const Error& error) {
-    if (auto it = links_.find(id); it != links_.end()) {
-      if (it->second.timer) loop_.cancel(*it->second.timer);
-      links_.erase(it);
-    }
-    std::vector<Finish> pending;
-    for (auto it = calls_.begin(); it != calls_.end();) {
-      if (it->second.peripheral == id) {
-        pending.push_back(std::move(it->second.finish));
-        it = calls_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& finish : pending) finish(error, nullptr);
-  }
-
-  // Every link and attempt ends (the adapter went off or away, or the service left).
-  void dropAllLinks() {
-    std::vector<std::pair<Uuid, std::uint64_t>> live;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, p] : peripherals_) {
-        if (p->state_ != PeripheralState::Disconnected) live.emplace_back(id, p->generation_);
-      }
-    }
-    for (const auto& [id, generation] : live) endLink(id, generation, connectionLost());
-  }
-
-  // After the loop has stopped: a Disconnect without a reply for every device of a link.
-  void disconnectLinkedDevices() {
-    if (!connection_) return;
-    for (const auto& [id, link] : links_) {
-      try {
-        auto& device = proxy(link.device);
-        auto call = device.createMethodCall(kDeviceInterface, "Disconnect");
-        call.dontExpectReply();
-        device.callMethod(call);
-      } catch (const sdbus::Error& e) {
-        Log::info(kCategory, "cannot disconnect {} on release: {}", link.device, e.what());
-      }
-    }
-  }
+  const std::map<std::string, GattObject>& gatt() const { return gatt_; }
 
   void disconnectDevice(const std::string& path) {
     if (!connection_) return;
@@ -805,43 +449,143 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // Calls the method on the object for the peripheral's link, once it is up (for Connect,
-  // while it is being made); answered exactly once through finish: by the reply, the
-  // call's timeout or the end of the link.
-  void request(const std::shared_ptr<BluezPeripheral>& p, const std::string& path, const std::string& interface,
-               const std::string& method, const std::function<void(sdbus::MethodCall&)>& arguments, bool writing,
-               Finish finish, bool connecting = false) {
-    const Uuid id = p->identifier();
-    if (!connecting && !upLink(id)) {
-      finish(notConnected(), nullptr);
+  // Brings the adapter's discovery in line with what the centrals ask for: on while any of
+  // them scans, with the services of their filters (none when one of them wants every
+  // advertisement; each central applies its own filter to what it hears). The service keeps
+  // one discovery session per client: this bus starts its session once and stops it once,
+  // and waits for each answer before asking again (a start while the service still stops
+  // the session is refused with InProgress). A start the service failed or did not answer
+  // is tried again after a back-off; a new filter is sent before (re)starting (the service
+  // keeps the calls of one client in order).
+  void applyScan() {
+    if (!connection_ || !adapterPath_ || !adapters_[*adapterPath_].powered || adapterDenied_) return;
+    std::vector<BluetoothUUID> filter;
+    bool wanted = false;
+    bool everything = false;
+    for (const BusClient* client : clients_) {
+      std::vector<BluetoothUUID> own;
+      if (!client->scanWish(own)) continue;
+      wanted = true;
+      if (own.empty()) everything = true;
+      for (const auto& u : own) {
+        if (std::find(filter.begin(), filter.end(), u) == filter.end()) filter.push_back(u);
+      }
+    }
+    if (everything) filter.clear();
+    auto& adapter = proxy(*adapterPath_);
+    const std::uint64_t epoch = discoveryEpoch_;
+    try {
+      auto sendFilter = [&] {
+        Properties discovery{{"Transport", sdbus::Variant(std::string("le"))},
+                             {"DuplicateData", sdbus::Variant(true)}};
+        if (!filter.empty()) {
+          std::vector<std::string> uuids;
+          for (const auto& u : filter) {
+            std::string text = u.uuid().string();
+            std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+            uuids.push_back(std::move(text));
+          }
+          discovery.emplace("UUIDs", sdbus::Variant(uuids));
+        }
+        auto setFilter = adapter.createMethodCall(kAdapterInterface, "SetDiscoveryFilter");
+        setFilter << discovery;
+        adapter.callMethod(
+            setFilter,
+            [this](sdbus::MethodReply&, const sdbus::Error* error) {
+              if (!error) return;
+              Log::warning(kCategory, "SetDiscoveryFilter failed: {}", error->what());
+              if (isAccessDenied(error->getName())) adapterRefused();
+            },
+            timeoutMicros());
+        sessionFilter_ = filter;
+      };
+      if (wanted && session_ == Session::None) {
+        if (discoveryRetry_) return;  // a retry is due
+        sendFilter();
+        session_ = Session::Starting;
+        auto startCall = adapter.createMethodCall(kAdapterInterface, "StartDiscovery");
+        adapter.callMethod(
+            startCall,
+            [this, epoch](sdbus::MethodReply&, const sdbus::Error* error) { started(epoch, error); },
+            timeoutMicros());
+      } else if (wanted && session_ == Session::On && filter != sessionFilter_) {
+        sendFilter();  // a new filter for the running session
+      } else if (!wanted && session_ == Session::On) {
+        session_ = Session::Stopping;
+        auto stopCall = adapter.createMethodCall(kAdapterInterface, "StopDiscovery");
+        adapter.callMethod(
+            stopCall,
+            [this, epoch](sdbus::MethodReply&, const sdbus::Error* error) { stopped(epoch, error); },
+            timeoutMicros());
+      }
+      if (!wanted && discoveryRetry_) {
+        loop_.cancel(*discoveryRetry_);
+        discoveryRetry_.reset();
+        discoveryAttempt_ = 0;
+      }
+    } catch (const sdbus::Error& e) {
+      Log::warning(kCategory, "cannot change discovery: {}", e.what());
+      if (session_ == Session::Starting) {
+        session_ = Session::None;
+        retryDiscovery();
+      }
+    }
+  }
+
+ private:
+  void open() {
+    try {
+      connection_ = openBus(options_);
+    } catch (const sdbus::Error& e) {
+      Log::warning(kCategory, "no bus connection: {}", e.what());
+      failed_ = true;
+      accessDenied_ = isAccessDenied(e.getName());
+      report(accessDenied_ ? CentralState::Unauthorized : CentralState::Unsupported);
       return;
     }
-    const std::uint64_t callId = ++lastCall_;
-    calls_.emplace(callId, PendingCall{id, std::move(finish)});
-    auto complete = [this, callId](const std::optional<Error>& error, sdbus::MethodReply* reply) {
-      auto it = calls_.find(callId);
-      if (it == calls_.end()) return;  // answered already
-      auto done = std::move(it->second.finish);
-      calls_.erase(it);
-      done(error, reply);
-    };
+    loop_.setConnection(
+        connection_.get(),
+        [this] {
+          failed_ = true;
+          dropConnection();
+          report(CentralState::Unsupported);
+        },
+        [this] { endTurn(); });
     try {
-      auto& target = proxy(path);
-      auto call = target.createMethodCall(interface, method);
-      arguments(call);
-      target.callMethod(
-          call,
-          [complete, writing](sdbus::MethodReply& reply, const sdbus::Error* error) {
-            if (error) {
-              complete(gattError(*error, writing), nullptr);
-            } else {
-              complete(std::nullopt, &reply);
-            }
-          },
-          timeoutMicros());
+      matches_.push_back(connection_->addMatch(
+          "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+          "arg0='org.bluez'",
+          [this](sdbus::Message& m) { onOwnerChanged(m); }));
+      matches_.push_back(connection_->addMatch(
+          "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager'",
+          [this](sdbus::Message& m) { onObjectManagerSignal(m); }));
+      matches_.push_back(connection_->addMatch(
+          "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+          "path_namespace='/org/bluez'",
+          [this](sdbus::Message& m) { onPropertiesChanged(m); }));
     } catch (const sdbus::Error& e) {
-      complete(gattError(e, writing), nullptr);
+      Log::warning(kCategory, "cannot watch the Bluetooth service: {}", e.what());
+      failed_ = true;
+      accessDenied_ = isAccessDenied(e.getName());
+      report(accessDenied_ ? CentralState::Unauthorized : CentralState::Unsupported);
+      return;
     }
+    query();
+  }
+
+  void dropConnection() {
+    loop_.setConnection(nullptr);
+    matches_.clear();
+    proxies_.clear();
+    connection_.reset();
+  }
+
+  // Records the state and tells the centrals when it changed (always the first time).
+  void report(CentralState state) {
+    if (reported_ && state == state_) return;
+    reported_ = true;
+    state_ = state;
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->busState(state);
   }
 
   // Asks the service for everything it has; the answer replaces what was known. A service
@@ -977,40 +721,13 @@ class Core : public std::enable_shared_from_this<Core> {
     if (address == properties.end() || !address->second.containsValueOfType<std::string>()) return;
     const Uuid id = peripheralIdentifier(adapters_[*adapterPath_].address, address->second.get<std::string>());
     auto record = std::make_unique<DeviceRecord>(path, id);
-    {
-      std::lock_guard lock(mutex_);
-      orphans_.erase(id);  // on the bus again
-    }
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceAppeared(id);
     const bool advertised = record->apply(properties);
     auto& slot = devices_[path];
     slot = std::move(record);
     // A device listed at start-up or cached from earlier is no advertisement; one that
     // appears with a signal strength has just been heard.
     if (live && advertised && slot->rssi()) heard(*slot);
-  }
-
-  // The service removed the device (temporary devices age out some 30 s after they were
-  // last heard, and come back under a new object path): its peripheral is forgotten unless
-  // a link or an attempt holds it, or someone outside this central does; such a peripheral
-  // is forgotten once it is released, so a host that keeps it meets the same object again.
-  void forget(const Uuid& id) {
-    std::lock_guard lock(mutex_);
-    seen_.erase(id);
-    if (peripherals_.contains(id)) orphans_.insert(id);
-    sweepLocked();
-  }
-
-  // Drops the peripherals of removed devices that nobody holds any longer.
-  void sweepLocked() {
-    for (auto it = orphans_.begin(); it != orphans_.end();) {
-      auto p = peripherals_.find(*it);
-      if (p != peripherals_.end() && (p->second.use_count() > 1 || p->second->state_ != PeripheralState::Disconnected)) {
-        ++it;
-        continue;
-      }
-      if (p != peripherals_.end()) peripherals_.erase(p);
-      it = orphans_.erase(it);
-    }
   }
 
   void removed(const std::string& path, const std::vector<std::string>& interfaces) {
@@ -1029,13 +746,10 @@ class Core : public std::enable_shared_from_this<Core> {
         const Uuid id = device->second->identifier();
         devices_.erase(device);
         std::erase_if(gatt_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
-        if (auto link = links_.find(id); link != links_.end()) {
-          endLink(id, link->second.generation, gatt::makeError(gatt::kConnectionLost, "The device went away."));
-        }
+        for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceRemoved(id);
         std::erase_if(proxies_, [&](const auto& entry) {
           return entry.first == path || entry.first.starts_with(path + "/");
         });
-        forget(id);
       } else if (interface == kGattServiceInterface || interface == kGattCharacteristicInterface ||
                  interface == kGattDescriptorInterface) {
         gatt_.erase(path);
@@ -1084,10 +798,22 @@ class Core : public std::enable_shared_from_this<Core> {
   void onPropertiesChanged(sdbus::Message& m) {
     if (!fromService(m)) return;
     std::string interface;
+    m >> interface;
+    const std::string path = m.getPath();
+    if (interface == kDeviceInterface) {
+      // The signal of every advertisement: read once, straight into the device's record.
+      auto it = devices_.find(path);
+      if (it == devices_.end()) return;
+      auto& record = *it->second;
+      const auto change = record.applySignal(m);
+      if (change.advertised && record.rssi()) heard(record);
+      const bool dropped = change.connectedChanged && !record.connected();
+      for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceChanged(record, dropped);
+      return;
+    }
     Properties changed;
     std::vector<std::string> invalidated;
-    m >> interface >> changed >> invalidated;
-    const std::string path = m.getPath();
+    m >> changed >> invalidated;
     if (interface == kAdapterInterface) {
       auto it = adapters_.find(path);
       if (it == adapters_.end()) return;
@@ -1097,45 +823,43 @@ class Core : public std::enable_shared_from_this<Core> {
       if (was && !it->second.powered) discoveryEnded();  // the adapter ends discovery itself
       if (!was && it->second.powered) applyScan();
       updateState();
-    } else if (interface == kDeviceInterface) {
-      auto it = devices_.find(path);
-      if (it == devices_.end()) return;
-      auto& record = *it->second;
-      const bool advertised = record.apply(changed);
-      record.invalidate(invalidated);
-      if (advertised && record.rssi()) heard(record);
-      if (auto link = links_.find(record.identifier()); link != links_.end() && link->second.device == path) {
-        const bool dropped = changed.contains("Connected") && !record.connected();
-        if (dropped && (link->second.up || link->second.replied)) {
-          endLink(record.identifier(), link->second.generation,
-                  link->second.up ? connectionLost()
-                                  : gatt::makeError(gatt::kConnectionFailed, "The device disconnected at once."));
-        } else {
-          linkChanged(link->second);
-        }
-      }
     } else if (interface == kGattCharacteristicInterface) {
       auto value = changed.find("Value");
       if (value == changed.end() || !value->second.containsValueOfType<std::vector<std::uint8_t>>()) return;
-      for (auto& [id, link] : links_) {
-        if (!link.up || !path.starts_with(link.device + "/")) continue;
-        auto c = link.peripheral->characteristicAt(path);
-        if (!c) return;  // never discovered
-        const auto bytes = value->second.get<std::vector<std::uint8_t>>();
-        // A value change is a notification while notifications are on (the service also
-        // announces the value a read brought, which the read has answered already).
-        link.peripheral->post(
-            [c, data = Bytes(bytes.begin(), bytes.end())](BluezPeripheral&) {
-              if (!c->isNotifying()) return false;
-              c->setValue(data);
-              return true;
-            },
-            [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p) {
-              d.peripheralDidUpdateValue(p, c, std::nullopt);
-            });
-        return;
-      }
+      const auto bytes = value->second.get<std::vector<std::uint8_t>>();
+      for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->characteristicChanged(path, bytes);
     }
+  }
+
+  // One advertisement of the device: parsed once, then offered to every central.
+  void heard(const DeviceRecord& record) {
+    if (clients_.empty()) return;
+    const HeardAdvertisement heard(record);
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->heard(heard);
+    heardThisTurn_ = true;
+  }
+
+  // The messages of this turn of the loop have been read: what the centrals heard goes to
+  // their queues now, or when the hand-over interval since the last one has passed.
+  void endTurn() {
+    if (!heardThisTurn_ || handOverTimer_) return;
+    heardThisTurn_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = lastHandOver_ + kHandOverInterval;
+    if (now >= due) {
+      handOver(now);
+      return;
+    }
+    handOverTimer_ = loop_.after(std::chrono::ceil<std::chrono::milliseconds>(due - now), [this] {
+      handOverTimer_.reset();
+      heardThisTurn_ = false;
+      handOver(std::chrono::steady_clock::now());
+    });
+  }
+
+  void handOver(std::chrono::steady_clock::time_point now) {
+    lastHandOver_ = now;
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->handOver();
   }
 
   CentralState computedState() const {
@@ -1147,81 +871,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void updateState() { report(computedState()); }
 
-  // Brings the adapter's discovery in line with what the owner asks for. The service keeps
-  // one discovery session per client: this central starts its session once and stops it
-  // once, and waits for each answer before asking again (a start while the service still
-  // stops the session is refused with InProgress). A start the service failed or did not
-  // answer is tried again after a back-off; a new filter is sent before (re)starting (the
-  // service keeps the calls of one client in order).
-  void applyScan() {
-    if (!connection_ || !adapterPath_ || !adapters_[*adapterPath_].powered || adapterDenied_) return;
-    std::vector<BluetoothUUID> filter;
-    bool wanted = false;
-    {
-      std::lock_guard lock(mutex_);
-      wanted = scanning_;
-      filter = filter_;
-    }
-    auto& adapter = proxy(*adapterPath_);
-    const std::uint64_t epoch = discoveryEpoch_;
-    try {
-      auto sendFilter = [&] {
-        Properties discovery{{"Transport", sdbus::Variant(std::string("le"))},
-                             {"DuplicateData", sdbus::Variant(true)}};
-        if (!filter.empty()) {
-          std::vector<std::string> uuids;
-          for (const auto& u : filter) {
-            std::string text = u.uuid().string();
-            std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-            uuids.push_back(std::move(text));
-          }
-          discovery.emplace("UUIDs", sdbus::Variant(uuids));
-        }
-        auto setFilter = adapter.createMethodCall(kAdapterInterface, "SetDiscoveryFilter");
-        setFilter << discovery;
-        adapter.callMethod(
-            setFilter,
-            [this](sdbus::MethodReply&, const sdbus::Error* error) {
-              if (!error) return;
-              Log::warning(kCategory, "SetDiscoveryFilter failed: {}", error->what());
-              if (isAccessDenied(error->getName())) adapterRefused();
-            },
-            timeoutMicros());
-        sessionFilter_ = filter;
-      };
-      if (wanted && session_ == Session::None) {
-        if (discoveryRetry_) return;  // a retry is due
-        sendFilter();
-        session_ = Session::Starting;
-        auto startCall = adapter.createMethodCall(kAdapterInterface, "StartDiscovery");
-        adapter.callMethod(
-            startCall,
-            [this, epoch](sdbus::MethodReply&, const sdbus::Error* error) { started(epoch, error); },
-            timeoutMicros());
-      } else if (wanted && session_ == Session::On && filter != sessionFilter_) {
-        sendFilter();  // a new filter for the running session
-      } else if (!wanted && session_ == Session::On) {
-        session_ = Session::Stopping;
-        auto stopCall = adapter.createMethodCall(kAdapterInterface, "StopDiscovery");
-        adapter.callMethod(
-            stopCall,
-            [this, epoch](sdbus::MethodReply&, const sdbus::Error* error) { stopped(epoch, error); },
-            timeoutMicros());
-      }
-      if (!wanted && discoveryRetry_) {
-        loop_.cancel(*discoveryRetry_);
-        discoveryRetry_.reset();
-        discoveryAttempt_ = 0;
-      }
-    } catch (const sdbus::Error& e) {
-      Log::warning(kCategory, "cannot change discovery: {}", e.what());
-      if (session_ == Session::Starting) {
-        session_ = Session::None;
-        retryDiscovery();
-      }
-    }
-  }
-
   // StartDiscovery was answered (or ran out of time).
   void started(std::uint64_t epoch, const sdbus::Error* error) {
     if (epoch != discoveryEpoch_ || session_ != Session::Starting) return;
@@ -1229,7 +878,7 @@ class Core : public std::enable_shared_from_this<Core> {
       session_ = Session::On;
       discoveryAttempt_ = 0;
       stopUnanswered_ = false;
-      applyScan();  // the owner may have stopped meanwhile
+      applyScan();  // the centrals may have stopped meanwhile
       return;
     }
     const std::string& name = error->getName();
@@ -1242,7 +891,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (name == "org.bluez.Error.InProgress" && !stopUnanswered_ && adapterPath_ &&
         adapters_[*adapterPath_].discovering) {
       // The service holds a session of this client already (a start that ran out of time
-      // reached it after all): it is this central's.
+      // reached it after all): it is this bus's.
       session_ = Session::On;
       discoveryAttempt_ = 0;
       applyScan();
@@ -1264,7 +913,7 @@ class Core : public std::enable_shared_from_this<Core> {
       Log::info(kCategory, "StopDiscovery failed: {}", error->what());
       if (isTimeout(error->getName())) stopUnanswered_ = true;
     }
-    applyScan();  // the owner may have asked for a scan again meanwhile
+    applyScan();  // a central may have asked for a scan again meanwhile
   }
 
   void retryDiscovery() {
@@ -1287,7 +936,7 @@ class Core : public std::enable_shared_from_this<Core> {
     discoveryAttempt_ = 0;
   }
 
-  // The bus policy refuses this user the adapter's methods: the central is unauthorized
+  // The bus policy refuses this user the adapter's methods: the centrals are unauthorized
   // until the service comes back.
   void adapterRefused() {
     if (adapterDenied_) return;
@@ -1296,28 +945,355 @@ class Core : public std::enable_shared_from_this<Core> {
     updateState();
   }
 
-  // One advertisement of the device. The advertisements heard in one turn of the bus loop
-  // go to the delegate's queue together: one hop, and one wake-up of that queue, for the lot.
-  void heard(const DeviceRecord& record) {
-    AdvertisementData ad = record.advertisement();
-    const int rssi = record.rssi().value_or(kRSSIUnavailable);
+  const BluezOptions options_;
+  std::atomic<bool> failed_{false};  // the connection could not be made, or failed
+
+  // The loop thread's own.
+  std::vector<BusClient*> clients_;
+  bool heardThisTurn_ = false;
+  std::chrono::steady_clock::time_point lastHandOver_;
+  std::optional<std::uint64_t> handOverTimer_;
+  bool reported_ = false;
+  CentralState state_ = CentralState::Unknown;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::vector<sdbus::Slot> matches_;
+  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+  std::uint64_t queryGeneration_ = 0;
+  std::optional<std::uint64_t> queryRetry_;
+  std::string owner_;
+  bool accessDenied_ = false;
+  std::map<std::string, AdapterInfo> adapters_;
+  std::optional<std::string> adapterPath_;
+  std::vector<std::pair<std::string, Properties>> pendingDevices_;
+  std::unordered_map<std::string, std::unique_ptr<DeviceRecord>> devices_;
+  std::map<std::string, GattObject> gatt_;
+  // The process's discovery session on the adapter, as far as the service has answered.
+  enum class Session { None, Starting, On, Stopping };
+  Session session_ = Session::None;
+  std::vector<BluetoothUUID> sessionFilter_;
+  std::uint64_t discoveryEpoch_ = 0;  // answers of an earlier epoch no longer count
+  std::optional<std::uint64_t> discoveryRetry_;
+  unsigned discoveryAttempt_ = 0;
+  bool stopUnanswered_ = false;  // a StopDiscovery ran out of time: it may still be under way
+  bool adapterDenied_ = false;   // the bus refused a call of the adapter's methods
+
+  BusLoop loop_;  // last: its thread starts when everything above exists
+};
+
+// One central: a client of the shared bus. What the owner asks for is kept under the
+// mutex; its links and requests are kept by the bus thread alone. Everything the bus
+// thread runs for the central (posted work, timers, replies) is guarded: once the central
+// has left the bus it runs no more, and the central stays alive while it runs.
+class Core final : public BusClient, public std::enable_shared_from_this<Core> {
+ public:
+  Core(BluezOptions options, const std::shared_ptr<SharedBus>& bus, std::weak_ptr<CentralDelegate> delegate,
+       std::shared_ptr<dispatch::Queue> queue)
+      : options_(std::move(options)), bus_(bus.get()), busRef_(bus), delegate_(std::move(delegate)),
+        queue_(std::move(queue)) {}
+
+  void start() {
+    if (options_.serviceAbsent) {
+      // Known before the bus is asked: told at once (nothing is linked or scanning yet).
+      {
+        std::lock_guard lock(mutex_);
+        state_ = CentralState::Unsupported;
+        reported_ = true;
+      }
+      post([](CentralDelegate& d) { d.centralDidUpdateState(CentralState::Unsupported); });
+    }
+    bus_->post([self = shared_from_this()] {
+      if (self->left_) return;
+      self->attached_ = true;
+      self->bus_->attach(self.get());
+    });
+  }
+
+  // The owner released the central: it leaves the bus (on the bus thread, between two
+  // messages, so no callback of it is under way once this returns). The devices it
+  // connected, or was connecting, are asked to disconnect rather than left up until the
+  // service's idle timeout; no answer is awaited, so the releasing thread does not wait on
+  // the service and nothing reaches the delegate. Requests still pending are never
+  // answered (their delegates belong to a central that is gone).
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      scanning_ = false;
+      ++generation_;
+    }
+    if (bus_->isLoopThread()) {
+      leave();
+    } else {
+      auto done = std::make_shared<std::promise<void>>();
+      auto left = done->get_future();
+      bus_->post([this, done] {
+        leave();
+        done->set_value();
+      });
+      left.wait();  // also when the work was dropped (the loop had ended)
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& [id, p] : peripherals_) {
+      p->state_ = PeripheralState::Disconnected;
+      ++p->generation_;
+    }
+  }
+
+  CentralState state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+  void scan(std::vector<BluetoothUUID> services, ScanOptions options) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != CentralState::PoweredOn) return;
+      scanning_ = true;
+      filter_ = std::move(services);
+      scanOptions_ = options;
+      ++generation_;
+      seen_.clear();
+    }
+    onLoop([this] { bus_->applyScan(); });
+  }
+
+  void stopScan() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!scanning_) return;
+      scanning_ = false;
+      ++generation_;
+    }
+    onLoop([this] { bus_->applyScan(); });
+  }
+
+  bool isScanning() const {
+    std::lock_guard lock(mutex_);
+    return scanning_;
+  }
+
+  std::vector<std::shared_ptr<Peripheral>> retrieve(const std::vector<Uuid>& ids) {
+    std::lock_guard lock(mutex_);
+    sweepLocked();
+    std::vector<std::shared_ptr<Peripheral>> out;
+    for (const auto& id : ids) {
+      auto it = peripherals_.find(id);
+      if (it != peripherals_.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+
+  void connect(const std::shared_ptr<Peripheral>& peripheral) {
+    if (!peripheral) return;
+    std::shared_ptr<BluezPeripheral> p;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      p = ownLocked(peripheral);
+      if (!p || state_ != CentralState::PoweredOn || p->state_ != PeripheralState::Disconnected) return;
+      p->state_ = PeripheralState::Connecting;
+      generation = ++p->generation_;
+    }
+    onLoop([this, p, generation] { beginConnect(p, generation); });
+  }
+
+  // Ends a link or an attempt at once: the delegate hears of the disconnection (without an
+  // error), requests still pending are answered "not connected", and the device is asked to
+  // disconnect.
+  void cancel(const std::shared_ptr<Peripheral>& peripheral) {
+    if (!peripheral) return;
+    std::shared_ptr<BluezPeripheral> p;
+    {
+      std::lock_guard lock(mutex_);
+      p = ownLocked(peripheral);
+      if (!p || p->state_ == PeripheralState::Disconnected) return;
+      p->state_ = PeripheralState::Disconnected;
+      ++p->generation_;
+    }
+    std::shared_ptr<Peripheral> reported = p;
+    post([reported](CentralDelegate& d) { d.centralDidDisconnectPeripheral(reported, std::nullopt); });
+    const Uuid id = p->identifier();
+    onLoop([this, id] {
+      auto it = links_.find(id);
+      if (it == links_.end()) return;
+      const std::string device = it->second.device;
+      dropLink(id, gatt::makeError(gatt::kNotConnected, "The connection was cancelled."));
+      bus_->disconnectDevice(device);
+    });
+  }
+
+  // --- GATT requests, from any thread; answered on the central's queue -------------------
+
+  void discoverServices(std::shared_ptr<BluezPeripheral> p, std::optional<std::vector<BluetoothUUID>> uuids) {
+    onLoop([this, p, uuids = std::move(uuids)] {
+      const Link* link = upLink(p->identifier());
+      if (!link) {
+        p->postError(notConnected(), didDiscoverServices);
+        return;
+      }
+      std::vector<BluezPeripheral::FoundService> found;
+      for (const auto& [path, o] : bus_->gatt()) {
+        if (o.kind == GattObject::Kind::Service && o.parent == link->device && wanted(uuids, o.uuid)) {
+          found.push_back({path, o.uuid, o.primary});
+        }
+      }
+      p->post(
+          [found](BluezPeripheral& me) {
+            me.takeServices(found);
+            return true;
+          },
+          [](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) {
+            d.peripheralDidDiscoverServices(me, std::nullopt);
+          });
+    });
+  }
+
+  void discoverCharacteristics(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattService> service,
+                               std::string servicePath, std::optional<std::vector<BluetoothUUID>> uuids) {
+    onLoop([this, p, service, servicePath, uuids = std::move(uuids)] {
+      auto answer = [service](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me,
+                              const std::optional<Error>& e) { d.peripheralDidDiscoverCharacteristics(me, service, e); };
+      if (!upLink(p->identifier())) {
+        p->postError(notConnected(), answer);
+        return;
+      }
+      std::vector<BluezPeripheral::FoundCharacteristic> found;
+      for (const auto& [path, o] : bus_->gatt()) {
+        if (o.kind == GattObject::Kind::Characteristic && o.parent == servicePath && wanted(uuids, o.uuid)) {
+          found.push_back({path, o.uuid, o.properties});
+        }
+      }
+      p->post(
+          [service, found](BluezPeripheral& me) {
+            me.takeCharacteristics(service, found);
+            return true;
+          },
+          [answer](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) { answer(d, me, std::nullopt); });
+    });
+  }
+
+  void read(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattCharacteristic> c, std::string path) {
+    onLoop([this, p, c, path] {
+      auto answer = [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me, const std::optional<Error>& e) {
+        d.peripheralDidUpdateValue(me, c, e);
+      };
+      request(
+          p, path, kGattCharacteristicInterface, "ReadValue",
+          [](sdbus::MethodCall& call) { call << Properties{}; }, false,
+          [p, c, answer](const std::optional<Error>& error, sdbus::MethodReply* reply) {
+            std::vector<std::uint8_t> value;
+            std::optional<Error> failure = error;
+            if (!failure) {
+              try {
+                *reply >> value;
+              } catch (const sdbus::Error& e) {
+                failure = gattError(e, false);
+              }
+            }
+            if (failure) {
+              p->postError(*failure, answer);
+              return;
+            }
+            p->post(
+                [c, value](BluezPeripheral&) {
+                  c->setValue(Bytes(value.begin(), value.end()));
+                  return true;
+                },
+                [answer](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) { answer(d, me, std::nullopt); });
+          });
+    });
+  }
+
+  void write(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattCharacteristic> c, std::string path, Bytes value,
+             WriteType type) {
+    onLoop([this, p, c, path, value = std::move(value), type] {
+      const bool withResponse = type == WriteType::WithResponse;
+      auto args = [value, withResponse](sdbus::MethodCall& call) {
+        call << std::vector<std::uint8_t>(value.begin(), value.end())
+             << Properties{{"type", sdbus::Variant(std::string(withResponse ? "request" : "command"))}};
+      };
+      if (!withResponse) {
+        // Not answered: a failure is only logged.
+        if (!upLink(p->identifier()) || !bus_->connected()) return;
+        try {
+          auto& target = bus_->proxy(path);
+          auto call = target.createMethodCall(kGattCharacteristicInterface, "WriteValue");
+          args(call);
+          target.callMethod(
+              call,
+              [](sdbus::MethodReply&, const sdbus::Error* error) {
+                if (error) Log::info(kCategory, "a write without response failed: {}", error->what());
+              },
+              bus_->timeoutMicros());
+        } catch (const sdbus::Error& e) {
+          Log::info(kCategory, "a write without response failed: {}", e.what());
+        }
+        return;
+      }
+      request(p, path, kGattCharacteristicInterface, "WriteValue", args, true,
+              [p, c](const std::optional<Error>& error, sdbus::MethodReply*) {
+                p->postError(error, [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me,
+                                        const std::optional<Error>& e) { d.peripheralDidWriteValue(me, c, e); });
+              });
+    });
+  }
+
+  void setNotify(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattCharacteristic> c, std::string path, bool on) {
+    onLoop([this, p, c, path, on] {
+      request(
+          p, path, kGattCharacteristicInterface, on ? "StartNotify" : "StopNotify", [](sdbus::MethodCall&) {}, false,
+          [p, c, on](const std::optional<Error>& error, sdbus::MethodReply*) {
+            p->post(
+                [c, on, error](BluezPeripheral&) {
+                  if (!error) c->setNotifying(on);
+                  return true;
+                },
+                [c, error](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) {
+                  d.peripheralDidUpdateNotificationState(me, c, error);
+                });
+          });
+    });
+  }
+
+  // --- what the bus tells (loop thread) -------------------------------------------------
+
+  void busState(CentralState state) override { report(state); }
+
+  bool scanWish(std::vector<BluetoothUUID>& filter) const override {
+    std::lock_guard lock(mutex_);
+    if (scanning_) filter = filter_;
+    return scanning_;
+  }
+
+  void deviceAppeared(const Uuid& id) override {
+    std::lock_guard lock(mutex_);
+    orphans_.erase(id);  // on the bus again
+  }
+
+  // One advertisement of a device. What is heard goes to the delegate's queue in batches
+  // (see kHandOverInterval), and before anything else the central tells afterwards.
+  void heard(const HeardAdvertisement& heard) override {
+    const DeviceRecord& record = heard.record();
     std::shared_ptr<BluezPeripheral> peripheral;
     std::uint64_t generation = 0;
+    const AdvertisementData* ad = nullptr;
     {
       // A peripheral object is made for a device only once it is reported: what is heard
       // outside a scan, or filtered out, leaves nothing behind.
       std::lock_guard lock(mutex_);
-      if (!scanning_ || !ad.passes(filter_)) return;
+      if (!scanning_) return;
+      ad = heard.advertisement().get();
+      if (!ad->passes(filter_)) return;
       if (!scanOptions_.allowDuplicates && !seen_.insert(record.identifier()).second) return;
       auto& slot = peripherals_[record.identifier()];
       if (!slot) slot = std::make_shared<BluezPeripheral>(record.identifier(), weak_from_this(), queue_);
-      slot->setName(record.name());
       peripheral = slot;
       generation = generation_;
     }
-    if (heardBatch_.empty()) loop_.post([this] { flushHeard(); });  // after this turn's messages
-    heardBatch_.push_back({std::move(peripheral), std::move(ad), rssi, generation});
+    peripheral->setName(heard.name());
+    heardBatch_.push_back({std::move(peripheral), heard.advertisement(), heard.rssi(), generation});
   }
+
+  void handOver() override { flushHeard(); }
 
   void flushHeard() {
     if (heardBatch_.empty()) return;
@@ -1327,9 +1303,289 @@ class Core : public std::enable_shared_from_this<Core> {
       if (!self) return;
       for (const auto& h : batch) {
         if (!self->scanStillRunning(h.generation)) continue;
-        if (auto d = self->delegate_.lock()) d->centralDidDiscoverPeripheral(h.peripheral, h.advertisement, h.rssi);
+        if (auto d = self->delegate_.lock()) d->centralDidDiscoverPeripheral(h.peripheral, *h.advertisement, h.rssi);
       }
     });
+  }
+
+  void deviceChanged(const DeviceRecord& record, bool dropped) override {
+    if (links_.empty()) return;
+    auto link = links_.find(record.identifier());
+    if (link == links_.end() || link->second.device != record.path()) return;
+    if (dropped && (link->second.up || link->second.replied)) {
+      endLink(record.identifier(), link->second.generation,
+              link->second.up ? connectionLost()
+                              : gatt::makeError(gatt::kConnectionFailed, "The device disconnected at once."));
+    } else {
+      linkChanged(link->second);
+    }
+  }
+
+  // The service removed the device (temporary devices age out some 30 s after they were
+  // last heard, and come back under a new object path): its link ends, and its peripheral
+  // is forgotten unless someone outside this central holds it; such a peripheral is
+  // forgotten once it is released, so a host that keeps it meets the same object again.
+  void deviceRemoved(const Uuid& id) override {
+    if (auto link = links_.find(id); link != links_.end()) {
+      endLink(id, link->second.generation, gatt::makeError(gatt::kConnectionLost, "The device went away."));
+    }
+    std::lock_guard lock(mutex_);
+    seen_.erase(id);
+    if (peripherals_.contains(id)) orphans_.insert(id);
+    sweepLocked();
+  }
+
+  void characteristicChanged(const std::string& path, const std::vector<std::uint8_t>& bytes) override {
+    for (auto& [id, link] : links_) {
+      if (!link.up || !path.starts_with(link.device + "/")) continue;
+      auto c = link.peripheral->characteristicAt(path);
+      if (!c) return;  // never discovered
+      // A value change is a notification while notifications are on (the service also
+      // announces the value a read brought, which the read has answered already).
+      link.peripheral->post(
+          [c, data = Bytes(bytes.begin(), bytes.end())](BluezPeripheral&) {
+            if (!c->isNotifying()) return false;
+            c->setValue(data);
+            return true;
+          },
+          [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p) {
+            d.peripheralDidUpdateValue(p, c, std::nullopt);
+          });
+      return;
+    }
+  }
+
+ private:
+  static void didDiscoverServices(PeripheralDelegate& d, const std::shared_ptr<Peripheral>& p,
+                                  const std::optional<Error>& e) {
+    d.peripheralDidDiscoverServices(p, e);
+  }
+
+  // One connection attempt or link (loop thread).
+  struct Link {
+    std::shared_ptr<BluezPeripheral> peripheral;
+    std::uint64_t generation = 0;
+    std::string device;    // the device's object path
+    bool replied = false;  // the service answered Connect
+    bool up = false;       // connected with its services resolved, and reported so
+    std::optional<std::uint64_t> timer;
+  };
+
+  // A GATT request waiting for its answer (loop thread). Exactly one of the reply, the
+  // call's timeout and the end of the link answers it; the others find it gone.
+  using Finish = std::function<void(const std::optional<Error>&, sdbus::MethodReply*)>;
+  struct PendingCall {
+    Uuid peripheral;
+    Finish finish;
+  };
+
+  // Work of this central for the bus thread: run only while the central is on the bus,
+  // and with the central kept alive meanwhile.
+  template <class F>
+  auto guarded(F f) {
+    return [weak = weak_from_this(), f = std::move(f)](auto&&... args) {
+      auto self = weak.lock();
+      if (self && self->attached_) f(std::forward<decltype(args)>(args)...);
+    };
+  }
+  // From any thread: the work runs on the bus thread, guarded; dropped once the bus is gone.
+  template <class F>
+  void onLoop(F f) {
+    if (auto bus = busRef_.lock()) bus->post(guarded(std::move(f)));
+  }
+
+  // --- on the loop thread -------------------------------------------------------------
+
+  void leave() {
+    left_ = true;
+    if (!attached_) return;
+    attached_ = false;
+    disconnectLinkedDevices();
+    for (auto& [id, link] : links_) {
+      if (link.timer) bus_->loop().cancel(*link.timer);
+    }
+    links_.clear();
+    calls_.clear();
+    heardBatch_.clear();
+    bus_->detach(this);
+  }
+
+  // On leaving: a Disconnect without a reply for every device of a link.
+  void disconnectLinkedDevices() {
+    if (!bus_->connected()) return;
+    for (const auto& [id, link] : links_) {
+      try {
+        auto& device = bus_->proxy(link.device);
+        auto call = device.createMethodCall(kDeviceInterface, "Disconnect");
+        call.dontExpectReply();
+        device.callMethod(call);
+      } catch (const sdbus::Error& e) {
+        Log::info(kCategory, "cannot disconnect {} on release: {}", link.device, e.what());
+      }
+    }
+  }
+
+  bool current(const BluezPeripheral& p, std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    return p.generation_ == generation && p.state_ != PeripheralState::Disconnected;
+  }
+
+  Link* upLink(const Uuid& id) {
+    auto it = links_.find(id);
+    return it != links_.end() && it->second.up ? &it->second : nullptr;
+  }
+
+  void beginConnect(const std::shared_ptr<BluezPeripheral>& p, std::uint64_t generation) {
+    if (!current(*p, generation)) return;
+    const Uuid id = p->identifier();
+    const DeviceRecord* record = bus_->recordOf(id);
+    if (!record || !bus_->connected()) {
+      endLink(id, generation, gatt::makeError(gatt::kConnectionFailed, "The adapter does not know the device."));
+      return;
+    }
+    links_[id] = Link{.peripheral = p, .generation = generation, .device = record->path(), .timer = std::nullopt};
+    request(p, record->path(), kDeviceInterface, "Connect", [](sdbus::MethodCall&) {}, false,
+            [this, id, generation](const std::optional<Error>& error, sdbus::MethodReply*) {
+              auto it = links_.find(id);
+              if (it == links_.end() || it->second.generation != generation) return;
+              if (error && error->localizedDescription.find("org.bluez.Error.AlreadyConnected") == std::string::npos) {
+                // A connect that ran out of time may still be under way: call it off.
+                if (error->code == gatt::kTimedOut) bus_->disconnectDevice(it->second.device);
+                endLink(id, generation,
+                        gatt::makeError(gatt::kConnectionFailed,
+                                        "The connection could not be made: " + error->localizedDescription));
+                return;
+              }
+              it->second.replied = true;
+              linkChanged(it->second);
+            },
+            /*connecting=*/true);
+  }
+
+  // The link's device changed (or Connect was answered): the link comes up once the device is
+  // connected with its services resolved, which must happen within the call timeout.
+  void linkChanged(Link& link) {
+    if (!link.replied || link.up) return;
+    const DeviceRecord* device = bus_->device(link.device);
+    const Uuid id = link.peripheral->identifier();
+    const std::uint64_t generation = link.generation;
+    if (device && device->connected() && device->servicesResolved()) {
+      if (link.timer) bus_->loop().cancel(*link.timer);
+      link.timer.reset();
+      {
+        std::lock_guard lock(mutex_);
+        if (link.peripheral->generation_ != generation) return;
+        link.peripheral->state_ = PeripheralState::Connected;
+      }
+      link.up = true;
+      std::shared_ptr<Peripheral> p = link.peripheral;
+      post([p](CentralDelegate& d) { d.centralDidConnectPeripheral(p); });
+      return;
+    }
+    if (!link.timer) {
+      link.timer = bus_->loop().after(options_.callTimeout, guarded([this, id, generation] {
+        auto it = links_.find(id);
+        if (it == links_.end() || it->second.generation != generation) return;
+        it->second.timer.reset();
+        bus_->disconnectDevice(it->second.device);
+        endLink(id, generation,
+                gatt::makeError(gatt::kConnectionFailed, "The device's services were not resolved in time."));
+      }));
+    }
+  }
+
+  // Ends the attempt or link of that generation with the error: the central's delegate
+  // hears of a failed connect or a disconnection, and pending requests get the error.
+  void endLink(const Uuid& id, std::uint64_t generation, const Error& error) {
+    std::shared_ptr<BluezPeripheral> p;
+    PeripheralState was = PeripheralState::Disconnected;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = peripherals_.find(id);
+      if (it == peripherals_.end()) return;
+      p = it->second;
+      if (p->generation_ != generation || p->state_ == PeripheralState::Disconnected) return;
+      was = p->state_;
+      p->state_ = PeripheralState::Disconnected;
+      ++p->generation_;
+    }
+    std::shared_ptr<Peripheral> reported = p;
+    if (was == PeripheralState::Connecting) {
+      post([reported, error](CentralDelegate& d) { d.centralDidFailToConnectPeripheral(reported, error); });
+    } else {
+      post([reported, error](CentralDelegate& d) { d.centralDidDisconnectPeripheral(reported, error); });
+    }
+    dropLink(id, error);
+  }
+
+  // Forgets the link and answers its pending requests with the error.
+  void dropLink(const Uuid& id, const Error& error) {
+    if (auto it = links_.find(id); it != links_.end()) {
+      if (it->second.timer) bus_->loop().cancel(*it->second.timer);
+      links_.erase(it);
+    }
+    std::vector<Finish> pending;
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->second.peripheral == id) {
+        pending.push_back(std::move(it->second.finish));
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& finish : pending) finish(error, nullptr);
+  }
+
+  // Every link and attempt ends (the adapter went off or away, or the service left).
+  void dropAllLinks() {
+    std::vector<std::pair<Uuid, std::uint64_t>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, p] : peripherals_) {
+        if (p->state_ != PeripheralState::Disconnected) live.emplace_back(id, p->generation_);
+      }
+    }
+    for (const auto& [id, generation] : live) endLink(id, generation, connectionLost());
+  }
+
+  // Calls the method on the object for the peripheral's link, once it is up (for Connect,
+  // while it is being made); answered exactly once through finish: by the reply, the
+  // call's timeout or the end of the link.
+  void request(const std::shared_ptr<BluezPeripheral>& p, const std::string& path, const std::string& interface,
+               const std::string& method, const std::function<void(sdbus::MethodCall&)>& arguments, bool writing,
+               Finish finish, bool connecting = false) {
+    const Uuid id = p->identifier();
+    if (!connecting && !upLink(id)) {
+      finish(notConnected(), nullptr);
+      return;
+    }
+    const std::uint64_t callId = ++lastCall_;
+    calls_.emplace(callId, PendingCall{id, std::move(finish)});
+    auto complete = guarded([this, callId](const std::optional<Error>& error, sdbus::MethodReply* reply) {
+      auto it = calls_.find(callId);
+      if (it == calls_.end()) return;  // answered already
+      auto done = std::move(it->second.finish);
+      calls_.erase(it);
+      done(error, reply);
+    });
+    try {
+      if (!bus_->connected()) throw sdbus::Error("org.freedesktop.DBus.Error.Disconnected", "no bus connection");
+      auto& target = bus_->proxy(path);
+      auto call = target.createMethodCall(interface, method);
+      arguments(call);
+      target.callMethod(
+          call,
+          [complete, writing](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            if (error) {
+              complete(gattError(*error, writing), nullptr);
+            } else {
+              complete(std::nullopt, &reply);
+            }
+          },
+          bus_->timeoutMicros());
+    } catch (const sdbus::Error& e) {
+      complete(gattError(e, writing), nullptr);
+    }
   }
 
   // --- any thread ---------------------------------------------------------------------
@@ -1344,6 +1600,19 @@ class Core : public std::enable_shared_from_this<Core> {
     auto it = peripherals_.find(peripheral->identifier());
     if (it == peripherals_.end() || it->second.get() != peripheral.get()) return nullptr;
     return it->second;
+  }
+
+  // Drops the peripherals of removed devices that nobody holds any longer.
+  void sweepLocked() {
+    for (auto it = orphans_.begin(); it != orphans_.end();) {
+      auto p = peripherals_.find(*it);
+      if (p != peripherals_.end() && (p->second.use_count() > 1 || p->second->state_ != PeripheralState::Disconnected)) {
+        ++it;
+        continue;
+      }
+      if (p != peripherals_.end()) peripherals_.erase(p);
+      it = orphans_.erase(it);
+    }
   }
 
   // Records the state and tells the delegate when it changed (always the first time).
@@ -1363,8 +1632,10 @@ class Core : public std::enable_shared_from_this<Core> {
     if (state != CentralState::PoweredOn) dropAllLinks();
   }
 
+  // What the delegate hears after the advertisements heard so far: those go first.
   template <class Call>
   void post(Call call) {
+    if (bus_->isLoopThread()) flushHeard();
     std::weak_ptr<CentralDelegate> delegate = delegate_;
     queue_->async([delegate, call] {
       if (auto d = delegate.lock()) call(*d);
@@ -1372,6 +1643,10 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   const BluezOptions options_;
+  // The bus outlives everything this central runs on the bus thread; from other threads it
+  // is reached through busRef_ (gone once the last central on it is).
+  SharedBus* const bus_;
+  const std::weak_ptr<SharedBus> busRef_;
   const std::weak_ptr<CentralDelegate> delegate_;
   const std::shared_ptr<dispatch::Queue> queue_;
 
@@ -1382,46 +1657,25 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t generation_ = 0;
   std::vector<BluetoothUUID> filter_;
   ScanOptions scanOptions_;
-  std::set<Uuid> seen_;
-  std::map<Uuid, std::shared_ptr<BluezPeripheral>> peripherals_;
+  std::unordered_set<Uuid, UuidHash> seen_;
+  std::unordered_map<Uuid, std::shared_ptr<BluezPeripheral>, UuidHash> peripherals_;
   // Peripherals of devices the service removed, kept while someone holds them.
   std::set<Uuid> orphans_;
 
   // The loop thread's own.
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::vector<sdbus::Slot> matches_;
-  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
-  std::uint64_t queryGeneration_ = 0;
-  std::optional<std::uint64_t> queryRetry_;
-  std::string owner_;
-  bool accessDenied_ = false;
-  std::map<std::string, AdapterInfo> adapters_;
-  std::optional<std::string> adapterPath_;
-  std::vector<std::pair<std::string, Properties>> pendingDevices_;
-  std::map<std::string, std::unique_ptr<DeviceRecord>> devices_;
-  std::map<std::string, GattObject> gatt_;
-  // This client's discovery session on the adapter, as far as the service has answered.
-  enum class Session { None, Starting, On, Stopping };
-  Session session_ = Session::None;
-  std::vector<BluetoothUUID> sessionFilter_;
-  std::uint64_t discoveryEpoch_ = 0;  // answers of an earlier epoch no longer count
-  std::optional<std::uint64_t> discoveryRetry_;
-  unsigned discoveryAttempt_ = 0;
-  bool stopUnanswered_ = false;      // a StopDiscovery ran out of time: it may still be under way
-  bool adapterDenied_ = false;       // the bus refused a call of the adapter's methods
+  bool attached_ = false;  // on the bus: told what it says
+  bool left_ = false;      // released: never on it again
   std::map<Uuid, Link> links_;
   std::map<std::uint64_t, PendingCall> calls_;
   std::uint64_t lastCall_ = 0;
   // Advertisements heard in this turn of the loop, not yet handed to the delegate's queue.
   struct Heard {
     std::shared_ptr<BluezPeripheral> peripheral;
-    AdvertisementData advertisement;
+    std::shared_ptr<const AdvertisementData> advertisement;  // shared by the centrals
     int rssi = 0;
     std::uint64_t generation = 0;
   };
   std::vector<Heard> heardBatch_;
-
-  BusLoop loop_;  // last: its thread starts when everything above exists
 };
 
 template <class Call>
@@ -1484,7 +1738,7 @@ void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<GattCha
 
 class BluezCentral final : public Central {
  public:
-  explicit BluezCentral(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  BluezCentral(std::shared_ptr<SharedBus> bus, std::shared_ptr<Core> core) : bus_(std::move(bus)), core_(std::move(core)) {}
   ~BluezCentral() override { core_->shutdown(); }
 
   CentralState state() const override { return core_->state(); }
@@ -1500,6 +1754,7 @@ class BluezCentral final : public Central {
   void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) override { core_->cancel(peripheral); }
 
  private:
+  const std::shared_ptr<SharedBus> bus_;  // kept while the central is
   const std::shared_ptr<Core> core_;
 };
 
@@ -1513,9 +1768,10 @@ CentralMaker bluezCentralMaker(BluezOptions options) {
     // creates on first use; made here, before any bus thread starts, every bus thread sees it
     // whole instead of two of them racing to make it.
     [[maybe_unused]] static const sdbus::Variant kFirstVariant{std::string()};
-    auto core = std::make_shared<Core>(options, std::move(delegate), std::move(queue));
+    auto bus = SharedBus::forOptions(options);
+    auto core = std::make_shared<Core>(options, bus, std::move(delegate), std::move(queue));
     core->start();
-    return std::make_shared<BluezCentral>(std::move(core));
+    return std::make_shared<BluezCentral>(std::move(bus), std::move(core));
   });
 }
 

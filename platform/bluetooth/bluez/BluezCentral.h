@@ -24,9 +24,11 @@ struct BluezOptions {
   bool serviceAbsent = false;
 };
 
-// Makes centrals on the host's Bluetooth service (BlueZ, over D-Bus). Each central has
-// its own bus connection, served by a thread of its own that ends when the central is
-// released; what a central tells its delegate arrives on the queue given to the maker.
+// Makes centrals on the host's Bluetooth service (BlueZ, over D-Bus). The centrals of a
+// process on one bus (with the same adapter and timings) share one bus connection, served
+// by one thread: each signal of the service is received and read once for all of them. The
+// connection and its thread end when the last of those centrals is released; what a central
+// tells its delegate arrives on the queue given to the maker.
 //
 // - State: PoweredOn / PoweredOff follow the adapter's Powered property, live; no adapter
 //   (or no service on the bus, or no bus) is Unsupported, a bus that refuses this user (its
@@ -37,10 +39,12 @@ struct BluezOptions {
 //   service UUIDs of the filter; every advertisement (a device appearing, or a change of
 //   its signal strength or advertised content) that passes the filter is reported, without
 //   allowDuplicates only the first of each device per scan. Unlike a phone, iBeacon frames
-//   are reported as they are. The service keeps one discovery session per client: it is
-//   started and stopped once each, a start waits for a stop still under way, and a start
-//   the service fails or leaves unanswered is made again after a back-off while the scan
-//   is wanted.
+//   are reported as they are. The service keeps one discovery session per client (the
+//   process's shared connection): it is on while any of the centrals scans, with the
+//   services of their filters (none when one of them scans for every advertisement; each
+//   central applies its own filter), started and stopped once each; a start waits for a
+//   stop still under way, and a start the service fails or leaves unanswered is made again
+//   after a back-off while a scan is wanted.
 // - Devices: a peripheral object is made for a device when it is first reported. When the
 //   service removes the device (it ages temporary devices out), the peripheral is forgotten
 //   (retrievePeripherals no longer finds it) unless it has a link or an attempt, or the

@@ -465,7 +465,7 @@ TEST_F(BluezCentralTest, ReleasingTheCentralClosesItsBusConnection) {
   ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
   auto names = bus.uniqueNames();
   std::erase_if(names, [&](const std::string& n) { return std::find(before.begin(), before.end(), n) != before.end(); });
-  ASSERT_EQ(names.size(), 1u) << "one connection per central";
+  ASSERT_EQ(names.size(), 1u) << "one connection for the central";
 
   auto gone = bus.watch("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + names[0] +
                         "',arg2=''");
@@ -504,6 +504,211 @@ TEST_F(BluezCentralTest, TheHostMayReleaseTheCentralAndItsDelegateWhileAdvertise
 
 std::string discoveringRule() {
   return "type='signal',path='" + kAdapter + "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
+}
+
+// --- centrals sharing the bus ---------------------------------------------------------------
+
+std::string methodCalledRule(const std::string& method) {
+  return "type='signal',path='" + kAdapter +
+         "',interface='org.freedesktop.DBus.Mock',member='MethodCalled',arg0='" + method + "'";
+}
+
+// The connections a test's centrals opened: the bus's unique names less those it had before.
+std::size_t newConnections(MockBluez& bus, const std::vector<std::string>& before) {
+  auto names = bus.uniqueNames();
+  std::erase_if(names, [&](const std::string& n) { return std::find(before.begin(), before.end(), n) != before.end(); });
+  return names.size();
+}
+
+TEST_F(BluezCentralTest, CentralsOfOneProcessShareOneConnectionAndEachHearsEveryAdvertisement) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  const auto before = bus.uniqueNames();
+  auto central = makeCentral(bus);
+  auto otherRecorder = std::make_shared<Recorder>();
+  std::shared_ptr<CentralDelegate> otherDelegate = otherRecorder;  // held as a host does
+  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherDelegate, scheduler.makeSerialQueue("test.other"));
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+  EXPECT_EQ(newConnections(bus, before), 1u) << "one connection for both centrals";
+
+  scan(bus, *central, {.allowDuplicates = true});
+  other->scanForPeripherals({}, {.allowDuplicates = true});
+  const auto device = bus.addDevice("hci0", "C0:FF:EE:00:02:01", "beacon");
+  constexpr std::size_t kAds = 50;
+  for (std::size_t i = 0; i < kAds; ++i) {
+    bus.updateProperties(device, "org.bluez.Device1",
+                         {{"RSSI", sdbus::Variant(static_cast<std::int16_t>(-40 - static_cast<int>(i % 30)))},
+                          {"ManufacturerData", manufacturer(0x004C, iBeaconPayload(1, static_cast<std::uint16_t>(i)))}});
+  }
+  // The device's appearance (with its signal strength) is heard too.
+  ASSERT_TRUE(recorder->waitForDiscoveryOf("C0:FF:EE:00:02:01", kAds + 1));
+  ASSERT_TRUE(otherRecorder->waitForDiscoveryOf("C0:FF:EE:00:02:01", kAds + 1));
+  const auto mine = recorder->discoveriesNow();
+  const auto theirs = otherRecorder->discoveriesNow();
+  ASSERT_EQ(mine.size(), kAds + 1);
+  ASSERT_EQ(theirs.size(), kAds + 1);
+  EXPECT_EQ(mine.back().rssi, -40 - static_cast<int>((kAds - 1) % 30));
+  for (std::size_t i = 0; i <= kAds; ++i) {
+    EXPECT_EQ(mine[i].advertisement.manufacturerData, theirs[i].advertisement.manufacturerData) << i;
+    EXPECT_EQ(mine[i].rssi, theirs[i].rssi) << i;
+    EXPECT_EQ(mine[i].peripheral->identifier(), theirs[i].peripheral->identifier());
+  }
+  EXPECT_NE(mine[0].peripheral, theirs[0].peripheral) << "each central has its own peripheral objects";
+  EXPECT_EQ(bus.discoveryClients(kAdapter).size(), 1u) << "one discovery session for the process";
+  EXPECT_EQ(bus.methodCalls(kAdapter, "StartDiscovery").size(), 1u);
+}
+
+TEST_F(BluezCentralTest, DiscoveryStaysOnWhileAnyCentralScansAndStopsWithTheLast) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  auto central = makeCentral(bus);
+  auto otherRecorder = std::make_shared<Recorder>();
+  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, queue);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+  scan(bus, *central, {.allowDuplicates = true});
+  other->scanForPeripherals({}, {.allowDuplicates = true});
+
+  // The first central stops; the other then narrows its filter, which reaches the service
+  // only once the stop has been dealt with (and only because nobody else wants everything).
+  auto filtered = bus.watch(methodCalledRule("SetDiscoveryFilter"));
+  central->stopScan();
+  const auto eddystone = BluetoothUUID::from16(0xFEAA);
+  other->scanForPeripherals({eddystone}, {.allowDuplicates = true});
+  ASSERT_TRUE(filtered->waitFor());
+  const auto filters = bus.methodCalls(kAdapter, "SetDiscoveryFilter");
+  const auto narrowed = filters.back().at(0).get<std::map<std::string, sdbus::Variant>>();
+  const std::vector<std::string> expected{"0000feaa-0000-1000-8000-00805f9b34fb"};
+  EXPECT_EQ(narrowed.at("UUIDs").get<std::vector<std::string>>(), expected);
+  EXPECT_TRUE(bus.methodCalls(kAdapter, "StopDiscovery").empty()) << "the other central still scans";
+  EXPECT_EQ(bus.discoveryClients(kAdapter).size(), 1u);
+
+  // What the service reports goes to the scanning central alone, through its own filter.
+  const auto plain = bus.addDevice("hci0", "C0:FF:EE:00:02:02", "plain");
+  const auto beacon = bus.addDevice("hci0", "C0:FF:EE:00:02:03", "eddystone");
+  bus.updateProperties(plain, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-50})}});
+  bus.updateProperties(beacon, "org.bluez.Device1",
+                       {{"RSSI", sdbus::Variant(std::int16_t{-51})},
+                        {"ServiceData", sdbus::Variant(std::map<std::string, sdbus::Variant>{
+                                            {"0000feaa-0000-1000-8000-00805f9b34fb",
+                                             sdbus::Variant(std::vector<std::uint8_t>{0x10})}})}});
+  ASSERT_TRUE(otherRecorder->waitForDiscoveryOf("C0:FF:EE:00:02:03"));
+  queue->sync([] {});
+  EXPECT_EQ(otherRecorder->countOf("C0:FF:EE:00:02:02"), 0u);
+  EXPECT_TRUE(recorder->discoveriesNow().empty());
+
+  // The last one stops: the session ends, once.
+  auto stopping = bus.watch(methodCalledRule("StopDiscovery"));
+  other->stopScan();
+  ASSERT_TRUE(stopping->waitFor());
+  EXPECT_EQ(bus.methodCalls(kAdapter, "StopDiscovery").size(), 1u);
+  auto starting = bus.watch(methodCalledRule("StartDiscovery"));
+  central->scanForPeripherals({}, {});
+  ASSERT_TRUE(starting->waitFor()) << "a new scan starts the session again";
+  EXPECT_EQ(bus.methodCalls(kAdapter, "StartDiscovery").size(), 2u);
+}
+
+TEST_F(BluezCentralTest, EveryCentralOnTheSharedConnectionFollowsALateServiceItsRestartAndPowerCycles) {
+  MockBluez bus({.startService = false});
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(recorder->waitForState(CentralState::Unsupported));
+  bus.startService();
+  const std::string adapter = bus.addAdapter("hci0");
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+
+  // A central made once the service is known hears its state at once.
+  auto otherRecorder = std::make_shared<Recorder>();
+  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+
+  scan(bus, *central, {.allowDuplicates = true});
+  other->scanForPeripherals({}, {.allowDuplicates = true});
+  bus.setPowered(adapter, false);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOff));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOff));
+  EXPECT_FALSE(central->isScanning());
+  EXPECT_FALSE(other->isScanning());
+  bus.setPowered(adapter, true);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+
+  bus.stopService();
+  ASSERT_TRUE(recorder->waitForState(CentralState::Unsupported));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::Unsupported));
+  bus.startService();
+  bus.addAdapter("hci0");
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+
+  // Both scan on the new service, through one session, and both hear it.
+  scan(bus, *central, {});
+  other->scanForPeripherals({}, {});
+  const auto device = bus.addDevice("hci0", "C0:FF:EE:00:02:05", "beacon");
+  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-45})}});
+  ASSERT_TRUE(recorder->waitForDiscoveryOf("C0:FF:EE:00:02:05"));
+  ASSERT_TRUE(otherRecorder->waitForDiscoveryOf("C0:FF:EE:00:02:05"));
+  EXPECT_EQ(bus.discoveryClients(kAdapter).size(), 1u);
+
+  using S = CentralState;
+  EXPECT_EQ(recorder->statesNow(),
+            (std::vector<S>{S::Unsupported, S::PoweredOn, S::PoweredOff, S::PoweredOn, S::Unsupported, S::PoweredOn}));
+  EXPECT_EQ(otherRecorder->statesNow(), (std::vector<S>{S::PoweredOn, S::PoweredOff, S::PoweredOn, S::Unsupported,
+                                                        S::PoweredOn}));
+}
+
+TEST_F(BluezCentralTest, ReleasingOneCentralWhileAdvertisementsFlowLeavesTheOtherHearing) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  const auto before = bus.uniqueNames();
+  auto otherRecorder = std::make_shared<Recorder>();
+  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+  scan(bus, *central, {.allowDuplicates = true});
+  other->scanForPeripherals({}, {.allowDuplicates = true});
+  std::mutex m;
+  std::condition_variable released;
+  bool done = false;
+  recorder->onDiscovery = [&](const std::shared_ptr<Peripheral>&) {
+    std::lock_guard lock(m);
+    if (done) return;
+    central.reset();  // from inside its delegate, while the bus delivers
+    done = true;
+    released.notify_all();
+  };
+  const auto device = bus.addDevice("hci0", "C0:FF:EE:00:02:04", "beacon");
+  constexpr std::int16_t kFirst = 40;
+  for (std::int16_t i = 0; i < kFirst; ++i) {
+    bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(static_cast<std::int16_t>(-40 - i))}});
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(released.wait_for(lock, MockBluez::kBound, [&] { return done; }));
+  }
+  // Its appearance, then each change of its signal strength.
+  ASSERT_TRUE(otherRecorder->waitForDiscoveryOf("C0:FF:EE:00:02:04", 1 + kFirst));
+  for (std::int16_t i = 0; i < 10; ++i) {
+    bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(static_cast<std::int16_t>(-60 - i))}});
+  }
+  ASSERT_TRUE(otherRecorder->waitForDiscoveryOf("C0:FF:EE:00:02:04", 1 + kFirst + 10));
+  EXPECT_EQ(otherRecorder->discoveriesNow().size(), 1u + kFirst + 10);
+  EXPECT_EQ(otherRecorder->discoveriesNow().back().rssi, -69);
+  EXPECT_TRUE(other->isScanning());
+  EXPECT_EQ(bus.discoveryClients(kAdapter).size(), 1u) << "the other central still scans";
+  EXPECT_EQ(newConnections(bus, before), 1u);
+
+  // The last central goes: its connection closes.
+  auto names = bus.uniqueNames();
+  std::erase_if(names, [&](const std::string& n) { return std::find(before.begin(), before.end(), n) != before.end(); });
+  ASSERT_EQ(names.size(), 1u);
+  auto gone = bus.watch("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + names[0] +
+                        "',arg2=''");
+  other.reset();
+  ASSERT_TRUE(gone->waitFor());
+  recorder.reset();
+  queue->sync([] {});
 }
 
 TEST_F(BluezCentralTest, AListingSlowerThanTheCallTimeoutIsAskedAgainUntilAnAnswerComesInTime) {

@@ -202,8 +202,11 @@ class BluezGattTest : public ::testing::Test {
 TEST_F(BluezGattTest, ConnectWaitsForResolvedServicesAndDiscoveryAnswersFromThem) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+  // The service is held still while the state is looked at: the link cannot come up yet.
+  bus.pause();
   central->connect(peripheral);
   EXPECT_EQ(peripheral->state(), PeripheralState::Connecting);
+  bus.resume();
   recorder->expect(Event::Connected);
   EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
   EXPECT_EQ(bus.methodCalls(device, "Connect").size(), 1u);
@@ -293,6 +296,34 @@ TEST_F(BluezGattTest, ReadsWritesAndNotificationsReachTheCharacteristicOnce) {
   bus.notify(settings, {0x07});
   EXPECT_EQ(readSettings().value, (Bytes{0x07})) << "a read, with what the mock kept";
   EXPECT_EQ(recorder->untaken(), 0u) << "each request answered once, nothing else";
+}
+
+// Another central of the process shares the bus connection: the link, its requests and
+// notifications stay the first central's, and letting go of the other leaves them up.
+TEST_F(BluezGattTest, ALinkStaysItsCentralsWhenAnotherCentralSharesTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  auto otherRecorder = std::make_shared<Recorder>();
+  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+  other->scanForPeripherals({}, {});
+  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-55})}});
+  auto seen = otherRecorder->waitForPeripheral();
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen, peripheral) << "each central has its own peripheral objects";
+  EXPECT_EQ(seen->state(), PeripheralState::Disconnected);
+
+  peripheral->setNotifyValue(true, settingsChar);
+  EXPECT_FALSE(recorder->expect(Event::Notifying).error);
+  bus.notify(settings, {0x09});
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x09}));
+  EXPECT_EQ(readSettings().value, (Bytes{0x09}));
+
+  other.reset();
+  EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
+  EXPECT_EQ(readSettings().value, (Bytes{0x09})) << "the link is up after the other central went";
+  EXPECT_TRUE(bus.methodCalls(device, "Disconnect").empty());
+  EXPECT_EQ(recorder->untaken(), 0u);
+  EXPECT_EQ(otherRecorder->untaken(), 0u) << "the other central heard nothing of the link";
 }
 
 TEST_F(BluezGattTest, ServiceErrorsBecomeAttributeErrorsAndTheLinkStays) {
@@ -415,8 +446,12 @@ TEST_F(BluezGattTest, FailedConnectsAreReportedOnce) {
     bus.behave(device, "Connect", c.connectError);
     ASSERT_NO_FATAL_FAILURE(start(400ms));
     auto deviceChanges = bus.watch("type='signal',path='" + device + "',member='PropertiesChanged'");
+    // The service is held still so that the first attempt is surely under way (not failed
+    // already) when the second connect comes.
+    bus.pause();
     central->connect(peripheral);
     central->connect(peripheral);  // ignored: already connecting
+    bus.resume();
     auto failed = recorder->expect(Event::FailedToConnect);
     ASSERT_TRUE(failed.error);
     EXPECT_EQ(failed.error->code, gatt::kConnectionFailed);

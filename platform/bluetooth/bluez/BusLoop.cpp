@@ -60,9 +60,11 @@ void BusLoop::wake() {
   }
 }
 
-void BusLoop::setConnection(sdbus::IConnection* connection, std::function<void()> onFailure) {
+void BusLoop::setConnection(sdbus::IConnection* connection, std::function<void()> onFailure,
+                            std::function<void()> onTurnEnd) {
   connection_ = connection;
   onFailure_ = std::move(onFailure);
+  onTurnEnd_ = std::move(onTurnEnd);
 }
 
 std::uint64_t BusLoop::after(std::chrono::milliseconds delay, std::function<void()> work) {
@@ -108,22 +110,23 @@ void BusLoop::run() {
     connection_ = nullptr;
     auto handler = std::move(onFailure_);
     onFailure_ = nullptr;
+    onTurnEnd_ = nullptr;
     if (handler) handler();
   };
   for (;;) {
-    std::deque<std::function<void()>> work;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      work.swap(work_);
+      running_.swap(work_);
     }
-    for (auto& w : work) {
+    for (auto& w : running_) {
       try {
         w();
       } catch (const std::exception& e) {
         Log::error(kCategory, "bus work failed: {}", e.what());
       }
     }
+    running_.clear();  // keeps its storage for the next turn
     runDueTimers();
     bool more = false;
     if (connection_) {
@@ -133,6 +136,13 @@ void BusLoop::run() {
         more = n == kMessagesPerTurn;
       } catch (const std::exception& e) {
         failed(e.what());
+      }
+      if (onTurnEnd_) {
+        try {
+          onTurnEnd_();
+        } catch (const std::exception& e) {
+          Log::error(kCategory, "bus work failed: {}", e.what());
+        }
       }
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
@@ -159,6 +169,7 @@ void BusLoop::run() {
     }
   }
   timers_.clear();
+  running_.clear();
   threadId_.store(std::thread::id());
 }
 

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sdbus {
 class IConnection;
@@ -39,7 +39,10 @@ class BusLoop {
 
   // Loop thread only. nullptr stops serving a connection (after it failed). The handler
   // hears of a connection that fails while served; the loop has dropped it by then.
-  void setConnection(sdbus::IConnection* connection, std::function<void()> onFailure = {});
+  // onTurnEnd runs after each turn that dispatched messages, before posted work or
+  // timers run again.
+  void setConnection(sdbus::IConnection* connection, std::function<void()> onFailure = {},
+                     std::function<void()> onTurnEnd = {});
 
   // Loop thread only. Runs the work on the loop thread once the delay has passed, unless it
   // was cancelled first; a timer still waiting when the loop stops never runs.
@@ -55,10 +58,12 @@ class BusLoop {
 
   int wakeFd_ = -1;
   std::mutex mutex_;
-  std::deque<std::function<void()>> work_;
+  std::vector<std::function<void()>> work_;
+  std::vector<std::function<void()>> running_;  // loop thread only: the work of this turn
   bool stopping_ = false;
   sdbus::IConnection* connection_ = nullptr;  // loop thread only
   std::function<void()> onFailure_;           // loop thread only
+  std::function<void()> onTurnEnd_;           // loop thread only
   struct Timer {
     std::chrono::steady_clock::time_point due;
     std::function<void()> work;

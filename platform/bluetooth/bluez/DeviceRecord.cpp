@@ -44,16 +44,8 @@ bool DeviceRecord::apply(const Properties& changed) {
       auto map = read<std::map<std::uint16_t, sdbus::Variant>>(value);
       if (!map) continue;
       std::map<std::uint16_t, std::vector<std::uint8_t>> next;
-      std::optional<std::uint16_t> changedCompany;
-      for (const auto& [company, data] : *map) {
-        auto bytes = bytesOf(data);
-        auto old = manufacturer_.find(company);
-        if (!changedCompany && (old == manufacturer_.end() || old->second != bytes)) changedCompany = company;
-        next.emplace(company, std::move(bytes));
-      }
-      manufacturer_ = std::move(next);
-      if (changedCompany) latestCompany_ = changedCompany;
-      if (latestCompany_ && !manufacturer_.contains(*latestCompany_)) latestCompany_.reset();
+      for (const auto& [company, data] : *map) next.emplace(company, bytesOf(data));
+      takeManufacturerData(std::move(next));
       advertised = true;
     } else if (key == "ServiceData") {
       auto map = read<std::map<std::string, sdbus::Variant>>(value);
@@ -78,6 +70,81 @@ bool DeviceRecord::apply(const Properties& changed) {
     }
   }
   return advertised;
+}
+
+void DeviceRecord::takeManufacturerData(std::map<std::uint16_t, std::vector<std::uint8_t>> data) {
+  std::optional<std::uint16_t> changedCompany;
+  for (const auto& [company, bytes] : data) {
+    auto old = manufacturer_.find(company);
+    if (old == manufacturer_.end() || old->second != bytes) {
+      changedCompany = company;
+      break;
+    }
+  }
+  manufacturer_ = std::move(data);
+  if (changedCompany) latestCompany_ = changedCompany;
+  if (latestCompany_ && !manufacturer_.contains(*latestCompany_)) latestCompany_.reset();
+}
+
+DeviceRecord::Change DeviceRecord::applySignal(sdbus::Message& signal) {
+  Change change;
+  Properties others;
+  std::string type;
+  std::string contents;
+  if (signal.enterContainer("{sv}")) {
+    while (signal.enterDictEntry("sv")) {
+      std::string key;
+      signal >> key;
+      signal.peekType(type, contents);
+      if ((key == "RSSI" || key == "TxPower") && contents == "n") {
+        std::int16_t n = 0;
+        signal.enterVariant(contents);
+        signal >> n;
+        signal.exitVariant();
+        (key == "RSSI" ? rssi_ : txPower_) = n;
+        change.advertised = true;
+      } else if (key == "ManufacturerData" && contents == "a{qv}") {
+        std::map<std::uint16_t, std::vector<std::uint8_t>> data;
+        signal.enterVariant(contents);
+        if (signal.enterContainer("{qv}")) {
+          while (signal.enterDictEntry("qv")) {
+            std::uint16_t company = 0;
+            signal >> company;
+            signal.peekType(type, contents);
+            std::vector<std::uint8_t> bytes;
+            if (contents == "ay") {
+              signal.enterVariant(contents);
+              signal >> bytes;
+              signal.exitVariant();
+            } else {
+              sdbus::Variant skipped;  // not bytes: kept as no data, as apply() does
+              signal >> skipped;
+            }
+            data.emplace(company, std::move(bytes));
+            signal.exitDictEntry();
+          }
+          signal.clearFlags();
+          signal.exitContainer();
+        }
+        signal.exitVariant();
+        takeManufacturerData(std::move(data));
+        change.advertised = true;
+      } else {
+        sdbus::Variant value;
+        signal >> value;
+        change.connectedChanged = change.connectedChanged || key == "Connected";
+        others.emplace(std::move(key), std::move(value));
+      }
+      signal.exitDictEntry();
+    }
+    signal.clearFlags();
+    signal.exitContainer();
+  }
+  if (!others.empty() && apply(others)) change.advertised = true;
+  std::vector<std::string> invalidated;
+  signal >> invalidated;
+  invalidate(invalidated);
+  return change;
 }
 
 void DeviceRecord::invalidate(const std::vector<std::string>& names) {

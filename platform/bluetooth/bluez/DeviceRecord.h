@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <sdbus-c++/Message.h>
 #include <sdbus-c++/Types.h>
 
 #include "platform/bluetooth/AdvertisementData.h"
@@ -28,6 +29,16 @@ class DeviceRecord {
   // Forgets the properties named (the device no longer reports them).
   void invalidate(const std::vector<std::string>& names);
 
+  // Takes in the rest of a PropertiesChanged signal of the device, the interface name read
+  // already: the changed properties and the names of those invalidated. The properties an
+  // advertisement changes are read straight from the message (not through a variant copy
+  // of each); the others as by apply().
+  struct Change {
+    bool advertised = false;        // news of an advertisement, as apply() tells
+    bool connectedChanged = false;  // the Connected property was among the changes
+  };
+  Change applySignal(sdbus::Message& signal);
+
   const std::string& path() const { return path_; }
   const Uuid& identifier() const { return identifier_; }
   const std::optional<std::string>& address() const { return address_; }
@@ -43,6 +54,8 @@ class DeviceRecord {
   AdvertisementData advertisement() const;
 
  private:
+  void takeManufacturerData(std::map<std::uint16_t, std::vector<std::uint8_t>> data);
+
   const std::string path_;
   const Uuid identifier_;
   std::optional<std::string> address_;
