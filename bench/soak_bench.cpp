@@ -7,9 +7,13 @@
 // Counters, one per simulated hour: "rss_mib_hNN" the process's resident memory at the end
 // of hour NN; "cache_hNN", "events_hNN", "metadata_hNN", "sessions_hNN" the sizes of the
 // hub's beacon cache, the event manager's handed-over events, the central client's
-// per-peripheral metadata and the session list; "heap_live_mib_hNN" and "heap_free_mib_hNN"
-// the allocator's live and kept-free heap (main arena and the others). "rss_growth_after_h2_pct" is the growth of
-// the resident memory from the end of hour 2 to the end of the run.
+// per-peripheral metadata and the session list (sessions of the last two calendar days);
+// "remembered_hNN" the beacons the hub's quiet sweep let go and still remembers (4,096 at
+// most, in one block taken at the first); "sqlite_mib_hNN" what SQLite holds, mostly page
+// caches (the store's grows with its file, up to SQLite's 2 MiB a connection);
+// "heap_live_mib_hNN" and "heap_free_mib_hNN" the allocator's live and kept-free heap (main
+// arena and the others). "rss_growth_after_h2_pct" is the growth of the resident memory from
+// the end of hour 2 to the end of the run.
 //
 // Run: build/default/bench/soak_bench            (24 hours, 20,000 passing, 200 present)
 //      build/default/bench/soak_bench --benchmark_filter=Short   (a 4-hour run)
