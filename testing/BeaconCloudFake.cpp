@@ -306,7 +306,7 @@ std::size_t BeaconCloudFake::hits(std::string_view method, std::string_view path
 void BeaconCloudFake::clearLog() {
   {
     std::lock_guard lock(mutex_);
-    std::vector<LoggedRequest>().swap(log_);
+    log_.clear();  // keeps its room: the next hour fills it again
   }
   server_->clearRequests();
 }

@@ -270,7 +270,7 @@ void LoopbackHttpServer::setDefaultReply(Reply reply) {
 
 void LoopbackHttpServer::clearRequests() {
   std::lock_guard lock(mutex_);
-  std::vector<RecordedRequest>().swap(requests_);
+  requests_.clear();
 }
 
 std::vector<LoopbackHttpServer::RecordedRequest> LoopbackHttpServer::requests() const {
