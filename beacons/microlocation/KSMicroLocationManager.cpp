@@ -22,6 +22,7 @@
 #include "beacons/ranging/KSLocationManagerClient.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
+#include "platform/core/Uuid.h"
 
 namespace velmora::kestrine {
 
@@ -481,6 +482,14 @@ std::optional<KSMicroLocationManager::Sites> KSMicroLocationManager::loadSites(c
     const auto what = describe("beacon", i, id);
     if (!hasText(id)) return fail(what + " has no \"id\"");
     if (!beaconIDs.insert(*id).second) return fail(what + " repeats the id of an earlier beacon");
+    // Frames are matched by the UUID's canonical text: any other form would never be heard.
+    const auto uuid = beacon.proximityUUIDString();
+    if (hasText(uuid) && !platform::Uuid::parse(*uuid)) {
+      // Quoted as the host wrote it (the record keeps it upper-cased).
+      const auto written = document["beacons"][i]["proximityUUID"].string();
+      return fail(what + ": its \"proximityUUID\" \"" + (written ? std::string(*written) : *uuid) +
+                  "\" is not a UUID in the 8-4-4-4-12 form (32 hex digits in five groups joined by dashes)");
+    }
     const auto eddystone = beacon.eddystone();
     const bool heard = hasText(beacon.iBeaconKey()) || hasText(beacon.bluetoothAddress()) ||
                        (eddystone && hasText(eddystone->UIDString()));

@@ -166,7 +166,8 @@ class KSMicroLocationManager : public KSSiteManagerInternalDelegate,
   //   an ISO 8601 text); a site that is not synced is entered but never exited. Left out: now.
   // - a beacon: a non-empty "id" (its platform identifier, which makes the record synced), and
   //   something it is heard by: "proximityUUID" with "major" and "minor", "bluetoothAddress",
-  //   or an Eddystone UID ("eddystone").
+  //   or an Eddystone UID ("eddystone"). A "proximityUUID" is in the 8-4-4-4-12 form, in
+  //   either case; a UUID written otherwise is refused, as it would never match a frame.
   // - a beacon's "networkAccess" decides whether it is used: only a beacon whose access
   //   permits role 2 (ranging) is ranged, and only ownership Owned (1) keeps it synced at each
   //   sighting (Shared and Public ones expire after a few days without the cloud, Unknown ones
