@@ -528,9 +528,12 @@ std::optional<KSMicroLocationManager::Sites> KSMicroLocationManager::loadSites(c
     hub->cacheBeaconsFromSyncResult(result);
   }
   Sites cached;
+  std::vector<std::string> loadedIDs;
   for (const auto& site : sites) {
     if (auto entry = siteManager->cachedSiteWithSiteID(*site->siteID())) cached.push_back(std::move(entry));
+    loadedIDs.push_back(*site->siteID());
   }
+  siteManager->keepSitesLoadedByHost(loadedIDs);
   platform::Log::info(kLog, "loadSites: loaded {} sites and {} beacons", sites.size(), beacons.size());
   return cached;
 }

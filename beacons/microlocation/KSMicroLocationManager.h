@@ -181,6 +181,10 @@ class KSMicroLocationManager : public KSSiteManagerInternalDelegate,
   // hand to startMonitoringSite. A record already cached takes the loaded fields, as it would
   // from the cloud; with the cloud on, its later syncs have the last word.
   //
+  // Sites loaded here stay cached however long the app runs: unlike the cloud's, they are not
+  // dropped when the app comes to the foreground five days after they were cached, until
+  // discovery stops or the site is removed.
+  //
   // Returns once both caches hold the records, from any thread (the manager must have been
   // made over a registry, with create(provider) or sharedManager()). Load once the SDK has
   // started: the beacon cache is emptied whenever beacon discovery stops

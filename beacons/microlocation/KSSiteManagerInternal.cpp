@@ -215,6 +215,20 @@ KSSiteManagerInternal::Sites KSSiteManagerInternal::cachedSitesWithSiteIDs(const
   return out;
 }
 
+void KSSiteManagerInternal::keepSitesLoadedByHost(const std::vector<std::string>& siteIDs) {
+  std::lock_guard lock(mutex_);
+  for (const auto& id : siteIDs) {
+    if (siteForSiteID_.count(id)) siteIDsLoadedByHost_.insert(id);
+  }
+}
+
+bool KSSiteManagerInternal::isLoadedByHost(const std::shared_ptr<KSSite>& site) const {
+  const auto id = site->siteID();
+  if (!id) return false;
+  std::lock_guard lock(mutex_);
+  return siteIDsLoadedByHost_.count(*id) != 0;
+}
+
 void KSSiteManagerInternal::removeCachedSite(const std::shared_ptr<KSSite>& site) {
   if (!site) return;
   const auto id = site->siteID().value_or("");
@@ -225,6 +239,7 @@ void KSSiteManagerInternal::removeCachedSite(const std::shared_ptr<KSSite>& site
     if (it == siteForSiteID_.end()) return;
     removed = std::move(it->second);
     siteForSiteID_.erase(it);
+    siteIDsLoadedByHost_.erase(id);
     lastCacheRefreshForAllSitesForApp_.reset();
     latestCachedSiteModifiedAtForApp_.reset();
   }
@@ -601,6 +616,7 @@ void KSSiteManagerInternal::beaconManagerInternalDidStopDiscoveringBeacons(Hub) 
     std::lock_guard lock(mutex_);
     std::swap(records, siteActivityMonitorForSiteID_);
     std::swap(sites, siteForSiteID_);
+    siteIDsLoadedByHost_.clear();
     lastCacheRefreshForAllSitesForApp_.reset();
     latestCachedSiteModifiedAtForApp_.reset();
   }
@@ -614,6 +630,7 @@ void KSSiteManagerInternal::applicationDidBecomeActive() {
   for (const auto& site : allCachedSites()) {
     auto cachedAt = site->cachedAt();
     if (cachedAt && !(*cachedAt < cutoff)) continue;
+    if (isLoadedByHost(site)) continue;
     removeCachedSite(site);
     removeSiteActivityMonitorWithSite(site);
   }

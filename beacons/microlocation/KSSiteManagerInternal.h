@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,11 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
   void syncSite(const std::shared_ptr<KSSite>& site);
   void cacheSitesFromBeacons(const Beacons& beacons);
   void cacheSitesFromSyncResult(const KSSiteSyncResult& result) override;
+  // Sites the host loaded itself (KSMicroLocationManager::loadSites): the foreground clean-up
+  // keeps them however long ago they were cached, since with the cloud off nothing would
+  // bring them back. Removing one, or the stop of discovery, ends that.
+  void keepSitesLoadedByHost(const std::vector<std::string>& siteIDs);
+  bool isLoadedByHost(const std::shared_ptr<KSSite>& site) const;
   void updateSiteToSyncStatus(const std::shared_ptr<KSSite>& site, std::int64_t syncStatus);
   std::shared_ptr<KSSite> siteFromLocalStorageForSiteID(const std::string& siteID);
   std::optional<platform::Date> lastCacheRefreshForAllSitesForApp() const override;
@@ -213,6 +219,7 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
 
   mutable std::mutex mutex_;  // the two maps and the app-wide dates
   std::map<std::string, std::shared_ptr<KSSite>> siteForSiteID_;
+  std::set<std::string, std::less<>> siteIDsLoadedByHost_;
   std::map<std::string, std::shared_ptr<KSSiteActivityMonitor>> siteActivityMonitorForSiteID_;
   std::optional<platform::Date> lastCacheRefreshForAllSitesForApp_;
   std::optional<platform::Date> latestCachedSiteModifiedAtForApp_;

@@ -102,6 +102,31 @@ TEST(HostSites, LoadedSiteIsEnteredWhileItsBeaconIsHeardAndExitedWhenItIsGone) {
   EXPECT_EQ(events->events, (std::vector<std::string>{"enter site-1", "exit site-1"}));
 }
 
+TEST(HostSites, ALoadedSiteOutlastsTheFiveDayCleanUpOfCloudSites) {
+  // A kiosk that runs for a week: the foreground's clean-up of sites cached more than five
+  // days ago would lose a site nothing else can bring back with the cloud off.
+  OfflineSdk sdk;
+  auto manager = KSMicroLocationManager::sharedManager();
+  auto events = std::make_shared<SiteEvents>();
+  std::shared_ptr<KSMicroLocationManagerDelegate> delegate = events;
+  manager->setDelegate(delegate);
+  velmora::platform::Error error;
+  const auto sites = manager->loadSitesFromJSON(document(), &error);
+  ASSERT_TRUE(sites) << error.localizedDescription;
+  manager->startMonitoringSite(sites->front());
+
+  sdk.host.phone.app->perform(velmora::platform::sim::SimApp::Step::EnterBackground);
+  sdk.host.phone.advanceBy(6 * 86400);
+  sdk.host.phone.app->perform(velmora::platform::sim::SimApp::Step::EnterForeground);
+  sdk.host.phone.advanceBy(5);
+  EXPECT_EQ(manager->monitoredSites().size(), 1u) << "the loaded site was dropped";
+
+  const auto beacon = SimPlatform::iBeaconAdvertiser(kProximityUuid, 100, 1, -59, -60);
+  sdk.host.phone.radio->addAdvertiser(beacon);
+  sdk.host.phone.advanceBy(10);
+  EXPECT_EQ(events->events, std::vector<std::string>{"enter site-1"});
+}
+
 TEST(HostSites, AfterARestartTheSitesAreLoadedAgain) {
   OfflineSdk sdk;
   auto manager = KSMicroLocationManager::sharedManager();
