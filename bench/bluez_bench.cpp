@@ -284,8 +284,9 @@ void measure(benchmark::State& state, Counter& counter, Figures* figures, const 
 }
 
 // The same match rule as the backend's, on a thread serving one connection; each message's
-// arguments read (RSSI and the manufacturer's bytes), nothing more.
-void BM_BareSignalLoop(benchmark::State& state) {
+// arguments read (RSSI and the manufacturer's bytes), nothing more. Runs `measure` once the
+// first message has come through (the match is then in place at the daemon).
+void runBareSignalLoop(benchmark::State& state, const std::function<void(Counter&)>& measure) {
   if (!service().ok()) {
     state.SkipWithError("the bench's Bluetooth service did not start");
     return;
@@ -322,12 +323,15 @@ void BM_BareSignalLoop(benchmark::State& state) {
     }
   });
   while (!matched.load()) std::this_thread::yield();
-  // One message through first: the match is in place at the daemon.
   service().emit(1);
-  if (counter.waitFor(1, std::chrono::seconds(20))) measure(state, counter, &gBare);
+  if (counter.waitFor(1, std::chrono::seconds(20))) measure(counter);
   else state.SkipWithError("the first message did not arrive");
   stop = true;
   loop.join();
+}
+
+void BM_BareSignalLoop(benchmark::State& state) {
+  runBareSignalLoop(state, [&](Counter& counter) { measure(state, counter, &gBare); });
 }
 BENCHMARK(BM_BareSignalLoop)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
@@ -433,47 +437,7 @@ void measurePaced(benchmark::State& state, Counter& counter, Figures* figures, c
 
 // The bare loop of BM_BareSignalLoop on the paced stream.
 void BM_BareSignalLoopPaced(benchmark::State& state) {
-  if (!service().ok()) {
-    state.SkipWithError("the bench's Bluetooth service did not start");
-    return;
-  }
-  Counter counter;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> matched{false};
-  std::thread loop([&] {
-    auto connection = sdbus::createSessionBusConnectionWithAddress(service().address());
-    auto match = connection->addMatch(
-        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-        "path_namespace='/org/bluez'",
-        [&](sdbus::Message& m) {
-          std::string interface;
-          Props changed;
-          std::vector<std::string> invalidated;
-          m >> interface >> changed >> invalidated;
-          auto rssi = changed.find("RSSI");
-          auto data = changed.find("ManufacturerData");
-          if (rssi == changed.end() || data == changed.end()) return;
-          benchmark::DoNotOptimize(rssi->second.get<std::int16_t>());
-          for (const auto& [company, bytes] : data->second.get<std::map<std::uint16_t, sdbus::Variant>>()) {
-            benchmark::DoNotOptimize(bytes.get<std::vector<std::uint8_t>>());
-          }
-          counter.add();
-        });
-    matched = true;
-    while (!stop.load()) {
-      while (connection->processPendingRequest()) {
-      }
-      const auto data = connection->getEventLoopPollData();
-      pollfd p{data.fd, data.events, 0};
-      ::poll(&p, 1, 50);
-    }
-  });
-  while (!matched.load()) std::this_thread::yield();
-  service().emit(1);
-  if (counter.waitFor(1, std::chrono::seconds(20))) measurePaced(state, counter, &gBarePaced, {});
-  else state.SkipWithError("the first message did not arrive");
-  stop = true;
-  loop.join();
+  runBareSignalLoop(state, [&](Counter& counter) { measurePaced(state, counter, &gBarePaced, {}); });
 }
 BENCHMARK(BM_BareSignalLoopPaced)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
