@@ -72,6 +72,10 @@ void KSBeaconFirmwareEncryptedUpdateOperation::startDownloads(const std::string&
           }
           op.header_.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(*length));
           op.hex_.assign(reply.begin() + static_cast<std::ptrdiff_t>(*length), reply.end());
+          if (op.hex_.empty()) {
+            op.downloadError_ = op.errorWithDescription(std::string(KSFirmwareImageEmptyMessage));
+            return op.stopWritingKeepAliveStatus();
+          }
           // Chunk and record numbers would wrap: never write such an image.
           if (op.header_.size() > KSFirmwareHeaderMaxLength || op.hex_.size() > KSFirmwareBodyMaxLength) {
             op.downloadError_ = op.errorWithDescription("Firmware image too large");

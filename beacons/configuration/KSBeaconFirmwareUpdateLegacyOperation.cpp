@@ -80,7 +80,8 @@ void KSBeaconFirmwareUpdateLegacyOperation::imageDownloaded(const Bytes& image) 
   const std::string computed = platform::crypto::base64Encode(digest);
   const auto expected = recordText(fwDictionary_, "otaFileHash");
   platform::Log::info(kLog, "Digest is {} expected fw digest is {}", computed, expected.value_or("(null)"));
-  // A wrong image is never written: the beacon is not even connected.
+  // A wrong or empty image is never written: the beacon is not even connected.
+  if (image.empty()) return fail(errorWithDescription(std::string(KSFirmwareImageEmptyMessage)));
   if (computed != expected) {
     return fail(errorWithDescription(
         fmt::format("FW digest {} did not match expected {}", computed, expected.value_or("(null)"))));

@@ -201,6 +201,11 @@ void KSBeaconFirmwareUpdateOperation::startDownloads(const std::string& beaconID
               [self](const Bytes& image) {
                 self->onQueue([image](KSBeaconFirmwareUpdateOperation& me) {
                   me.otaData_ = image;
+                  if (image.empty()) {
+                    me.downloadError_ = me.errorWithDescription(std::string(KSFirmwareImageEmptyMessage));
+                    me.stopWritingKeepAliveStatus();
+                    return;
+                  }
                   const auto digest = platform::crypto::digest(platform::crypto::DigestAlgorithm::SHA1, image);
                   const std::string computed = platform::crypto::base64Encode(digest);
                   const auto expected = recordText(me.fwDictionary_, "otaFileHash");

@@ -17,6 +17,10 @@ namespace velmora::kestrine {
 class KSApiClient;
 class KSRecordApi;
 
+// An image with no bytes (an empty reply, a reply that is all header, a record naming an empty
+// image) is refused before anything reaches the beacon: writing none of it and sending Go DFU
+// would reboot the beacon into its update mode with nothing to install.
+inline constexpr std::string_view KSFirmwareImageEmptyMessage = "The firmware image is empty";
 inline constexpr std::string_view KSFirmwareUpdateMissingCharacteristicsMessage =
     "Firmware Update Requires Notify, Control and Gravy Characteristic";
 // The largest future-settings bulk the one-byte chunk number can count (256 chunks of 16).

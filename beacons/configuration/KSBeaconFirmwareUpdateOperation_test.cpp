@@ -303,6 +303,10 @@ TEST_F(FirmwareFixture, DownloadFailuresEndBeforeAnyWrite) {
          f.cloud.setFault("GET", "beacons/b-1/versions/latest/futuresettings", {.status = 500});
        },
        "Request failed: internal server error (500)"},
+      // The record names an empty image (its digest matches the empty download): nothing to
+      // install, so the beacon must never be told to reboot into its update mode.
+      {"empty image the record names", [](FirmwareFixture& f) { f.putFirmware("2.0.0", Bytes{}, Value(0x200)); },
+       std::string(KSFirmwareImageEmptyMessage)},
       {"image download 404", [](FirmwareFixture& f) {
          f.cloud.setFault("GET", "beacons/b-1/firmware/2.0.0/ota", {.status = 404});
        }, "Request failed: not found (404)"},
@@ -626,6 +630,8 @@ TEST_F(EncryptedFixture, HeaderLengthsTheCloudMayGive) {
       {"beyond the reply", sequence(16, 0xA0), "9999", "Invalid Firmware-Header-Length 9999", false},
       {"header over 4096 bytes", sequence(4097, 0), "", "Firmware image too large", false},
       {"body over 1,048,576 bytes", sequence(16, 0xA0), "", "Firmware image too large", false, 1'048'577},
+      {"empty reply", {}, std::nullopt, std::string(KSFirmwareImageEmptyMessage), false, 0},
+      {"a reply that is all header", sequence(16, 0xA0), "16", std::string(KSFirmwareImageEmptyMessage), false, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -702,6 +708,18 @@ TEST_F(LegacyFixture, ADigestMismatchFailsWithoutEverConnecting) {
   EXPECT_EQ(report->error->localizedDescription, "FW digest " + sha1Base64(image) + " did not match expected AAAA");
   EXPECT_EQ(discoveries(*server), 0);
   EXPECT_EQ(std::count(report->statuses.begin(), report->statuses.end(), "Connecting"), 0);
+}
+
+TEST_F(LegacyFixture, AnEmptyImageTheRecordNamesFailsWithoutEverConnecting) {
+  image = Bytes{};
+  cloud.putDownload("beacons/b-1/firmware/2.0.0/ota", "");
+  putModelFirmware(Value(0x2000));
+  auto report = schedule(legacy());
+  ASSERT_TRUE(runUntilReported(report));
+  ASSERT_EQ(report->failures, 1);
+  EXPECT_EQ(report->error->localizedDescription, KSFirmwareImageEmptyMessage);
+  EXPECT_EQ(discoveries(*server), 0);
+  EXPECT_TRUE(app->controlWrites().empty());
 }
 
 TEST_F(LegacyFixture, MissingGravyFails) {
