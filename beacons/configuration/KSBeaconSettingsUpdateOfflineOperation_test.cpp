@@ -97,6 +97,13 @@ TEST_F(OfflineUpdateTest, InvalidSettingsNeverConnect) {
       {settings({{std::string(KSSettingsUpdateAdChannelsKey), 256}}), "Invalid Advertising Channel"},
       {settings({{std::string(KSSettingsUpdateMajorKey), "1"}}), "Invalid setting KSSettingsUpdateMajorKey"},
       {settings({{std::string(KSSettingsUpdateBeaconModeIDKey), 7}}), "Invalid beacon mode"},
+      // Numbers the beacon's field cannot hold are refused, never written wrapped.
+      {settings({{std::string(KSSettingsUpdateMajorKey), 70000}}),
+       "Invalid setting KSSettingsUpdateMajorKey: 70000 is outside 0 to 65535"},
+      {settings({{std::string(KSSettingsUpdateMinorKey), -1}}),
+       "Invalid setting KSSettingsUpdateMinorKey: -1 is outside 0 to 65535"},
+      {settings({{std::string(KSSettingsUpdateMeasuredPowerKey), 128}}),
+       "Invalid setting KSSettingsUpdateMeasuredPowerKey: 128 is outside -128 to 127"},
   };
   for (const auto& [d, message] : rows) {
     auto report = start(d);

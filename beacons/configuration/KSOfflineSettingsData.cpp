@@ -1,7 +1,10 @@
 #include "beacons/configuration/KSOfflineSettingsData.h"
 
 #include <cmath>
+#include <string>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "beacons/bluetooth/KSEddystoneDefinitions.h"
 #include "beacons/configuration/KSAdSchema.h"
@@ -134,15 +137,20 @@ bool validate(const Dict& s, Error* error) {
 std::optional<Bytes> unencryptedSettingsData(const Dict& s, Error* error) {
   if (!validate(s, error)) return std::nullopt;
   Writer w;
+  std::string outOfRange;  // set by a number outside its field, named in the error
   auto invalid = [&](std::string_view key) {
-    fail(error, "Invalid setting " + std::string(key));
+    fail(error, outOfRange.empty() ? "Invalid setting " + std::string(key) : outOfRange);
     return std::nullopt;
   };
   // Numbers of the records below, in the beacon's order; each present one must be a number.
+  // A number outside what its field holds is refused, never written wrapped (major 70000
+  // would reach the beacon as 4464).
   struct NumberRecord {
     std::string_view key;
     std::uint16_t tag;
     bool wide;
+    std::int64_t min = 0;
+    std::int64_t max = 0;
   };
 
   const Value& authKey = lookup(s, KSSettingsUpdateAuthKeyKey);
@@ -160,8 +168,16 @@ std::optional<Bytes> unencryptedSettingsData(const Dict& s, Error* error) {
       const Value& v = lookup(s, r.key);
       if (v.isAbsent()) continue;
       const auto n = integer(v);
+      const bool aboveInt64 = v.kind() == Value::Kind::UInt && !v.toInt64();
       if (!n) {
         badKey = r.key;
+        return false;
+      }
+      const std::int64_t max = r.max != 0 ? r.max : (r.wide ? 0xFFFF : 0xFF);
+      if (aboveInt64 || *n < r.min || *n > max) {
+        badKey = r.key;
+        outOfRange = fmt::format("Invalid setting {}: {} is outside {} to {}", r.key,
+                                 aboveInt64 ? std::to_string(*v.toUInt64()) : std::to_string(*n), r.min, max);
         return false;
       }
       w.record(r.tag, r.wide ? u16(*n) : u8(*n));
@@ -181,7 +197,7 @@ std::optional<Bytes> unencryptedSettingsData(const Dict& s, Error* error) {
   if (const Value& v = lookup(s, KSSettingsUpdateEddystoneNamespaceIDKey); v.bytes()) w.record(0x09, *v.bytes());
   if (const Value& v = lookup(s, KSSettingsUpdateEddystoneInstanceIDKey); v.bytes()) w.record(0x0A, *v.bytes());
   if (!numbers({{KSSettingsUpdatePrivacyDurationKey, 0x06, true},
-                     {KSSettingsUpdateMeasuredPowerKey, 0x02, false},
+                     {KSSettingsUpdateMeasuredPowerKey, 0x02, false, -128, 127},
                      {KSSettingsUpdateLoudnessLevelKey, 0x00, false},
                      {KSSettingsUpdateTargetSpeedInMillisecondsKey, 0x01, true},
                      {KSSettingsUpdateBeaconModeIDKey, 0x08, false}})) {

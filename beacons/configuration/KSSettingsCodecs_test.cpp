@@ -171,6 +171,42 @@ TEST(OfflinePayload, AcceptsTheLimitsAndRefusesJustPastThem) {
   }
 }
 
+// Every number field takes exactly what its record holds: the last value in, the first out.
+TEST(OfflinePayload, NumberFieldsTakeWhatTheirRecordHoldsAndNothingWrapped) {
+  struct Row {
+    std::string_view key;
+    std::int64_t lowest, highest;
+    std::uint8_t tag;
+  };
+  const Row rows[] = {
+      {KSSettingsUpdateSecurityTypeKey, 0, 255, 0x0E},       {KSSettingsUpdateMinorKey, 0, 65535, 0x04},
+      {KSSettingsUpdateMajorKey, 0, 65535, 0x03},            {KSSettingsUpdatePrivacyDurationKey, 0, 65535, 0x06},
+      {KSSettingsUpdateMeasuredPowerKey, -128, 127, 0x02},   {KSSettingsUpdateLoudnessLevelKey, 0, 255, 0x00},
+      {KSSettingsUpdateTargetSpeedInMillisecondsKey, 0, 65535, 0x01}, {KSSettingsUpdateVersionKey, 0, 255, 0x07},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.key));
+    for (std::int64_t v : {row.lowest, row.highest}) {
+      Dict d;
+      d[std::string(row.key)] = Value(v);
+      auto payload = offline_settings::unencryptedSettingsData(d);
+      ASSERT_TRUE(payload);
+      EXPECT_EQ((*payload)[5], row.tag);
+      const bool wide = (*payload)[7] == 2;
+      const std::int64_t back = wide ? ((*payload)[8] << 8 | (*payload)[9]) : static_cast<std::int8_t>((*payload)[8]);
+      EXPECT_EQ(wide || row.lowest < 0 ? back : (back & 0xFF), v);
+    }
+    for (Value far : {Value(row.lowest - 1), Value(row.highest + 1), Value(std::uint64_t{1} << 63 | 1)}) {
+      Dict d;
+      d[std::string(row.key)] = far;
+      platform::Error error;
+      EXPECT_FALSE(offline_settings::unencryptedSettingsData(d, &error));
+      EXPECT_EQ(error.localizedDescription.rfind("Invalid setting " + std::string(row.key) + ": ", 0), 0u)
+          << error.localizedDescription;
+    }
+  }
+}
+
 TEST(OfflinePayload, WritesTheTablesAndRefusesAPayloadTooLongToNumber) {
   const auto tables = ad_schema::adAndBurstTablesForModeId(KSBeaconModeIDIBeacon, 100);
   auto payload = offline_settings::unencryptedSettingsData(

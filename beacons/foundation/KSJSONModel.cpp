@@ -228,6 +228,27 @@ class KSJSONModelImport {
     return false;
   }
 
+  // A number outside the property's range (a major of 70000): an invalid-data error whose
+  // description names the field, the value and the range the field takes (the user info
+  // still carries it under the type-mismatch key, as for any value the property can't take).
+  static bool outOfRange(Error* error, const KSJSONModelClass& cls, const KSJSONModelClassProperty& p,
+                         const Value& v) {
+    std::string text;
+    if (v.string()) {
+      text = *v.string();
+    } else if (auto number = KSJSONValueTransformer::NSStringFromNSNumber(v)) {
+      text = *number;
+    } else {
+      text = std::string(KSJSONValueTransformer::familyName(v));
+    }
+    const std::string message =
+        fmt::format("{}.{}: {} is outside {} to {}", cls.className(), p.name, text, p.minimum, p.maximum);
+    Error e = KSJSONModelError::errorInvalidDataWithMessage(message);
+    e.userInfo.insert_or_assign(std::string(kKSJSONModelTypeMismatch), Value(message));
+    fail(error, e, p.name);
+    return false;
+  }
+
   // Whether a number lies in the property's range; a fraction is dropped first.
   static bool inRange(const Value& n, const KSJSONModelClassProperty& p) {
     if (auto b = n.toBool()) return p.minimum <= 0 && p.maximum >= (*b ? 1u : 0u);
@@ -250,7 +271,7 @@ class KSJSONModelImport {
       }
       case Kind::Number: {
         const auto take = [&](const Value& n) {
-          return !p.ranged || inRange(n, p) ? assign(model, p, n) : mismatch(error, cls, p, value);
+          return !p.ranged || inRange(n, p) ? assign(model, p, n) : outOfRange(error, cls, p, value);
         };
         if (value.isNumber() || value.toBool()) return take(value);
         if (value.string()) {
@@ -299,11 +320,13 @@ class KSJSONModelImport {
         }
         // Out of the property's range is a mismatch, never a wrapped value.
         if (auto i = n.toInt64()) {
-          if (*i < p.minimum || (*i > 0 && static_cast<std::uint64_t>(*i) > p.maximum)) return mismatch(error, cls, p, value);
+          if (*i < p.minimum || (*i > 0 && static_cast<std::uint64_t>(*i) > p.maximum)) {
+            return outOfRange(error, cls, p, value);
+          }
           return assign(model, p, n);
         }
         if (auto u = n.toUInt64()) {
-          if (*u > p.maximum) return mismatch(error, cls, p, value);
+          if (*u > p.maximum) return outOfRange(error, cls, p, value);
           return assign(model, p, n);
         }
         return mismatch(error, cls, p, value);

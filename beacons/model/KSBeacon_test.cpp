@@ -135,6 +135,12 @@ TEST_F(KSBeaconTest, MajorAndMinorOutsideSixteenBitsFailTheImport) {
     EXPECT_EQ(beacon != nullptr, imports) << fields;
     if (!imports) {
       EXPECT_EQ(error.domain, "KSJSONModelErrorDomain") << fields;
+      // The error names the field and the range it takes, not only a type.
+      const std::string field = std::string(fields).rfind(R"({"major":1,)", 0) == 0 ? "minor" : "major";
+      EXPECT_NE(error.localizedDescription.find("KSBeacon." + field + ": "), std::string::npos)
+          << fields << ": " << error.localizedDescription;
+      EXPECT_NE(error.localizedDescription.find("is outside 0 to 65535"), std::string::npos)
+          << fields << ": " << error.localizedDescription;
     }
   }
   auto edge = import(R"({"proximityUUID":"f7826da6-4fa2-4e98-8024-bc5b71e0893e","major":0,"minor":65535})");
