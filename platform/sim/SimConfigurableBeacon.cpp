@@ -27,6 +27,7 @@ constexpr std::string_view kIndicator = "EB459771-C9D6-4841-8748-DF477740AC0B";
 const Bytes kStatusBlock{0xFB, 0xFF, 0xBF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 const Bytes kPasscodeWater{0x02, 0x08, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+const Bytes kScramblerWater{0x01, 0x04, 0xA0, 0x5C, 0x3E, 0x01};
 
 // Loudness, target speed (ms) and TX power (dBm) the maker's frame reports.
 constexpr int kLoudness = 5;
@@ -79,6 +80,10 @@ std::shared_ptr<SimConfigurableBeacon> SimConfigurableBeacon::create(std::shared
   if (options.frames.empty()) throw std::invalid_argument("a beacon sends at least one frame");
   if (!(options.intervalSeconds > 0)) throw std::invalid_argument("the advertising interval is above 0 s");
   if (options.cloudKey && options.cloudKey->size() != 16) throw std::invalid_argument("the cloud key is 16 bytes");
+  if (options.firmware && options.firmware->image.empty()) throw std::invalid_argument("a firmware image has bytes");
+  if (options.firmware && options.firmware->statusAfterUpdate.size() != 16) {
+    throw std::invalid_argument("the status after an update is 16 bytes");
+  }
   auto beacon = std::make_shared<SimConfigurableBeacon>(Token{}, std::move(radio), std::move(options));
   beacon->start();
   return beacon;
@@ -102,10 +107,19 @@ SimConfigurableBeacon::SimConfigurableBeacon(Token, std::shared_ptr<SimRadio> ra
   keys.push_back(crypto::digest(crypto::DigestAlgorithm::MD5, options_.passcode));
   settings_->encrypted().setKeys(std::move(keys));
   login_ = SimLoginResponder::install(server_, {uuid(kWater), uuid(kMilk), uuid(kIndicator)});
-  login_->setWater(kPasscodeWater);
+  login_->setWater(options_.passcode.empty() ? kScramblerWater : kPasscodeWater);
   login_->setStatusBlock(Bytes(kStatusBlock.begin(), kStatusBlock.begin() + 4));
   for (auto frame : options_.frames) frames_.push_back(advertisement(frame));
   rssi_ = options_.rssi;
+  if (options_.firmware) {
+    ota_ = SimOtaSink::install(server_, radio, identifier_, {uuid(kControl), uuid(kIndicator), uuid(kGravy)});
+    ota_->setExpectedDigest(crypto::digest(crypto::DigestAlgorithm::SHA1, options_.firmware->image));
+    ota_->setStatusAfterReboot(options_.firmware->statusAfterUpdate);
+    ota_->setRebootSeconds(options_.firmware->rebootSeconds);
+    // The beacon's own frames go out from here; back from a reboot the sink adds the status
+    // frame beside them.
+    ota_->setAdvertisements({}, options_.intervalSeconds);
+  }
 }
 
 SimConfigurableBeacon::~SimConfigurableBeacon() {
@@ -131,6 +145,11 @@ void SimConfigurableBeacon::sendNext(std::int64_t at) {
     {
       std::lock_guard lock(self->mutex_);
       if (!self->advertising_) return;
+      // Quiet while it reboots into its new firmware; the same frames once it is back.
+      if (self->ota_ && self->ota_->rebooting()) {
+        self->sendNext(at + SimTimeline::toMicros(self->options_.intervalSeconds));
+        return;
+      }
       index = self->next_;
       self->next_ = (self->next_ + 1) % self->frames_.size();
       rssi = self->rssi_;

@@ -14,6 +14,7 @@
 #include "platform/sim/SimBeaconApplication.h"
 #include "platform/sim/SimGattServer.h"
 #include "platform/sim/SimLoginResponder.h"
+#include "platform/sim/SimOtaSink.h"
 #include "platform/sim/SimRadio.h"
 #include "platform/sim/SimSettingsSink.h"
 
@@ -28,7 +29,11 @@ namespace velmora::platform::sim {
 // - status requests on Control are answered with the status block on Indicator;
 // - settings: encrypted settings (under the key of the passcode, MD5 of its text, and under
 //   the cloud's key when one is given), plain settings and version lines, each recorded by
-//   settings() (encrypted().payloads(), plainPayloads(), lines()).
+//   settings() (encrypted().payloads(), plainPayloads(), lines());
+// - firmware, when Options::firmware is given: the plain over-the-air update (Prepare OTA,
+//   the image streamed to Gravy, Go DFU), after which the beacon goes quiet for its reboot,
+//   installs the image when it is the one expected, and comes back advertising its frames
+//   beside the maker's status frame (ota(); platform/sim/SimOtaSink.h says more).
 //
 // Made by SimPlatform::addConfigurableBeacon; the beacon advertises from then on until
 // stopAdvertising() or until it is let go of, when the air forgets it. Every method may be
@@ -52,6 +57,16 @@ class SimConfigurableBeacon : public std::enable_shared_from_this<SimConfigurabl
   // ("featureBitmask"); the SDK chooses the kind of a cloud-prepared settings update by them.
   static constexpr std::uint32_t kFeatureLegacySettingsUpdate = 1u << 10;
   static constexpr std::uint32_t kFeatureAes128CmacSettingsUpdate = 1u << 12;
+  static constexpr std::uint32_t kFeatureUnencryptedFirmwareUpdate = 1u << 14;
+
+  // The firmware side: the image an update is to bring (the beacon installs what it receives
+  // only when its SHA-1 is this image's), the 16-byte status it advertises once it is back
+  // up, and how long its reboot keeps it silent.
+  struct Firmware {
+    Bytes image;
+    Bytes statusAfterUpdate = Bytes(16, 0x5A);
+    double rebootSeconds = 2;
+  };
 
   struct Options {
     std::string proximityUuid;  // required: 32 hex digits, dashes anywhere
@@ -64,16 +79,22 @@ class SimConfigurableBeacon : public std::enable_shared_from_this<SimConfigurabl
     // What the beacon's record says it can do (record()); the simulated beacon itself takes
     // every kind of settings whatever the bits.
     std::uint32_t featureBitmask = kFeatureAes128CmacSettingsUpdate;
+    // Empty: the beacon is not in secure mode, and its login is the scrambler challenge any
+    // central answers (as the firmware update's login, which carries no passcode, needs).
     std::string passcode = "123456";
     std::optional<Bytes> cloudKey = std::nullopt;  // the 16-byte key it shares with its cloud, if any
     std::uint32_t firmwareUID = 0x0A0B0C0D;
     int batteryLevel = 100;         // percent
     std::optional<Uuid> identifier = std::nullopt;  // the peripheral's; none: a fresh random one
+    // With it the beacon takes firmware updates (give its record the firmware-update bit,
+    // kFeatureUnencryptedFirmwareUpdate, for the SDK to offer one).
+    std::optional<Firmware> firmware = std::nullopt;
   };
 
   // Use SimPlatform::addConfigurableBeacon. Throws std::invalid_argument for a proximity
   // UUID that is not 16 bytes of hex, major or minor outside 0..65535, no frames, a
-  // non-positive interval, or a cloud key that is not 16 bytes.
+  // non-positive interval, a cloud key that is not 16 bytes, or a firmware image that is
+  // empty or a status after the update that is not 16 bytes.
   static std::shared_ptr<SimConfigurableBeacon> create(std::shared_ptr<SimRadio> radio, Options options);
   ~SimConfigurableBeacon();
   SimConfigurableBeacon(const SimConfigurableBeacon&) = delete;
@@ -98,6 +119,8 @@ class SimConfigurableBeacon : public std::enable_shared_from_this<SimConfigurabl
   const std::shared_ptr<SimBeaconApplication>& application() const { return app_; }
   const std::shared_ptr<SimSettingsSink>& settings() const { return settings_; }
   const std::shared_ptr<SimLoginResponder>& login() const { return login_; }
+  // The firmware side; none without Options::firmware.
+  const std::shared_ptr<SimOtaSink>& ota() const { return ota_; }
 
  private:
   struct Token {};
@@ -116,6 +139,7 @@ class SimConfigurableBeacon : public std::enable_shared_from_this<SimConfigurabl
   std::shared_ptr<SimBeaconApplication> app_;
   std::shared_ptr<SimSettingsSink> settings_;
   std::shared_ptr<SimLoginResponder> login_;
+  std::shared_ptr<SimOtaSink> ota_;
   std::vector<bluetooth::AdvertisementData> frames_;
 
   mutable std::mutex mutex_;

@@ -127,6 +127,11 @@ int SimOtaSink::prepareCount() const {
   std::lock_guard lock(mutex_);
   return prepares_;
 }
+bool SimOtaSink::rebooting() const {
+  std::lock_guard lock(mutex_);
+  return rebooting_;
+}
+
 int SimOtaSink::rebootCount() const {
   std::lock_guard lock(mutex_);
   return reboots_;

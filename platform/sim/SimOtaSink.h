@@ -103,6 +103,8 @@ class SimOtaSink : public std::enable_shared_from_this<SimOtaSink> {
   bool legacySequenceInOrder() const;
   int prepareCount() const;        // 1B writes
   int rebootCount() const;
+  // From Go DFU until the beacon is back up after its reboot.
+  bool rebooting() const;
   std::optional<Bytes> installedImage() const;
   std::vector<std::uint16_t> rewindsSent() const;
 
