@@ -98,6 +98,15 @@ Error gattError(const sdbus::Error& e, bool writing) {
   if (name == "org.bluez.Error.NotSupported") return gatt::makeError(gatt::kRequestNotSupported, text);
   if (name == "org.bluez.Error.InvalidValueLength") return gatt::makeError(gatt::kInvalidAttributeValueLength, text);
   if (name == "org.bluez.Error.InvalidOffset") return gatt::makeError(gatt::kInvalidOffset, text);
+  // The service's GATT client (gatt-client.c, create_gatt_dbus_error) sends these two
+  // attribute errors under InvalidArguments, told apart by the message; its checks of a
+  // request's own arguments use the name with another message.
+  if (name == "org.bluez.Error.InvalidArguments" && e.getMessage() == "Invalid Length") {
+    return gatt::makeError(gatt::kInvalidAttributeValueLength, text);
+  }
+  if (name == "org.bluez.Error.InvalidArguments" && e.getMessage() == "Invalid offset") {
+    return gatt::makeError(gatt::kInvalidOffset, text);
+  }
   return gatt::makeError(gatt::kUnlikelyError, text);
 }
 

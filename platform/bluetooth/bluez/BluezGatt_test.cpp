@@ -330,21 +330,34 @@ TEST_F(BluezGattTest, ServiceErrorsBecomeAttributeErrorsAndTheLinkStays) {
   ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
   struct Case {
     const char* method;
-    const char* error;
+    const char* how;  // an error name, or an attribute error as the service's GATT client sends it
     std::int64_t code;
+    const char* said;  // what the error's description must carry
   };
   const Case cases[] = {
-      {"ReadValue", "org.bluez.Error.NotPermitted", gatt::kReadNotPermitted},
-      {"WriteValue", "org.bluez.Error.NotPermitted", gatt::kWriteNotPermitted},
-      {"WriteValue", "org.bluez.Error.InvalidValueLength", gatt::kInvalidAttributeValueLength},
-      {"ReadValue", "org.bluez.Error.NotAuthorized", gatt::kInsufficientAuthorization},
-      {"StartNotify", "org.bluez.Error.NotSupported", gatt::kRequestNotSupported},
-      {"ReadValue", "org.bluez.Error.Failed", gatt::kUnlikelyError},
-      {"WriteValue", "org.bluez.Error.NotConnected", gatt::kNotConnected},
+      {"ReadValue", "org.bluez.Error.NotPermitted", gatt::kReadNotPermitted, "org.bluez.Error.NotPermitted"},
+      {"WriteValue", "org.bluez.Error.NotPermitted", gatt::kWriteNotPermitted, "org.bluez.Error.NotPermitted"},
+      {"WriteValue", "org.bluez.Error.InvalidValueLength", gatt::kInvalidAttributeValueLength,
+       "org.bluez.Error.InvalidValueLength"},
+      {"ReadValue", "org.bluez.Error.InvalidOffset", gatt::kInvalidOffset, "org.bluez.Error.InvalidOffset"},
+      {"ReadValue", "org.bluez.Error.NotAuthorized", gatt::kInsufficientAuthorization, "org.bluez.Error.NotAuthorized"},
+      {"StartNotify", "org.bluez.Error.NotSupported", gatt::kRequestNotSupported, "org.bluez.Error.NotSupported"},
+      {"ReadValue", "org.bluez.Error.Failed", gatt::kUnlikelyError, "org.bluez.Error.Failed"},
+      {"WriteValue", "org.bluez.Error.NotConnected", gatt::kNotConnected, "org.bluez.Error.NotConnected"},
+      // What the service's GATT client really sends for the attribute protocol's errors.
+      {"WriteValue", "att:0x0d", gatt::kInvalidAttributeValueLength, "Invalid Length"},
+      {"ReadValue", "att:0x07", gatt::kInvalidOffset, "Invalid offset"},
+      {"ReadValue", "att:0x02", gatt::kReadNotPermitted, "Read not permitted"},
+      {"WriteValue", "att:0x03", gatt::kWriteNotPermitted, "Write not permitted"},
+      {"ReadValue", "att:0x08", gatt::kInsufficientAuthorization, "org.bluez.Error.NotAuthorized"},
+      {"StartNotify", "att:0x06", gatt::kRequestNotSupported, "org.bluez.Error.NotSupported"},
+      {"ReadValue", "att:0x0e", gatt::kUnlikelyError, "ATT error: 0x0e"},
+      // The same name for a request the service found malformed is no attribute error.
+      {"WriteValue", "org.bluez.Error.InvalidArguments", gatt::kUnlikelyError, "org.bluez.Error.InvalidArguments"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.error);
-    bus.behave(settings, c.method, c.error);
+    SCOPED_TRACE(std::string(c.method) + " " + c.how);
+    bus.behave(settings, c.method, c.how);
     const std::string method = c.method;
     Event::Kind kind = Event::Value;
     if (method == "ReadValue") {
@@ -360,7 +373,7 @@ TEST_F(BluezGattTest, ServiceErrorsBecomeAttributeErrorsAndTheLinkStays) {
     ASSERT_TRUE(e.error);
     EXPECT_EQ(e.error->domain, gatt::kErrorDomain);
     EXPECT_EQ(e.error->code, c.code);
-    EXPECT_NE(e.error->localizedDescription.find(c.error), std::string::npos) << e.error->localizedDescription;
+    EXPECT_NE(e.error->localizedDescription.find(c.said), std::string::npos) << e.error->localizedDescription;
     bus.behave(settings, c.method, "");
   }
   EXPECT_FALSE(settingsChar->isNotifying());

@@ -87,8 +87,9 @@ class MockBluez {
                                     std::uint16_t mtu = 0);
   std::string addGattDescriptor(const std::string& characteristicPath, const std::string& name, const std::string& uuid);
   // How the characteristic's method answers from now on: "" as usual, an error name to fail
-  // with it, "drop-link" to report the device disconnected first, "remove-device" to
-  // remove the device first.
+  // with it, "att:0x0d" to fail as the service's GATT client reports that attribute-protocol
+  // error, "drop-link" to report the device disconnected first, "remove-device" to remove
+  // the device first.
   void behave(const std::string& characteristicPath, const std::string& method, const std::string& how);
   // From now on the characteristic's requests are answered by another connection on the
   // bus (a MockGattBridge), not by the mock.

@@ -9,9 +9,10 @@ stays; the org.bluez.Mock interface gains:
   announced with InterfacesAdded; characteristics answer ReadValue, WriteValue,
   StartNotify and StopNotify;
 - Behave(path, method, how): how a characteristic's (or a GATT device's Connect) method answers from now on: '' as
-  usual, an error name ('org.bluez.Error.NotPermitted') to fail with it, 'drop-link' to
-  report the device disconnected before answering, 'remove-device' to remove the device
-  before answering;
+  usual, an error name ('org.bluez.Error.NotPermitted') to fail with it, 'att:0x0d' to
+  fail as the service's GATT client reports that attribute-protocol error (the name and
+  message of create_gatt_dbus_error), 'drop-link' to report the device disconnected before
+  answering, 'remove-device' to remove the device before answering;
 - Notify(characteristic, value): a notification (a change of its Value);
 - DropLink(device): the link to a GATT device goes away (its Connected and
   ServicesResolved become false), as when the device moves out of range;
@@ -123,6 +124,25 @@ def _device_of(chrc):
     return str(chrc.props[GATT_CHRC_IFACE]['Service']).rsplit('/', 1)[0]
 
 
+def _att_error(code):
+    '''The error the service's GATT client replies with for an attribute-protocol error code
+    (src/gatt-client.c, create_gatt_dbus_error, and the btd_error_* helpers of src/error.c).'''
+    table = {
+        0x02: ('org.bluez.Error.NotPermitted', 'Read not permitted'),
+        0x03: ('org.bluez.Error.NotPermitted', 'Write not permitted'),
+        0x05: ('org.bluez.Error.NotPermitted', 'Not paired'),
+        0x0F: ('org.bluez.Error.NotPermitted', 'Not paired'),
+        0x0C: ('org.bluez.Error.NotPermitted', 'Not paired'),
+        0x07: ('org.bluez.Error.InvalidArguments', 'Invalid offset'),
+        0x0D: ('org.bluez.Error.InvalidArguments', 'Invalid Length'),
+        0x08: ('org.bluez.Error.NotAuthorized', 'Operation Not Authorized'),
+        0x06: ('org.bluez.Error.NotSupported', 'Operation is not supported'),
+        0x00: ('org.bluez.Error.Failed', 'Operation failed'),
+    }
+    name, message = table.get(code, ('org.bluez.Error.Failed', 'Operation failed with ATT error: 0x%02x' % code))
+    return dbus.exceptions.DBusException(message, name=name)
+
+
 def _behave(obj, device_path, method):
     '''Does what was set for the method before it answers as usual (or raises the error).'''
     how = obj.behaviour.get(method, '')
@@ -134,6 +154,8 @@ def _behave(obj, device_path, method):
         mockobject.objects['/'].RemoveObject(device_path)
         mockobject.objects['/'].EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
                                            [dbus.ObjectPath(device_path), [DEVICE]])
+    elif how.startswith('att:'):
+        raise _att_error(int(how[4:], 16))
     else:
         raise dbus.exceptions.DBusException('failed as told', name=how)
 
