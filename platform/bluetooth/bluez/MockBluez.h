@@ -56,6 +56,19 @@ class MockBluez {
   void updateProperties(const std::string& path, const std::string& interface,
                         const std::map<std::string, sdbus::Variant>& properties,
                         const std::vector<std::string>& invalidated = {});
+  // One advertising frame of the device, heard by its adapter while some client discovers:
+  // the device's properties change as the service changes them for such a frame, and the
+  // changes are told in one PropertiesChanged (nothing when nothing changed, or when no
+  // client's discovery filter takes the frame).
+  struct Frame {
+    std::int16_t rssi = -60;
+    std::optional<std::int16_t> txPower;
+    std::string name;  // empty: none
+    std::vector<std::string> uuids;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturerData;
+    std::map<std::string, std::vector<std::uint8_t>> serviceData;
+  };
+  void advertise(const std::string& devicePath, const Frame& frame);
   // Changes the adapter's Powered property and emits the change; powered off, the
   // adapter's discovery list is emptied, as the service does.
   void setPowered(const std::string& adapterPath, bool powered);

@@ -39,6 +39,11 @@ client that leaves the bus leaves the list. On top:
 - SetPowered(adapter, on): the adapter's Powered changes; powered off, its discovery list
   is emptied (and Discovering false);
 - DiscoveryClients(adapter): the unique names on the adapter's discovery list;
+- SetDiscoveryFilter is kept per client too (dropped when it leaves the list);
+- Advertise(device, rssi, tx_power, name, uuids, manufacturer_data, service_data): the
+  adapter hears one advertising frame of the device (tx_power 127: none, name '': none)
+  and the device's properties change as the service changes them, told in one
+  PropertiesChanged of the properties that changed;
 - PassersBy(adapter, per_second, heard_ms, every_ms, age_ms): from now on (per_second 0:
   no longer) devices with new random addresses appear at that rate, are heard (RSSI and
   manufacturer data) every every_ms for heard_ms, and are removed with InterfacesRemoved
@@ -336,6 +341,7 @@ def ListingDelay(self, ms, count):
 class _Discovery:
     def __init__(self):
         self.clients = {}    # unique name -> {'stopping': bool, 'watch': name watch}
+        self.filters = {}    # unique name -> the discovery filter it set (a dict)
         self.script = []     # outcomes of the next StartDiscovery calls
         self.stop_delay = 0
 
@@ -355,6 +361,7 @@ def _set_discovering(adapter):
 
 def _drop_client(adapter, sender):
     entry = _discovery(adapter).clients.pop(sender, None)
+    _discovery(adapter).filters.pop(sender, None)
     if entry is None:
         return
     if entry.get('watch') is not None:
@@ -416,7 +423,15 @@ def _discovery_methods():
         _drop_client(self, sender)
         ok()
 
-    return {'StartDiscovery': start_discovery, 'StopDiscovery': stop_discovery}
+    @dbus.service.method(ADAPTER, in_signature='a{sv}', out_signature='', sender_keyword='sender')
+    def set_discovery_filter(self, discovery_filter, sender=None):
+        self.call_log.append((int(time.time()), 'SetDiscoveryFilter', [discovery_filter]))
+        self.MethodCalled('SetDiscoveryFilter', [discovery_filter])
+        self.props[ADAPTER]['DiscoveryFilter'] = discovery_filter
+        _discovery(self).filters[sender] = dict(discovery_filter)
+
+    return {'StartDiscovery': start_discovery, 'StopDiscovery': stop_discovery,
+            'SetDiscoveryFilter': set_discovery_filter}
 
 
 def _per_client_discovery(adapter):
@@ -455,6 +470,102 @@ def StopDelay(self, adapter_path, ms):
 @dbus.service.method(MOCK, in_signature='o', out_signature='as')
 def DiscoveryClients(self, adapter_path):
     return dbus.Array(sorted(_discovery(mockobject.objects[adapter_path]).clients), signature='s')
+
+
+# --- one advertising frame heard --------------------------------------------------------------
+
+RSSI_THRESHOLD = 8  # src/device.c: an unfiltered discovery tells changes of 8 dBm or more
+
+
+def _filter_match(filters, uuids, rssi):
+    '''is_filter_match (src/adapter.c): some client's filter takes the frame (its service UUIDs,
+    then its RSSI threshold; a client without a filter takes every frame).'''
+    for f in filters:
+        if f is None:
+            return True
+        wanted = [str(u).lower() for u in f.get('UUIDs', [])]
+        if wanted and not any(u in uuids for u in wanted):
+            continue
+        if 'RSSI' not in f or int(f['RSSI']) <= rssi:
+            return True
+    return False
+
+
+def _bytes(data):
+    return [int(b) for b in data]
+
+
+@dbus.service.method(MOCK, in_signature='onnsasa{qay}a{say}', out_signature='')
+def Advertise(self, device_path, rssi, tx_power, name, uuids, manufacturer, service_data):
+    '''One frame of the device heard while discovering, as btd_adapter_update_found_device
+    (src/adapter.c) takes it into the device: device_set_rssi_with_delta, device_set_tx_power,
+    btd_device_device_set_name, device_add_eir_uuids, device_set_manufacturer_data and
+    device_set_service_data (src/device.c, with bt_ad_add_manufacturer_data and
+    bt_ad_add_service_data of src/shared/ad.c). Each of them tells a property only when it
+    changed; what they told goes out in one PropertiesChanged with the values as they are
+    then, as gdbus batches property changes until the main loop is idle.'''
+    device = mockobject.objects[device_path]
+    props = device.props[DEVICE]
+    adapter = mockobject.objects[str(props['Adapter'])]
+    d = _discovery(adapter)
+    if not d.clients:
+        return  # "if (!adapter->discovering && !monitoring) return"
+    filters = [d.filters.get(sender) for sender in d.clients]
+    filtered = any(f is not None for f in filters)  # adapter->filtered_discovery
+    uuids = [str(u).lower() for u in uuids]
+    rssi = int(rssi)
+    if filtered and not _filter_match(filters, uuids, rssi):
+        return
+    changed = []
+
+    # device_set_rssi_with_delta: a filtered discovery has a threshold of 0, so it tells
+    # the signal strength of every frame, the same or not.
+    old = int(props.get('RSSI', 0))
+    threshold = 0 if filtered else RSSI_THRESHOLD
+    if (old != rssi) if (rssi == 0 or old == 0) else abs(old - rssi) >= threshold:
+        props['RSSI'] = dbus.Int16(rssi, variant_level=1)
+        changed.append('RSSI')
+    # device_set_tx_power (127: the frame has none)
+    if tx_power != 127 and int(props.get('TxPower', 127)) != tx_power:
+        props['TxPower'] = dbus.Int16(tx_power, variant_level=1)
+        changed.append('TxPower')
+    # btd_device_device_set_name: the name and, with no alias of the host's, the alias
+    if name and str(props.get('Name', '')) != name:
+        props['Name'] = dbus.String(name, variant_level=1)
+        props['Alias'] = dbus.String(name, variant_level=1)
+        changed += ['Name', 'Alias']
+    # device_add_eir_uuids: told when one is new
+    known = [str(u) for u in props.get('UUIDs', [])]
+    added = [u for u in uuids if u not in known]
+    if added:
+        props['UUIDs'] = dbus.Array(known + added, signature='s', variant_level=1)
+        changed.append('UUIDs')
+    # filter_duplicate_data: some client's filter asks for duplicate data
+    duplicate = any(f is not None and bool(f.get('DuplicateData', False)) for f in filters)
+
+    def take(key, entries, signature):
+        # device_set_manufacturer_data / device_set_service_data: with duplicate data the
+        # stored entries are cleared first, so every entry of the frame is new and told.
+        old = props.get(key)
+        store = {} if duplicate or not isinstance(old, dict) else {k: _bytes(v) for k, v in old.items()}
+        told = False
+        for k, data in entries.items():
+            if store.get(k) == _bytes(data):
+                continue  # bt_ad_add_*_data: the same data is no change
+            store[k] = _bytes(data)
+            told = True
+        props[key] = dbus.Dictionary({k: dbus.Array(v, signature='y', variant_level=1) for k, v in store.items()},
+                                     signature=signature, variant_level=1)
+        if told:
+            changed.append(key)
+
+    if manufacturer:
+        take('ManufacturerData', {dbus.UInt16(k): v for k, v in manufacturer.items()}, 'qv')
+    if service_data:
+        take('ServiceData', {dbus.String(str(k).lower()): v for k, v in service_data.items()}, 'sv')
+    if changed:
+        device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                          [DEVICE, {k: props[k] for k in changed}, []])
 
 
 # --- passers-by: temporary devices that come, are heard and age out ---------------------------
