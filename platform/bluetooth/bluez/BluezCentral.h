@@ -66,7 +66,9 @@ struct BluezOptions {
 //   notifications go to the service's characteristic objects. Every request is answered
 //   exactly once: by the service's reply (its errors as attribute-protocol codes), by the
 //   call timeout (gatt::kTimedOut) or by the end of the link; writes without response
-//   are not answered. Descriptors are not shown.
+//   are not answered. A notification is a change of the characteristic's value while
+//   notifications are on; the value the service announces for a read of a central of this
+//   process is that read's answer, not a notification. Descriptors are not shown.
 CentralMaker bluezCentralMaker(BluezOptions options = {});
 
 // True when the bus (the system bus by default) is reachable and the Bluetooth service is

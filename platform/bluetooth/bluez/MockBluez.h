@@ -102,7 +102,9 @@ class MockBluez {
   // How the characteristic's method answers from now on: "" as usual, an error name to fail
   // with it, "att:0x0d" to fail as the service's GATT client reports that attribute-protocol
   // error, "drop-link" to report the device disconnected first, "remove-device" to remove
-  // the device first.
+  // the device first, "notify:0506" to have that notification come first; steps separated by
+  // ';' run in order. A read tells the value read as a Value change just before its reply,
+  // as the service does.
   void behave(const std::string& characteristicPath, const std::string& method, const std::string& how);
   // From now on the characteristic's requests are answered by another connection on the
   // bus (a MockGattBridge), not by the mock.

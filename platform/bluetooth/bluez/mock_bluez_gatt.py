@@ -14,6 +14,9 @@ stays; the org.bluez.Mock interface gains:
   message of create_gatt_dbus_error), 'drop-link' to report the device disconnected before
   answering, 'remove-device' to remove the device before answering;
 - Notify(characteristic, value): a notification (a change of its Value);
+- a characteristic's ReadValue tells the value read as a change of its Value just before
+  it replies, as the service does; Behave(path, 'ReadValue', 'notify:0506') has a
+  notification come before that (steps of a Behave separated by ';' run in order);
 - DropLink(device): the link to a GATT device goes away (its Connected and
   ServicesResolved become false), as when the device moves out of range;
 - BridgeCharacteristic(characteristic): from then on the characteristic's ReadValue,
@@ -149,11 +152,18 @@ def _att_error(code):
 
 
 def _behave(obj, device_path, method):
-    '''Does what was set for the method before it answers as usual (or raises the error).'''
-    how = obj.behaviour.get(method, '')
-    if not how:
-        return
-    if how == 'drop-link':
+    '''Does what was set for the method before it answers as usual (or raises the error): one
+    step, or several separated by ';' done in order.'''
+    for how in obj.behaviour.get(method, '').split(';'):
+        if how:
+            _behave_step(obj, device_path, how)
+
+
+def _behave_step(obj, device_path, how):
+    if how.startswith('notify:'):
+        # a notification reaches the service while the request is under way
+        _changed(obj, GATT_CHRC_IFACE, {'Value': dbus.Array(bytes.fromhex(how[7:]), signature='y', variant_level=1)})
+    elif how == 'drop-link':
         _disconnect(mockobject.objects[device_path])
     elif how == 'remove-device':
         mockobject.objects['/'].RemoveObject(device_path)
@@ -165,9 +175,17 @@ def _behave(obj, device_path, method):
         raise dbus.exceptions.DBusException('failed as told', name=how)
 
 
+def _read_done(chrc, value):
+    '''chrc_read_cb (src/gatt-client.c): the value read is stored, and its change flushed
+    (write_characteristic_cb) before read_op_cb replies: every client hears the Value change,
+    the reader just before its reply.'''
+    _changed(chrc, GATT_CHRC_IFACE, {'Value': dbus.Array(value, signature='y', variant_level=1)})
+    return dbus.Array(value, signature='y')
+
+
 def _read(chrc, options):
     _behave(chrc, _device_of(chrc), 'ReadValue')
-    return dbus.Array(chrc.props[GATT_CHRC_IFACE]['Value'], signature='y')
+    return _read_done(chrc, chrc.props[GATT_CHRC_IFACE]['Value'])
 
 
 def _write(chrc, value, options):
@@ -303,8 +321,7 @@ def Answer(self, request, error, value):
     if error:
         fail(dbus.exceptions.DBusException('refused by the beacon', name=str(error)))
     elif method == 'ReadValue':
-        chrc.props[GATT_CHRC_IFACE]['Value'] = dbus.Array(value, signature='y', variant_level=1)
-        ok(dbus.Array(value, signature='y'))
+        ok(_read_done(chrc, value))
     else:
         if method in ('StartNotify', 'StopNotify'):
             chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(method == 'StartNotify', variant_level=1)
