@@ -105,21 +105,22 @@ void DeviceRecord::takeManufacturerData(std::map<std::uint16_t, std::vector<std:
 
 void DeviceRecord::closeFrame(const Carried& carried) {
   if (!carried.manufacturer && !carried.serviceData && carried.newUuids.empty()) return;  // the latest frame again
-  frame_ = AdvertisementData{};
+  // The frame's data stays what the record holds: only a change that closes a frame, or an
+  // invalidation, changes the record's manufacturer and service data.
+  frameCompany_.reset();
   if (carried.manufacturer && !manufacturer_.empty()) {
-    auto it = latestCompany_ ? manufacturer_.find(*latestCompany_) : manufacturer_.begin();
-    if (it == manufacturer_.end()) it = manufacturer_.begin();
-    Bytes data{static_cast<std::uint8_t>(it->first & 0xFF), static_cast<std::uint8_t>(it->first >> 8)};
-    data.insert(data.end(), it->second.begin(), it->second.end());
-    frame_.manufacturerData = std::move(data);
+    frameCompany_ = latestCompany_ && manufacturer_.contains(*latestCompany_) ? *latestCompany_
+                                                                              : manufacturer_.begin()->first;
   }
-  if (carried.serviceData) {
-    for (const auto& [uuid, bytes] : serviceData_) frame_.serviceData.emplace_back(uuid, Bytes(bytes.begin(), bytes.end()));
-  }
+  frameServiceData_ = carried.serviceData;
+  frameUuids_.clear();
+  auto hasData = [&](const BluetoothUUID& uuid) {
+    return frameServiceData_ && std::any_of(serviceData_.begin(), serviceData_.end(),
+                                            [&](const auto& entry) { return entry.first == uuid; });
+  };
   for (const auto& uuid : uuids_) {
-    if (std::find(carried.newUuids.begin(), carried.newUuids.end(), uuid) != carried.newUuids.end() ||
-        frame_.serviceDataFor(uuid) != nullptr) {
-      frame_.serviceUUIDs.push_back(uuid);
+    if (std::find(carried.newUuids.begin(), carried.newUuids.end(), uuid) != carried.newUuids.end() || hasData(uuid)) {
+      frameUuids_.push_back(uuid);
     }
   }
 }
@@ -197,15 +198,15 @@ void DeviceRecord::invalidate(const std::vector<std::string>& names) {
     if (key == "ManufacturerData") {
       manufacturer_.clear();
       latestCompany_.reset();
-      frame_.manufacturerData.reset();
+      frameCompany_.reset();
     }
     if (key == "ServiceData") {
       serviceData_.clear();
-      frame_.serviceData.clear();
+      frameServiceData_ = false;
     }
     if (key == "UUIDs") {
       uuids_.clear();
-      frame_.serviceUUIDs.clear();
+      frameUuids_.clear();
     }
   }
 }
@@ -220,8 +221,18 @@ std::optional<std::string> DeviceRecord::name() const {
 }
 
 AdvertisementData DeviceRecord::advertisement() const {
-  AdvertisementData ad = frame_;
+  AdvertisementData ad;
   ad.localName = name_;
+  if (frameCompany_) {
+    const auto& payload = manufacturer_.at(*frameCompany_);
+    Bytes data{static_cast<std::uint8_t>(*frameCompany_ & 0xFF), static_cast<std::uint8_t>(*frameCompany_ >> 8)};
+    data.insert(data.end(), payload.begin(), payload.end());
+    ad.manufacturerData = std::move(data);
+  }
+  if (frameServiceData_) {
+    for (const auto& [uuid, bytes] : serviceData_) ad.serviceData.emplace_back(uuid, Bytes(bytes.begin(), bytes.end()));
+  }
+  ad.serviceUUIDs = frameUuids_;
   ad.txPowerLevel = txPower_;
   return ad;
 }

@@ -93,8 +93,11 @@ class DeviceRecord {
   std::optional<std::uint16_t> latestCompany_;
   std::vector<std::pair<BluetoothUUID, std::vector<std::uint8_t>>> serviceData_;
   std::vector<BluetoothUUID> uuids_;
-  // The latest frame: its manufacturer data, service data and service UUIDs.
-  AdvertisementData frame_;
+  // The latest frame: the company of its manufacturer data (none: it had none), whether it
+  // had the service data held, and its service UUIDs.
+  std::optional<std::uint16_t> frameCompany_;
+  bool frameServiceData_ = false;
+  std::vector<BluetoothUUID> frameUuids_;
   bool connected_ = false;
   bool servicesResolved_ = false;
 };
