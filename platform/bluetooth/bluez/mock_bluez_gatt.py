@@ -23,7 +23,7 @@ stays; the org.bluez.Mock interface gains:
   WriteValue, StartNotify and StopNotify are answered by another process on the bus (a
   test that plays the beacon): each call is announced with the signal
   GattRequest(id, characteristic, method, value, write type) and answered once that
-  process calls Answer(id, error name or '', value). A write of type "command" is answered
+  process calls Answer(id, error name, 'att:0xNN' or '', value). A write of type "command" is answered
   at once and announced with id 0 (nothing to answer). Behave still applies first.
 
 Discovery is kept per client as the service keeps it: StartDiscovery puts the caller on
@@ -318,7 +318,9 @@ def Answer(self, request, error, value):
     if entry is None:
         return  # answered already, or never asked
     method, chrc, ok, fail = entry
-    if error:
+    if str(error).startswith('att:'):
+        fail(_att_error(int(str(error)[4:], 16)))
+    elif error:
         fail(dbus.exceptions.DBusException('refused by the beacon', name=str(error)))
     elif method == 'ReadValue':
         ok(_read_done(chrc, value))
