@@ -98,6 +98,15 @@ Error gattError(const sdbus::Error& e, bool writing) {
   if (name == "org.bluez.Error.NotSupported") return gatt::makeError(gatt::kRequestNotSupported, text);
   if (name == "org.bluez.Error.InvalidValueLength") return gatt::makeError(gatt::kInvalidAttributeValueLength, text);
   if (name == "org.bluez.Error.InvalidOffset") return gatt::makeError(gatt::kInvalidOffset, text);
+  // The service's GATT client (gatt-client.c, create_gatt_dbus_error) sends these two
+  // attribute errors under InvalidArguments, told apart by the message; its checks of a
+  // request's own arguments use the name with another message.
+  if (name == "org.bluez.Error.InvalidArguments" && e.getMessage() == "Invalid Length") {
+    return gatt::makeError(gatt::kInvalidAttributeValueLength, text);
+  }
+  if (name == "org.bluez.Error.InvalidArguments" && e.getMessage() == "Invalid offset") {
+    return gatt::makeError(gatt::kInvalidOffset, text);
+  }
   return gatt::makeError(gatt::kUnlikelyError, text);
 }
 
@@ -430,6 +439,26 @@ class SharedBus {
     return nullptr;
   }
   const std::map<std::string, GattObject>& gatt() const { return gatt_; }
+
+  // A central of this connection reads the characteristic. The service tells the value it
+  // read as a change of the characteristic's Value just before it replies (gatt-client.c:
+  // chrc_read_cb stores the value, write_characteristic_cb flushes the change, then
+  // read_op_cb replies; concurrent reads of one characteristic share the one change), and
+  // sends nothing between the two. So while a read is under way the latest change is held
+  // back: a further change shows it was a notification (it is told then), and the read's
+  // answer shows whether it was the read's value (dropped: the read answers it) or not
+  // (told). A notification can thus be told late, never lost, and no read of a central of
+  // this connection reaches a central as a notification.
+  void readStarted(const std::string& path) { ++reads_[path].pending; }
+  // The read's answer: the value read, or nullptr when it failed or will not be answered.
+  void readAnswered(const std::string& path, const std::vector<std::uint8_t>* value) {
+    auto it = reads_.find(path);
+    if (it == reads_.end()) return;
+    auto held = std::move(it->second.held);
+    it->second.held.reset();
+    if (--it->second.pending == 0) reads_.erase(it);
+    if (held && !(value && *value == *held)) valueChanged(path, *held);
+  }
 
   void disconnectDevice(const std::string& path) {
     if (!connection_) return;
@@ -826,9 +855,18 @@ class SharedBus {
     } else if (interface == kGattCharacteristicInterface) {
       auto value = changed.find("Value");
       if (value == changed.end() || !value->second.containsValueOfType<std::vector<std::uint8_t>>()) return;
-      const auto bytes = value->second.get<std::vector<std::uint8_t>>();
-      for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->characteristicChanged(path, bytes);
+      auto bytes = value->second.get<std::vector<std::uint8_t>>();
+      if (auto read = reads_.find(path); read != reads_.end()) {
+        auto earlier = std::exchange(read->second.held, std::move(bytes));
+        if (earlier) valueChanged(path, *earlier);  // a notification: the read's value comes last
+        return;
+      }
+      valueChanged(path, bytes);
     }
+  }
+
+  void valueChanged(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->characteristicChanged(path, bytes);
   }
 
   // One advertisement of the device: parsed once, then offered to every central.
@@ -967,6 +1005,12 @@ class SharedBus {
   std::vector<std::pair<std::string, Properties>> pendingDevices_;
   std::unordered_map<std::string, std::unique_ptr<DeviceRecord>> devices_;
   std::map<std::string, GattObject> gatt_;
+  // Reads under way by characteristic, and the Value change held back meanwhile.
+  struct ReadWatch {
+    unsigned pending = 0;
+    std::optional<std::vector<std::uint8_t>> held;
+  };
+  std::map<std::string, ReadWatch> reads_;
   // The process's discovery session on the adapter, as far as the service has answered.
   enum class Session { None, Starting, On, Stopping };
   Session session_ = Session::None;
@@ -1176,10 +1220,12 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
       auto answer = [c](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me, const std::optional<Error>& e) {
         d.peripheralDidUpdateValue(me, c, e);
       };
+      bus_->readStarted(path);
+      readsUnderWay_.insert(path);
       request(
           p, path, kGattCharacteristicInterface, "ReadValue",
           [](sdbus::MethodCall& call) { call << Properties{}; }, false,
-          [p, c, answer](const std::optional<Error>& error, sdbus::MethodReply* reply) {
+          [this, p, c, path, answer](const std::optional<Error>& error, sdbus::MethodReply* reply) {
             std::vector<std::uint8_t> value;
             std::optional<Error> failure = error;
             if (!failure) {
@@ -1188,6 +1234,10 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
               } catch (const sdbus::Error& e) {
                 failure = gattError(e, false);
               }
+            }
+            if (auto under = readsUnderWay_.find(path); under != readsUnderWay_.end()) {
+              readsUnderWay_.erase(under);
+              bus_->readAnswered(path, failure ? nullptr : &value);
             }
             if (failure) {
               p->postError(*failure, answer);
@@ -1340,8 +1390,8 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
       if (!link.up || !path.starts_with(link.device + "/")) continue;
       auto c = link.peripheral->characteristicAt(path);
       if (!c) return;  // never discovered
-      // A value change is a notification while notifications are on (the service also
-      // announces the value a read brought, which the read has answered already).
+      // A value change is a notification while notifications are on (the value a read
+      // brought, which the service also announces, is not told here: see readStarted).
       link.peripheral->post(
           [c, data = Bytes(bytes.begin(), bytes.end())](BluezPeripheral&) {
             if (!c->isNotifying()) return false;
@@ -1406,6 +1456,9 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
     }
     links_.clear();
     calls_.clear();
+    // Reads never to be answered now: a change the bus holds back for them is told to the
+    // centrals still on it.
+    for (const auto& path : std::exchange(readsUnderWay_, {})) bus_->readAnswered(path, nullptr);
     heardBatch_.clear();
     bus_->detach(this);
   }
@@ -1668,6 +1721,7 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
   std::map<Uuid, Link> links_;
   std::map<std::uint64_t, PendingCall> calls_;
   std::uint64_t lastCall_ = 0;
+  std::multiset<std::string> readsUnderWay_;  // the characteristics of this central's reads not yet answered
   // Advertisements heard in this turn of the loop, not yet handed to the delegate's queue.
   struct Heard {
     std::shared_ptr<BluezPeripheral> peripheral;

@@ -38,8 +38,11 @@ struct BluezOptions {
 // - Scanning asks the adapter for low-energy discovery with duplicate reports and the
 //   service UUIDs of the filter; every advertisement (a device appearing, or a change of
 //   its signal strength or advertised content) that passes the filter is reported, without
-//   allowDuplicates only the first of each device per scan. Unlike a phone, iBeacon frames
-//   are reported as they are. The service keeps one discovery session per client (the
+//   allowDuplicates only the first of each device per scan. Each advertisement carries
+//   what that frame carried (a beacon that sends several kinds of frame from one address is
+//   heard one frame at a time; the filter is applied to each frame), with the device's
+//   latest name and transmit power. Unlike a phone, iBeacon frames are reported as they
+//   are. The service keeps one discovery session per client (the
 //   process's shared connection): it is on while any of the centrals scans, with the
 //   services of their filters (none when one of them scans for every advertisement; each
 //   central applies its own filter), started and stopped once each; a start waits for a
@@ -63,7 +66,9 @@ struct BluezOptions {
 //   notifications go to the service's characteristic objects. Every request is answered
 //   exactly once: by the service's reply (its errors as attribute-protocol codes), by the
 //   call timeout (gatt::kTimedOut) or by the end of the link; writes without response
-//   are not answered. Descriptors are not shown.
+//   are not answered. A notification is a change of the characteristic's value while
+//   notifications are on; the value the service announces for a read of a central of this
+//   process is that read's answer, not a notification. Descriptors are not shown.
 CentralMaker bluezCentralMaker(BluezOptions options = {});
 
 // True when the bus (the system bus by default) is reachable and the Bluetooth service is

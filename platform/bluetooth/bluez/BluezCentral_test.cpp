@@ -8,6 +8,7 @@
 #include "platform/bluetooth/bluez/MockBluez.h"
 #include "platform/bluetooth/bluez/PeripheralIdentifier.h"
 #include "platform/dispatch/ThreadScheduler.h"
+#include "platform/location/IBeaconFrame.h"
 
 namespace velmora::platform::bluetooth::bluez {
 namespace {
@@ -334,7 +335,80 @@ TEST_F(BluezCentralTest, ServiceDataUuidsAndTheLatestMakerEntryReachTheAdvertise
   EXPECT_EQ(eddystone.localName, "") << "an empty advertised name is still a name";
   EXPECT_EQ(found[2].advertisement.manufacturerData, (Bytes{0x59, 0x00, 0x01})) << "both new: the lowest company";
   EXPECT_EQ(found[3].advertisement.manufacturerData, (Bytes{0x0B, 0x0A, 0x03}));
-  EXPECT_EQ(found[3].advertisement.serviceUUIDs, eddystone.serviceUUIDs) << "what was said before stays";
+  EXPECT_TRUE(found[3].advertisement.serviceUUIDs.empty()) << "a frame of the maker's data lists no service";
+  EXPECT_TRUE(found[3].advertisement.serviceData.empty());
+  EXPECT_EQ(found[3].advertisement.txPowerLevel, -4) << "the device's transmit power stays";
+}
+
+// What kind of frame an advertisement is, read as the beacon parser reads it: manufacturer
+// data decides alone, else Eddystone service data.
+enum class FrameKind { IBeacon, EddystoneUID, Other };
+FrameKind kindOf(const AdvertisementData& ad) {
+  if (ad.manufacturerData) return location::IBeaconFrame::parse(ad) ? FrameKind::IBeacon : FrameKind::Other;
+  const Bytes* eddystone = ad.serviceDataFor(BluetoothUUID::from16(0xFEAA));
+  return eddystone && !eddystone->empty() && (*eddystone)[0] == 0x00 ? FrameKind::EddystoneUID : FrameKind::Other;
+}
+
+TEST_F(BluezCentralTest, EachFrameOfAMultiFrameBeaconIsHeardAsWhatItCarried) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  auto central = makeCentral(bus);
+  // A second central of the process scans for Eddystone's service only; the process's
+  // discovery then asks for every advertisement, and each central filters what it hears.
+  auto eddystoneRecorder = std::make_shared<Recorder>();
+  auto eddystoneCentral = bluezCentralMaker({.busAddress = bus.address()})(eddystoneRecorder, queue);
+  ASSERT_TRUE(recorder->waitForState(CentralState::PoweredOn));
+  ASSERT_TRUE(eddystoneRecorder->waitForState(CentralState::PoweredOn));
+  scan(bus, *central, {.allowDuplicates = true});
+  eddystoneCentral->scanForPeripherals({BluetoothUUID::from16(0xFEAA)}, {.allowDuplicates = true});
+
+  const std::string address = "C0:FF:EE:00:00:0D";
+  const auto device = bus.addDevice("hci0", address, "multi");
+  ASSERT_TRUE(recorder->waitForDiscoveryOf(address));  // its appearance
+  const std::vector<std::uint8_t> uid{0x00, 0xEE, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                                      0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12};
+  const std::string feaa = "0000feaa-0000-1000-8000-00805f9b34fb";
+  const MockBluez::Frame iBeacon{.rssi = -60, .manufacturerData = {{0x004C, iBeaconPayload(101, 1)}}};
+  const MockBluez::Frame eddystone{.rssi = -75, .uuids = {feaa}, .serviceData = {{feaa, uid}}};
+  for (int i = 0; i < 10; ++i) {
+    bus.advertise(device, iBeacon);
+    bus.advertise(device, eddystone);
+  }
+  ASSERT_TRUE(recorder->waitForDiscoveryOf(address, 21));
+  ASSERT_TRUE(eddystoneRecorder->waitForDiscoveryOf(address, 10));
+
+  auto tally = [](const std::vector<Discovery>& heard) {
+    std::map<std::pair<FrameKind, int>, int> counts;
+    for (const auto& d : heard) {
+      if (d.rssi != -79) ++counts[{kindOf(d.advertisement), d.rssi}];  // -79: the appearance
+    }
+    return counts;
+  };
+  const std::map<std::pair<FrameKind, int>, int> expected{{{FrameKind::IBeacon, -60}, 10},
+                                                          {{FrameKind::EddystoneUID, -75}, 10}};
+  const auto mine = recorder->discoveriesNow();
+  EXPECT_EQ(mine.size(), 21u);
+  EXPECT_EQ(tally(mine), expected);
+  for (std::size_t i = 1; i < mine.size(); ++i) {
+    const auto& ad = mine[i].advertisement;
+    const bool isIBeacon = i % 2 == 1;
+    EXPECT_EQ(kindOf(ad), isIBeacon ? FrameKind::IBeacon : FrameKind::EddystoneUID) << i << ": in the order sent";
+    EXPECT_EQ(ad.serviceUUIDs.empty(), isIBeacon) << i;
+    EXPECT_EQ(ad.serviceData.empty(), isIBeacon) << i;
+    EXPECT_EQ(ad.localName, "multi") << i;
+  }
+  EXPECT_EQ(tally(eddystoneRecorder->discoveriesNow()),
+            (std::map<std::pair<FrameKind, int>, int>{{{FrameKind::EddystoneUID, -75}, 10}}))
+      << "the iBeacon frames carry no Eddystone service";
+
+  // The service tells an unchanged frame by its signal strength alone when it does not
+  // replace duplicate data: that is the latest frame again.
+  bus.advertise(device, iBeacon);
+  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-62})}});
+  ASSERT_TRUE(recorder->waitForDiscoveryOf(address, 23));
+  const auto last = recorder->discoveriesNow().back();
+  EXPECT_EQ(last.rssi, -62);
+  EXPECT_EQ(kindOf(last.advertisement), FrameKind::IBeacon);
 }
 
 TEST_F(BluezCentralTest, DuplicatesAreReportedOnlyWhenAskedFor) {

@@ -298,6 +298,78 @@ TEST_F(BluezGattTest, ReadsWritesAndNotificationsReachTheCharacteristicOnce) {
   EXPECT_EQ(recorder->untaken(), 0u) << "each request answered once, nothing else";
 }
 
+// The service tells the value a read brought as a Value change just before it replies. A
+// characteristic with notifications on answers the read once and takes no notification from
+// it, whichever central of the process read it; notifications that come while a read is
+// under way are still told, before the read's answer.
+TEST_F(BluezGattTest, AReadOfANotifyingCharacteristicIsAnsweredOnce) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  peripheral->setNotifyValue(true, settingsChar);
+  ASSERT_TRUE(recorder->expect(Event::Notifying).notifying);
+
+  const auto read = readSettings();
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.value, (Bytes{1, 2, 3}));
+  bus.notify(settings, {0x09});
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x09})) << "the read's value was told once, by the read";
+
+  struct Case {
+    const char* how;  // what happens in the service while the read is under way
+    std::vector<Bytes> notifications;
+    std::optional<Bytes> value;  // the read's answer, else it fails
+  };
+  const Case cases[] = {
+      {"notify:0506", {{0x05, 0x06}}, Bytes{0x05, 0x06}},
+      {"notify:0a;notify:0b", {{0x0A}, {0x0B}}, Bytes{0x0B}},
+      {"notify:07;org.bluez.Error.Failed", {{0x07}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    bus.behave(settings, "ReadValue", c.how);
+    peripheral->readValue(settingsChar);
+    for (const auto& value : c.notifications) {
+      const auto note = recorder->expect(Event::Value);
+      EXPECT_FALSE(note.error);
+      EXPECT_EQ(note.value, value);
+    }
+    const auto answer = recorder->expect(Event::Value);
+    EXPECT_EQ(answer.error.has_value(), !c.value);
+    if (c.value) {
+      EXPECT_EQ(answer.value, *c.value);
+    }
+    bus.behave(settings, "ReadValue", "");
+    bus.notify(settings, {0x01});
+    EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x01})) << "nothing between the answer and this";
+  }
+
+  // Another central of the process, linked to the same device, reads the characteristic.
+  auto otherRecorder = std::make_shared<Recorder>();
+  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+  other->scanForPeripherals({}, {});
+  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-55})}});
+  auto seen = otherRecorder->waitForPeripheral();
+  ASSERT_TRUE(seen);
+  other->stopScan();
+  seen->setDelegate(otherRecorder);
+  other->connect(seen);
+  ASSERT_EQ(otherRecorder->expect(Event::Connected).kind, Event::Connected);
+  seen->discoverServices(std::vector<BluetoothUUID>{uuid(kConfigService)});
+  ASSERT_FALSE(otherRecorder->expect(Event::Services).error);
+  const auto otherService = seen->services()->front();
+  seen->discoverCharacteristics(std::vector<BluetoothUUID>{uuid(kSettingsUuid)}, otherService);
+  ASSERT_FALSE(otherRecorder->expect(Event::Characteristics).error);
+  const auto otherSettings = otherService->characteristics()->front();
+  seen->readValue(otherSettings);
+  const auto otherRead = otherRecorder->expect(Event::Value);
+  EXPECT_FALSE(otherRead.error);
+  EXPECT_EQ(otherRead.value, (Bytes{0x01}));
+  bus.notify(settings, {0x0C});
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x0C})) << "the other central's read is no notification here";
+  EXPECT_EQ(recorder->untaken(), 0u);
+  EXPECT_EQ(otherRecorder->untaken(), 0u);
+}
+
 // Another central of the process shares the bus connection: the link, its requests and
 // notifications stay the first central's, and letting go of the other leaves them up.
 TEST_F(BluezGattTest, ALinkStaysItsCentralsWhenAnotherCentralSharesTheConnection) {
@@ -330,21 +402,34 @@ TEST_F(BluezGattTest, ServiceErrorsBecomeAttributeErrorsAndTheLinkStays) {
   ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
   struct Case {
     const char* method;
-    const char* error;
+    const char* how;  // an error name, or an attribute error as the service's GATT client sends it
     std::int64_t code;
+    const char* said;  // what the error's description must carry
   };
   const Case cases[] = {
-      {"ReadValue", "org.bluez.Error.NotPermitted", gatt::kReadNotPermitted},
-      {"WriteValue", "org.bluez.Error.NotPermitted", gatt::kWriteNotPermitted},
-      {"WriteValue", "org.bluez.Error.InvalidValueLength", gatt::kInvalidAttributeValueLength},
-      {"ReadValue", "org.bluez.Error.NotAuthorized", gatt::kInsufficientAuthorization},
-      {"StartNotify", "org.bluez.Error.NotSupported", gatt::kRequestNotSupported},
-      {"ReadValue", "org.bluez.Error.Failed", gatt::kUnlikelyError},
-      {"WriteValue", "org.bluez.Error.NotConnected", gatt::kNotConnected},
+      {"ReadValue", "org.bluez.Error.NotPermitted", gatt::kReadNotPermitted, "org.bluez.Error.NotPermitted"},
+      {"WriteValue", "org.bluez.Error.NotPermitted", gatt::kWriteNotPermitted, "org.bluez.Error.NotPermitted"},
+      {"WriteValue", "org.bluez.Error.InvalidValueLength", gatt::kInvalidAttributeValueLength,
+       "org.bluez.Error.InvalidValueLength"},
+      {"ReadValue", "org.bluez.Error.InvalidOffset", gatt::kInvalidOffset, "org.bluez.Error.InvalidOffset"},
+      {"ReadValue", "org.bluez.Error.NotAuthorized", gatt::kInsufficientAuthorization, "org.bluez.Error.NotAuthorized"},
+      {"StartNotify", "org.bluez.Error.NotSupported", gatt::kRequestNotSupported, "org.bluez.Error.NotSupported"},
+      {"ReadValue", "org.bluez.Error.Failed", gatt::kUnlikelyError, "org.bluez.Error.Failed"},
+      {"WriteValue", "org.bluez.Error.NotConnected", gatt::kNotConnected, "org.bluez.Error.NotConnected"},
+      // What the service's GATT client really sends for the attribute protocol's errors.
+      {"WriteValue", "att:0x0d", gatt::kInvalidAttributeValueLength, "Invalid Length"},
+      {"ReadValue", "att:0x07", gatt::kInvalidOffset, "Invalid offset"},
+      {"ReadValue", "att:0x02", gatt::kReadNotPermitted, "Read not permitted"},
+      {"WriteValue", "att:0x03", gatt::kWriteNotPermitted, "Write not permitted"},
+      {"ReadValue", "att:0x08", gatt::kInsufficientAuthorization, "org.bluez.Error.NotAuthorized"},
+      {"StartNotify", "att:0x06", gatt::kRequestNotSupported, "org.bluez.Error.NotSupported"},
+      {"ReadValue", "att:0x0e", gatt::kUnlikelyError, "ATT error: 0x0e"},
+      // The same name for a request the service found malformed is no attribute error.
+      {"WriteValue", "org.bluez.Error.InvalidArguments", gatt::kUnlikelyError, "org.bluez.Error.InvalidArguments"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.error);
-    bus.behave(settings, c.method, c.error);
+    SCOPED_TRACE(std::string(c.method) + " " + c.how);
+    bus.behave(settings, c.method, c.how);
     const std::string method = c.method;
     Event::Kind kind = Event::Value;
     if (method == "ReadValue") {
@@ -360,7 +445,7 @@ TEST_F(BluezGattTest, ServiceErrorsBecomeAttributeErrorsAndTheLinkStays) {
     ASSERT_TRUE(e.error);
     EXPECT_EQ(e.error->domain, gatt::kErrorDomain);
     EXPECT_EQ(e.error->code, c.code);
-    EXPECT_NE(e.error->localizedDescription.find(c.error), std::string::npos) << e.error->localizedDescription;
+    EXPECT_NE(e.error->localizedDescription.find(c.said), std::string::npos) << e.error->localizedDescription;
     bus.behave(settings, c.method, "");
   }
   EXPECT_FALSE(settingsChar->isNotifying());

@@ -19,6 +19,13 @@ std::vector<std::uint8_t> bytesOf(const sdbus::Variant& v) {
 }  // namespace
 
 bool DeviceRecord::apply(const Properties& changed) {
+  Carried carried;
+  const bool advertised = take(changed, carried);
+  closeFrame(carried);
+  return advertised;
+}
+
+bool DeviceRecord::take(const Properties& changed, Carried& carried) {
   bool advertised = false;
   for (const auto& [key, value] : changed) {
     if (key == "Address") {
@@ -46,6 +53,7 @@ bool DeviceRecord::apply(const Properties& changed) {
       std::map<std::uint16_t, std::vector<std::uint8_t>> next;
       for (const auto& [company, data] : *map) next.emplace(company, bytesOf(data));
       takeManufacturerData(std::move(next));
+      carried.manufacturer = true;
       advertised = true;
     } else if (key == "ServiceData") {
       auto map = read<std::map<std::string, sdbus::Variant>>(value);
@@ -54,14 +62,23 @@ bool DeviceRecord::apply(const Properties& changed) {
       for (const auto& [text, data] : *map) {
         if (auto uuid = BluetoothUUID::parse(text)) serviceData_.emplace_back(*uuid, bytesOf(data));
       }
+      carried.serviceData = true;
       advertised = true;
     } else if (key == "UUIDs") {
       auto list = read<std::vector<std::string>>(value);
       if (!list) continue;
-      uuids_.clear();
+      std::vector<BluetoothUUID> next;
       for (const auto& text : *list) {
-        if (auto uuid = BluetoothUUID::parse(text)) uuids_.push_back(*uuid);
+        if (auto uuid = BluetoothUUID::parse(text)) next.push_back(*uuid);
       }
+      // The service tells the list when a frame added to it: the UUIDs not known before
+      // are that frame's.
+      carried.newUuids.clear();
+      for (const auto& uuid : next) {
+        if (std::find(uuids_.begin(), uuids_.end(), uuid) == uuids_.end()) carried.newUuids.push_back(uuid);
+      }
+      uuids_ = std::move(next);
+      carried.uuids = true;
       advertised = true;
     } else if (key == "Connected") {
       if (auto b = read<bool>(value)) connected_ = *b;
@@ -86,8 +103,31 @@ void DeviceRecord::takeManufacturerData(std::map<std::uint16_t, std::vector<std:
   if (latestCompany_ && !manufacturer_.contains(*latestCompany_)) latestCompany_.reset();
 }
 
+void DeviceRecord::closeFrame(const Carried& carried) {
+  if (!carried.manufacturer && !carried.serviceData && carried.newUuids.empty()) return;  // the latest frame again
+  // The frame's data stays what the record holds: only a change that closes a frame, or an
+  // invalidation, changes the record's manufacturer and service data.
+  frameCompany_.reset();
+  if (carried.manufacturer && !manufacturer_.empty()) {
+    frameCompany_ = latestCompany_ && manufacturer_.contains(*latestCompany_) ? *latestCompany_
+                                                                              : manufacturer_.begin()->first;
+  }
+  frameServiceData_ = carried.serviceData;
+  frameUuids_.clear();
+  auto hasData = [&](const BluetoothUUID& uuid) {
+    return frameServiceData_ && std::any_of(serviceData_.begin(), serviceData_.end(),
+                                            [&](const auto& entry) { return entry.first == uuid; });
+  };
+  for (const auto& uuid : uuids_) {
+    if (std::find(carried.newUuids.begin(), carried.newUuids.end(), uuid) != carried.newUuids.end() || hasData(uuid)) {
+      frameUuids_.push_back(uuid);
+    }
+  }
+}
+
 DeviceRecord::Change DeviceRecord::applySignal(sdbus::Message& signal) {
   Change change;
+  Carried carried;
   Properties others;
   std::string type;
   std::string contents;
@@ -128,6 +168,7 @@ DeviceRecord::Change DeviceRecord::applySignal(sdbus::Message& signal) {
         }
         signal.exitVariant();
         takeManufacturerData(std::move(data));
+        carried.manufacturer = true;
         change.advertised = true;
       } else {
         sdbus::Variant value;
@@ -140,7 +181,8 @@ DeviceRecord::Change DeviceRecord::applySignal(sdbus::Message& signal) {
     signal.clearFlags();
     signal.exitContainer();
   }
-  if (!others.empty() && apply(others)) change.advertised = true;
+  if (!others.empty() && take(others, carried)) change.advertised = true;
+  closeFrame(carried);
   std::vector<std::string> invalidated;
   signal >> invalidated;
   invalidate(invalidated);
@@ -156,9 +198,16 @@ void DeviceRecord::invalidate(const std::vector<std::string>& names) {
     if (key == "ManufacturerData") {
       manufacturer_.clear();
       latestCompany_.reset();
+      frameCompany_.reset();
     }
-    if (key == "ServiceData") serviceData_.clear();
-    if (key == "UUIDs") uuids_.clear();
+    if (key == "ServiceData") {
+      serviceData_.clear();
+      frameServiceData_ = false;
+    }
+    if (key == "UUIDs") {
+      uuids_.clear();
+      frameUuids_.clear();
+    }
   }
 }
 
@@ -174,15 +223,16 @@ std::optional<std::string> DeviceRecord::name() const {
 AdvertisementData DeviceRecord::advertisement() const {
   AdvertisementData ad;
   ad.localName = name_;
-  if (!manufacturer_.empty()) {
-    auto it = latestCompany_ ? manufacturer_.find(*latestCompany_) : manufacturer_.begin();
-    if (it == manufacturer_.end()) it = manufacturer_.begin();
-    Bytes data{static_cast<std::uint8_t>(it->first & 0xFF), static_cast<std::uint8_t>(it->first >> 8)};
-    data.insert(data.end(), it->second.begin(), it->second.end());
+  if (frameCompany_) {
+    const auto& payload = manufacturer_.at(*frameCompany_);
+    Bytes data{static_cast<std::uint8_t>(*frameCompany_ & 0xFF), static_cast<std::uint8_t>(*frameCompany_ >> 8)};
+    data.insert(data.end(), payload.begin(), payload.end());
     ad.manufacturerData = std::move(data);
   }
-  for (const auto& [uuid, bytes] : serviceData_) ad.serviceData.emplace_back(uuid, Bytes(bytes.begin(), bytes.end()));
-  ad.serviceUUIDs = uuids_;
+  if (frameServiceData_) {
+    for (const auto& [uuid, bytes] : serviceData_) ad.serviceData.emplace_back(uuid, Bytes(bytes.begin(), bytes.end()));
+  }
+  ad.serviceUUIDs = frameUuids_;
   ad.txPowerLevel = txPower_;
   return ad;
 }

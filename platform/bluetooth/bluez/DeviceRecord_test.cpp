@@ -56,6 +56,14 @@ TEST(DeviceRecordTest, ASignalReadInPlaceGivesWhatItsUnpackedPropertiesGive) {
         {{{"Name", sdbus::Variant(std::string("Lane 3"))}, {"RSSI", sdbus::Variant(std::int16_t{-40})}}, {}},
         {{{"Connected", sdbus::Variant(false)}}, {"RSSI", "Name", "ManufacturerData", "UUIDs"}},
         {{}, {"TxPower", "ServiceData", "Alias"}}}},
+      {"frames of two kinds, then the signal strength alone",
+       {{{{"RSSI", sdbus::Variant(std::int16_t{-60})}, {"ManufacturerData", makerData({{0x004C, bytes({1})}})}}, {}},
+        {{{"RSSI", sdbus::Variant(std::int16_t{-75})},
+          {"UUIDs", sdbus::Variant(std::vector<std::string>{"0000feaa-0000-1000-8000-00805f9b34fb"})},
+          {"ServiceData", sdbus::Variant(std::map<std::string, sdbus::Variant>{
+                              {"0000feaa-0000-1000-8000-00805f9b34fb", bytes({0x00})}})}},
+         {}},
+        {{{"RSSI", sdbus::Variant(std::int16_t{-61})}}, {}}}},
   };
   for (const auto& [name, steps] : cases) {
     SCOPED_TRACE(name);
@@ -85,6 +93,61 @@ TEST(DeviceRecordTest, ASignalReadInPlaceGivesWhatItsUnpackedPropertiesGive) {
       EXPECT_EQ(inPlace.connected(), unpacked.connected());
       EXPECT_EQ(inPlace.servicesResolved(), unpacked.servicesResolved());
     }
+  }
+}
+
+// Each change is heard as the frame it carried: the maker's data and the service data of
+// one frame never meet another frame's, and news of the signal strength alone (the service's
+// way of telling an unchanged frame when duplicate data is off) is the latest frame again.
+TEST(DeviceRecordTest, AnAdvertisementIsTheFrameTheLatestChangeCarried) {
+  const std::string feaa = "0000feaa-0000-1000-8000-00805f9b34fb";
+  const std::string battery = "0000180f-0000-1000-8000-00805f9b34fb";
+  auto serviceData = [](const std::string& uuid, std::vector<std::uint8_t> b) {
+    return sdbus::Variant(std::map<std::string, sdbus::Variant>{{uuid, bytes(std::move(b))}});
+  };
+  auto uuids = [](std::vector<std::string> list) { return sdbus::Variant(std::move(list)); };
+  struct Expected {
+    std::optional<Bytes> manufacturer;
+    std::size_t serviceData = 0;
+    std::vector<BluetoothUUID> serviceUUIDs;
+  };
+  const auto eddystone = BluetoothUUID::from16(0xFEAA);
+  const auto batteryService = BluetoothUUID::from16(0x180F);
+  const std::vector<std::pair<const char*, std::pair<Step, Expected>>> steps{
+      {"an iBeacon frame",
+       {{{{"RSSI", sdbus::Variant(std::int16_t{-60})}, {"ManufacturerData", makerData({{0x004C, bytes({1})}})}}, {}},
+        {Bytes{0x4C, 0x00, 0x01}, 0, {}}}},
+      {"an Eddystone frame that adds its service",
+       {{{{"RSSI", sdbus::Variant(std::int16_t{-75})},
+          {"UUIDs", uuids({feaa})},
+          {"ServiceData", serviceData(feaa, {0})}},
+         {}},
+        {std::nullopt, 1, {eddystone}}}},
+      {"the iBeacon frame again",
+       {{{{"ManufacturerData", makerData({{0x004C, bytes({1})}})}}, {}}, {Bytes{0x4C, 0x00, 0x01}, 0, {}}}},
+      {"the Eddystone frame again: its service is known",
+       {{{{"ServiceData", serviceData(feaa, {0})}}, {}}, {std::nullopt, 1, {eddystone}}}},
+      {"signal strength alone", {{{{"RSSI", sdbus::Variant(std::int16_t{-70})}}, {}}, {std::nullopt, 1, {eddystone}}}},
+      {"a frame listing a second service, with no data",
+       {{{{"UUIDs", uuids({feaa, battery})}}, {}}, {std::nullopt, 0, {batteryService}}}},
+      {"the list told again, nothing new: the latest frame",
+       {{{{"UUIDs", uuids({feaa, battery})}, {"RSSI", sdbus::Variant(std::int16_t{-71})}}, {}},
+        {std::nullopt, 0, {batteryService}}}},
+      {"the maker's data invalidated",
+       {{{{"ManufacturerData", makerData({{0x004C, bytes({2})}})}}, {"ManufacturerData"}}, {std::nullopt, 0, {}}}},
+  };
+  DeviceRecord record("/dev", Uuid::random());
+  record.apply({{"Name", sdbus::Variant(std::string("multi"))}, {"TxPower", sdbus::Variant(std::int16_t{-4})}});
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    record.apply(step.first.changed);
+    record.invalidate(step.first.invalidated);
+    const auto ad = record.advertisement();
+    EXPECT_EQ(ad.manufacturerData, step.second.manufacturer);
+    EXPECT_EQ(ad.serviceData.size(), step.second.serviceData);
+    EXPECT_EQ(ad.serviceUUIDs, step.second.serviceUUIDs);
+    EXPECT_EQ(ad.localName, "multi") << "the device's name stays";
+    EXPECT_EQ(ad.txPowerLevel, -4);
   }
 }
 

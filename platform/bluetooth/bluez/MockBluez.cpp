@@ -241,6 +241,14 @@ void MockBluez::updateProperties(const std::string& path, const std::string& int
                      std::string("sa{sv}as"), args);
 }
 
+void MockBluez::advertise(const std::string& devicePath, const Frame& frame) {
+  proxy("/")
+      .callMethod("Advertise")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(devicePath), frame.rssi, frame.txPower.value_or(std::int16_t{127}), frame.name,
+                     frame.uuids, frame.manufacturerData, frame.serviceData);
+}
+
 void MockBluez::setPowered(const std::string& adapterPath, bool powered) {
   proxy("/").callMethod("SetPowered").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath), powered);
 }

@@ -56,6 +56,19 @@ class MockBluez {
   void updateProperties(const std::string& path, const std::string& interface,
                         const std::map<std::string, sdbus::Variant>& properties,
                         const std::vector<std::string>& invalidated = {});
+  // One advertising frame of the device, heard by its adapter while some client discovers:
+  // the device's properties change as the service changes them for such a frame, and the
+  // changes are told in one PropertiesChanged (nothing when nothing changed, or when no
+  // client's discovery filter takes the frame).
+  struct Frame {
+    std::int16_t rssi = -60;
+    std::optional<std::int16_t> txPower;
+    std::string name;  // empty: none
+    std::vector<std::string> uuids;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturerData;
+    std::map<std::string, std::vector<std::uint8_t>> serviceData;
+  };
+  void advertise(const std::string& devicePath, const Frame& frame);
   // Changes the adapter's Powered property and emits the change; powered off, the
   // adapter's discovery list is emptied, as the service does.
   void setPowered(const std::string& adapterPath, bool powered);
@@ -87,8 +100,11 @@ class MockBluez {
                                     std::uint16_t mtu = 0);
   std::string addGattDescriptor(const std::string& characteristicPath, const std::string& name, const std::string& uuid);
   // How the characteristic's method answers from now on: "" as usual, an error name to fail
-  // with it, "drop-link" to report the device disconnected first, "remove-device" to
-  // remove the device first.
+  // with it, "att:0x0d" to fail as the service's GATT client reports that attribute-protocol
+  // error, "drop-link" to report the device disconnected first, "remove-device" to remove
+  // the device first, "notify:0506" to have that notification come first; steps separated by
+  // ';' run in order. A read tells the value read as a Value change just before its reply,
+  // as the service does.
   void behave(const std::string& characteristicPath, const std::string& method, const std::string& how);
   // From now on the characteristic's requests are answered by another connection on the
   // bus (a MockGattBridge), not by the mock.

@@ -36,21 +36,11 @@ std::string serviceText(const BluetoothUUID& uuid) {
   return text;
 }
 
-// The service's error name for an attribute error of the beacon.
+// How the service answers for an error of the beacon: an attribute-protocol error as the
+// service's GATT client reports it (the mock's "att:0xNN"), anything else as Failed.
 std::string errorName(const Error& error) {
-  switch (error.code) {
-    case 2:
-    case 3:
-      return "org.bluez.Error.NotPermitted";
-    case 6:
-      return "org.bluez.Error.NotSupported";
-    case 8:
-      return "org.bluez.Error.NotAuthorized";
-    case 13:
-      return "org.bluez.Error.InvalidValueLength";
-    default:
-      return "org.bluez.Error.Failed";
-  }
+  if (error.code > 0 && error.code <= 0xFF) return fmt::format("att:0x{:02x}", error.code);
+  return "org.bluez.Error.Failed";
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ class MockBluez;
 //
 // The bridge listens on a connection of its own, served by a thread of its own; it answers
 // on another, from the server's timeline. Errors of the server's replies go back as the
-// service's error names (attribute codes 2 and 3 NotPermitted, 6 NotSupported, 8
-// NotAuthorized, 13 InvalidValueLength, anything else Failed). Requests still unanswered
-// when the bridge goes are left to the central's timeout.
+// service's GATT client reports attribute errors (13 as InvalidArguments "Invalid Length",
+// 2 and 3 NotPermitted, 6 NotSupported, 8 NotAuthorized, ...; anything else Failed).
+// Requests still unanswered when the bridge goes are left to the central's timeout.
 class MockGattBridge {
  public:
   // The device must be a GATT device of the mock (MockBluez::makeGattDevice). The services

@@ -9,17 +9,21 @@ stays; the org.bluez.Mock interface gains:
   announced with InterfacesAdded; characteristics answer ReadValue, WriteValue,
   StartNotify and StopNotify;
 - Behave(path, method, how): how a characteristic's (or a GATT device's Connect) method answers from now on: '' as
-  usual, an error name ('org.bluez.Error.NotPermitted') to fail with it, 'drop-link' to
-  report the device disconnected before answering, 'remove-device' to remove the device
-  before answering;
+  usual, an error name ('org.bluez.Error.NotPermitted') to fail with it, 'att:0x0d' to
+  fail as the service's GATT client reports that attribute-protocol error (the name and
+  message of create_gatt_dbus_error), 'drop-link' to report the device disconnected before
+  answering, 'remove-device' to remove the device before answering;
 - Notify(characteristic, value): a notification (a change of its Value);
+- a characteristic's ReadValue tells the value read as a change of its Value just before
+  it replies, as the service does; Behave(path, 'ReadValue', 'notify:0506') has a
+  notification come before that (steps of a Behave separated by ';' run in order);
 - DropLink(device): the link to a GATT device goes away (its Connected and
   ServicesResolved become false), as when the device moves out of range;
 - BridgeCharacteristic(characteristic): from then on the characteristic's ReadValue,
   WriteValue, StartNotify and StopNotify are answered by another process on the bus (a
   test that plays the beacon): each call is announced with the signal
   GattRequest(id, characteristic, method, value, write type) and answered once that
-  process calls Answer(id, error name or '', value). A write of type "command" is answered
+  process calls Answer(id, error name, 'att:0xNN' or '', value). A write of type "command" is answered
   at once and announced with id 0 (nothing to answer). Behave still applies first.
 
 Discovery is kept per client as the service keeps it: StartDiscovery puts the caller on
@@ -38,6 +42,11 @@ client that leaves the bus leaves the list. On top:
 - SetPowered(adapter, on): the adapter's Powered changes; powered off, its discovery list
   is emptied (and Discovering false);
 - DiscoveryClients(adapter): the unique names on the adapter's discovery list;
+- SetDiscoveryFilter is kept per client too (dropped when it leaves the list);
+- Advertise(device, rssi, tx_power, name, uuids, manufacturer_data, service_data): the
+  adapter hears one advertising frame of the device (tx_power 127: none, name '': none)
+  and the device's properties change as the service changes them, told in one
+  PropertiesChanged of the properties that changed;
 - PassersBy(adapter, per_second, heard_ms, every_ms, age_ms): from now on (per_second 0:
   no longer) devices with new random addresses appear at that rate, are heard (RSSI and
   manufacturer data) every every_ms for heard_ms, and are removed with InterfacesRemoved
@@ -123,24 +132,60 @@ def _device_of(chrc):
     return str(chrc.props[GATT_CHRC_IFACE]['Service']).rsplit('/', 1)[0]
 
 
+def _att_error(code):
+    '''The error the service's GATT client replies with for an attribute-protocol error code
+    (src/gatt-client.c, create_gatt_dbus_error, and the btd_error_* helpers of src/error.c).'''
+    table = {
+        0x02: ('org.bluez.Error.NotPermitted', 'Read not permitted'),
+        0x03: ('org.bluez.Error.NotPermitted', 'Write not permitted'),
+        0x05: ('org.bluez.Error.NotPermitted', 'Not paired'),
+        0x0F: ('org.bluez.Error.NotPermitted', 'Not paired'),
+        0x0C: ('org.bluez.Error.NotPermitted', 'Not paired'),
+        0x07: ('org.bluez.Error.InvalidArguments', 'Invalid offset'),
+        0x0D: ('org.bluez.Error.InvalidArguments', 'Invalid Length'),
+        0x08: ('org.bluez.Error.NotAuthorized', 'Operation Not Authorized'),
+        0x06: ('org.bluez.Error.NotSupported', 'Operation is not supported'),
+        0x00: ('org.bluez.Error.Failed', 'Operation failed'),
+    }
+    name, message = table.get(code, ('org.bluez.Error.Failed', 'Operation failed with ATT error: 0x%02x' % code))
+    return dbus.exceptions.DBusException(message, name=name)
+
+
 def _behave(obj, device_path, method):
-    '''Does what was set for the method before it answers as usual (or raises the error).'''
-    how = obj.behaviour.get(method, '')
-    if not how:
-        return
-    if how == 'drop-link':
+    '''Does what was set for the method before it answers as usual (or raises the error): one
+    step, or several separated by ';' done in order.'''
+    for how in obj.behaviour.get(method, '').split(';'):
+        if how:
+            _behave_step(obj, device_path, how)
+
+
+def _behave_step(obj, device_path, how):
+    if how.startswith('notify:'):
+        # a notification reaches the service while the request is under way
+        _changed(obj, GATT_CHRC_IFACE, {'Value': dbus.Array(bytes.fromhex(how[7:]), signature='y', variant_level=1)})
+    elif how == 'drop-link':
         _disconnect(mockobject.objects[device_path])
     elif how == 'remove-device':
         mockobject.objects['/'].RemoveObject(device_path)
         mockobject.objects['/'].EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
                                            [dbus.ObjectPath(device_path), [DEVICE]])
+    elif how.startswith('att:'):
+        raise _att_error(int(how[4:], 16))
     else:
         raise dbus.exceptions.DBusException('failed as told', name=how)
 
 
+def _read_done(chrc, value):
+    '''chrc_read_cb (src/gatt-client.c): the value read is stored, and its change flushed
+    (write_characteristic_cb) before read_op_cb replies: every client hears the Value change,
+    the reader just before its reply.'''
+    _changed(chrc, GATT_CHRC_IFACE, {'Value': dbus.Array(value, signature='y', variant_level=1)})
+    return dbus.Array(value, signature='y')
+
+
 def _read(chrc, options):
     _behave(chrc, _device_of(chrc), 'ReadValue')
-    return dbus.Array(chrc.props[GATT_CHRC_IFACE]['Value'], signature='y')
+    return _read_done(chrc, chrc.props[GATT_CHRC_IFACE]['Value'])
 
 
 def _write(chrc, value, options):
@@ -273,11 +318,12 @@ def Answer(self, request, error, value):
     if entry is None:
         return  # answered already, or never asked
     method, chrc, ok, fail = entry
-    if error:
+    if str(error).startswith('att:'):
+        fail(_att_error(int(str(error)[4:], 16)))
+    elif error:
         fail(dbus.exceptions.DBusException('refused by the beacon', name=str(error)))
     elif method == 'ReadValue':
-        chrc.props[GATT_CHRC_IFACE]['Value'] = dbus.Array(value, signature='y', variant_level=1)
-        ok(dbus.Array(value, signature='y'))
+        ok(_read_done(chrc, value))
     else:
         if method in ('StartNotify', 'StopNotify'):
             chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(method == 'StartNotify', variant_level=1)
@@ -314,6 +360,7 @@ def ListingDelay(self, ms, count):
 class _Discovery:
     def __init__(self):
         self.clients = {}    # unique name -> {'stopping': bool, 'watch': name watch}
+        self.filters = {}    # unique name -> the discovery filter it set (a dict)
         self.script = []     # outcomes of the next StartDiscovery calls
         self.stop_delay = 0
 
@@ -333,6 +380,7 @@ def _set_discovering(adapter):
 
 def _drop_client(adapter, sender):
     entry = _discovery(adapter).clients.pop(sender, None)
+    _discovery(adapter).filters.pop(sender, None)
     if entry is None:
         return
     if entry.get('watch') is not None:
@@ -394,7 +442,15 @@ def _discovery_methods():
         _drop_client(self, sender)
         ok()
 
-    return {'StartDiscovery': start_discovery, 'StopDiscovery': stop_discovery}
+    @dbus.service.method(ADAPTER, in_signature='a{sv}', out_signature='', sender_keyword='sender')
+    def set_discovery_filter(self, discovery_filter, sender=None):
+        self.call_log.append((int(time.time()), 'SetDiscoveryFilter', [discovery_filter]))
+        self.MethodCalled('SetDiscoveryFilter', [discovery_filter])
+        self.props[ADAPTER]['DiscoveryFilter'] = discovery_filter
+        _discovery(self).filters[sender] = dict(discovery_filter)
+
+    return {'StartDiscovery': start_discovery, 'StopDiscovery': stop_discovery,
+            'SetDiscoveryFilter': set_discovery_filter}
 
 
 def _per_client_discovery(adapter):
@@ -433,6 +489,102 @@ def StopDelay(self, adapter_path, ms):
 @dbus.service.method(MOCK, in_signature='o', out_signature='as')
 def DiscoveryClients(self, adapter_path):
     return dbus.Array(sorted(_discovery(mockobject.objects[adapter_path]).clients), signature='s')
+
+
+# --- one advertising frame heard --------------------------------------------------------------
+
+RSSI_THRESHOLD = 8  # src/device.c: an unfiltered discovery tells changes of 8 dBm or more
+
+
+def _filter_match(filters, uuids, rssi):
+    '''is_filter_match (src/adapter.c): some client's filter takes the frame (its service UUIDs,
+    then its RSSI threshold; a client without a filter takes every frame).'''
+    for f in filters:
+        if f is None:
+            return True
+        wanted = [str(u).lower() for u in f.get('UUIDs', [])]
+        if wanted and not any(u in uuids for u in wanted):
+            continue
+        if 'RSSI' not in f or int(f['RSSI']) <= rssi:
+            return True
+    return False
+
+
+def _bytes(data):
+    return [int(b) for b in data]
+
+
+@dbus.service.method(MOCK, in_signature='onnsasa{qay}a{say}', out_signature='')
+def Advertise(self, device_path, rssi, tx_power, name, uuids, manufacturer, service_data):
+    '''One frame of the device heard while discovering, as btd_adapter_update_found_device
+    (src/adapter.c) takes it into the device: device_set_rssi_with_delta, device_set_tx_power,
+    btd_device_device_set_name, device_add_eir_uuids, device_set_manufacturer_data and
+    device_set_service_data (src/device.c, with bt_ad_add_manufacturer_data and
+    bt_ad_add_service_data of src/shared/ad.c). Each of them tells a property only when it
+    changed; what they told goes out in one PropertiesChanged with the values as they are
+    then, as gdbus batches property changes until the main loop is idle.'''
+    device = mockobject.objects[device_path]
+    props = device.props[DEVICE]
+    adapter = mockobject.objects[str(props['Adapter'])]
+    d = _discovery(adapter)
+    if not d.clients:
+        return  # "if (!adapter->discovering && !monitoring) return"
+    filters = [d.filters.get(sender) for sender in d.clients]
+    filtered = any(f is not None for f in filters)  # adapter->filtered_discovery
+    uuids = [str(u).lower() for u in uuids]
+    rssi = int(rssi)
+    if filtered and not _filter_match(filters, uuids, rssi):
+        return
+    changed = []
+
+    # device_set_rssi_with_delta: a filtered discovery has a threshold of 0, so it tells
+    # the signal strength of every frame, the same or not.
+    old = int(props.get('RSSI', 0))
+    threshold = 0 if filtered else RSSI_THRESHOLD
+    if (old != rssi) if (rssi == 0 or old == 0) else abs(old - rssi) >= threshold:
+        props['RSSI'] = dbus.Int16(rssi, variant_level=1)
+        changed.append('RSSI')
+    # device_set_tx_power (127: the frame has none)
+    if tx_power != 127 and int(props.get('TxPower', 127)) != tx_power:
+        props['TxPower'] = dbus.Int16(tx_power, variant_level=1)
+        changed.append('TxPower')
+    # btd_device_device_set_name: the name and, with no alias of the host's, the alias
+    if name and str(props.get('Name', '')) != name:
+        props['Name'] = dbus.String(name, variant_level=1)
+        props['Alias'] = dbus.String(name, variant_level=1)
+        changed += ['Name', 'Alias']
+    # device_add_eir_uuids: told when one is new
+    known = [str(u) for u in props.get('UUIDs', [])]
+    added = [u for u in uuids if u not in known]
+    if added:
+        props['UUIDs'] = dbus.Array(known + added, signature='s', variant_level=1)
+        changed.append('UUIDs')
+    # filter_duplicate_data: some client's filter asks for duplicate data
+    duplicate = any(f is not None and bool(f.get('DuplicateData', False)) for f in filters)
+
+    def take(key, entries, signature):
+        # device_set_manufacturer_data / device_set_service_data: with duplicate data the
+        # stored entries are cleared first, so every entry of the frame is new and told.
+        old = props.get(key)
+        store = {} if duplicate or not isinstance(old, dict) else {k: _bytes(v) for k, v in old.items()}
+        told = False
+        for k, data in entries.items():
+            if store.get(k) == _bytes(data):
+                continue  # bt_ad_add_*_data: the same data is no change
+            store[k] = _bytes(data)
+            told = True
+        props[key] = dbus.Dictionary({k: dbus.Array(v, signature='y', variant_level=1) for k, v in store.items()},
+                                     signature=signature, variant_level=1)
+        if told:
+            changed.append(key)
+
+    if manufacturer:
+        take('ManufacturerData', {dbus.UInt16(k): v for k, v in manufacturer.items()}, 'qv')
+    if service_data:
+        take('ServiceData', {dbus.String(str(k).lower()): v for k, v in service_data.items()}, 'sv')
+    if changed:
+        device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                          [DEVICE, {k: props[k] for k in changed}, []])
 
 
 # --- passers-by: temporary devices that come, are heard and age out ---------------------------
