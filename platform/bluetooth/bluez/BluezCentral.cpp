@@ -371,8 +371,8 @@ class SharedBus {
   SharedBus(const SharedBus&) = delete;
   SharedBus& operator=(const SharedBus&) = delete;
 
-  // The bus the options name, shared with the other centrals on it; a bus whose connection
-  // failed is not handed out again.
+  // The bus the options name, shared with the other centrals on it (a bus whose connection
+  // failed connects again by itself).
   static std::shared_ptr<SharedBus> forOptions(const BluezOptions& options) {
     using Key = std::tuple<std::string, bool, std::string, std::int64_t, std::int64_t>;
     static std::mutex& mutex = *new std::mutex;
@@ -382,7 +382,7 @@ class SharedBus {
     std::lock_guard lock(mutex);
     std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
     auto& slot = registry[key];
-    if (auto bus = slot.lock(); bus && !bus->failed_.load()) return bus;
+    if (auto bus = slot.lock()) return bus;
     auto bus = std::make_shared<SharedBus>(options);
     bus->loop_.post([raw = bus.get()] { raw->open(); });
     slot = bus;
@@ -533,24 +533,21 @@ class SharedBus {
   }
 
  private:
+  // Connects to the bus and asks the service for its objects. A bus that cannot be reached
+  // (or refuses this user) is tried again after a back-off, as is one whose connection fails
+  // later (the bus daemon restarted): the centrals are Unsupported (Unauthorized) meanwhile
+  // and follow the service again once connected, as after a restart of the service.
   void open() {
     try {
       connection_ = openBus(options_);
     } catch (const sdbus::Error& e) {
       Log::warning(kCategory, "no bus connection: {}", e.what());
-      failed_ = true;
       accessDenied_ = isAccessDenied(e.getName());
       report(accessDenied_ ? CentralState::Unauthorized : CentralState::Unsupported);
+      reconnectLater();
       return;
     }
-    loop_.setConnection(
-        connection_.get(),
-        [this] {
-          failed_ = true;
-          dropConnection();
-          report(CentralState::Unsupported);
-        },
-        [this] { endTurn(); });
+    loop_.setConnection(connection_.get(), [this] { connectionFailed(); }, [this] { endTurn(); });
     try {
       matches_.push_back(connection_->addMatch(
           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
@@ -565,12 +562,37 @@ class SharedBus {
           [this](sdbus::Message& m) { onPropertiesChanged(m); }));
     } catch (const sdbus::Error& e) {
       Log::warning(kCategory, "cannot watch the Bluetooth service: {}", e.what());
-      failed_ = true;
+      dropConnection();
       accessDenied_ = isAccessDenied(e.getName());
       report(accessDenied_ ? CentralState::Unauthorized : CentralState::Unsupported);
+      reconnectLater();
       return;
     }
+    reconnectAttempt_ = 0;
     query();
+  }
+
+  // The connection failed while served: what the service said is gone with it (its
+  // discovery session of this connection too), and the bus is connected to again.
+  void connectionFailed() {
+    dropConnection();
+    ++queryGeneration_;  // answers on the old connection never come
+    if (queryRetry_) loop_.cancel(*queryRetry_);
+    queryRetry_.reset();
+    adapterDenied_ = false;
+    accessDenied_ = false;
+    forgetService();
+    reconnectLater();
+  }
+
+  // The next attempt to connect, after the options' retry delay, doubled each time up to
+  // kLongestBackoff, and back to the first once connected.
+  void reconnectLater() {
+    if (reconnect_) return;
+    reconnect_ = loop_.after(backoff(reconnectAttempt_++), [this] {
+      reconnect_.reset();
+      open();
+    });
   }
 
   void dropConnection() {
@@ -946,9 +968,10 @@ class SharedBus {
   }
 
   const BluezOptions options_;
-  std::atomic<bool> failed_{false};  // the connection could not be made, or failed
 
   // The loop thread's own.
+  std::optional<std::uint64_t> reconnect_;
+  unsigned reconnectAttempt_ = 0;
   std::vector<BusClient*> clients_;
   bool heardThisTurn_ = false;
   std::chrono::steady_clock::time_point lastHandOver_;

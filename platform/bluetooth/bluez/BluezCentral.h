@@ -17,7 +17,8 @@ struct BluezOptions {
   // The longest a request to the service may stay unanswered before it counts as failed.
   std::chrono::milliseconds callTimeout{10'000};
   // The first wait before a request the service failed or did not answer (listing its
-  // objects, starting discovery) is made again; each further wait doubles, up to 30 s.
+  // objects, starting discovery), or a bus connection that could not be made or failed, is
+  // made again; each further wait doubles, up to 30 s.
   std::chrono::milliseconds retryDelay{500};
   // The service was not on the bus a moment ago: the central is Unsupported from the start
   // (and tells so at once) until the service appears.
@@ -34,7 +35,9 @@ struct BluezOptions {
 //   (or no service on the bus, or no bus) is Unsupported, a bus that refuses this user (its
 //   connection, or the adapter's methods) is Unauthorized. The first state is posted once
 //   the service has answered; a service that is on the bus but slow to list its objects is
-//   asked again after a back-off, given longer each time, and nothing is told meanwhile.
+//   asked again after a back-off, given longer each time, and nothing is told meanwhile. A
+//   bus connection that fails (the bus daemon restarted) makes the centrals Unsupported; it
+//   is made again after the retry back-off and the service is followed as after a restart.
 // - Scanning asks the adapter for low-energy discovery with duplicate reports and the
 //   service UUIDs of the filter; every advertisement (a device appearing, or a change of
 //   its signal strength or advertised content) that passes the filter is reported, without

@@ -38,8 +38,8 @@ std::string busConfig(const std::filesystem::path& folder, bool denyObjectListin
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
          "  <type>session</type>\n"
-         "  <listen>unix:dir=" +
-         folder.string() +
+         "  <listen>unix:path=" +
+         (folder / "bus").string() +
          "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
          "  <policy context=\"default\">\n"
@@ -129,23 +129,47 @@ MockBluez::MockBluez(Options options) : options_(options) {
   const auto config = folder_ / "bus.conf";
   std::ofstream(config) << busConfig(folder_, options_.denyObjectListing, options_.denyAdapterCalls);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
   try {
-    daemon_ = spawn({program("VELMORA_DBUS_DAEMON", "/usr/bin/dbus-daemon"), "--config-file=" + config.string(),
-                     "--print-address", "--nofork"},
-                    {}, fds[1]);
-    ::close(fds[1]);
-    address_ = readLine(fds[0], kBound);
-    ::close(fds[0]);
+    startDaemon();
   } catch (...) {
-    ::close(fds[0]);
-    end(daemon_);
     std::filesystem::remove_all(folder_);
     throw;
   }
   driver_ = sdbus::createSessionBusConnectionWithAddress(address_);
   if (options_.startService) startService();
+}
+
+void MockBluez::startDaemon() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  try {
+    daemon_ = spawn({program("VELMORA_DBUS_DAEMON", "/usr/bin/dbus-daemon"),
+                     "--config-file=" + (folder_ / "bus.conf").string(), "--print-address", "--nofork"},
+                    {}, fds[1]);
+    ::close(fds[1]);
+    fds[1] = -1;
+    // The socket's path alone: a daemon started again on it has another guid.
+    const std::string printed = readLine(fds[0], kBound);
+    address_ = printed.substr(0, printed.find(','));
+    ::close(fds[0]);
+  } catch (...) {
+    if (fds[1] >= 0) ::close(fds[1]);
+    ::close(fds[0]);
+    end(daemon_);
+    throw;
+  }
+}
+
+void MockBluez::restartDaemon() {
+  proxies_.clear();
+  driver_.reset();
+  end(service_);
+  end(daemon_);
+  std::error_code ignored;
+  std::filesystem::remove(folder_ / "bus", ignored);
+  startDaemon();
+  driver_ = sdbus::createSessionBusConnectionWithAddress(address_);
+  startService();
 }
 
 MockBluez::~MockBluez() {

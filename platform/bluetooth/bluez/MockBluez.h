@@ -96,6 +96,10 @@ class MockBluez {
   // A notification: the characteristic's Value changes.
   void notify(const std::string& characteristicPath, const std::vector<std::uint8_t>& value);
 
+  // The bus daemon and the service end, and a new daemon starts on the same address with
+  // a new service (without adapters): a bus that restarts under its clients.
+  void restartDaemon();
+
   // Freezes (thaws) the mock service: while frozen it answers nothing. Nothing but resume()
   // may be asked of the mock meanwhile.
   void pause();
@@ -127,6 +131,7 @@ class MockBluez {
 
  private:
   void waitForServiceOwner(bool present);
+  void startDaemon();
   sdbus::IProxy& proxy(const std::string& path);
 
   Options options_;

@@ -1,0 +1,134 @@
+// The BlueZ central's bus and adapter: which adapter it uses when several are plugged in,
+// and a bus connection that drops and comes back. On a private dbus-daemon with the mock
+// Bluetooth service.
+#include "platform/bluetooth/bluez/BluezCentral.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/bluetooth/bluez/MockBluez.h"
+#include "platform/bluetooth/bluez/PeripheralIdentifier.h"
+#include "platform/dispatch/ThreadScheduler.h"
+
+namespace velmora::platform::bluetooth::bluez {
+namespace {
+
+using testing::MockBluez;
+using namespace std::chrono_literals;
+
+// The template gives hciN the address 0N:0N+1:...
+const std::string kHci0 = "/org/bluez/hci0", kHci0Address = "00:01:02:03:04:05";
+const std::string kHci1 = "/org/bluez/hci1", kHci1Address = "01:02:03:04:05:06";
+
+// What the central tells, on a real serial queue.
+class Told : public CentralDelegate {
+ public:
+  void centralDidUpdateState(CentralState s) override { add([&] { states.push_back(s); }); }
+  void centralDidDiscoverPeripheral(const std::shared_ptr<Peripheral>& p, const AdvertisementData&, int) override {
+    add([&] { heard.push_back(p); });
+  }
+  void centralDidConnectPeripheral(const std::shared_ptr<Peripheral>& p) override {
+    add([&] { connected.push_back(p); });
+  }
+  void centralDidDisconnectPeripheral(const std::shared_ptr<Peripheral>& p, const std::optional<Error>& e) override {
+    add([&] { disconnected.emplace_back(p, e); });
+  }
+
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds bound = MockBluez::kBound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return pred(*this); });
+  }
+  bool waitForState(CentralState s) {
+    return waitFor([s](const Told& t) { return !t.states.empty() && t.states.back() == s; });
+  }
+  // Heard a device with that identifier (at least count times).
+  bool waitForHeard(const Uuid& id, std::size_t count = 1) {
+    return waitFor([&](const Told& t) { return t.count(id) >= count; });
+  }
+  std::size_t count(const Uuid& id) const {
+    return static_cast<std::size_t>(
+        std::count_if(heard.begin(), heard.end(), [&](const auto& p) { return p->identifier() == id; }));
+  }
+  std::shared_ptr<Peripheral> peripheral(const Uuid& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : heard) {
+      if (p->identifier() == id) return p;
+    }
+    return nullptr;
+  }
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard lock(mutex_);
+    return f(*this);
+  }
+
+  std::vector<CentralState> states;
+  std::vector<std::shared_ptr<Peripheral>> heard;
+  std::vector<std::shared_ptr<Peripheral>> connected;
+  std::vector<std::pair<std::shared_ptr<Peripheral>, std::optional<Error>>> disconnected;
+
+ private:
+  template <class F>
+  void add(F f) {
+    std::lock_guard lock(mutex_);
+    f();
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+class BluezBusTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Central> makeCentral(MockBluez& bus, BluezOptions options = {}) {
+    options.busAddress = bus.address();
+    return bluezCentralMaker(options)(told, queue);
+  }
+  static void rssi(MockBluez& bus, const std::string& device, std::int16_t value) {
+    bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(value)}});
+  }
+  static std::string discoveringRule(const std::string& adapter) {
+    return "type='signal',path='" + adapter + "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
+  }
+
+  dispatch::ThreadScheduler scheduler;
+  std::shared_ptr<dispatch::Queue> queue = scheduler.makeSerialQueue("test.bus");
+  std::shared_ptr<Told> told = std::make_shared<Told>();
+};
+
+// --- the bus connection ----------------------------------------------------------------------
+
+TEST_F(BluezBusTest, ABusThatDropsAndComesBackIsFollowedAgain) {
+  std::optional<MockBluez> bus;
+  bus.emplace();
+  bus->addAdapter("hci0");
+  const std::string address = bus->address();
+  auto central = makeCentral(*bus, {.retryDelay = 50ms});
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(central->isScanning());
+
+  // The bus daemon and the service end; a new daemon on the same address, a new service.
+  bus->restartDaemon();
+  ASSERT_TRUE(told->waitForState(CentralState::Unsupported));
+  EXPECT_FALSE(central->isScanning());
+  EXPECT_EQ(bus->address(), address);
+  bus->addAdapter("hci0");
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn)) << "connected again, the service followed";
+
+  auto discovering = bus->watch(discoveringRule(kHci0));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(discovering->waitFor());
+  EXPECT_EQ(bus->discoveryClients(kHci0).size(), 1u);
+  const auto device = bus->addDevice("hci0", "C0:FF:EE:00:05:01", "beacon");
+  rssi(*bus, device, -50);
+  EXPECT_TRUE(told->waitForHeard(peripheralIdentifier(kHci0Address, "C0:FF:EE:00:05:01")));
+  EXPECT_EQ(told->locked([](Told& t) { return t.states; }),
+            (std::vector<CentralState>{CentralState::PoweredOn, CentralState::Unsupported, CentralState::PoweredOn}));
+}
+
+}  // namespace
+}  // namespace velmora::platform::bluetooth::bluez
