@@ -99,6 +99,97 @@ class BluezBusTest : public ::testing::Test {
   std::shared_ptr<Told> told = std::make_shared<Told>();
 };
 
+// --- several adapters ------------------------------------------------------------------------
+
+TEST_F(BluezBusTest, AnAdapterPluggedInLaterDoesNotTakeOverTheOneInUse) {
+  MockBluez bus;
+  bus.addAdapter("hci1");
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  auto discovering = bus.watch(discoveringRule(kHci1));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(discovering->waitFor());
+
+  // A beacon on hci1, connected.
+  const auto beacon = bus.addDevice("hci1", "C0:FF:EE:00:04:01", "beacon");
+  bus.makeGattDevice(beacon);
+  const Uuid beaconId = peripheralIdentifier(kHci1Address, "C0:FF:EE:00:04:01");
+  ASSERT_TRUE(told->waitForHeard(beaconId));
+  central->connect(told->peripheral(beaconId));
+  ASSERT_TRUE(told->waitFor([](const Told& t) { return t.connected.size() == 1; }));
+
+  // hci0 comes, lexically first: hci1 stays in use, scanning, its beacon connected and
+  // named as before.
+  bus.addAdapter("hci0");
+  const auto marker = bus.addDevice("hci1", "C0:FF:EE:00:04:02", "marker");
+  rssi(bus, beacon, -50);
+  rssi(bus, marker, -51);
+  ASSERT_TRUE(told->waitForHeard(peripheralIdentifier(kHci1Address, "C0:FF:EE:00:04:02")));
+  EXPECT_TRUE(told->waitForHeard(beaconId, 2));
+  EXPECT_EQ(told->peripheral(beaconId)->state(), PeripheralState::Connected);
+  EXPECT_TRUE(bus.methodCalls(kHci1, "StopDiscovery").empty());
+  EXPECT_TRUE(bus.methodCalls(beacon, "Disconnect").empty());
+  EXPECT_EQ(bus.discoveryClients(kHci1).size(), 1u);
+  EXPECT_TRUE(bus.methodCalls(kHci0, "StartDiscovery").empty());
+  EXPECT_TRUE(told->locked([](Told& t) { return t.disconnected.empty(); }));
+
+  // hci1 powers off: the central moves to hci0, having stopped its discovery on hci1 and
+  // asked its beacon to disconnect; the scan goes on there.
+  auto startedOnHci0 = bus.watch(discoveringRule(kHci0));
+  bus.setPowered(kHci1, false);
+  ASSERT_TRUE(startedOnHci0->waitFor());
+  ASSERT_TRUE(told->waitFor([](const Told& t) { return t.disconnected.size() == 1; }));
+  EXPECT_EQ(told->locked([](Told& t) { return t.disconnected[0].second->code; }), gatt::kConnectionLost);
+  EXPECT_EQ(bus.methodCalls(kHci1, "StopDiscovery").size(), 1u);
+  EXPECT_EQ(bus.methodCalls(beacon, "Disconnect").size(), 1u);
+  EXPECT_EQ(bus.discoveryClients(kHci0).size(), 1u);
+  EXPECT_TRUE(central->isScanning());
+  const auto there = bus.addDevice("hci0", "C0:FF:EE:00:04:03", "there");
+  rssi(bus, there, -52);
+  EXPECT_TRUE(told->waitForHeard(peripheralIdentifier(kHci0Address, "C0:FF:EE:00:04:03")));
+
+  // hci1 powers on again: hci0 works, and stays in use.
+  bus.setPowered(kHci1, true);
+  const auto again = bus.addDevice("hci0", "C0:FF:EE:00:04:04", "again");
+  rssi(bus, again, -53);
+  EXPECT_TRUE(told->waitForHeard(peripheralIdentifier(kHci0Address, "C0:FF:EE:00:04:04")));
+  EXPECT_TRUE(bus.methodCalls(kHci1, "StartDiscovery").size() == 1u) << "only the first scan was on hci1";
+  EXPECT_EQ(told->locked([](Told& t) { return t.states; }), std::vector<CentralState>{CentralState::PoweredOn})
+      << "a powered adapter was in use throughout";
+}
+
+TEST_F(BluezBusTest, TheAdapterInUseUnpluggedEndsItsLinksAndTheNextOneIsUsed) {
+  MockBluez bus;
+  bus.addAdapter("hci1");
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  bus.addAdapter("hci0");
+  bus.setPowered(kHci0, false);
+  auto discovering = bus.watch(discoveringRule(kHci1));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(discovering->waitFor());
+  const auto beacon = bus.addDevice("hci1", "C0:FF:EE:00:04:11", "beacon");
+  bus.makeGattDevice(beacon);
+  const Uuid beaconId = peripheralIdentifier(kHci1Address, "C0:FF:EE:00:04:11");
+  ASSERT_TRUE(told->waitForHeard(beaconId));
+  central->connect(told->peripheral(beaconId));
+  ASSERT_TRUE(told->waitFor([](const Told& t) { return t.connected.size() == 1; }));
+
+  // Unplugged: nothing to ask it; the link is lost, and hci0, though off, is the adapter.
+  bus.removeAdapter("hci1");
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOff));
+  ASSERT_TRUE(told->waitFor([](const Told& t) { return t.disconnected.size() == 1; }));
+  EXPECT_EQ(told->locked([](Told& t) { return t.disconnected[0].second->code; }), gatt::kConnectionLost);
+  auto onHci0 = bus.watch(discoveringRule(kHci0));
+  bus.setPowered(kHci0, true);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(onHci0->waitFor());
+  const auto there = bus.addDevice("hci0", "C0:FF:EE:00:04:12", "there");
+  rssi(bus, there, -52);
+  EXPECT_TRUE(told->waitForHeard(peripheralIdentifier(kHci0Address, "C0:FF:EE:00:04:12")));
+}
+
 // --- the bus connection ----------------------------------------------------------------------
 
 TEST_F(BluezBusTest, ABusThatDropsAndComesBackIsFollowedAgain) {

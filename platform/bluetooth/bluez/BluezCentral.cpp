@@ -352,6 +352,10 @@ class BusClient {
   // Some property of the device changed; `dropped`: its link went down.
   virtual void deviceChanged(const DeviceRecord& record, bool dropped) = 0;
   virtual void deviceRemoved(const Uuid& id) = 0;
+  // The bus stops using its adapter (it went away, or powered off while another is on):
+  // the central's links on it end; `listed`: the adapter is still there to be asked to
+  // disconnect them.
+  virtual void leavingAdapter(bool listed) = 0;
   virtual void characteristicChanged(const std::string& path, const std::vector<std::uint8_t>& value) = 0;
 };
 
@@ -756,12 +760,7 @@ class SharedBus {
     for (const auto& interface : interfaces) {
       if (interface == kAdapterInterface) {
         adapters_.erase(path);
-        std::erase_if(devices_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
-        if (adapterPath_ == path) {
-          adapterPath_.reset();
-          discoveryEnded();
-        }
-        chooseAdapter();
+        chooseAdapter();  // the one in use is left (its links end, its devices go)
       } else if (interface == kDeviceInterface) {
         auto device = devices_.find(path);
         if (device == devices_.end()) continue;
@@ -791,16 +790,29 @@ class SharedBus {
     }
   }
 
-  // The adapter named in the options, else the first one listed.
+  // The adapter named in the options. Else the one in use, while it is there and powered
+  // (or no other is): an adapter plugged in later does not take over, so the discovery,
+  // the links and the peripherals' identifiers (which derive from the adapter's address)
+  // stay. Else the first one listed that is powered, else the first one listed.
   void chooseAdapter() {
     std::optional<std::string> chosen;
     if (options_.adapter) {
       const std::string want = "/org/bluez/" + *options_.adapter;
       if (adapters_.contains(want)) chosen = want;
-    } else if (!adapters_.empty()) {
-      chosen = adapters_.begin()->first;
+    } else {
+      const auto powered = std::find_if(adapters_.begin(), adapters_.end(),
+                                        [](const auto& entry) { return entry.second.powered; });
+      const auto current = adapterPath_ ? adapters_.find(*adapterPath_) : adapters_.end();
+      if (current != adapters_.end() && (current->second.powered || powered == adapters_.end())) {
+        chosen = adapterPath_;
+      } else if (powered != adapters_.end()) {
+        chosen = powered->first;
+      } else if (!adapters_.empty()) {
+        chosen = adapters_.begin()->first;
+      }
     }
     if (chosen != adapterPath_) {
+      if (adapterPath_) leaveAdapter(*adapterPath_);
       adapterPath_ = chosen;
       devices_.clear();
       discoveryEnded();
@@ -841,7 +853,16 @@ class SharedBus {
       if (it == adapters_.end()) return;
       const bool was = it->second.powered;
       applyAdapter(it->second, changed);
-      if (path != adapterPath_) return;
+      if (path != adapterPath_) {
+        // A powered adapter replaces one in use that is off (never one that works).
+        if (was != it->second.powered && !options_.adapter) chooseAdapter();
+        return;
+      }
+      if (was && !it->second.powered && !options_.adapter) {
+        const auto before = adapterPath_;
+        chooseAdapter();  // another powered one takes over, if there is one
+        if (adapterPath_ != before) return;
+      }
       if (was && !it->second.powered) discoveryEnded();  // the adapter ends discovery itself
       if (!was && it->second.powered) applyScan();
       updateState();
@@ -850,6 +871,37 @@ class SharedBus {
       if (value == changed.end() || !value->second.containsValueOfType<std::vector<std::uint8_t>>()) return;
       const auto bytes = value->second.get<std::vector<std::uint8_t>>();
       for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->characteristicChanged(path, bytes);
+    }
+  }
+
+  // Stops using the adapter: its discovery is stopped and the links on it are ended (the
+  // devices asked to disconnect) while it is still listed, and its devices are gone for the
+  // centrals. Nothing waits for the service's answers.
+  void leaveAdapter(const std::string& path) {
+    const bool listed = adapters_.contains(path);
+    if (listed && connection_ && (session_ == Session::On || session_ == Session::Starting)) {
+      try {
+        auto& adapter = proxy(path);
+        auto stop = adapter.createMethodCall(kAdapterInterface, "StopDiscovery");
+        adapter.callMethod(
+            stop,
+            [](sdbus::MethodReply&, const sdbus::Error* error) {
+              if (error) Log::info(kCategory, "StopDiscovery of the adapter left failed: {}", error->what());
+            },
+            timeoutMicros());
+      } catch (const sdbus::Error& e) {
+        Log::info(kCategory, "cannot stop the discovery of {}: {}", path, e.what());
+      }
+    }
+    discoveryEnded();
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->leavingAdapter(listed && connection_ != nullptr);
+    std::vector<Uuid> gone;
+    for (const auto& [devicePath, record] : devices_) gone.push_back(record->identifier());
+    devices_.clear();
+    const std::string under = path + "/";
+    std::erase_if(gatt_, [&](const auto& entry) { return entry.first.starts_with(under); });
+    for (const auto& id : gone) {
+      for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceRemoved(id);
     }
   }
 
@@ -1356,6 +1408,18 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
     seen_.erase(id);
     if (peripherals_.contains(id)) orphans_.insert(id);
     sweepLocked();
+  }
+
+  // The bus leaves the adapter: each link or attempt on it ends as lost, its device first
+  // asked to disconnect where the adapter is still there (a link left up would hold the
+  // beacon until the service's idle timeout).
+  void leavingAdapter(bool listed) override {
+    std::vector<std::pair<Uuid, std::uint64_t>> live;
+    for (const auto& [id, link] : links_) {
+      if (listed) bus_->disconnectDevice(link.device);
+      live.emplace_back(id, link.generation);
+    }
+    for (const auto& [id, generation] : live) endLink(id, generation, connectionLost());
   }
 
   void characteristicChanged(const std::string& path, const std::vector<std::uint8_t>& bytes) override {

@@ -12,7 +12,8 @@ namespace velmora::platform::bluetooth::bluez {
 struct BluezOptions {
   // A D-Bus address ("unix:path=/run/dbus/system_bus_socket"); nullopt: the system bus.
   std::optional<std::string> busAddress;
-  // An adapter by name ("hci1"); nullopt: the first one the service lists.
+  // An adapter by name ("hci1"); nullopt: the first powered one the service lists, kept
+  // while it is there and powered (see below).
   std::optional<std::string> adapter;
   // The longest a request to the service may stay unanswered before it counts as failed.
   std::chrono::milliseconds callTimeout{10'000};
@@ -38,6 +39,12 @@ struct BluezOptions {
 //   asked again after a back-off, given longer each time, and nothing is told meanwhile. A
 //   bus connection that fails (the bus daemon restarted) makes the centrals Unsupported; it
 //   is made again after the retry back-off and the service is followed as after a restart.
+// - Adapter: without one named, the first powered adapter listed; it stays in use while it
+//   is there and powered (one plugged in later does not take over). When it goes away, or
+//   powers off while another is powered, the central moves: its discovery on the old one is
+//   stopped and the devices of its links asked to disconnect (where the adapter is still
+//   listed), the links end with gatt::kConnectionLost, the old devices are gone and those of
+//   the new adapter have new identifiers; a scan goes on on the new adapter.
 // - Scanning asks the adapter for low-energy discovery with duplicate reports and the
 //   service UUIDs of the filter; every advertisement (a device appearing, or a change of
 //   its signal strength or advertised content) that passes the filter is reported, without
