@@ -221,5 +221,84 @@ TEST_F(BluezBusTest, ABusThatDropsAndComesBackIsFollowedAgain) {
             (std::vector<CentralState>{CentralState::PoweredOn, CentralState::Unsupported, CentralState::PoweredOn}));
 }
 
+// --- a controller that filters duplicates ------------------------------------------------------
+
+std::string beaconAddress(int b) { return "C0:FF:EE:00:06:0" + std::to_string(b); }
+
+// An iBeacon frame's properties as the service reports them.
+std::map<std::string, sdbus::Variant> iBeaconFrame(std::uint16_t minor, std::int16_t rssi) {
+  std::vector<std::uint8_t> payload{0x02, 0x15, 0xE2, 0xC5, 0x6D, 0xB5, 0xDF, 0xFB, 0x48, 0xD2, 0xB0, 0x60,
+                                    0xD0, 0xF5, 0xA7, 0x10, 0x96, 0xE0, 0x00, 0x64, 0x00, 0x00, 0xC5};
+  payload[20] = static_cast<std::uint8_t>(minor >> 8);
+  payload[21] = static_cast<std::uint8_t>(minor & 0xFF);
+  return {{"RSSI", sdbus::Variant(rssi)},
+          {"ManufacturerData",
+           sdbus::Variant(std::map<std::uint16_t, sdbus::Variant>{{0x004C, sdbus::Variant(std::move(payload))}})}};
+}
+
+// Three beacons that each advertise ten times a second for three seconds (on the frames' own
+// clock), under a controller that reports a device once per scan enable. The readings that
+// reach the central, per beacon: where the kernel knows of the strict filter it restarts the
+// filtered discovery's scan 200 ms after a result (a reading every 200 ms); where bluetoothd
+// offers advertisement monitors the central registers one and the filter is off (every
+// frame); with neither, one reading per 10.24 s scan is all there is.
+TEST_F(BluezBusTest, AControllerThatFiltersDuplicatesStillGivesEachBeaconAReadingASecond) {
+  struct Case {
+    const char* name;
+    bool strictQuirk;
+    bool monitors;
+    std::size_t readings;  // per beacon, of 30 frames in 3 s
+  };
+  const Case cases[] = {
+      {"strict filter the kernel knows of", true, false, 15},
+      {"monitors offered (bluetoothd -E)", false, true, 30},
+      {"neither: one reading per scan", false, false, 1},
+  };
+  constexpr int kBeacons = 3, kFrames = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockBluez bus;
+    bus.addAdapter("hci0");
+    bus.controller(kHci0, c.strictQuirk);
+    if (c.monitors) bus.experimental(kHci0);
+    told = std::make_shared<Told>();
+    auto central = makeCentral(bus);
+    ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+    std::vector<std::string> devices;
+    for (int b = 0; b < kBeacons; ++b) {
+      devices.push_back(bus.addDevice("hci0", beaconAddress(b), "beacon"));
+    }
+    auto discovering = bus.watch(discoveringRule(kHci0));
+    auto monitored = bus.watch("type='signal',path='" + kHci0 + "',member='MonitorActivated'");
+    central->scanForPeripherals({}, {.allowDuplicates = true});
+    ASSERT_TRUE(discovering->waitFor());
+    if (c.monitors) {
+      ASSERT_TRUE(monitored->waitFor());
+      EXPECT_EQ(bus.monitorCount(kHci0), 1u);
+    }
+
+    std::size_t reported = 0;
+    for (int f = 0; f < kFrames; ++f) {
+      for (int b = 0; b < kBeacons; ++b) {
+        reported += bus.advertise(devices[static_cast<std::size_t>(b)], beaconAddress(b),
+                                  iBeaconFrame(static_cast<std::uint16_t>(b), static_cast<std::int16_t>(-60 - f % 5)),
+                                  std::chrono::milliseconds(100 * f));
+      }
+    }
+    EXPECT_EQ(reported, c.readings * kBeacons);
+    for (int b = 0; b < kBeacons; ++b) {
+      const Uuid id = peripheralIdentifier(kHci0Address, beaconAddress(b));
+      ASSERT_TRUE(told->waitForHeard(id, c.readings)) << "beacon " << b;
+      EXPECT_EQ(told->locked([&](Told& t) { return t.count(id); }), c.readings) << "beacon " << b;
+    }
+
+    // The monitor goes with the discovery.
+    auto stopped = bus.watch(discoveringRule(kHci0));
+    central->stopScan();
+    ASSERT_TRUE(stopped->waitFor());
+    EXPECT_EQ(bus.methodCalls(kHci0, "UnregisterMonitor").size(), c.monitors ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::platform::bluetooth::bluez

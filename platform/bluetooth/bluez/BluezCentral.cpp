@@ -46,6 +46,11 @@ const std::string& kObjectManagerInterface = *new std::string("org.freedesktop.D
 const std::string& kGattServiceInterface = *new std::string("org.bluez.GattService1");
 const std::string& kGattCharacteristicInterface = *new std::string("org.bluez.GattCharacteristic1");
 const std::string& kGattDescriptorInterface = *new std::string("org.bluez.GattDescriptor1");
+const std::string& kMonitorManagerInterface = *new std::string("org.bluez.AdvertisementMonitorManager1");
+const std::string& kMonitorInterface = *new std::string("org.bluez.AdvertisementMonitor1");
+// The advertisement monitor this process registers (an application: an object manager, with
+// the monitor under it).
+const std::string& kMonitorApp = *new std::string("/org/velmora/bluetooth/monitor");
 
 using Properties = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Properties>;
@@ -305,6 +310,7 @@ struct AdapterInfo {
   std::string address;
   bool powered = false;
   bool discovering = false;  // some client's discovery is on
+  bool monitors = false;     // it offers advertisement monitors (bluetoothd -E)
 };
 
 class SharedBus;
@@ -507,6 +513,7 @@ class SharedBus {
         if (discoveryRetry_) return;  // a retry is due
         sendFilter();
         session_ = Session::Starting;
+        applyMonitor(true);
         auto startCall = adapter.createMethodCall(kAdapterInterface, "StartDiscovery");
         adapter.callMethod(
             startCall,
@@ -516,6 +523,7 @@ class SharedBus {
         sendFilter();  // a new filter for the running session
       } else if (!wanted && session_ == Session::On) {
         session_ = Session::Stopping;
+        applyMonitor(false);
         auto stopCall = adapter.createMethodCall(kAdapterInterface, "StopDiscovery");
         adapter.callMethod(
             stopCall,
@@ -523,6 +531,7 @@ class SharedBus {
             timeoutMicros());
       }
       if (!wanted && discoveryRetry_) {
+        applyMonitor(false);
         loop_.cancel(*discoveryRetry_);
         discoveryRetry_.reset();
         discoveryAttempt_ = 0;
@@ -600,6 +609,9 @@ class SharedBus {
   }
 
   void dropConnection() {
+    monitorObject_.reset();
+    monitorApp_.reset();
+    monitorAdapter_.reset();
     loop_.setConnection(nullptr);
     matches_.clear();
     proxies_.clear();
@@ -683,6 +695,7 @@ class SharedBus {
     devices_.clear();
     gatt_.clear();
     adapterPath_.reset();
+    monitorAdapter_.reset();
     discoveryEnded();
     owner_.clear();
     if (reportNow) updateState();
@@ -730,7 +743,13 @@ class SharedBus {
     if (auto a = interfaces.find(kAdapterInterface); a != interfaces.end()) {
       auto& info = adapters_[path];
       applyAdapter(info, a->second);
+      info.monitors = interfaces.contains(kMonitorManagerInterface);
       if (live) chooseAdapter();
+    } else if (interfaces.contains(kMonitorManagerInterface)) {
+      if (auto it = adapters_.find(path); it != adapters_.end()) {
+        it->second.monitors = true;
+        if (path == adapterPath_ && (session_ == Session::Starting || session_ == Session::On)) applyMonitor(true);
+      }
     }
     if (auto d = interfaces.find(kDeviceInterface); d != interfaces.end()) {
       if (!adapterPath_ && !live) {
@@ -771,6 +790,9 @@ class SharedBus {
         std::erase_if(proxies_, [&](const auto& entry) {
           return entry.first == path || entry.first.starts_with(path + "/");
         });
+      } else if (interface == kMonitorManagerInterface) {
+        if (auto it = adapters_.find(path); it != adapters_.end()) it->second.monitors = false;
+        if (monitorAdapter_ == path) monitorAdapter_.reset();
       } else if (interface == kGattServiceInterface || interface == kGattCharacteristicInterface ||
                  interface == kGattDescriptorInterface) {
         gatt_.erase(path);
@@ -874,6 +896,60 @@ class SharedBus {
     }
   }
 
+  // While this bus's discovery is on, an advertisement monitor is registered on the adapter
+  // where the service offers them (bluetoothd 5.66 only with experimental features, -E): the
+  // kernel then scans with the controller's duplicate filter off (hci_active_scan_sync) and
+  // every advertisement of a beacon is heard, not one per scan. It is unregistered with the
+  // discovery (a monitor also keeps the kernel's background scan on). The monitor's patterns
+  // are the beacon frames' (iBeacon and Eddystone); during discovery every advertisement is
+  // reported whatever they match.
+  void applyMonitor(bool wanted) {
+    if (!connection_ || !adapterPath_) return;
+    const std::string adapterPath = wanted ? *adapterPath_ : monitorAdapter_.value_or("");
+    if (wanted == monitorAdapter_.has_value() || (wanted && !adapters_[adapterPath].monitors)) return;
+    try {
+      if (wanted) exportMonitor();
+      auto& adapter = proxy(adapterPath);
+      auto call = adapter.createMethodCall(kMonitorManagerInterface, wanted ? "RegisterMonitor" : "UnregisterMonitor");
+      call << sdbus::ObjectPath(kMonitorApp);
+      adapter.callMethod(
+          call,
+          [wanted](sdbus::MethodReply&, const sdbus::Error* error) {
+            if (error) Log::warning(kCategory, "{} failed: {}", wanted ? "RegisterMonitor" : "UnregisterMonitor", error->what());
+          },
+          timeoutMicros());
+      if (wanted) {
+        monitorAdapter_ = adapterPath;
+      } else {
+        monitorAdapter_.reset();
+      }
+    } catch (const sdbus::Error& e) {
+      Log::warning(kCategory, "cannot change the advertisement monitor: {}", e.what());
+    }
+  }
+
+  // The monitor application on this connection, made once: an object manager and one
+  // AdvertisementMonitor1 of type or_patterns under it.
+  void exportMonitor() {
+    if (monitorObject_) return;
+    using Pattern = sdbus::Struct<std::uint8_t, std::uint8_t, std::vector<std::uint8_t>>;
+    monitorApp_ = sdbus::createObject(*connection_, kMonitorApp);
+    monitorApp_->addObjectManager();
+    monitorObject_ = sdbus::createObject(*connection_, kMonitorApp + "/beacons");
+    auto& o = *monitorObject_;
+    o.registerMethod("Release").onInterface(kMonitorInterface).implementedAs([] {});
+    o.registerMethod("Activate").onInterface(kMonitorInterface).implementedAs([] {});
+    o.registerMethod("DeviceFound").onInterface(kMonitorInterface).implementedAs([](const sdbus::ObjectPath&) {});
+    o.registerMethod("DeviceLost").onInterface(kMonitorInterface).implementedAs([](const sdbus::ObjectPath&) {});
+    o.registerProperty("Type").onInterface(kMonitorInterface).withGetter([] { return std::string("or_patterns"); });
+    o.registerProperty("Patterns").onInterface(kMonitorInterface).withGetter([] {
+      // (start, AD type, content): an iBeacon's manufacturer data, an Eddystone's service data.
+      return std::vector<Pattern>{Pattern{std::uint8_t{0}, std::uint8_t{0xFF}, std::vector<std::uint8_t>{0x4C, 0x00, 0x02, 0x15}},
+                                  Pattern{std::uint8_t{0}, std::uint8_t{0x16}, std::vector<std::uint8_t>{0xAA, 0xFE}}};
+    });
+    o.finishRegistration();
+  }
+
   // Stops using the adapter: its discovery is stopped and the links on it are ended (the
   // devices asked to disconnect) while it is still listed, and its devices are gone for the
   // centrals. Nothing waits for the service's answers.
@@ -893,6 +969,8 @@ class SharedBus {
         Log::info(kCategory, "cannot stop the discovery of {}: {}", path, e.what());
       }
     }
+    if (listed) applyMonitor(false);
+    monitorAdapter_.reset();
     discoveryEnded();
     for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->leavingAdapter(listed && connection_ != nullptr);
     std::vector<Uuid> gone;
@@ -1051,6 +1129,10 @@ class SharedBus {
   unsigned discoveryAttempt_ = 0;
   bool stopUnanswered_ = false;  // a StopDiscovery ran out of time: it may still be under way
   bool adapterDenied_ = false;   // the bus refused a call of the adapter's methods
+  // The advertisement monitor: exported on this connection, registered on that adapter.
+  std::unique_ptr<sdbus::IObject> monitorApp_;
+  std::unique_ptr<sdbus::IObject> monitorObject_;
+  std::optional<std::string> monitorAdapter_;
 
   BusLoop loop_;  // last: its thread starts when everything above exists
 };

@@ -54,7 +54,10 @@ struct BluezOptions {
 //   services of their filters (none when one of them scans for every advertisement; each
 //   central applies its own filter), started and stopped once each; a start waits for a
 //   stop still under way, and a start the service fails or leaves unanswered is made again
-//   after a back-off while a scan is wanted.
+//   after a back-off while a scan is wanted. Where the adapter offers advertisement
+//   monitors (bluetoothd with experimental features, -E), one is registered while the
+//   discovery is on: the kernel then turns the controller's duplicate filter off, so a
+//   beacon is heard at its advertising rate rather than once per scan (see the README).
 // - Devices: a peripheral object is made for a device when it is first reported. When the
 //   service removes the device (it ages temporary devices out), the peripheral is forgotten
 //   (retrievePeripherals no longer finds it) unless it has a link or an attempt, or the

@@ -160,6 +160,43 @@ void MockBluez::startDaemon() {
   }
 }
 
+void MockBluez::controller(const std::string& adapterPath, bool strictQuirk) {
+  proxy("/").callMethod("Controller").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath), strictQuirk);
+}
+
+bool MockBluez::advertise(const std::string& devicePath, const std::string& address,
+                          const std::map<std::string, sdbus::Variant>& properties, std::chrono::milliseconds at) {
+  bool reported = false;
+  proxy("/")
+      .callMethod("Advertise")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(devicePath), address, properties, static_cast<std::uint32_t>(at.count()))
+      .storeResultsTo(reported);
+  return reported;
+}
+
+std::map<std::string, std::pair<unsigned, unsigned>> MockBluez::controllerCounts(const std::string& adapterPath) {
+  std::map<std::string, sdbus::Struct<std::uint32_t, std::uint32_t>> counts;
+  proxy("/")
+      .callMethod("ControllerCounts")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(adapterPath))
+      .storeResultsTo(counts);
+  std::map<std::string, std::pair<unsigned, unsigned>> out;
+  for (const auto& [address, n] : counts) out[address] = {std::get<0>(n), std::get<1>(n)};
+  return out;
+}
+
+void MockBluez::experimental(const std::string& adapterPath) {
+  proxy("/").callMethod("Experimental").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath));
+}
+
+unsigned MockBluez::monitorCount(const std::string& adapterPath) {
+  std::uint32_t n = 0;
+  proxy("/").callMethod("MonitorCount").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath)).storeResultsTo(n);
+  return n;
+}
+
 void MockBluez::restartDaemon() {
   proxies_.clear();
   driver_.reset();
