@@ -33,7 +33,6 @@ namespace lanewatch {
 
 namespace {
 
-
 std::string busName(const WatchArgs& args) {
   return args.busAddress ? fmt::format("the bus {}", *args.busAddress) : std::string("the system bus");
 }
@@ -251,20 +250,16 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
   // The central keeps asking a service that is on the bus but slow to list its objects (at
   // boot it may take longer than a call's time-out), and tells Unsupported once the service
   // leaves: the watch waits as long as the central asks, saying so once, and stops when asked.
+  const auto asked = std::chrono::steady_clock::now();
   CentralState first = adapterWatch->waitForState(hooks.slowServiceNotice);
   if (first == CentralState::Unknown) {
     fmt::print(stderr, "{}: the Bluetooth service on {} has not answered within {} s: still waiting for it\n", self,
                busName(args), std::chrono::duration_cast<std::chrono::seconds>(hooks.slowServiceNotice).count());
-    const auto started = std::chrono::steady_clock::now();
     while (first == CentralState::Unknown) {
-      constexpr auto kSlice = std::chrono::milliseconds(250);
-      if (hooks.waitForStop ? hooks.waitForStop(std::chrono::milliseconds(0)) : false) return outcome;
-      if (args.seconds && std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() +
-                                  std::chrono::duration<double>(hooks.slowServiceNotice).count() >=
-                              *args.seconds) {
-        return outcome;
-      }
-      first = adapterWatch->waitForState(kSlice);
+      if (hooks.waitForStop && hooks.waitForStop(std::chrono::milliseconds(0))) return outcome;
+      const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - asked;
+      if (args.seconds && waited.count() >= *args.seconds) return outcome;
+      first = adapterWatch->waitForState(std::chrono::milliseconds(250));
     }
   }
   switch (first) {

@@ -261,13 +261,14 @@ TEST_F(BluezBusTest, AControllerThatFiltersDuplicatesStillGivesEachBeaconAReadin
     bus.addAdapter("hci0");
     bus.controller(kHci0, c.strictQuirk);
     if (c.monitors) bus.experimental(kHci0);
-    told = std::make_shared<Told>();
-    auto central = makeCentral(bus);
-    ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+    // Listed before the central starts: their appearance is no reading.
     std::vector<std::string> devices;
     for (int b = 0; b < kBeacons; ++b) {
       devices.push_back(bus.addDevice("hci0", beaconAddress(b), "beacon"));
     }
+    told = std::make_shared<Told>();
+    auto central = makeCentral(bus);
+    ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
     auto discovering = bus.watch(discoveringRule(kHci0));
     auto monitored = bus.watch("type='signal',path='" + kHci0 + "',member='MonitorActivated'");
     central->scanForPeripherals({}, {.allowDuplicates = true});
