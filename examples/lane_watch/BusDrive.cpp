@@ -65,6 +65,7 @@ BusDrive::BusDrive(velmora::platform::bluetooth::bluez::testing::MockBluez& bus,
     if (devices_.contains(f.peripheral)) continue;
     const auto address = fmt::format("C0:FF:EE:00:01:{:02X}", devices_.size());
     devices_[f.peripheral] = bus_.addDevice(adapter, address, f.peripheral);
+    addresses_[f.peripheral] = address;
   }
 }
 
@@ -80,11 +81,16 @@ std::size_t BusDrive::play(const std::function<bool()>& stop) {
         velmora::testing::iBeaconFrameHex(CarParkDrive::kProximityUUID, f.major, f.minor, -59));
     const std::uint16_t company = static_cast<std::uint16_t>(data[0] | (data[1] << 8));
     data.erase(data.begin(), data.begin() + 2);
-    bus_.updateProperties(
-        devices_.at(f.peripheral), "org.bluez.Device1",
-        {{"RSSI", sdbus::Variant(static_cast<std::int16_t>(f.rssi))},
-         {"ManufacturerData",
-          sdbus::Variant(std::map<std::uint16_t, sdbus::Variant>{{company, sdbus::Variant(std::move(data))}})}});
+    const std::map<std::string, sdbus::Variant> heard{
+        {"RSSI", sdbus::Variant(static_cast<std::int16_t>(f.rssi))},
+        {"ManufacturerData",
+         sdbus::Variant(std::map<std::uint16_t, sdbus::Variant>{{company, sdbus::Variant(std::move(data))}})}};
+    if (throughController_) {
+      bus_.advertise(devices_.at(f.peripheral), addresses_.at(f.peripheral), heard,
+                     std::chrono::milliseconds(static_cast<std::int64_t>(f.t * 1000)));
+    } else {
+      bus_.updateProperties(devices_.at(f.peripheral), "org.bluez.Device1", heard);
+    }
     ++emitted;
   }
   return emitted;

@@ -43,6 +43,13 @@ class BusDrive {
   BusDrive(velmora::platform::bluetooth::bluez::testing::MockBluez& bus, const std::string& adapter,
            const std::vector<CarParkDrive::Frame>& frames);
 
+  // From now on each frame goes through the adapter's controller (MockBluez::advertise, at
+  // the frame's time): with MockBluez::controller() set, what a controller that filters
+  // duplicates, and the kernel, pass on is heard.
+  void throughController() { throughController_ = true; }
+  // The device address of each beacon of the drive (its peripheral token).
+  const std::map<std::string, std::string>& addresses() const { return addresses_; }
+
   // Emits each frame at its time since the call (frames due meanwhile go at once), until the
   // last or until stop() says so, checked between frames. The pacing keeps the drive's
   // timing; nothing waits on it for a result. The frames emitted.
@@ -52,6 +59,8 @@ class BusDrive {
   velmora::platform::bluetooth::bluez::testing::MockBluez& bus_;
   std::vector<CarParkDrive::Frame> frames_;
   std::map<std::string, std::string> devices_;  // peripheral token -> device path
+  std::map<std::string, std::string> addresses_;  // peripheral token -> device address
+  bool throughController_ = false;
 };
 
 }  // namespace lanewatch::testing

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <map>
 #include <thread>
 
 #include "examples/carpark_drive/DriveProgram.h"
@@ -105,6 +106,98 @@ TEST(LaneWatchDrive, TheDriveOnTheBluetoothServiceReachesTheGatesOfTheSimulatedD
   EXPECT_EQ(outcome.exitStatus, lanewatch::kExitDone);
   EXPECT_EQ(outcome.gates, expected) << told;
   EXPECT_NE(told.find("car park      Harbour (7)"), std::string::npos) << told;
+}
+
+// A controller that filters duplicates by address (it reports a device once per scan
+// enable), under the discovery as Linux 6.1 and bluetoothd 5.66 run it (mock_bluez_gatt.py):
+// - the kernel knows of the strict filter (HCI_QUIRK_STRICT_DUPLICATE_FILTER): the central's
+//   discovery filter makes a service discovery, whose scan the kernel restarts 200 ms after a
+//   result;
+// - the kernel does not know, bluetoothd runs with -E: the central registers an
+//   advertisement monitor, which turns the filter off;
+// - neither: a beacon is heard once per scan (the SDK's scan cycle and 10.24 s at most), and
+//   lane detection starves.
+// The readings per beacon per second that reach the ranger are printed for each.
+TEST(LaneWatchDrive, UnderAControllerThatFiltersDuplicatesEachBeaconIsReadEverySecond) {
+  struct Case {
+    const char* name;
+    bool strictQuirk;
+    bool monitors;
+    bool enough;  // at least one reading per beacon per second, and the drive's gates
+  };
+  const Case cases[] = {
+      {"strict filter the kernel knows of", true, false, true},
+      {"monitors offered (bluetoothd -E)", false, true, true},
+      {"neither", false, false, false},
+  };
+  const auto frames = QuickDrive::frames(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockBluez bus;
+    bus.addAdapter("hci0");
+    bus.controller("/org/bluez/hci0", c.strictQuirk);
+    if (c.monitors) bus.experimental("/org/bluez/hci0");
+    BusDrive drive(bus, "hci0", frames);
+    drive.throughController();
+    auto discovering = bus.watch("type='signal',path='/org/bluez/hci0',member='PropertiesChanged'");
+
+    Control control;
+    lanewatch::WatchHooks hooks;
+    hooks.waitForStop = [&](std::chrono::milliseconds bound) {
+      std::unique_lock lock(control.mutex);
+      return control.changed.wait_for(lock, bound, [&] { return control.stop; });
+    };
+    hooks.onGate = [&](std::string_view gate, std::int64_t lane) {
+      std::lock_guard lock(control.mutex);
+      control.gates.push_back(std::string(gate) + " " + std::to_string(lane));
+      control.changed.notify_all();
+    };
+    lanewatch::WatchArgs args;
+    args.busAddress = bus.address();
+    std::FILE* story = std::tmpfile();
+    lanewatch::WatchOutcome outcome;
+    std::thread watch([&] { outcome = lanewatch::runWatch(args, story, "lane_watch", hooks); });
+    const bool scanning = discovering->waitFor();
+    if (scanning) {
+      drive.play([&] { return control.gateCount() >= 2; });
+      if (c.enough) control.waitForGates(2, std::chrono::seconds(10));
+    }
+    const unsigned monitors = scanning ? bus.monitorCount("/org/bluez/hci0") : 0;
+    {
+      std::lock_guard lock(control.mutex);
+      control.stop = true;
+      control.changed.notify_all();
+    }
+    watch.join();
+    std::fclose(story);
+    ASSERT_TRUE(scanning);
+
+    // Readings per beacon per second: what the controller passed on over the time each
+    // beacon was heard in the drive (those heard for a second or more, ten frames or more).
+    std::map<std::string, std::pair<double, double>> span;  // address -> first, last frame
+    for (const auto& f : frames) {
+      auto [it, fresh] = span.try_emplace(drive.addresses().at(f.peripheral), f.t, f.t);
+      it->second.second = f.t;
+    }
+    double fewest = 1e9, sent = 0, passed = 0, seconds = 0;
+    for (const auto& [address, n] : bus.controllerCounts("/org/bluez/hci0")) {
+      const double heard = span.at(address).second - span.at(address).first;
+      if (heard < 1.0 || n.first < 10) continue;
+      fewest = std::min(fewest, n.second / heard);
+      sent += n.first;
+      passed += n.second;
+      seconds += heard;
+    }
+    std::printf("%s: readings per beacon per second %.2f on average, %.2f at the fewest (%.0f of %.0f frames)\n",
+                c.name, passed / seconds, fewest, passed, sent);
+    EXPECT_EQ(monitors, c.monitors ? 1u : 0u);
+    if (c.enough) {
+      EXPECT_GE(fewest, 1.0);
+      EXPECT_EQ(outcome.gates, (std::vector<std::string>{"enter 102", "exit 202"}));
+    } else {
+      EXPECT_LT(passed / seconds, 1.0) << "the model starves lane detection here";
+    }
+  }
 }
 
 }  // namespace

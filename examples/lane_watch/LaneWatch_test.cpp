@@ -234,6 +234,45 @@ TEST(LaneWatch, SecondsBoundTheWatchAndAnAdapterPoweredOffIsWaitedFor) {
   EXPECT_EQ(watch.err(), "");
 }
 
+// A bluetoothd that takes 12 s to list its objects at boot: the central's first request runs
+// out of its 10 s, the second, granted twice as long, is answered at about 22.5 s. The watch
+// says once that it is still waiting, and watches once the answer comes.
+TEST(LaneWatch, AServiceSlowToAnswerIsWaitedForAsLongAsTheCentralAsks) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  bus.delayListing(std::chrono::seconds(12), 2);
+  auto discovering = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
+  Watch watch({"--bus", bus.address()});
+  ASSERT_TRUE(discovering->waitFor(1, std::chrono::seconds(45))) << watch.out() << watch.err();
+  EXPECT_TRUE(watch.waitFor("Bluetooth: the first adapter on the bus ")) << watch.out();
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.exitStatus(), lanewatch::kExitDone) << watch.err();
+  const std::string err = watch.err();
+  EXPECT_NE(err.find("has not answered within 15 s: still waiting for it\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "said once\n" << err;
+}
+
+// The system bus restarts under the watch (and bluetoothd with it): the watch hears the
+// service again and scans on its adapter, without being started again.
+TEST(LaneWatch, ABusThatRestartsIsWatchedAgain) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  auto discovering = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
+  Watch watch({"--bus", bus.address()});
+  ASSERT_TRUE(discovering->waitFor()) << watch.out() << watch.err();
+  discovering.reset();
+
+  bus.restartDaemon();
+  auto again = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
+  bus.addAdapter("hci0");
+  ASSERT_TRUE(again->waitFor()) << "discovering on the new bus\n" << watch.out() << watch.err();
+  EXPECT_EQ(bus.discoveryClients(kAdapter).size(), 1u) << watch.out();
+  EXPECT_TRUE(watch.waitFor("bluetooth     on")) << watch.out();
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.exitStatus(), lanewatch::kExitDone) << watch.err();
+  EXPECT_NE(watch.out().find("bluetooth     no adapter: waiting for one"), std::string::npos) << watch.out();
+}
+
 TEST(LaneWatch, EveryReasonNotToStartGetsOneLineAndStatusOne) {
   velmora::testing::TempDir dir;
   const std::string notJson = (dir.path() / "carparks.txt").string();

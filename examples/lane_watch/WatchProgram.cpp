@@ -33,9 +33,6 @@ namespace lanewatch {
 
 namespace {
 
-// How long the Bluetooth service may take to say what the adapter is doing.
-constexpr auto kStateBound = std::chrono::seconds(15);
-
 std::string busName(const WatchArgs& args) {
   return args.busAddress ? fmt::format("the bus {}", *args.busAddress) : std::string("the system bus");
 }
@@ -76,7 +73,7 @@ class AdapterWatch final : public platform::bluetooth::CentralDelegate {
     story.event("bluetooth", std::string(stateText(state)), {{"state", platform::Value(std::string(stateText(state)))}});
   }
   // The first state the service gave, or Unknown when it gave none within the bound.
-  CentralState waitForState(std::chrono::milliseconds bound) {
+  CentralState waitForState(std::chrono::steady_clock::duration bound) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, bound, [&] { return state_ != CentralState::Unknown; });
     return state_;
@@ -250,7 +247,21 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
   const auto bundle = kestrine::KSPlatformBundle::system({.busAddress = args.busAddress, .adapter = args.adapter});
   auto adapterWatch = std::make_shared<AdapterWatch>();
   auto adapterCentral = (*bundle.centralMaker)(adapterWatch, scheduler->makeSerialQueue("lanewatch.adapter"));
-  const CentralState first = adapterWatch->waitForState(kStateBound);
+  // The central keeps asking a service that is on the bus but slow to list its objects (at
+  // boot it may take longer than a call's time-out), and tells Unsupported once the service
+  // leaves: the watch waits as long as the central asks, saying so once, and stops when asked.
+  const auto asked = std::chrono::steady_clock::now();
+  CentralState first = adapterWatch->waitForState(hooks.slowServiceNotice);
+  if (first == CentralState::Unknown) {
+    fmt::print(stderr, "{}: the Bluetooth service on {} has not answered within {} s: still waiting for it\n", self,
+               busName(args), std::chrono::duration_cast<std::chrono::seconds>(hooks.slowServiceNotice).count());
+    while (first == CentralState::Unknown) {
+      if (hooks.waitForStop && hooks.waitForStop(std::chrono::milliseconds(0))) return outcome;
+      const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - asked;
+      if (args.seconds && waited.count() >= *args.seconds) return outcome;
+      first = adapterWatch->waitForState(std::chrono::milliseconds(250));
+    }
+  }
   switch (first) {
     case CentralState::Unsupported:
       return fail(args.adapter ? fmt::format("no Bluetooth adapter named {} on {}", *args.adapter, busName(args))
@@ -259,9 +270,6 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
       return fail(fmt::format(
           "not allowed to use Bluetooth on {}: its policy for org.bluez refuses this user (try the bluetooth group)",
           busName(args)));
-    case CentralState::Unknown:
-      return fail(fmt::format("the Bluetooth service on {} did not answer within {} s", busName(args),
-                              kStateBound.count()));
     default:
       break;
   }

@@ -42,6 +42,9 @@ struct WatchHooks {
   // Told of each gate reported ("enter" or "exit", and the lane) once the service took it,
   // on the watch's thread.
   std::function<void(std::string_view gate, std::int64_t laneId)> onGate;
+  // How long the Bluetooth service may take to say what the adapter is doing before the
+  // watch says, once, that it is still waiting for it.
+  std::chrono::milliseconds slowServiceNotice{15'000};
 };
 
 struct WatchOutcome {

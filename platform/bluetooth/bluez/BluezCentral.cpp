@@ -46,6 +46,11 @@ const std::string& kObjectManagerInterface = *new std::string("org.freedesktop.D
 const std::string& kGattServiceInterface = *new std::string("org.bluez.GattService1");
 const std::string& kGattCharacteristicInterface = *new std::string("org.bluez.GattCharacteristic1");
 const std::string& kGattDescriptorInterface = *new std::string("org.bluez.GattDescriptor1");
+const std::string& kMonitorManagerInterface = *new std::string("org.bluez.AdvertisementMonitorManager1");
+const std::string& kMonitorInterface = *new std::string("org.bluez.AdvertisementMonitor1");
+// The advertisement monitor this process registers (an application: an object manager, with
+// the monitor under it).
+const std::string& kMonitorApp = *new std::string("/org/velmora/bluetooth/monitor");
 
 using Properties = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Properties>;
@@ -314,6 +319,7 @@ struct AdapterInfo {
   std::string address;
   bool powered = false;
   bool discovering = false;  // some client's discovery is on
+  bool monitors = false;     // it offers advertisement monitors (bluetoothd -E)
 };
 
 class SharedBus;
@@ -361,6 +367,10 @@ class BusClient {
   // Some property of the device changed; `dropped`: its link went down.
   virtual void deviceChanged(const DeviceRecord& record, bool dropped) = 0;
   virtual void deviceRemoved(const Uuid& id) = 0;
+  // The bus stops using its adapter (it went away, or powered off while another is on):
+  // the central's links on it end; `listed`: the adapter is still there to be asked to
+  // disconnect them.
+  virtual void leavingAdapter(bool listed) = 0;
   virtual void characteristicChanged(const std::string& path, const std::vector<std::uint8_t>& value) = 0;
 };
 
@@ -380,8 +390,8 @@ class SharedBus {
   SharedBus(const SharedBus&) = delete;
   SharedBus& operator=(const SharedBus&) = delete;
 
-  // The bus the options name, shared with the other centrals on it; a bus whose connection
-  // failed is not handed out again.
+  // The bus the options name, shared with the other centrals on it (a bus whose connection
+  // failed connects again by itself).
   static std::shared_ptr<SharedBus> forOptions(const BluezOptions& options) {
     using Key = std::tuple<std::string, bool, std::string, std::int64_t, std::int64_t>;
     static std::mutex& mutex = *new std::mutex;
@@ -391,7 +401,7 @@ class SharedBus {
     std::lock_guard lock(mutex);
     std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
     auto& slot = registry[key];
-    if (auto bus = slot.lock(); bus && !bus->failed_.load()) return bus;
+    if (auto bus = slot.lock()) return bus;
     auto bus = std::make_shared<SharedBus>(options);
     bus->loop_.post([raw = bus.get()] { raw->open(); });
     slot = bus;
@@ -532,6 +542,7 @@ class SharedBus {
         if (discoveryRetry_) return;  // a retry is due
         sendFilter();
         session_ = Session::Starting;
+        applyMonitor(true);
         auto startCall = adapter.createMethodCall(kAdapterInterface, "StartDiscovery");
         adapter.callMethod(
             startCall,
@@ -541,6 +552,7 @@ class SharedBus {
         sendFilter();  // a new filter for the running session
       } else if (!wanted && session_ == Session::On) {
         session_ = Session::Stopping;
+        applyMonitor(false);
         auto stopCall = adapter.createMethodCall(kAdapterInterface, "StopDiscovery");
         adapter.callMethod(
             stopCall,
@@ -548,6 +560,7 @@ class SharedBus {
             timeoutMicros());
       }
       if (!wanted && discoveryRetry_) {
+        applyMonitor(false);
         loop_.cancel(*discoveryRetry_);
         discoveryRetry_.reset();
         discoveryAttempt_ = 0;
@@ -562,24 +575,21 @@ class SharedBus {
   }
 
  private:
+  // Connects to the bus and asks the service for its objects. A bus that cannot be reached
+  // (or refuses this user) is tried again after a back-off, as is one whose connection fails
+  // later (the bus daemon restarted): the centrals are Unsupported (Unauthorized) meanwhile
+  // and follow the service again once connected, as after a restart of the service.
   void open() {
     try {
       connection_ = openBus(options_);
     } catch (const sdbus::Error& e) {
       Log::warning(kCategory, "no bus connection: {}", e.what());
-      failed_ = true;
       accessDenied_ = isAccessDenied(e.getName());
       report(accessDenied_ ? CentralState::Unauthorized : CentralState::Unsupported);
+      reconnectLater();
       return;
     }
-    loop_.setConnection(
-        connection_.get(),
-        [this] {
-          failed_ = true;
-          dropConnection();
-          report(CentralState::Unsupported);
-        },
-        [this] { endTurn(); });
+    loop_.setConnection(connection_.get(), [this] { connectionFailed(); }, [this] { endTurn(); });
     try {
       matches_.push_back(connection_->addMatch(
           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
@@ -594,15 +604,43 @@ class SharedBus {
           [this](sdbus::Message& m) { onPropertiesChanged(m); }));
     } catch (const sdbus::Error& e) {
       Log::warning(kCategory, "cannot watch the Bluetooth service: {}", e.what());
-      failed_ = true;
+      dropConnection();
       accessDenied_ = isAccessDenied(e.getName());
       report(accessDenied_ ? CentralState::Unauthorized : CentralState::Unsupported);
+      reconnectLater();
       return;
     }
+    reconnectAttempt_ = 0;
     query();
   }
 
+  // The connection failed while served: what the service said is gone with it (its
+  // discovery session of this connection too), and the bus is connected to again.
+  void connectionFailed() {
+    dropConnection();
+    ++queryGeneration_;  // answers on the old connection never come
+    if (queryRetry_) loop_.cancel(*queryRetry_);
+    queryRetry_.reset();
+    adapterDenied_ = false;
+    accessDenied_ = false;
+    forgetService();
+    reconnectLater();
+  }
+
+  // The next attempt to connect, after the options' retry delay, doubled each time up to
+  // kLongestBackoff, and back to the first once connected.
+  void reconnectLater() {
+    if (reconnect_) return;
+    reconnect_ = loop_.after(backoff(reconnectAttempt_++), [this] {
+      reconnect_.reset();
+      open();
+    });
+  }
+
   void dropConnection() {
+    monitorObject_.reset();
+    monitorApp_.reset();
+    monitorAdapter_.reset();
     loop_.setConnection(nullptr);
     matches_.clear();
     proxies_.clear();
@@ -686,6 +724,7 @@ class SharedBus {
     devices_.clear();
     gatt_.clear();
     adapterPath_.reset();
+    monitorAdapter_.reset();
     discoveryEnded();
     owner_.clear();
     if (reportNow) updateState();
@@ -733,7 +772,13 @@ class SharedBus {
     if (auto a = interfaces.find(kAdapterInterface); a != interfaces.end()) {
       auto& info = adapters_[path];
       applyAdapter(info, a->second);
+      info.monitors = interfaces.contains(kMonitorManagerInterface);
       if (live) chooseAdapter();
+    } else if (interfaces.contains(kMonitorManagerInterface)) {
+      if (auto it = adapters_.find(path); it != adapters_.end()) {
+        it->second.monitors = true;
+        if (path == adapterPath_ && (session_ == Session::Starting || session_ == Session::On)) applyMonitor(true);
+      }
     }
     if (auto d = interfaces.find(kDeviceInterface); d != interfaces.end()) {
       if (!adapterPath_ && !live) {
@@ -763,12 +808,7 @@ class SharedBus {
     for (const auto& interface : interfaces) {
       if (interface == kAdapterInterface) {
         adapters_.erase(path);
-        std::erase_if(devices_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
-        if (adapterPath_ == path) {
-          adapterPath_.reset();
-          discoveryEnded();
-        }
-        chooseAdapter();
+        chooseAdapter();  // the one in use is left (its links end, its devices go)
       } else if (interface == kDeviceInterface) {
         auto device = devices_.find(path);
         if (device == devices_.end()) continue;
@@ -779,6 +819,9 @@ class SharedBus {
         std::erase_if(proxies_, [&](const auto& entry) {
           return entry.first == path || entry.first.starts_with(path + "/");
         });
+      } else if (interface == kMonitorManagerInterface) {
+        if (auto it = adapters_.find(path); it != adapters_.end()) it->second.monitors = false;
+        if (monitorAdapter_ == path) monitorAdapter_.reset();
       } else if (interface == kGattServiceInterface || interface == kGattCharacteristicInterface ||
                  interface == kGattDescriptorInterface) {
         gatt_.erase(path);
@@ -798,16 +841,29 @@ class SharedBus {
     }
   }
 
-  // The adapter named in the options, else the first one listed.
+  // The adapter named in the options. Else the one in use, while it is there and powered
+  // (or no other is): an adapter plugged in later does not take over, so the discovery,
+  // the links and the peripherals' identifiers (which derive from the adapter's address)
+  // stay. Else the first one listed that is powered, else the first one listed.
   void chooseAdapter() {
     std::optional<std::string> chosen;
     if (options_.adapter) {
       const std::string want = "/org/bluez/" + *options_.adapter;
       if (adapters_.contains(want)) chosen = want;
-    } else if (!adapters_.empty()) {
-      chosen = adapters_.begin()->first;
+    } else {
+      const auto powered = std::find_if(adapters_.begin(), adapters_.end(),
+                                        [](const auto& entry) { return entry.second.powered; });
+      const auto current = adapterPath_ ? adapters_.find(*adapterPath_) : adapters_.end();
+      if (current != adapters_.end() && (current->second.powered || powered == adapters_.end())) {
+        chosen = adapterPath_;
+      } else if (powered != adapters_.end()) {
+        chosen = powered->first;
+      } else if (!adapters_.empty()) {
+        chosen = adapters_.begin()->first;
+      }
     }
     if (chosen != adapterPath_) {
+      if (adapterPath_) leaveAdapter(*adapterPath_);
       adapterPath_ = chosen;
       devices_.clear();
       discoveryEnded();
@@ -848,7 +904,16 @@ class SharedBus {
       if (it == adapters_.end()) return;
       const bool was = it->second.powered;
       applyAdapter(it->second, changed);
-      if (path != adapterPath_) return;
+      if (path != adapterPath_) {
+        // A powered adapter replaces one in use that is off (never one that works).
+        if (was != it->second.powered && !options_.adapter) chooseAdapter();
+        return;
+      }
+      if (was && !it->second.powered && !options_.adapter) {
+        const auto before = adapterPath_;
+        chooseAdapter();  // another powered one takes over, if there is one
+        if (adapterPath_ != before) return;
+      }
       if (was && !it->second.powered) discoveryEnded();  // the adapter ends discovery itself
       if (!was && it->second.powered) applyScan();
       updateState();
@@ -867,6 +932,93 @@ class SharedBus {
 
   void valueChanged(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->characteristicChanged(path, bytes);
+  }
+
+  // While this bus's discovery is on, an advertisement monitor is registered on the adapter
+  // where the service offers them (bluetoothd 5.66 only with experimental features, -E): the
+  // kernel then scans with the controller's duplicate filter off (hci_active_scan_sync) and
+  // every advertisement of a beacon is heard, not one per scan. It is unregistered with the
+  // discovery (a monitor also keeps the kernel's background scan on). The monitor's patterns
+  // are the beacon frames' (iBeacon and Eddystone); during discovery every advertisement is
+  // reported whatever they match.
+  void applyMonitor(bool wanted) {
+    if (!connection_ || !adapterPath_) return;
+    const std::string adapterPath = wanted ? *adapterPath_ : monitorAdapter_.value_or("");
+    if (wanted == monitorAdapter_.has_value() || (wanted && !adapters_[adapterPath].monitors)) return;
+    try {
+      if (wanted) exportMonitor();
+      auto& adapter = proxy(adapterPath);
+      auto call = adapter.createMethodCall(kMonitorManagerInterface, wanted ? "RegisterMonitor" : "UnregisterMonitor");
+      call << sdbus::ObjectPath(kMonitorApp);
+      adapter.callMethod(
+          call,
+          [wanted](sdbus::MethodReply&, const sdbus::Error* error) {
+            if (error) Log::warning(kCategory, "{} failed: {}", wanted ? "RegisterMonitor" : "UnregisterMonitor", error->what());
+          },
+          timeoutMicros());
+      if (wanted) {
+        monitorAdapter_ = adapterPath;
+      } else {
+        monitorAdapter_.reset();
+      }
+    } catch (const sdbus::Error& e) {
+      Log::warning(kCategory, "cannot change the advertisement monitor: {}", e.what());
+    }
+  }
+
+  // The monitor application on this connection, made once: an object manager and one
+  // AdvertisementMonitor1 of type or_patterns under it.
+  void exportMonitor() {
+    if (monitorObject_) return;
+    using Pattern = sdbus::Struct<std::uint8_t, std::uint8_t, std::vector<std::uint8_t>>;
+    monitorApp_ = sdbus::createObject(*connection_, kMonitorApp);
+    monitorApp_->addObjectManager();
+    monitorObject_ = sdbus::createObject(*connection_, kMonitorApp + "/beacons");
+    auto& o = *monitorObject_;
+    o.registerMethod("Release").onInterface(kMonitorInterface).implementedAs([] {});
+    o.registerMethod("Activate").onInterface(kMonitorInterface).implementedAs([] {});
+    o.registerMethod("DeviceFound").onInterface(kMonitorInterface).implementedAs([](const sdbus::ObjectPath&) {});
+    o.registerMethod("DeviceLost").onInterface(kMonitorInterface).implementedAs([](const sdbus::ObjectPath&) {});
+    o.registerProperty("Type").onInterface(kMonitorInterface).withGetter([] { return std::string("or_patterns"); });
+    o.registerProperty("Patterns").onInterface(kMonitorInterface).withGetter([] {
+      // (start, AD type, content): an iBeacon's manufacturer data, an Eddystone's service data.
+      return std::vector<Pattern>{Pattern{std::uint8_t{0}, std::uint8_t{0xFF}, std::vector<std::uint8_t>{0x4C, 0x00, 0x02, 0x15}},
+                                  Pattern{std::uint8_t{0}, std::uint8_t{0x16}, std::vector<std::uint8_t>{0xAA, 0xFE}}};
+    });
+    o.finishRegistration();
+  }
+
+  // Stops using the adapter: its discovery is stopped and the links on it are ended (the
+  // devices asked to disconnect) while it is still listed, and its devices are gone for the
+  // centrals. Nothing waits for the service's answers.
+  void leaveAdapter(const std::string& path) {
+    const bool listed = adapters_.contains(path);
+    if (listed && connection_ && (session_ == Session::On || session_ == Session::Starting)) {
+      try {
+        auto& adapter = proxy(path);
+        auto stop = adapter.createMethodCall(kAdapterInterface, "StopDiscovery");
+        adapter.callMethod(
+            stop,
+            [](sdbus::MethodReply&, const sdbus::Error* error) {
+              if (error) Log::info(kCategory, "StopDiscovery of the adapter left failed: {}", error->what());
+            },
+            timeoutMicros());
+      } catch (const sdbus::Error& e) {
+        Log::info(kCategory, "cannot stop the discovery of {}: {}", path, e.what());
+      }
+    }
+    if (listed) applyMonitor(false);
+    monitorAdapter_.reset();
+    discoveryEnded();
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->leavingAdapter(listed && connection_ != nullptr);
+    std::vector<Uuid> gone;
+    for (const auto& [devicePath, record] : devices_) gone.push_back(record->identifier());
+    devices_.clear();
+    const std::string under = path + "/";
+    std::erase_if(gatt_, [&](const auto& entry) { return entry.first.starts_with(under); });
+    for (const auto& id : gone) {
+      for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceRemoved(id);
+    }
   }
 
   // One advertisement of the device: parsed once, then offered to every central.
@@ -984,9 +1136,10 @@ class SharedBus {
   }
 
   const BluezOptions options_;
-  std::atomic<bool> failed_{false};  // the connection could not be made, or failed
 
   // The loop thread's own.
+  std::optional<std::uint64_t> reconnect_;
+  unsigned reconnectAttempt_ = 0;
   std::vector<BusClient*> clients_;
   bool heardThisTurn_ = false;
   std::chrono::steady_clock::time_point lastHandOver_;
@@ -1020,6 +1173,10 @@ class SharedBus {
   unsigned discoveryAttempt_ = 0;
   bool stopUnanswered_ = false;  // a StopDiscovery ran out of time: it may still be under way
   bool adapterDenied_ = false;   // the bus refused a call of the adapter's methods
+  // The advertisement monitor: exported on this connection, registered on that adapter.
+  std::unique_ptr<sdbus::IObject> monitorApp_;
+  std::unique_ptr<sdbus::IObject> monitorObject_;
+  std::optional<std::string> monitorAdapter_;
 
   BusLoop loop_;  // last: its thread starts when everything above exists
 };
@@ -1383,6 +1540,18 @@ class Core final : public BusClient, public std::enable_shared_from_this<Core> {
     seen_.erase(id);
     if (peripherals_.contains(id)) orphans_.insert(id);
     sweepLocked();
+  }
+
+  // The bus leaves the adapter: each link or attempt on it ends as lost, its device first
+  // asked to disconnect where the adapter is still there (a link left up would hold the
+  // beacon until the service's idle timeout).
+  void leavingAdapter(bool listed) override {
+    std::vector<std::pair<Uuid, std::uint64_t>> live;
+    for (const auto& [id, link] : links_) {
+      if (listed) bus_->disconnectDevice(link.device);
+      live.emplace_back(id, link.generation);
+    }
+    for (const auto& [id, generation] : live) endLink(id, generation, connectionLost());
   }
 
   void characteristicChanged(const std::string& path, const std::vector<std::uint8_t>& bytes) override {

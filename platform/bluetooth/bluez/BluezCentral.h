@@ -12,12 +12,14 @@ namespace velmora::platform::bluetooth::bluez {
 struct BluezOptions {
   // A D-Bus address ("unix:path=/run/dbus/system_bus_socket"); nullopt: the system bus.
   std::optional<std::string> busAddress;
-  // An adapter by name ("hci1"); nullopt: the first one the service lists.
+  // An adapter by name ("hci1"); nullopt: the first powered one the service lists, kept
+  // while it is there and powered (see below).
   std::optional<std::string> adapter;
   // The longest a request to the service may stay unanswered before it counts as failed.
   std::chrono::milliseconds callTimeout{10'000};
   // The first wait before a request the service failed or did not answer (listing its
-  // objects, starting discovery) is made again; each further wait doubles, up to 30 s.
+  // objects, starting discovery), or a bus connection that could not be made or failed, is
+  // made again; each further wait doubles, up to 30 s.
   std::chrono::milliseconds retryDelay{500};
   // The service was not on the bus a moment ago: the central is Unsupported from the start
   // (and tells so at once) until the service appears.
@@ -34,7 +36,15 @@ struct BluezOptions {
 //   (or no service on the bus, or no bus) is Unsupported, a bus that refuses this user (its
 //   connection, or the adapter's methods) is Unauthorized. The first state is posted once
 //   the service has answered; a service that is on the bus but slow to list its objects is
-//   asked again after a back-off, given longer each time, and nothing is told meanwhile.
+//   asked again after a back-off, given longer each time, and nothing is told meanwhile. A
+//   bus connection that fails (the bus daemon restarted) makes the centrals Unsupported; it
+//   is made again after the retry back-off and the service is followed as after a restart.
+// - Adapter: without one named, the first powered adapter listed; it stays in use while it
+//   is there and powered (one plugged in later does not take over). When it goes away, or
+//   powers off while another is powered, the central moves: its discovery on the old one is
+//   stopped and the devices of its links asked to disconnect (where the adapter is still
+//   listed), the links end with gatt::kConnectionLost, the old devices are gone and those of
+//   the new adapter have new identifiers; a scan goes on on the new adapter.
 // - Scanning asks the adapter for low-energy discovery with duplicate reports and the
 //   service UUIDs of the filter; every advertisement (a device appearing, or a change of
 //   its signal strength or advertised content) that passes the filter is reported, without
@@ -47,7 +57,10 @@ struct BluezOptions {
 //   services of their filters (none when one of them scans for every advertisement; each
 //   central applies its own filter), started and stopped once each; a start waits for a
 //   stop still under way, and a start the service fails or leaves unanswered is made again
-//   after a back-off while a scan is wanted.
+//   after a back-off while a scan is wanted. Where the adapter offers advertisement
+//   monitors (bluetoothd with experimental features, -E), one is registered while the
+//   discovery is on: the kernel then turns the controller's duplicate filter off, so a
+//   beacon is heard at its advertising rate rather than once per scan (see the README).
 // - Devices: a peripheral object is made for a device when it is first reported. When the
 //   service removes the device (it ages temporary devices out), the peripheral is forgotten
 //   (retrievePeripherals no longer finds it) unless it has a link or an attempt, or the

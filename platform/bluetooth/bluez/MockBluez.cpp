@@ -38,8 +38,8 @@ std::string busConfig(const std::filesystem::path& folder, bool denyObjectListin
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
          "  <type>session</type>\n"
-         "  <listen>unix:dir=" +
-         folder.string() +
+         "  <listen>unix:path=" +
+         (folder / "bus").string() +
          "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
          "  <policy context=\"default\">\n"
@@ -129,23 +129,84 @@ MockBluez::MockBluez(Options options) : options_(options) {
   const auto config = folder_ / "bus.conf";
   std::ofstream(config) << busConfig(folder_, options_.denyObjectListing, options_.denyAdapterCalls);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
   try {
-    daemon_ = spawn({program("VELMORA_DBUS_DAEMON", "/usr/bin/dbus-daemon"), "--config-file=" + config.string(),
-                     "--print-address", "--nofork"},
-                    {}, fds[1]);
-    ::close(fds[1]);
-    address_ = readLine(fds[0], kBound);
-    ::close(fds[0]);
+    startDaemon();
   } catch (...) {
-    ::close(fds[0]);
-    end(daemon_);
     std::filesystem::remove_all(folder_);
     throw;
   }
   driver_ = sdbus::createSessionBusConnectionWithAddress(address_);
   if (options_.startService) startService();
+}
+
+void MockBluez::startDaemon() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  try {
+    daemon_ = spawn({program("VELMORA_DBUS_DAEMON", "/usr/bin/dbus-daemon"),
+                     "--config-file=" + (folder_ / "bus.conf").string(), "--print-address", "--nofork"},
+                    {}, fds[1]);
+    ::close(fds[1]);
+    fds[1] = -1;
+    // The socket's path alone: a daemon started again on it has another guid.
+    const std::string printed = readLine(fds[0], kBound);
+    address_ = printed.substr(0, printed.find(','));
+    ::close(fds[0]);
+  } catch (...) {
+    if (fds[1] >= 0) ::close(fds[1]);
+    ::close(fds[0]);
+    end(daemon_);
+    throw;
+  }
+}
+
+void MockBluez::controller(const std::string& adapterPath, bool strictQuirk) {
+  proxy("/").callMethod("Controller").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath), strictQuirk);
+}
+
+bool MockBluez::advertise(const std::string& devicePath, const std::string& address,
+                          const std::map<std::string, sdbus::Variant>& properties, std::chrono::milliseconds at) {
+  bool reported = false;
+  proxy("/")
+      .callMethod("AdvertiseThroughController")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(devicePath), address, properties, static_cast<std::uint32_t>(at.count()))
+      .storeResultsTo(reported);
+  return reported;
+}
+
+std::map<std::string, std::pair<unsigned, unsigned>> MockBluez::controllerCounts(const std::string& adapterPath) {
+  std::map<std::string, sdbus::Struct<std::uint32_t, std::uint32_t>> counts;
+  proxy("/")
+      .callMethod("ControllerCounts")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(adapterPath))
+      .storeResultsTo(counts);
+  std::map<std::string, std::pair<unsigned, unsigned>> out;
+  for (const auto& [address, n] : counts) out[address] = {std::get<0>(n), std::get<1>(n)};
+  return out;
+}
+
+void MockBluez::experimental(const std::string& adapterPath) {
+  proxy("/").callMethod("Experimental").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath));
+}
+
+unsigned MockBluez::monitorCount(const std::string& adapterPath) {
+  std::uint32_t n = 0;
+  proxy("/").callMethod("MonitorCount").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath)).storeResultsTo(n);
+  return n;
+}
+
+void MockBluez::restartDaemon() {
+  proxies_.clear();
+  driver_.reset();
+  end(service_);
+  end(daemon_);
+  std::error_code ignored;
+  std::filesystem::remove(folder_ / "bus", ignored);
+  startDaemon();
+  driver_ = sdbus::createSessionBusConnectionWithAddress(address_);
+  startService();
 }
 
 MockBluez::~MockBluez() {

@@ -112,6 +112,24 @@ class MockBluez {
   // A notification: the characteristic's Value changes.
   void notify(const std::string& characteristicPath, const std::vector<std::uint8_t>& value);
 
+  // A controller that filters duplicates by address, under the discovery as Linux 6.1 and
+  // bluetoothd 5.66 run it (see mock_bluez_gatt.py); strictQuirk: its driver tells the
+  // kernel (which then restarts a filtered discovery's scan 200 ms after a result).
+  void controller(const std::string& adapterPath, bool strictQuirk);
+  // A frame of the device at `at` on the frames' own clock, reported when the controller and
+  // the kernel pass it on (every frame, without controller()); true when it was.
+  bool advertise(const std::string& devicePath, const std::string& address,
+                 const std::map<std::string, sdbus::Variant>& properties, std::chrono::milliseconds at);
+  // Per device address: the frames sent with advertise(), and those reported.
+  std::map<std::string, std::pair<unsigned, unsigned>> controllerCounts(const std::string& adapterPath);
+  // The adapter offers advertisement monitors (bluetoothd -E); how many are registered.
+  void experimental(const std::string& adapterPath);
+  unsigned monitorCount(const std::string& adapterPath);
+
+  // The bus daemon and the service end, and a new daemon starts on the same address with
+  // a new service (without adapters): a bus that restarts under its clients.
+  void restartDaemon();
+
   // Freezes (thaws) the mock service: while frozen it answers nothing. Nothing but resume()
   // may be asked of the mock meanwhile.
   void pause();
@@ -143,6 +161,7 @@ class MockBluez {
 
  private:
   void waitForServiceOwner(bool present);
+  void startDaemon();
   sdbus::IProxy& proxy(const std::string& path);
 
   Options options_;

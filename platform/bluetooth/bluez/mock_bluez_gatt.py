@@ -52,6 +52,10 @@ client that leaves the bus leaves the list. On top:
   manufacturer data) every every_ms for heard_ms, and are removed with InterfacesRemoved
   age_ms after they were last heard, as the service ages temporary devices out;
   PassersByCount() gives how many appeared and how many are still there.
+
+A controller that filters duplicates, under the discovery as the kernel and bluetoothd run
+it (see the section at the end), for frames sent with Advertise; and bluetoothd's
+advertisement monitors, offered with Experimental as bluetoothd -E offers them.
 '''
 
 import itertools
@@ -444,10 +448,16 @@ def _discovery_methods():
 
     @dbus.service.method(ADAPTER, in_signature='a{sv}', out_signature='', sender_keyword='sender')
     def set_discovery_filter(self, discovery_filter, sender=None):
+        '''Kept per client as bluetoothd keeps it (set_discovery_filter in src/adapter.c: an
+        empty dictionary clears the client's filter).'''
         self.call_log.append((int(time.time()), 'SetDiscoveryFilter', [discovery_filter]))
         self.MethodCalled('SetDiscoveryFilter', [discovery_filter])
         self.props[ADAPTER]['DiscoveryFilter'] = discovery_filter
-        _discovery(self).filters[sender] = dict(discovery_filter)
+        d = _discovery(self)
+        if discovery_filter:
+            d.filters[sender] = dict(discovery_filter)
+        else:
+            d.filters.pop(sender, None)
 
     return {'StartDiscovery': start_discovery, 'StopDiscovery': stop_discovery,
             'SetDiscoveryFilter': set_discovery_filter}
@@ -668,3 +678,242 @@ def PassersBy(self, adapter_path, per_second, heard_ms, every_ms, age_ms):
 @dbus.service.method(MOCK, in_signature='', out_signature='uu')
 def PassersByCount(self):
     return dbus.UInt32(_passers.appeared), dbus.UInt32(len(_passers.present))
+
+
+# --- the controller's duplicate filter under discovery ---------------------------------------
+#
+# Frames sent with AdvertiseThroughController(device, address, properties, at_ms) reach the bus as the kernel
+# (Linux 6.1) and bluetoothd (5.66) pass them on from a controller that filters duplicates
+# by address (it reports a device once per scan enable), on the frames' own clock (at_ms):
+#
+# - hci_start_discovery_sync (net/bluetooth/hci_sync.c): an LE discovery scans for
+#   DISCOV_LE_TIMEOUT (10.24 s), then le_scan_disable ends it; bluetoothd's
+#   discovering_callback (src/adapter.c) starts it again at once when the discovery is
+#   filtered (no_scan_restart_delay, set in start_discovery_timeout when
+#   current_discovery_filter is set), else after IDLE_DISCOV_TIMEOUT (5 s), during which
+#   nothing is reported.
+# - hci_active_scan_sync: the duplicate filter is on ("Default is to enable duplicates
+#   filter") unless hci_is_adv_monitoring (a monitor is registered with the kernel); each
+#   scan enable starts the filter afresh.
+# - A client's non-empty discovery filter makes the discovery filtered: bluetoothd sends
+#   MGMT_OP_START_SERVICE_DISCOVERY (start_discovery_timeout, discovery_filter_to_mgmt_cp,
+#   the clients' filters merged as merge_discovery_filters does), the kernel filters results
+#   (result_filtering, is_filter_match in net/bluetooth/mgmt.c: the RSSI threshold and the
+#   UUIDs), and on a controller with HCI_QUIRK_STRICT_DUPLICATE_FILTER each result that
+#   passes queues restart_le_scan: DISCOV_LE_RESTART_DELAY (200 ms) later the scan is
+#   disabled and enabled again (le_scan_restart, hci_le_scan_restart_sync: with the
+#   duplicate filter on), unless the scan ends before.
+#
+# The first scan starts with the first frame sent while the adapter is discovering. Without
+# Controller(adapter, ...) every frame is reported, as before.
+
+DISCOV_LE_TIMEOUT_MS = 10240
+IDLE_DISCOV_TIMEOUT_MS = 5000
+DISCOV_LE_RESTART_DELAY_MS = 200
+MONITOR_MANAGER = 'org.bluez.AdvertisementMonitorManager1'
+MONITOR = 'org.bluez.AdvertisementMonitor1'
+
+
+class _Controller:
+    def __init__(self, strict_quirk):
+        self.strict_quirk = strict_quirk
+        self.scan_end = None      # the current scan's end, on the frames' clock
+        self.reported = set()     # addresses the duplicate filter has let through
+        self.filter_dup = True
+        self.restart_at = None
+        self.counts = {}          # address -> [frames sent, frames reported]
+
+    def stop(self):
+        self.scan_end = self.restart_at = None
+        self.reported = set()
+
+
+def _merged_filter(d):
+    '''(filtered, RSSI threshold or None, UUIDs or None) of the clients on the discovery
+    list, merged as merge_discovery_filters merges them.'''
+    filters = [d.filters.get(c) for c in d.clients]
+    if not filters or all(f is None for f in filters):
+        return False, None, None
+    if any(f is None for f in filters):
+        return True, None, None   # regular and filtered clients: every result
+    rssi = None
+    for f in filters:
+        if 'RSSI' not in f:
+            rssi = None
+            break
+        rssi = int(f['RSSI']) if rssi is None else min(rssi, int(f['RSSI']))
+    uuids = set()
+    for f in filters:
+        if not f.get('UUIDs'):
+            uuids = None
+            break
+        uuids.update(str(u).lower() for u in f['UUIDs'])
+    return True, rssi, uuids
+
+
+def _monitoring(adapter):
+    return bool(getattr(adapter, 'monitors', {}))
+
+
+def _controller_passes(adapter, address, props, at):
+    '''Whether the frame reaches the bus; the controller's and the kernel's state moves on.'''
+    c = adapter.controller
+    d = _discovery(adapter)
+    counts = c.counts.setdefault(address, [0, 0])
+    counts[0] += 1
+    if not d.clients:
+        c.stop()
+        return False
+    filtered, rssi_threshold, uuids = _merged_filter(d)
+    if c.scan_end is None:
+        c.scan_end = at + DISCOV_LE_TIMEOUT_MS
+        c.reported, c.filter_dup, c.restart_at = set(), not _monitoring(adapter), None
+    while True:
+        if c.restart_at is not None and c.restart_at <= at:
+            # le_scan_restart: disabled and enabled again, the filter on and afresh.
+            c.reported, c.filter_dup, c.restart_at = set(), True, None
+            continue
+        if at < c.scan_end:
+            break
+        # le_scan_disable, then bluetoothd starts the discovery again after its idle time.
+        start = c.scan_end + (0 if filtered else IDLE_DISCOV_TIMEOUT_MS)
+        if at < start:
+            return False
+        c.scan_end = start + DISCOV_LE_TIMEOUT_MS
+        c.reported, c.filter_dup, c.restart_at = set(), not _monitoring(adapter), None
+    if c.filter_dup and address in c.reported:
+        return False
+    c.reported.add(address)
+    if filtered:
+        rssi = int(props.get('RSSI', 127))
+        if rssi_threshold is not None and (rssi == 127 or (rssi < rssi_threshold and not c.strict_quirk)):
+            return False
+        if uuids is not None:
+            heard = {str(u).lower() for u in props.get('UUIDs', [])} | \
+                    {str(u).lower() for u in props.get('ServiceData', {}).keys()}
+            if not heard & uuids:
+                return False
+        if c.strict_quirk:
+            if c.restart_at is None and at + DISCOV_LE_RESTART_DELAY_MS <= c.scan_end:
+                c.restart_at = at + DISCOV_LE_RESTART_DELAY_MS
+            if rssi_threshold is not None and rssi < rssi_threshold:
+                return False
+    counts[1] += 1
+    return True
+
+
+@dbus.service.method(MOCK, in_signature='ob', out_signature='')
+def Controller(self, adapter_path, strict_quirk):
+    '''From now on the adapter's controller filters duplicates by address; strict_quirk: its
+    driver tells the kernel so (HCI_QUIRK_STRICT_DUPLICATE_FILTER).'''
+    mockobject.objects[adapter_path].controller = _Controller(bool(strict_quirk))
+
+
+@dbus.service.method(MOCK, in_signature='osa{sv}u', out_signature='b')
+def AdvertiseThroughController(self, device_path, address, props, at_ms):
+    '''A frame of the device at at_ms: reported (PropertiesChanged) when the controller and
+    the kernel pass it on; returns whether they did.'''
+    device = mockobject.objects[device_path]
+    adapter = mockobject.objects[str(device.props[DEVICE]['Adapter'])]
+    if getattr(adapter, 'controller', None) is not None and \
+            not _controller_passes(adapter, str(address), props, int(at_ms)):
+        return False
+    device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [DEVICE, props, []])
+    return True
+
+
+@dbus.service.method(MOCK, in_signature='o', out_signature='a{s(uu)}')
+def ControllerCounts(self, adapter_path):
+    '''Per address: the frames sent, and those reported.'''
+    c = mockobject.objects[adapter_path].controller
+    return dbus.Dictionary({a: dbus.Struct((dbus.UInt32(n[0]), dbus.UInt32(n[1])), signature='uu')
+                            for a, n in c.counts.items()}, signature='s(uu)')
+
+
+# --- advertisement monitors (bluetoothd -E) ---------------------------------------------------
+#
+# src/adv_monitor.c: with experimental features on (adapter_register creates the manager
+# only under G_DBUS_FLAG_ENABLE_EXPERIMENTAL), each LE adapter offers
+# AdvertisementMonitorManager1. RegisterMonitor(app) answers at once; the manager then reads
+# the application's objects (its ObjectManager), and each AdvertisementMonitor1 of Type
+# "or_patterns" with valid Patterns is registered with the kernel (merged_pattern_send_add:
+# MGMT_OP_ADD_ADV_PATTERNS_MONITOR; parse_adv_monitor_pattern bounds offset and length by
+# the 31 bytes of advertising data) and told Activate. A registered monitor makes
+# hci_is_adv_monitoring true: the duplicate filter is off from the next scan enable on. An
+# application that leaves the bus loses its monitors.
+
+def _read_monitors(adapter, sender, app_path):
+    bus = adapter.connection
+    try:
+        objects = bus.get_object(sender, app_path, introspect=False).GetManagedObjects(dbus_interface=OBJECT_MANAGER_IFACE)
+    except dbus.exceptions.DBusException:
+        return False
+    for path, interfaces in objects.items():
+        props = interfaces.get(MONITOR)
+        if props is None or str(props.get('Type', '')) != 'or_patterns':
+            continue
+        patterns = props.get('Patterns', [])
+        if not patterns or any(int(p[0]) >= 31 or len(p[2]) == 0 or int(p[0]) + len(p[2]) > 31
+                               for p in patterns):
+            continue
+        adapter.monitors[(sender, str(path))] = True
+        try:
+            bus.get_object(sender, path, introspect=False).Activate(dbus_interface=MONITOR, ignore_reply=True)
+        except dbus.exceptions.DBusException:
+            pass
+        # For the tests: the monitor is in force from now on.
+        adapter.EmitSignal(MOCK, 'MonitorActivated', 'o', [dbus.ObjectPath(path)])
+    return False
+
+
+def _monitor_methods():
+    @dbus.service.method(MONITOR_MANAGER, in_signature='o', out_signature='', sender_keyword='sender')
+    def register_monitor(self, application, sender=None):
+        self.call_log.append((int(time.time()), 'RegisterMonitor', [application]))
+        key = (sender, str(application))
+        if key in self.monitor_apps:
+            raise dbus.exceptions.DBusException('Already registered', name='org.bluez.Error.AlreadyExists')
+
+        def gone(owner, adapter=self, sender=sender):
+            if not owner:
+                for k in [k for k in adapter.monitors if k[0] == sender]:
+                    del adapter.monitors[k]
+                for k in [k for k in adapter.monitor_apps if k[0] == sender]:
+                    adapter.monitor_apps.pop(k).cancel()
+        self.monitor_apps[key] = self.connection.watch_name_owner(sender, gone)
+        GLib.idle_add(_read_monitors, self, sender, str(application))
+
+    @dbus.service.method(MONITOR_MANAGER, in_signature='o', out_signature='', sender_keyword='sender')
+    def unregister_monitor(self, application, sender=None):
+        self.call_log.append((int(time.time()), 'UnregisterMonitor', [application]))
+        watch = self.monitor_apps.pop((sender, str(application)), None)
+        if watch is None:
+            raise dbus.exceptions.DBusException('No such application', name='org.bluez.Error.DoesNotExist')
+        watch.cancel()
+        for k in [k for k in self.monitors if k[0] == sender and k[1].startswith(str(application))]:
+            del self.monitors[k]
+
+    return {'RegisterMonitor': register_monitor, 'UnregisterMonitor': unregister_monitor}
+
+
+@dbus.service.method(MOCK, in_signature='o', out_signature='')
+def Experimental(self, adapter_path):
+    '''The adapter offers AdvertisementMonitorManager1, as bluetoothd -E does.'''
+    adapter = mockobject.objects[adapter_path]
+    adapter.monitors = {}
+    adapter.monitor_apps = {}
+    props = {
+        'SupportedMonitorTypes': dbus.Array(['or_patterns'], signature='s', variant_level=1),
+        'SupportedFeatures': dbus.Array([], signature='s', variant_level=1),
+    }
+    adapter.AddProperties(MONITOR_MANAGER, props)
+    for name, method in _monitor_methods().items():
+        adapter.methods.setdefault(MONITOR_MANAGER, {})[name] = (
+            method._dbus_in_signature, method._dbus_out_signature, '', method)
+    _announce(adapter_path, MONITOR_MANAGER, props)
+
+
+@dbus.service.method(MOCK, in_signature='o', out_signature='u')
+def MonitorCount(self, adapter_path):
+    '''How many monitors are registered with the kernel for the adapter.'''
+    return dbus.UInt32(len(getattr(mockobject.objects[adapter_path], 'monitors', {})))

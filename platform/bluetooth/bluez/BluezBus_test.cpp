@@ -1,0 +1,305 @@
+// The BlueZ central's bus and adapter: which adapter it uses when several are plugged in,
+// and a bus connection that drops and comes back. On a private dbus-daemon with the mock
+// Bluetooth service.
+#include "platform/bluetooth/bluez/BluezCentral.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/bluetooth/bluez/MockBluez.h"
+#include "platform/bluetooth/bluez/PeripheralIdentifier.h"
+#include "platform/dispatch/ThreadScheduler.h"
+
+namespace velmora::platform::bluetooth::bluez {
+namespace {
+
+using testing::MockBluez;
+using namespace std::chrono_literals;
+
+// The template gives hciN the address 0N:0N+1:...
+const std::string kHci0 = "/org/bluez/hci0", kHci0Address = "00:01:02:03:04:05";
+const std::string kHci1 = "/org/bluez/hci1", kHci1Address = "01:02:03:04:05:06";
+
+// What the central tells, on a real serial queue.
+class Told : public CentralDelegate {
+ public:
+  void centralDidUpdateState(CentralState s) override { add([&] { states.push_back(s); }); }
+  void centralDidDiscoverPeripheral(const std::shared_ptr<Peripheral>& p, const AdvertisementData&, int) override {
+    add([&] { heard.push_back(p); });
+  }
+  void centralDidConnectPeripheral(const std::shared_ptr<Peripheral>& p) override {
+    add([&] { connected.push_back(p); });
+  }
+  void centralDidDisconnectPeripheral(const std::shared_ptr<Peripheral>& p, const std::optional<Error>& e) override {
+    add([&] { disconnected.emplace_back(p, e); });
+  }
+
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds bound = MockBluez::kBound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return pred(*this); });
+  }
+  bool waitForState(CentralState s) {
+    return waitFor([s](const Told& t) { return !t.states.empty() && t.states.back() == s; });
+  }
+  // Heard a device with that identifier (at least count times).
+  bool waitForHeard(const Uuid& id, std::size_t count = 1) {
+    return waitFor([&](const Told& t) { return t.count(id) >= count; });
+  }
+  std::size_t count(const Uuid& id) const {
+    return static_cast<std::size_t>(
+        std::count_if(heard.begin(), heard.end(), [&](const auto& p) { return p->identifier() == id; }));
+  }
+  std::shared_ptr<Peripheral> peripheral(const Uuid& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : heard) {
+      if (p->identifier() == id) return p;
+    }
+    return nullptr;
+  }
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard lock(mutex_);
+    return f(*this);
+  }
+
+  std::vector<CentralState> states;
+  std::vector<std::shared_ptr<Peripheral>> heard;
+  std::vector<std::shared_ptr<Peripheral>> connected;
+  std::vector<std::pair<std::shared_ptr<Peripheral>, std::optional<Error>>> disconnected;
+
+ private:
+  template <class F>
+  void add(F f) {
+    std::lock_guard lock(mutex_);
+    f();
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+class BluezBusTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Central> makeCentral(MockBluez& bus, BluezOptions options = {}) {
+    options.busAddress = bus.address();
+    return bluezCentralMaker(options)(told, queue);
+  }
+  static void rssi(MockBluez& bus, const std::string& device, std::int16_t value) {
+    bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(value)}});
+  }
+  static std::string discoveringRule(const std::string& adapter) {
+    return "type='signal',path='" + adapter + "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
+  }
+
+  dispatch::ThreadScheduler scheduler;
+  std::shared_ptr<dispatch::Queue> queue = scheduler.makeSerialQueue("test.bus");
+  std::shared_ptr<Told> told = std::make_shared<Told>();
+};
+
+// --- several adapters ------------------------------------------------------------------------
+
+TEST_F(BluezBusTest, AnAdapterPluggedInLaterDoesNotTakeOverTheOneInUse) {
+  MockBluez bus;
+  bus.addAdapter("hci1");
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  auto discovering = bus.watch(discoveringRule(kHci1));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(discovering->waitFor());
+
+  // A beacon on hci1, connected.
+  const auto beacon = bus.addDevice("hci1", "C0:FF:EE:00:04:01", "beacon");
+  bus.makeGattDevice(beacon);
+  const Uuid beaconId = peripheralIdentifier(kHci1Address, "C0:FF:EE:00:04:01");
+  ASSERT_TRUE(told->waitForHeard(beaconId));
+  central->connect(told->peripheral(beaconId));
+  ASSERT_TRUE(told->waitFor([](const Told& t) { return t.connected.size() == 1; }));
+
+  // hci0 comes, lexically first: hci1 stays in use, scanning, its beacon connected and
+  // named as before.
+  bus.addAdapter("hci0");
+  const auto marker = bus.addDevice("hci1", "C0:FF:EE:00:04:02", "marker");
+  rssi(bus, beacon, -50);
+  rssi(bus, marker, -51);
+  ASSERT_TRUE(told->waitForHeard(peripheralIdentifier(kHci1Address, "C0:FF:EE:00:04:02")));
+  EXPECT_TRUE(told->waitForHeard(beaconId, 2));
+  EXPECT_EQ(told->peripheral(beaconId)->state(), PeripheralState::Connected);
+  EXPECT_TRUE(bus.methodCalls(kHci1, "StopDiscovery").empty());
+  EXPECT_TRUE(bus.methodCalls(beacon, "Disconnect").empty());
+  EXPECT_EQ(bus.discoveryClients(kHci1).size(), 1u);
+  EXPECT_TRUE(bus.methodCalls(kHci0, "StartDiscovery").empty());
+  EXPECT_TRUE(told->locked([](Told& t) { return t.disconnected.empty(); }));
+
+  // hci1 powers off: the central moves to hci0, having stopped its discovery on hci1 and
+  // asked its beacon to disconnect; the scan goes on there.
+  auto startedOnHci0 = bus.watch(discoveringRule(kHci0));
+  bus.setPowered(kHci1, false);
+  ASSERT_TRUE(startedOnHci0->waitFor());
+  ASSERT_TRUE(told->waitFor([](const Told& t) { return t.disconnected.size() == 1; }));
+  EXPECT_EQ(told->locked([](Told& t) { return t.disconnected[0].second->code; }), gatt::kConnectionLost);
+  EXPECT_EQ(bus.methodCalls(kHci1, "StopDiscovery").size(), 1u);
+  EXPECT_EQ(bus.methodCalls(beacon, "Disconnect").size(), 1u);
+  EXPECT_EQ(bus.discoveryClients(kHci0).size(), 1u);
+  EXPECT_TRUE(central->isScanning());
+  const auto there = bus.addDevice("hci0", "C0:FF:EE:00:04:03", "there");
+  rssi(bus, there, -52);
+  EXPECT_TRUE(told->waitForHeard(peripheralIdentifier(kHci0Address, "C0:FF:EE:00:04:03")));
+
+  // hci1 powers on again: hci0 works, and stays in use.
+  bus.setPowered(kHci1, true);
+  const auto again = bus.addDevice("hci0", "C0:FF:EE:00:04:04", "again");
+  rssi(bus, again, -53);
+  EXPECT_TRUE(told->waitForHeard(peripheralIdentifier(kHci0Address, "C0:FF:EE:00:04:04")));
+  EXPECT_TRUE(bus.methodCalls(kHci1, "StartDiscovery").size() == 1u) << "only the first scan was on hci1";
+  EXPECT_EQ(told->locked([](Told& t) { return t.states; }), std::vector<CentralState>{CentralState::PoweredOn})
+      << "a powered adapter was in use throughout";
+}
+
+TEST_F(BluezBusTest, TheAdapterInUseUnpluggedEndsItsLinksAndTheNextOneIsUsed) {
+  MockBluez bus;
+  bus.addAdapter("hci1");
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  bus.addAdapter("hci0");
+  bus.setPowered(kHci0, false);
+  auto discovering = bus.watch(discoveringRule(kHci1));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(discovering->waitFor());
+  const auto beacon = bus.addDevice("hci1", "C0:FF:EE:00:04:11", "beacon");
+  bus.makeGattDevice(beacon);
+  const Uuid beaconId = peripheralIdentifier(kHci1Address, "C0:FF:EE:00:04:11");
+  ASSERT_TRUE(told->waitForHeard(beaconId));
+  central->connect(told->peripheral(beaconId));
+  ASSERT_TRUE(told->waitFor([](const Told& t) { return t.connected.size() == 1; }));
+
+  // Unplugged: nothing to ask it; the link is lost, and hci0, though off, is the adapter.
+  bus.removeAdapter("hci1");
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOff));
+  ASSERT_TRUE(told->waitFor([](const Told& t) { return t.disconnected.size() == 1; }));
+  EXPECT_EQ(told->locked([](Told& t) { return t.disconnected[0].second->code; }), gatt::kConnectionLost);
+  auto onHci0 = bus.watch(discoveringRule(kHci0));
+  bus.setPowered(kHci0, true);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(onHci0->waitFor());
+  const auto there = bus.addDevice("hci0", "C0:FF:EE:00:04:12", "there");
+  rssi(bus, there, -52);
+  EXPECT_TRUE(told->waitForHeard(peripheralIdentifier(kHci0Address, "C0:FF:EE:00:04:12")));
+}
+
+// --- the bus connection ----------------------------------------------------------------------
+
+TEST_F(BluezBusTest, ABusThatDropsAndComesBackIsFollowedAgain) {
+  std::optional<MockBluez> bus;
+  bus.emplace();
+  bus->addAdapter("hci0");
+  const std::string address = bus->address();
+  auto central = makeCentral(*bus, {.retryDelay = 50ms});
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(central->isScanning());
+
+  // The bus daemon and the service end; a new daemon on the same address, a new service.
+  bus->restartDaemon();
+  ASSERT_TRUE(told->waitForState(CentralState::Unsupported));
+  EXPECT_FALSE(central->isScanning());
+  EXPECT_EQ(bus->address(), address);
+  bus->addAdapter("hci0");
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn)) << "connected again, the service followed";
+
+  auto discovering = bus->watch(discoveringRule(kHci0));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(discovering->waitFor());
+  EXPECT_EQ(bus->discoveryClients(kHci0).size(), 1u);
+  const auto device = bus->addDevice("hci0", "C0:FF:EE:00:05:01", "beacon");
+  rssi(*bus, device, -50);
+  EXPECT_TRUE(told->waitForHeard(peripheralIdentifier(kHci0Address, "C0:FF:EE:00:05:01")));
+  EXPECT_EQ(told->locked([](Told& t) { return t.states; }),
+            (std::vector<CentralState>{CentralState::PoweredOn, CentralState::Unsupported, CentralState::PoweredOn}));
+}
+
+// --- a controller that filters duplicates ------------------------------------------------------
+
+std::string beaconAddress(int b) { return "C0:FF:EE:00:06:0" + std::to_string(b); }
+
+// An iBeacon frame's properties as the service reports them.
+std::map<std::string, sdbus::Variant> iBeaconFrame(std::uint16_t minor, std::int16_t rssi) {
+  std::vector<std::uint8_t> payload{0x02, 0x15, 0xE2, 0xC5, 0x6D, 0xB5, 0xDF, 0xFB, 0x48, 0xD2, 0xB0, 0x60,
+                                    0xD0, 0xF5, 0xA7, 0x10, 0x96, 0xE0, 0x00, 0x64, 0x00, 0x00, 0xC5};
+  payload[20] = static_cast<std::uint8_t>(minor >> 8);
+  payload[21] = static_cast<std::uint8_t>(minor & 0xFF);
+  return {{"RSSI", sdbus::Variant(rssi)},
+          {"ManufacturerData",
+           sdbus::Variant(std::map<std::uint16_t, sdbus::Variant>{{0x004C, sdbus::Variant(std::move(payload))}})}};
+}
+
+// Three beacons that each advertise ten times a second for three seconds (on the frames' own
+// clock), under a controller that reports a device once per scan enable. The readings that
+// reach the central, per beacon: where the kernel knows of the strict filter it restarts the
+// filtered discovery's scan 200 ms after a result (a reading every 200 ms); where bluetoothd
+// offers advertisement monitors the central registers one and the filter is off (every
+// frame); with neither, one reading per 10.24 s scan is all there is.
+TEST_F(BluezBusTest, AControllerThatFiltersDuplicatesStillGivesEachBeaconAReadingASecond) {
+  struct Case {
+    const char* name;
+    bool strictQuirk;
+    bool monitors;
+    std::size_t readings;  // per beacon, of 30 frames in 3 s
+  };
+  const Case cases[] = {
+      {"strict filter the kernel knows of", true, false, 15},
+      {"monitors offered (bluetoothd -E)", false, true, 30},
+      {"neither: one reading per scan", false, false, 1},
+  };
+  constexpr int kBeacons = 3, kFrames = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockBluez bus;
+    bus.addAdapter("hci0");
+    bus.controller(kHci0, c.strictQuirk);
+    if (c.monitors) bus.experimental(kHci0);
+    // Listed before the central starts: their appearance is no reading.
+    std::vector<std::string> devices;
+    for (int b = 0; b < kBeacons; ++b) {
+      devices.push_back(bus.addDevice("hci0", beaconAddress(b), "beacon"));
+    }
+    told = std::make_shared<Told>();
+    auto central = makeCentral(bus);
+    ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+    auto discovering = bus.watch(discoveringRule(kHci0));
+    auto monitored = bus.watch("type='signal',path='" + kHci0 + "',member='MonitorActivated'");
+    central->scanForPeripherals({}, {.allowDuplicates = true});
+    ASSERT_TRUE(discovering->waitFor());
+    if (c.monitors) {
+      ASSERT_TRUE(monitored->waitFor());
+      EXPECT_EQ(bus.monitorCount(kHci0), 1u);
+    }
+
+    std::size_t reported = 0;
+    for (int f = 0; f < kFrames; ++f) {
+      for (int b = 0; b < kBeacons; ++b) {
+        reported += bus.advertise(devices[static_cast<std::size_t>(b)], beaconAddress(b),
+                                  iBeaconFrame(static_cast<std::uint16_t>(b), static_cast<std::int16_t>(-60 - f % 5)),
+                                  std::chrono::milliseconds(100 * f));
+      }
+    }
+    EXPECT_EQ(reported, c.readings * kBeacons);
+    for (int b = 0; b < kBeacons; ++b) {
+      const Uuid id = peripheralIdentifier(kHci0Address, beaconAddress(b));
+      ASSERT_TRUE(told->waitForHeard(id, c.readings)) << "beacon " << b;
+      EXPECT_EQ(told->locked([&](Told& t) { return t.count(id); }), c.readings) << "beacon " << b;
+    }
+
+    // The monitor goes with the discovery.
+    auto stopped = bus.watch(discoveringRule(kHci0));
+    central->stopScan();
+    ASSERT_TRUE(stopped->waitFor());
+    EXPECT_EQ(bus.methodCalls(kHci0, "UnregisterMonitor").size(), c.monitors ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::platform::bluetooth::bluez
