@@ -3,9 +3,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -687,35 +692,75 @@ TEST_F(ObjectStoreTest, AFolderThatCannotHoldTheStoreFailsWithoutDeletingAnythin
   EXPECT_EQ(store->outcome(), OpenOutcome::Created);
 }
 
-TEST_F(ObjectStoreTest, AFileThatCannotBeWrittenIsRecreatedAndAFolderThatCannotIsRefusedUntouched) {
-  velmora::testing::EnforcedFilePermissions enforced;
-  if (!enforced.active()) GTEST_SKIP() << "file permissions cannot be made to bind this thread";
-  const auto fillAndClose = [&] {
+// A store file its user may not write is the user's data all the same: it is kept with
+// every row and refused, whether the mode binds the user (a plain user) or not (a user whose
+// privileges pass over modes heeds the mode all the same), and it opens as before once it
+// may be written again.
+TEST_F(ObjectStoreTest, AFileThatMayNotBeWrittenIsKeptWithItsRowsAndRefused) {
+  const auto rows = [&] {
+    SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT group_concat(name) FROM Owner").getString();
+  };
+  for (const bool enforce : {true, false}) {
+    removeStoreFiles(file());
+    {
+      auto store = open();
+      ASSERT_TRUE(store);
+      store->performAndWait([](StoreContext& c) {
+        c.insert("Owner", {{"name", Value("kept")}});
+        ASSERT_TRUE(c.save());
+      });
+    }
+    std::filesystem::permissions(file(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+    {
+      std::optional<velmora::testing::EnforcedFilePermissions> enforced;
+      if (enforce) enforced.emplace();
+      Error error;
+      EXPECT_FALSE(open(testModel(), &error)) << enforce;
+      EXPECT_EQ(error.code, storeerror::kOpen) << enforce;
+      EXPECT_NE(error.localizedDescription.find("cannot be written"), std::string::npos)
+          << enforce << ": " << error.localizedDescription;
+    }
+    ASSERT_TRUE(std::filesystem::exists(file())) << enforce;
+    EXPECT_EQ(rows(), "kept") << enforce;
+    std::filesystem::permissions(file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto store = open();
+    ASSERT_TRUE(store) << enforce;
+    EXPECT_EQ(store->outcome(), OpenOutcome::Opened) << enforce;
+  }
+}
+
+// A file of another user at the store's place is not this user's store: refused, untouched.
+TEST_F(ObjectStoreTest, AnotherUsersFileIsRefusedUntouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged user can give a file away";
+  {
     auto store = open();
     ASSERT_TRUE(store);
     store->performAndWait([](StoreContext& c) {
-      c.insert("Owner", {{"name", Value("old")}});
+      c.insert("Owner", {{"name", Value("theirs")}});
       ASSERT_TRUE(c.save());
     });
-  };
-  // A read-only file in a writable folder would open for reading only and lose every write.
-  fillAndClose();
-  std::filesystem::permissions(file(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  }
+  ASSERT_EQ(::chown(file().c_str(), 4242, 4242), 0);
+  Error error;
+  EXPECT_FALSE(open(testModel(), &error));
+  EXPECT_NE(error.localizedDescription.find("another user"), std::string::npos) << error.localizedDescription;
+  SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(name) FROM Owner").getString(), "theirs");
+}
+
+TEST_F(ObjectStoreTest, AFolderThatCannotBeWrittenIsRefusedUntouched) {
+  velmora::testing::EnforcedFilePermissions enforced;
+  if (!enforced.active()) GTEST_SKIP() << "file permissions cannot be made to bind this thread";
   {
     auto store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->outcome(), OpenOutcome::Recreated);
     store->performAndWait([](StoreContext& c) {
-      EXPECT_EQ(c.count("Owner", {}), 0);
-      EXPECT_TRUE(c.insert("Owner", {{"name", Value("new")}}));
-      EXPECT_TRUE(c.save());
+      c.insert("Owner", {{"name", Value("new")}});
+      ASSERT_TRUE(c.save());
     });
   }
-  {
-    SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("SELECT group_concat(name) FROM Owner").getString(), "new");
-  }
-
   // A folder that cannot be written: no store, clearly, and the file stays as it was; the same
   // for a folder with no store in it yet. (The closed store left no log sidecars, which the
   // store would have to create.)
@@ -759,8 +804,89 @@ TEST_F(ObjectStoreTest, AFileHasOneStoreAtATime) {
   second->performAndWait([](StoreContext& c) { EXPECT_EQ(c.count("Owner", {}), 1); });
 }
 
+// A named pipe, a folder or a socket where the store or one of its companion files belongs is
+// refused at once (opening a pipe would wait for ever for a writer, holding the owner's
+// lock), left as it is, and the store opens once a regular file may be made there.
+TEST_F(ObjectStoreTest, AFileThatIsNotARegularOneIsRefusedAtOnceAndLeftAsItIs) {
+  struct Case {
+    const char* name;
+    const char* suffix;
+    std::function<void(const std::string&)> make;
+    const char* kind;
+  } cases[] = {
+      {"a named pipe at the store", "", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a named pipe"},
+      {"a named pipe at the log", "-wal", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a named pipe"},
+      {"a folder at the store", "", [](const std::string& p) { std::filesystem::create_directory(p); }, "a folder"},
+  };
+  for (const auto& k : cases) {
+    const std::string at = file().string() + k.suffix;
+    k.make(at);
+    Error error;
+    EXPECT_FALSE(open(testModel(), &error)) << k.name;
+    EXPECT_EQ(error.code, storeerror::kOpen) << k.name;
+    EXPECT_NE(error.localizedDescription.find(k.kind), std::string::npos) << k.name << ": " << error.localizedDescription;
+    struct stat st{};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0) << k.name;
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << k.name << ": left as it was";
+    std::filesystem::remove(at);
+    auto store = open();
+    ASSERT_TRUE(store) << k.name;
+    store.reset();
+    removeStoreFiles(file());
+  }
+}
+
+// The store, its log files and the folders made for it are the user's alone whatever the
+// umask; a store an older version left readable by others is made the user's alone.
+TEST_F(ObjectStoreTest, StoreFilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
+  const auto modeOf = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    const mode_t saved = ::umask(mask);
+    const auto top = dir.path() / fmt::format("umask{:o}", mask);
+    const auto place = top / "Documents" / "test.sqlite";
+    {
+      auto store = ObjectStore::open(testModel(), place, scheduler);
+      ASSERT_TRUE(store) << mask;
+      store->performAndWait([](StoreContext& c) {
+        c.insert("Owner", {{"name", Value("n")}});
+        ASSERT_TRUE(c.save());
+      });
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(modeOf(place.string() + suffix), 0600) << "umask " << mask << " file" << suffix;
+      }
+      EXPECT_EQ(modeOf(top), 0700) << mask;
+      EXPECT_EQ(modeOf(top / "Documents"), 0700) << mask;
+    }
+    // As an older version left it.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (std::filesystem::exists(place.string() + suffix)) ::chmod((place.string() + suffix).c_str(), 0644);
+    }
+    writeFile(place.string() + "-wal", "");
+    ::chmod((place.string() + "-wal").c_str(), 0644);
+    {
+      auto store = ObjectStore::open(testModel(), place, scheduler);
+      ASSERT_TRUE(store) << mask;
+      EXPECT_EQ(store->outcome(), OpenOutcome::Opened);
+      store->performAndWait([](StoreContext& c) {
+        c.insert("Owner", {{"name", Value("m")}});
+        ASSERT_TRUE(c.save());
+      });
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(modeOf(place.string() + suffix), 0600) << "reopened, umask " << mask << " file" << suffix;
+      }
+    }
+    ::umask(saved);
+  }
+}
+
 // Every path to one file meets one owner: through a link to the file, through a link to its
-// folder, and through a link that pointed nowhere until the first store made the file.
+// folder, through a link that pointed nowhere until the first store made the file, and
+// through a hard link (another name of the same file, in another folder).
 TEST_F(ObjectStoreTest, EveryPathToOneFileMeetsOneOwner) {
   const auto realDir = dir.path() / "real";
   std::filesystem::create_directories(realDir);
@@ -768,6 +894,11 @@ TEST_F(ObjectStoreTest, EveryPathToOneFileMeetsOneOwner) {
   std::filesystem::create_symlink(real, dir.path() / "link.sqlite");
   std::filesystem::create_directory_symlink("real", dir.path() / "folder-link");
   std::filesystem::create_symlink("real/fresh.sqlite", dir.path() / "dangling.sqlite");
+  // A hard link: the same file under another name in another folder.
+  const auto other = dir.path() / "other";
+  std::filesystem::create_directories(other);
+  ObjectStore::open(testModel(), realDir / "linked.sqlite", scheduler);
+  std::filesystem::create_hard_link(realDir / "linked.sqlite", other / "hard.sqlite");
   struct Case {
     const char* name;
     std::filesystem::path first, second;
@@ -776,6 +907,8 @@ TEST_F(ObjectStoreTest, EveryPathToOneFileMeetsOneOwner) {
       {"the file, owned through a link", dir.path() / "link.sqlite", real},
       {"a link to the folder", real, dir.path() / "folder-link" / "test.sqlite"},
       {"a link to a file not made yet", dir.path() / "dangling.sqlite", realDir / "fresh.sqlite"},
+      {"a hard link to the file", realDir / "linked.sqlite", other / "hard.sqlite"},
+      {"the file, owned through a hard link", other / "hard.sqlite", realDir / "linked.sqlite"},
   };
   for (const auto& k : cases) {
     auto first = ObjectStore::open(testModel(), k.first, scheduler);
