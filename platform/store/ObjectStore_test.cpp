@@ -157,33 +157,98 @@ TEST_F(ObjectStoreTest, UnsavedWritesAreVisibleAndOnlySavedOnesSurviveClose) {
   });
 }
 
-TEST_F(ObjectStoreTest, FailedSaveIsLoggedRolledBackAndLaterSavesWork) {
+// A save drops only what can never be saved: the writes to the rows that lack a required
+// attribute, and what no longer fits without them (a row linked to such a row); the rest of
+// the unit is saved, and later saves work.
+TEST_F(ObjectStoreTest, AFailedSaveDropsOnlyTheRowsItCannotSave) {
   auto store = open();
   store->performAndWait([&](StoreContext& c) {
-    ASSERT_TRUE(c.insert("Owner", {{"name", Value("kept")}}));
+    auto kept = c.insert("Owner", {{"name", Value("kept")}});
+    ASSERT_TRUE(kept);
     ASSERT_TRUE(c.save());
 
+    auto good = c.insert("Owner", {{"name", Value("good")}, {"count", Value(2)}});
     auto noName = c.insert("Owner", {{"count", Value(1)}});
-    ASSERT_TRUE(noName);
-    auto cleared = c.fetch({.entity = "Owner", .predicate = Predicate::eq("name", "kept")});
-    ASSERT_TRUE(cleared);
-    ASSERT_TRUE(c.setValue((*cleared)[0].id, "name", Value()));
+    ASSERT_TRUE(good && noName);
+    auto orphan = c.insert("Item", {{"label", Value("of no name")}, {"owner", Value(noName->pk)}});
+    auto linked = c.insert("Item", {{"label", Value("linked late")}});
+    ASSERT_TRUE(orphan && linked);
+    ASSERT_TRUE(c.setRelated(*linked, "owner", *noName));
+    ASSERT_TRUE(c.setValue(*kept, "name", Value()));
+    ASSERT_TRUE(c.setValue(*good, "tag", Value("t")));
     LogCapture log;
     Error error;
     EXPECT_FALSE(c.save(&error));
     EXPECT_EQ(error.code, storeerror::kValidation);
-    EXPECT_EQ(log.count("save failed"), 1u);
+    EXPECT_NE(error.localizedDescription.find("lacks a required attribute"), std::string::npos);
+    EXPECT_EQ(log.count("save dropped"), 1u);
     EXPECT_FALSE(c.hasChanges());
-    // The whole unit of work is gone: the bad insert and the cleared name.
-    EXPECT_EQ(c.count("Owner", {}), 1);
-    EXPECT_EQ(c.count("Owner", Predicate::eq("name", "kept")), 1);
+    EXPECT_EQ(c.count("Owner", {}), 2);
+    EXPECT_EQ(c.count("Owner", Predicate::eq("name", "kept")), 1) << "its clearing is dropped";
+    EXPECT_FALSE(c.exists(*noName));
+    EXPECT_FALSE(c.exists(*orphan)) << "it no longer fits";
+    ASSERT_TRUE(c.exists(*linked)) << "only its link went";
+    EXPECT_FALSE(c.relatedOne(*linked, "owner"));
+    EXPECT_EQ(c.value(*good, "tag"), Value("t"));
 
     ASSERT_TRUE(c.insert("Owner", {{"name", Value("later")}}));
     EXPECT_TRUE(c.save());
   });
   store.reset();
   store = open();
-  store->performAndWait([&](StoreContext& c) { EXPECT_EQ(c.count("Owner", {}), 2); });
+  store->performAndWait([&](StoreContext& c) {
+    auto rows = c.fetch({.entity = "Owner"});
+    ASSERT_TRUE(rows);
+    std::vector<std::string> names;
+    for (const auto& r : *rows) names.push_back(r["name"].string() ? *r["name"].string() : "");
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "good", "later"}));
+    EXPECT_EQ(c.count("Item", {}), 1);
+  });
+}
+
+// A save that fails on the place (here a disk that takes no more bytes) drops nothing: the
+// unit's inserts, updates and deletes stay unsaved and visible, under their own row ids,
+// however many saves fail, and the first save that can write them writes each once.
+TEST_F(ObjectStoreTest, ASaveThatFailsOnTheDiskKeepsItsUnitForTheNextSave) {
+  auto store = open();
+  ObjectID kept, doomed, first, second, third;
+  store->performAndWait([&](StoreContext& c) {
+    kept = *c.insert("Owner", {{"name", Value("kept")}});
+    doomed = *c.insert("Owner", {{"name", Value("doomed")}});
+    ASSERT_TRUE(c.insert("Item", {{"label", Value("of doomed")}, {"owner", Value(doomed.pk)}}));
+    ASSERT_TRUE(c.save());
+
+    first = *c.insert("Owner", {{"name", Value("first")}, {"tag", Value(std::string(20000, 'x'))}});
+    ASSERT_TRUE(c.insert("Item", {{"label", Value("of first")}, {"owner", Value(first.pk)}}));
+    ASSERT_TRUE(c.setValue(kept, "count", Value(7)));
+    ASSERT_TRUE(c.remove(doomed));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      {
+        velmora::testing::FileSizeLimit full(1);
+        Error error;
+        EXPECT_FALSE(c.save(&error)) << attempt;
+        EXPECT_NE(error.code, storeerror::kValidation) << attempt;
+      }
+      EXPECT_TRUE(c.hasChanges()) << attempt;
+      EXPECT_EQ(c.value(first, "name"), Value("first")) << attempt;
+      EXPECT_EQ(c.value(kept, "count"), Value(7)) << attempt;
+      EXPECT_FALSE(c.exists(doomed)) << attempt;
+      EXPECT_EQ(c.count("Item", {}), 1) << attempt << ": the cascade holds";
+      // Writes after a failed save join the kept unit.
+      if (attempt == 0) second = *c.insert("Owner", {{"name", Value("second")}});
+    }
+    third = *c.insert("Owner", {{"name", Value("third")}});
+    EXPECT_GT(third.pk, second.pk);
+    EXPECT_GT(second.pk, first.pk);
+    EXPECT_TRUE(c.save());
+    EXPECT_FALSE(c.hasChanges());
+  });
+  store.reset();
+  SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(name || ':' || ifnull(count, '-'), ' ') FROM Owner").getString(),
+            "kept:7 first:- second:- third:-");
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(label) FROM Item").getString(), "of first");
+  EXPECT_EQ(db.execAndGet(fmt::format("SELECT id FROM Owner WHERE name = 'first'")).getInt64(), first.pk);
 }
 
 // Field lists write like dictionaries, in their own order, and are refused the same way; a
@@ -985,21 +1050,15 @@ TEST_F(ObjectStoreTest, ALinkToAFileThatIsNoStoreIsReplacedAndItsTargetKeepsEver
 
 TEST_F(ObjectStoreTest, ARowIDIsNeverHandedOutTwice) {
   // Each way leaves the row `gone` named by no row; the next insert must not take its id.
+  std::int64_t gone = 0;
   struct Case {
     const char* name;
     std::function<void(std::shared_ptr<ObjectStore>&)> loseTheRow;
   } cases[] = {
-      {"its insert was rolled back by a failed save",
-       [](std::shared_ptr<ObjectStore>& store) {
-         store->performAndWait([](StoreContext& c) {
-           c.insert("Owner", {{"count", Value(1)}});  // lacks the required name
-           EXPECT_FALSE(c.save());
-         });
-       }},
-      {"its commit failed on a full disk",
-       [](std::shared_ptr<ObjectStore>& store) {
-         store->performAndWait([](StoreContext& c) {
-           velmora::testing::FileSizeLimit full(1);
+      {"a save dropped it, as it lacked a required attribute",
+       [&](std::shared_ptr<ObjectStore>& store) {
+         store->performAndWait([&](StoreContext& c) {
+           ASSERT_TRUE(c.setValue(*c.objectID("Owner", gone), "name", Value()));
            EXPECT_FALSE(c.save());
          });
        }},
@@ -1028,7 +1087,6 @@ TEST_F(ObjectStoreTest, ARowIDIsNeverHandedOutTwice) {
     removeStoreFiles(file());
     auto store = open();
     ASSERT_TRUE(store) << k.name;
-    std::int64_t gone = 0;
     store->performAndWait([&](StoreContext& c) {
       ASSERT_TRUE(c.insert("Owner", {{"name", Value("kept")}}));
       ASSERT_TRUE(c.save());
