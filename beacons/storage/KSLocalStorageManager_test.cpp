@@ -734,6 +734,31 @@ std::int64_t savedCount(const StorageFixture& s, const char* entity) {
   return db.execAndGet(std::string("SELECT count(*) FROM ") + entity).getInt64();
 }
 
+// A store file its user may not write is kept with its rows: storage is unavailable and says
+// why, writes are kept in memory as while another store holds the file, and they land once
+// the file may be written again.
+TEST(KSLocalStorageManagerFileTest, AStoreFileThatMayNotBeWrittenIsKeptAndWritesWaitForIt) {
+  StorageFixture s;
+  s.manager().storeBeacon(beacon("S1", "B1"));
+  ASSERT_TRUE(s.manager().saveAndWait());
+  const auto file = s.dir().path() / "KestrineSDKModel.sqlite";
+  s.open();  // as at a restart, with the file made read-only meanwhile
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+  KSLocalStorageManager& m = s.manager();
+  m.storeBeacon(beacon("S2", "B2"));
+  EXPECT_FALSE(m.saveAndWait());
+  const auto state = m.storageState();
+  EXPECT_EQ(state.status, KSLocalStorageStatus::Unavailable);
+  ASSERT_TRUE(state.reason);
+  EXPECT_NE(state.reason->localizedDescription.find("cannot be written"), std::string::npos);
+  EXPECT_EQ(state.keptWrites, 1u);
+  EXPECT_EQ(savedCount(s, "KSBeacon"), 1) << "the file keeps its rows";
+
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(m.saveAndWait());
+  EXPECT_EQ(savedCount(s, "KSBeacon"), 2);
+}
+
 TEST_F(KSLocalStorageManagerTest, WritesWaitForASaveAndLifecycleNotificationsSave) {
   m.storeBeacon(beacon("S1", "B1"));
   s.drain();
