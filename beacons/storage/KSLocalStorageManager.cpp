@@ -411,8 +411,9 @@ platform::Error KSLocalStorageManager::errorWithDescription(std::string_view des
 }
 
 void KSLocalStorageManager::handleContextError(const platform::Error& error) {
-  platform::Log::error(kLog, "saving the store failed, its unsaved changes are rolled back: {}",
-                       error.localizedDescription);
+  // The store drops only what it can never save; after a failure of the disk the unit's
+  // writes stay unsaved for the next save.
+  platform::Log::error(kLog, "saving the store failed: {}", error.localizedDescription);
 }
 
 Predicate KSLocalStorageManager::predicateFrom(const std::optional<KSStorePredicate>& predicate) {

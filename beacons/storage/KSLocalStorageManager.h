@@ -66,8 +66,9 @@ inline constexpr std::string_view KSLocalStorageReasonKey = "KSLocalStorageReaso
 //
 // All store work runs on the store's one serial queue. "Async" operations queue their work
 // and return; lookups and the visit-row operations wait for theirs. Writes stay in the open
-// unit of work until the next save; a save that fails is logged and rolls the unit of work
-// back, so later saves work again. While local storage is switched off writes do nothing;
+// unit of work until the next save. A save that fails is logged: one that fails on the disk
+// (full, an I/O error) keeps the unit's writes for the next save; one that finds rows it can
+// never save (a required attribute empty) drops the writes to those rows and saves the rest. While local storage is switched off writes do nothing;
 // while it is off or the store cannot be opened, lookups answer nothing, fetches succeed
 // with no rows and counts with 0, at once on the caller's thread.
 //
@@ -113,7 +114,8 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   // Saves what the store holds unsaved, after the work already queued for it, and waits;
   // first it opens the store when writes are kept for it. True when every write the manager
   // took is in the file; false while writes are kept in memory (the store cannot be opened)
-  // or when the save failed (its writes are rolled back). Writes made while storage is
+  // or when the save failed (on the disk: its writes wait for the next save; for rows that
+  // can never be saved: those were dropped, the rest saved). Writes made while storage is
   // switched off are not taken. Also done when the manager goes and when the process exits.
   bool saveAndWait();
   // The open store; nullptr while storage is off or the store cannot be opened (the next

@@ -458,21 +458,24 @@ TEST_F(KSLocalStorageManagerTest, VisitRowsAreBoundToTheirBeaconAndRegion) {
   EXPECT_EQ(s.count("KSBeaconVisit"), 0);
 }
 
-// A visit kept after its row went (rolled back with a failed save, or deleted with its
-// beacon) writes nowhere: not into the row of the next visit, which may be another beacon's.
-TEST(KSLocalStorageManagerVisitTest, AVisitWhoseRowIsGoneNeverWritesIntoAnotherVisitsRow) {
+// A visit whose row went (deleted with its beacon) writes nowhere: not into the row of the
+// next visit, which may be another beacon's. One whose save failed (on a full disk, or for
+// another row that could not be saved) keeps its row, and its late writes land there.
+TEST(KSLocalStorageManagerVisitTest, AVisitWritesOnlyIntoItsOwnRowAndNowhereOnceItIsGone) {
   struct Case {
     const char* name;
     std::function<void(StorageFixture&)> loseTheRow;
+    bool rowKept;
   } cases[] = {
       {"the save failed on a full disk",
        [](StorageFixture& s) {
          velmora::testing::FileSizeLimit full(1);
          s.save();
-       }},
-      {"the save failed validation",
+       },
+       true},
+      {"the save failed validation for another row",
        [](StorageFixture& s) {
-         // A write through a row handle that clears a required beacon ID dooms the unit of work.
+         // A write through a row handle that clears a required beacon ID cannot be saved.
          std::shared_ptr<KSStoredRow> row;
          s.manager().fetchRecordsForEntitiesNamed("KSBeacon", std::nullopt, std::nullopt,
                                                   [&](auto rows) { row = rows.at(1); }, {});
@@ -480,13 +483,15 @@ TEST(KSLocalStorageManagerVisitTest, AVisitWhoseRowIsGoneNeverWritesIntoAnotherV
          ASSERT_TRUE(row);
          row->setValueForKey(Value(), "beaconID");
          s.save();
-       }},
+       },
+       true},
       {"its beacon was deleted",
        [](StorageFixture& s) {
          s.save();
          s.manager().deleteManagedBeacon(beacon("S1", "B1"));
          s.drain();
-       }},
+       },
+       false},
   };
   for (const auto& k : cases) {
     StorageFixture s;
@@ -498,7 +503,7 @@ TEST(KSLocalStorageManagerVisitTest, AVisitWhoseRowIsGoneNeverWritesIntoAnotherV
     ASSERT_TRUE(old && old->managedBeaconVisit()) << k.name;
     old->setSerialNumber("S1");
     k.loseTheRow(s);
-    EXPECT_FALSE(old->managedBeaconVisit()->hasContext()) << k.name;
+    EXPECT_EQ(old->managedBeaconVisit()->hasContext(), k.rowKept) << k.name;
 
     auto fresh = m.managedBeaconVisitForSerialNumber("S2");
     ASSERT_TRUE(fresh && fresh->managedBeaconVisit()) << k.name;
@@ -514,14 +519,22 @@ TEST(KSLocalStorageManagerVisitTest, AVisitWhoseRowIsGoneNeverWritesIntoAnotherV
     SQLite::Database db((s.dir().path() / "KestrineSDKModel.sqlite").string(), SQLite::OPEN_READONLY);
     SQLite::Statement st(db,
                          "SELECT v.serialNumber, v.rssiWhenVisitBegan, v.rssiWhenVisitEnded, v.endedAt, b.serialNumber "
-                         "FROM KSBeaconVisit v LEFT JOIN KSBeacon b ON b.id = v.beacon");
+                         "FROM KSBeaconVisit v LEFT JOIN KSBeacon b ON b.id = v.beacon ORDER BY v.id");
+    if (k.rowKept) {
+      ASSERT_TRUE(st.executeStep()) << k.name;
+      EXPECT_EQ(st.getColumn(0).getString(), "S1 late") << k.name;
+      EXPECT_TRUE(st.getColumn(1).isNull()) << k.name;
+      EXPECT_EQ(st.getColumn(2).getInt(), -90) << k.name;
+      EXPECT_FALSE(st.getColumn(3).isNull()) << k.name;
+      EXPECT_EQ(st.getColumn(4).getString(), "S1") << k.name;
+    }
     ASSERT_TRUE(st.executeStep()) << k.name;
     EXPECT_EQ(st.getColumn(0).getString(), "S2") << k.name;
     EXPECT_EQ(st.getColumn(1).getInt(), -60) << k.name;
     EXPECT_TRUE(st.getColumn(2).isNull()) << k.name;
     EXPECT_TRUE(st.getColumn(3).isNull()) << k.name;
     EXPECT_EQ(st.getColumn(4).getString(), "S2") << k.name;
-    EXPECT_FALSE(st.executeStep()) << k.name << ": one visit row";
+    EXPECT_FALSE(st.executeStep()) << k.name << ": no other visit row";
   }
 }
 
@@ -721,6 +734,31 @@ std::int64_t savedCount(const StorageFixture& s, const char* entity) {
   return db.execAndGet(std::string("SELECT count(*) FROM ") + entity).getInt64();
 }
 
+// A store file its user may not write is kept with its rows: storage is unavailable and says
+// why, writes are kept in memory as while another store holds the file, and they land once
+// the file may be written again.
+TEST(KSLocalStorageManagerFileTest, AStoreFileThatMayNotBeWrittenIsKeptAndWritesWaitForIt) {
+  StorageFixture s;
+  s.manager().storeBeacon(beacon("S1", "B1"));
+  ASSERT_TRUE(s.manager().saveAndWait());
+  const auto file = s.dir().path() / "KestrineSDKModel.sqlite";
+  s.open();  // as at a restart, with the file made read-only meanwhile
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+  KSLocalStorageManager& m = s.manager();
+  m.storeBeacon(beacon("S2", "B2"));
+  EXPECT_FALSE(m.saveAndWait());
+  const auto state = m.storageState();
+  EXPECT_EQ(state.status, KSLocalStorageStatus::Unavailable);
+  ASSERT_TRUE(state.reason);
+  EXPECT_NE(state.reason->localizedDescription.find("cannot be written"), std::string::npos);
+  EXPECT_EQ(state.keptWrites, 1u);
+  EXPECT_EQ(savedCount(s, "KSBeacon"), 1) << "the file keeps its rows";
+
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(m.saveAndWait());
+  EXPECT_EQ(savedCount(s, "KSBeacon"), 2);
+}
+
 TEST_F(KSLocalStorageManagerTest, WritesWaitForASaveAndLifecycleNotificationsSave) {
   m.storeBeacon(beacon("S1", "B1"));
   s.drain();
@@ -756,31 +794,58 @@ TEST_F(KSLocalStorageManagerTest, WhatIsUnsavedWhenTheManagerGoesIsSaved) {
   EXPECT_EQ(s.count("KSEvent", Predicate::ne("lastPostedAt", Value())), 1) << "the posted-at mark was kept";
 }
 
-TEST_F(KSLocalStorageManagerTest, AFailedSaveIsLoggedAndRolledBackSoLaterSavesWork) {
+// A save that cannot take a row drops that row's writes and saves the rest of the unit.
+TEST_F(KSLocalStorageManagerTest, AFailedSaveDropsOnlyWhatCannotBeSavedAndLaterSavesWork) {
   m.storeBeacon(beacon("S1", "B1"));
   s.save();
-  // A write through a row handle that clears the required beacon ID dooms its unit of work.
+  // A write through a row handle that clears the required beacon ID cannot be saved.
   std::shared_ptr<KSStoredRow> row;
   m.fetchRecordsForEntitiesNamed("KSBeacon", std::nullopt, std::nullopt, [&](auto rows) { row = rows.at(0); }, {});
   s.drain();
   ASSERT_TRUE(row);
   row->setValueForKey(Value(), "beaconID");
-  m.storeEvent(event("lost with it"));
+  m.storeEvent(event("beside it"));
   s.drain();
   {
     platform::LogCapture log;
-    s.save();
+    EXPECT_FALSE(m.saveAndWait());
     bool logged = false;
     for (const auto& line : log.lines()) logged = logged || line.level == platform::LogLevel::Error;
     EXPECT_TRUE(logged);
   }
-  EXPECT_EQ(s.rows("KSBeacon")[0]["beaconID"], Value("B1")) << "rolled back";
-  EXPECT_EQ(s.count("KSEvent"), 0);
+  EXPECT_EQ(s.rows("KSBeacon")[0]["beaconID"], Value("B1")) << "the clearing is dropped";
+  EXPECT_EQ(savedCount(s, "KSEvent"), 1) << "the rest of the unit is saved";
 
   m.storeEvent(event("e2"));
-  s.save();
+  EXPECT_TRUE(m.saveAndWait());
   s.reopen();
-  EXPECT_EQ(s.count("KSEvent"), 1) << "the next unit of work saves";
+  EXPECT_EQ(s.count("KSEvent"), 2) << "the next unit of work saves";
+}
+
+// A save that fails on a full disk keeps every write of its unit (events, a beacon, a posted
+// mark): the save answers false, nothing is acknowledged, and the next save that can write
+// writes each of them once.
+TEST_F(KSLocalStorageManagerTest, ASaveThatFailsOnAFullDiskKeepsItsWritesForTheNextSave) {
+  m.storeEvent(event("e0"));
+  EXPECT_TRUE(m.saveAndWait());
+  for (const char* id : {"e1", "e2", "e3"}) m.storeEvent(event(id));
+  m.storeBeacon(beacon("S1", "B1"));
+  m.updateEvent("e0", at(5));
+  s.drain();
+  {
+    velmora::testing::FileSizeLimit full(1);
+    EXPECT_FALSE(m.saveAndWait());
+    s.save();  // the lifecycle's save fails the same way
+  }
+  EXPECT_EQ(savedCount(s, "KSEvent"), 1);
+  EXPECT_EQ(s.count("KSEvent"), 4) << "the unit's writes are still there, unsaved";
+  ASSERT_TRUE(m.fetchBeaconForSerialNumber("S1"));
+  EXPECT_TRUE(m.saveAndWait());
+  s.reopen();
+  EXPECT_EQ(savedCount(s, "KSEvent"), 4);
+  EXPECT_EQ(savedCount(s, "KSBeacon"), 1);
+  EXPECT_EQ(s.count("KSEvent", Predicate::ne("lastPostedAt", Value())), 1);
+  EXPECT_EQ(s.count("KSEvent", Predicate::eq("eventID", "e2")), 1) << "written once";
 }
 
 

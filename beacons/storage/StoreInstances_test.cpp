@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "beacons/storage/KSManagedObjectContextProvider.h"
@@ -170,6 +171,44 @@ TEST(StoreInstancesTest, AStoreReachedThroughALinkHasOneOwnerAndLosesNoAcknowled
   EXPECT_EQ(rowsOf(file, "C"), acknowledged[2]);
   EXPECT_EQ(acknowledged[0] + acknowledged[2], 200);
   EXPECT_TRUE(std::filesystem::is_symlink(linked / KSSqliteDBFileName));
+}
+
+// A store file with a second name (a hard link in another app's folder): the file has one
+// owner whichever name each process opens it by; the other keeps its writes in memory until
+// the owner is gone, and no acknowledged row of either is lost or the file damaged.
+TEST(StoreInstancesTest, AStoreFileWithTwoNamesHasOneOwnerAndLosesNoAcknowledgedRow) {
+  velmora::testing::TempDir dir;
+  const auto one = dir.path() / "one";
+  const auto two = dir.path() / "two";
+  {
+    Instance maker({"--folder", one.string()});
+    EXPECT_EQ(maker.ask("write 10 M"), "ok");
+    EXPECT_EQ(maker.ask("save"), "saved 1");
+    maker.quit();
+  }
+  std::filesystem::create_directories(two);
+  std::filesystem::create_hard_link(one / KSSqliteDBFileName, two / KSSqliteDBFileName);
+
+  Instance first({"--folder", one.string()});
+  Instance second({"--folder", two.string()});
+  ASSERT_TRUE(first.running() && second.running());
+  EXPECT_EQ(first.ask("write 100 A"), "ok");
+  EXPECT_EQ(first.ask("save"), "saved 1");
+  EXPECT_EQ(second.ask("write 100 B"), "ok");
+  EXPECT_EQ(second.ask("save"), "saved 0") << "a second owner through the other name";
+  const std::string status = second.ask("status");
+  EXPECT_EQ(status.rfind("status 2 kept 100 dropped 0 ", 0), 0u) << status;
+  EXPECT_NE(status.find("in use"), std::string::npos) << status;
+  EXPECT_EQ(first.ask("write 100 C"), "ok");
+  EXPECT_EQ(first.ask("save"), "saved 1");
+
+  first.quit();
+  EXPECT_EQ(second.ask("save"), "saved 1");
+  second.quit();
+  SQLite::Database db((one / KSSqliteDBFileName).string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  const std::pair<const char*, int> expected[] = {{"M", 10}, {"A", 100}, {"B", 100}, {"C", 100}};
+  for (const auto& [prefix, n] : expected) EXPECT_EQ(rowsOf(two / KSSqliteDBFileName, prefix), n) << prefix;
 }
 
 // Two apps of one user each have their own documents folder, named from the application id

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,6 +271,71 @@ TEST(URLCacheTest, ACorruptCacheFileIsReplaced) {
     const auto reply = cache.cachedReply(a);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "after");
+  }
+}
+
+// The cache file holds request URLs (tokens among them): it, its logs and the folders made
+// for it are the user's alone whatever the umask, and a file an older version left readable
+// by others is made so when opened.
+TEST(URLCacheTest, TheDiskTiersFilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=600"}}};
+  const auto modeOf = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    velmora::testing::TempDir dir;
+    const mode_t saved = ::umask(mask);
+    const auto folder = dir.path() / "Caches" / "app";
+    {
+      URLCache cache(100, 100 * 1000, folder, clock);
+      cache.storeReply({.url = "http://x/apps/token"}, fresh, "body");
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(modeOf(folder / (std::string("Cache.db") + suffix)), 0600) << suffix;
+      }
+      EXPECT_EQ(modeOf(folder), 0700);
+      EXPECT_EQ(modeOf(dir.path() / "Caches"), 0700);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ::chmod((folder / (std::string("Cache.db") + suffix)).c_str(), 0644);
+    }
+    {
+      URLCache cache(100, 100 * 1000, folder, clock);
+      EXPECT_TRUE(cache.cachedReply({.url = "http://x/apps/token"}));
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        const auto path = folder / (std::string("Cache.db") + suffix);
+        if (std::filesystem::exists(path)) {
+          EXPECT_EQ(modeOf(path), 0600) << "reopened " << suffix;
+        }
+      }
+    }
+    ::umask(saved);
+  }
+}
+
+// A named pipe where the cache file or its log belongs would hold the set-up for ever: the
+// tier keeps nothing, the pipe stays, and the tier is set up at a later use once it is gone.
+TEST(URLCacheTest, ANamedPipeAtTheCacheFileIsLeftAloneAndTheTierComesLater) {
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=600"}}};
+  const URLRequest a{.url = "http://x/a"};
+  for (const char* suffix : {"", "-wal"}) {
+    SCOPED_TRACE(suffix);
+    velmora::testing::TempDir dir;
+    const auto pipe = dir.path() / (std::string("Cache.db") + suffix);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    URLCache cache(20 * 1000, 1000 * 1000, dir.path(), clock);
+    cache.storeReply(a, fresh, "first");
+    EXPECT_EQ(cache.currentDiskUsage(), 0u);
+    struct stat st{};
+    ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::filesystem::remove(pipe);
+    clock->advance(1.1);
+    cache.storeReply(a, fresh, "second");
+    EXPECT_GT(cache.currentDiskUsage(), 0u);
   }
 }
 

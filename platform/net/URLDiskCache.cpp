@@ -1,6 +1,7 @@
 #include "platform/net/URLDiskCache.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "platform/core/Log.h"
+#include "platform/core/PrivateFiles.h"
 #include "platform/crypto/Digest.h"
 
 namespace velmora::platform::net {
@@ -105,7 +107,7 @@ URLDiskCache::URLDiskCache(std::filesystem::path directory, std::size_t capacity
 
 bool URLDiskCache::setUpLocked() {
   std::error_code ec;
-  std::filesystem::create_directories(directory_, ec);
+  createPrivateDirectories(directory_, ec);
   if (ec) {
     Log::warning(kLog, "no disk cache for now: cannot create {}: {}", directory_.string(), ec.message());
     return false;
@@ -141,6 +143,21 @@ URLDiskCache::~URLDiskCache() = default;
 
 URLDiskCache::Open URLDiskCache::openLocked() {
   db_.reset();
+  // A named pipe (or anything but a regular file) where the file or its logs belong would
+  // hold the open for ever, or fail it: it is left as it is, and the cache keeps nothing.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = file_.string() + suffix;
+    if (std::string kind = nonRegularFileKind(path); !kind.empty()) {
+      Log::warning(kLog, "no disk cache for now: {} is {}, not a cache file", path, kind);
+      return Open::Unavailable;
+    }
+  }
+  // Made owner-only before SQLite makes it (it would follow the umask); its logs take its
+  // mode. A file an older version left readable by others is made owner-only.
+  if (const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) keepToOwner(file_.string() + suffix);
   try {
     auto db = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(2000);

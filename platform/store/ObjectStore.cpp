@@ -8,14 +8,18 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <system_error>
 
 #include "platform/core/Log.h"
+#include "platform/core/PrivateFiles.h"
 #include "platform/store/StoreSchema.h"
 
 namespace velmora::platform::store {
@@ -51,8 +55,8 @@ bool isFaultOfThePlace(int code) {
 constexpr int kBusyTimeoutMs = 5000;
 
 // The file a path names once symbolic links are followed, in its folder's real place: what
-// the lock is named after, so that every path to one file takes one lock. A link that
-// points nowhere yet is followed to where SQLite would create the file.
+// the store opens and locks. A link that points nowhere yet is followed to where the file is
+// then made.
 std::filesystem::path realFile(const std::filesystem::path& file) {
   std::filesystem::path p = std::filesystem::absolute(file);
   for (int hops = 0; hops < 40; ++hops) {
@@ -108,11 +112,12 @@ Attempt tryOpen(const Model& model, const std::filesystem::path& file, std::uniq
     db = std::make_unique<SQLite::Database>(file.string(),
                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     db->setBusyTimeout(kBusyTimeoutMs);
-    // SQLite falls back to reading a file it may not write; every write would then fail.
+    // SQLite falls back to reading a file it may not write (a read-only mount, say); every
+    // write would then fail. The file is kept: its rows are the user's.
     if (sqlite3_db_readonly(db->getHandle(), "main") == 1) {
-      why = "the store file cannot be written";
+      why = "the store file cannot be written; it is kept as it is";
       db.reset();
-      return Attempt::Replace;
+      return Attempt::Unavailable;
     }
     // Judged again when the read-only judge could not read the file (a journal left to roll
     // back, say): reading here writes nothing but SQLite's own recovery of that journal.
@@ -162,25 +167,141 @@ Attempt tryOpen(const Model& model, const std::filesystem::path& file, std::uniq
   }
 }
 
-// Takes the lock of the real file `real` names (its name with "-lock", beside it): one store
-// owns a file at a time, in this process or any other, whatever path each reached it by. -1
-// with `why` set when it cannot be had.
+// The owner's lock is an flock() on the store file itself, so it follows the file's identity
+// (its device and inode) whatever path, link or hard link reached it. SQLite's own locks on
+// the file are POSIX record locks, which flock() leaves alone; but closing any descriptor of
+// the file drops every POSIX lock this process holds on it, SQLite's included. So a
+// descriptor of a file a store of this process owns is never closed while that store is
+// open: the files owned here are kept by identity, an opener finds them there without
+// opening anything, and a descriptor opened all the same (the file changed between a look
+// and the open) is parked until the owner lets go.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator<(const FileIdentity& a, const FileIdentity& b) {
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+  }
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) { return a.dev == b.dev && a.ino == b.ino; }
+};
+
+struct OwnedFiles {
+  std::mutex mutex;
+  std::map<FileIdentity, std::vector<int>> owned;  // the owner's descriptor first, then parked ones
+
+  static OwnedFiles& instance() {
+    // Never destroyed: a store may close during static destruction.
+    static auto* files = new OwnedFiles;
+    return *files;
+  }
+};
+
+constexpr std::string_view kInUse =
+    "the store file is in use by another store (in this process or another); it has one owner at a time";
+
+// What makes a place no store file of this user's: a file of another kind (a named pipe would
+// hold every open for ever), another user's file, or one its mode keeps from being written
+// (the mode is heeded also by a user whom it does not bind). Empty when the file may be used.
+std::string refusal(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) {
+    return fmt::format("{} is {}, not a store file; it is left as it is", path, platform::nonRegularFileKind(path));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fmt::format("{} belongs to another user (uid {}); it is left as it is", path, st.st_uid);
+  }
+  if ((st.st_mode & S_IWUSR) == 0) {
+    return fmt::format("the store file cannot be written (mode {:04o}); it is kept as it is", st.st_mode & 07777);
+  }
+  return {};
+}
+
+// Takes the owner's lock of the file `real` names, making the file (owner-only) when there is
+// none: one store owns a file at a time, in this process or any other. -1 with `why` set when
+// it cannot be had, or when the file is not one a store may use.
 int takeLock(const std::filesystem::path& real, std::string& why) {
-  const std::string path = real.string() + "-lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    why = fmt::format("cannot create the lock file {}: {}", path, std::strerror(errno));
-    return -1;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+  const std::string path = real.string();
+  OwnedFiles& files = OwnedFiles::instance();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat before{};
+    if (::stat(path.c_str(), &before) == 0) {
+      // Judged before it is opened: opening a named pipe would wait for a writer.
+      if (std::string no = refusal(path, before); !no.empty()) {
+        why = std::move(no);
+        return -1;
+      }
+      std::lock_guard lock(files.mutex);
+      if (files.owned.count({before.st_dev, before.st_ino}) != 0) {
+        why = kInUse;
+        return -1;
+      }
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      why = fmt::format("cannot open or create the store file {}: {}", path, std::strerror(errno));
+      return -1;
+    }
+    struct stat st{};
+    ::fstat(fd, &st);
+    std::lock_guard lock(files.mutex);
+    auto owned = files.owned.find({st.st_dev, st.st_ino});
+    if (owned != files.owned.end()) {
+      owned->second.push_back(fd);  // closed when the owner lets go
+      why = kInUse;
+      return -1;
+    }
+    // Not a file any store here has open, so closing the descriptor takes no lock from one.
+    if (std::string no = refusal(path, st); !no.empty()) {
+      ::close(fd);
+      why = std::move(no);
+      return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      why = err == EWOULDBLOCK ? std::string(kInUse) : fmt::format("cannot lock {}: {}", path, std::strerror(err));
+      return -1;
+    }
+    // The lock counts only while the path still names the file locked: one replaced
+    // meanwhile (by its owner starting it afresh, say) is looked at again.
+    struct stat now{};
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      files.owned[{st.st_dev, st.st_ino}].push_back(fd);
+      return fd;
+    }
     ::close(fd);
-    why = err == EWOULDBLOCK ? std::string("the store file is in use by another store (in this process or another); "
-                                           "it has one owner at a time")
-                             : fmt::format("cannot lock {}: {}", path, std::strerror(err));
-    return -1;
   }
-  return fd;
+  why = fmt::format("the store file {} keeps being replaced by another process", path);
+  return -1;
+}
+
+// Lets the file go: its descriptors, the owner's and any parked ones, are closed. Only once
+// the store's connection to the file is closed.
+void releaseLock(int fd) {
+  if (fd < 0) return;
+  OwnedFiles& files = OwnedFiles::instance();
+  struct stat st{};
+  ::fstat(fd, &st);
+  std::lock_guard lock(files.mutex);
+  auto it = files.owned.find({st.st_dev, st.st_ino});
+  if (it == files.owned.end() || it->second.empty() || it->second.front() != fd) {
+    ::close(fd);
+    return;
+  }
+  for (int each : it->second) ::close(each);
+  files.owned.erase(it);
+}
+
+// The store's companion files: SQLite makes its log files with the store file's mode, and an
+// older version made them readable by all. One of another kind would hang or fail SQLite.
+bool companionsUsable(const std::filesystem::path& real, std::string& why) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string path = real.string() + suffix;
+    if (std::string kind = platform::nonRegularFileKind(path); !kind.empty()) {
+      why = fmt::format("{} is {}, not a store's companion file; it is left as it is", path, kind);
+      return false;
+    }
+    platform::keepToOwner(path);
+  }
+  return true;
 }
 
 }  // namespace
@@ -207,16 +328,19 @@ std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::pat
   if (std::string fault = model.validate(); !fault.empty()) return failWith("unsound model: " + fault);
   if (!scheduler) scheduler = dispatch::Scheduler::shared();
   std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  // A folder that cannot be made is named by the open that follows.
+  if (file.has_parent_path()) platform::createPrivateDirectories(file.parent_path(), ec);
 
   std::string why;
   std::filesystem::path real = realFile(file);
   int lock = takeLock(real, why);
   if (lock < 0) return failWith(why);
   const auto failUnlocking = [&](std::string message) {
-    ::close(lock);
+    releaseLock(lock);
     return failWith(std::move(message));
   };
+  platform::keepToOwner(real);
+  if (!companionsUsable(real, why)) return failUnlocking(why);
 
   std::unique_ptr<SQLite::Database> db;
   SchemaResult result = SchemaResult::Created;
@@ -228,14 +352,14 @@ std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::pat
     // points to, nor that file's journals.
     removeStoreFiles(file);
     replaced = true;
-    if (std::filesystem::path now = realFile(file); now != real) {
-      // The place is a new file now: its own lock is taken before the old one goes.
-      const int newLock = takeLock(now, why);
-      if (newLock < 0) return failUnlocking(why);
-      ::close(lock);
-      lock = newLock;
-      real = std::move(now);
-    }
+    // The place holds a new file now (made here, owner-only): its own lock is taken before
+    // the old one goes.
+    std::filesystem::path now = realFile(file);
+    const int newLock = takeLock(now, why);
+    if (newLock < 0) return failUnlocking(why);
+    releaseLock(lock);
+    lock = newLock;
+    real = std::move(now);
     a = tryOpen(model, real, db, result, why);
   }
   if (a != Attempt::Ready) return failUnlocking(why);
@@ -266,7 +390,7 @@ ObjectStore::~ObjectStore() {
   context_.reset();
   db_.reset();
   // The file is let go only once the connection is closed.
-  if (lockFile_ >= 0) ::close(lockFile_);
+  releaseLock(lockFile_);
 }
 
 // The queue item of one batch. Copies of the item share it; when the last goes without the

@@ -23,17 +23,20 @@ enum class OpenOutcome {
   Created,    // no store was there: an empty one was made
   Opened,     // the file held this model's schema
   Migrated,   // the file held an older model that this one only adds to; rows kept
-  Recreated,  // the file was no database, could not be written, or held a schema this model
-              // cannot take (not even by migration): it and its
-              // -wal, -shm and -journal files were deleted and an empty store made
+  Recreated,  // the file was no database or held a schema this model cannot take (not even
+              // by migration): it and its -wal, -shm and -journal files were deleted and an
+              // empty store made
 };
 
 // An object store on one SQLite file: the model's schema, one connection in WAL mode with
 // foreign keys on, and one private serial queue that owns the connection. A store is the
-// file's only owner: it holds the file's lock (the real file's name, symbolic links followed,
-// with "-lock", beside it) for its life, whatever path it was opened by, so a second store on
-// the same file, in this process or another, fails to open with a clear error rather than
-// losing its writes to the first one's open unit of work. All work runs
+// file's only owner: it holds a lock on the file itself (an flock(), which SQLite's own
+// record locks leave alone) for its life, so whatever path, symbolic link or hard link it
+// was opened by, a second store on the same file, in this process or another, fails to open
+// with a clear error rather than losing its writes to the first one's open unit of work.
+// The store file is made owner-only (0600, and SQLite gives its -wal and -shm files the
+// same mode), in folders made owner-only (0700); a file an older version left readable by
+// others is made owner-only when opened. All work runs
 // on that queue through perform (async) or performAndWait (blocks; runs at once when the
 // caller is already on the queue, so it nests), in the order submitted.
 //
@@ -43,10 +46,13 @@ enum class OpenOutcome {
 class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
  public:
   // Opens or creates the store at `file`, making the folder when it is missing. A file that
-  // is no database, that cannot be written, or whose schema this model can neither open nor
-  // migrate in place (a migration that fails included), is replaced with its sidecars.
+  // is no database, or whose schema this model can neither open nor migrate in place (a
+  // migration that fails included), is replaced with its sidecars.
   // Nullptr with *error when no store can be had at that place (a folder that cannot be
-  // written, a file another store owns, say); nothing is deleted for faults of that kind.
+  // written, a file another store owns, a file that cannot be written or whose mode says it
+  // may not be, another user's file, a named pipe or any other file that is not a regular
+  // one, at the store's path or a sidecar's); nothing is deleted or changed for faults of
+  // that kind, and nothing is opened that could block.
   // The failure is logged when no `error` is asked for.
   //
   // The file is judged before anything is written to it, on a connection that cannot write:
@@ -120,7 +126,6 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
 
 // Deletes a store file and its -wal, -shm and -journal companions; missing ones are fine. A
 // file that is a symbolic link is removed as a link: the file it points to stays.
-// The -lock file stays: another opener may hold it, and a new one would let two stores in.
 void removeStoreFiles(const std::filesystem::path& file);
 
 }  // namespace velmora::platform::store

@@ -3,9 +3,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,33 +157,98 @@ TEST_F(ObjectStoreTest, UnsavedWritesAreVisibleAndOnlySavedOnesSurviveClose) {
   });
 }
 
-TEST_F(ObjectStoreTest, FailedSaveIsLoggedRolledBackAndLaterSavesWork) {
+// A save drops only what can never be saved: the writes to the rows that lack a required
+// attribute, and what no longer fits without them (a row linked to such a row); the rest of
+// the unit is saved, and later saves work.
+TEST_F(ObjectStoreTest, AFailedSaveDropsOnlyTheRowsItCannotSave) {
   auto store = open();
   store->performAndWait([&](StoreContext& c) {
-    ASSERT_TRUE(c.insert("Owner", {{"name", Value("kept")}}));
+    auto kept = c.insert("Owner", {{"name", Value("kept")}});
+    ASSERT_TRUE(kept);
     ASSERT_TRUE(c.save());
 
+    auto good = c.insert("Owner", {{"name", Value("good")}, {"count", Value(2)}});
     auto noName = c.insert("Owner", {{"count", Value(1)}});
-    ASSERT_TRUE(noName);
-    auto cleared = c.fetch({.entity = "Owner", .predicate = Predicate::eq("name", "kept")});
-    ASSERT_TRUE(cleared);
-    ASSERT_TRUE(c.setValue((*cleared)[0].id, "name", Value()));
+    ASSERT_TRUE(good && noName);
+    auto orphan = c.insert("Item", {{"label", Value("of no name")}, {"owner", Value(noName->pk)}});
+    auto linked = c.insert("Item", {{"label", Value("linked late")}});
+    ASSERT_TRUE(orphan && linked);
+    ASSERT_TRUE(c.setRelated(*linked, "owner", *noName));
+    ASSERT_TRUE(c.setValue(*kept, "name", Value()));
+    ASSERT_TRUE(c.setValue(*good, "tag", Value("t")));
     LogCapture log;
     Error error;
     EXPECT_FALSE(c.save(&error));
     EXPECT_EQ(error.code, storeerror::kValidation);
-    EXPECT_EQ(log.count("save failed"), 1u);
+    EXPECT_NE(error.localizedDescription.find("lacks a required attribute"), std::string::npos);
+    EXPECT_EQ(log.count("save dropped"), 1u);
     EXPECT_FALSE(c.hasChanges());
-    // The whole unit of work is gone: the bad insert and the cleared name.
-    EXPECT_EQ(c.count("Owner", {}), 1);
-    EXPECT_EQ(c.count("Owner", Predicate::eq("name", "kept")), 1);
+    EXPECT_EQ(c.count("Owner", {}), 2);
+    EXPECT_EQ(c.count("Owner", Predicate::eq("name", "kept")), 1) << "its clearing is dropped";
+    EXPECT_FALSE(c.exists(*noName));
+    EXPECT_FALSE(c.exists(*orphan)) << "it no longer fits";
+    ASSERT_TRUE(c.exists(*linked)) << "only its link went";
+    EXPECT_FALSE(c.relatedOne(*linked, "owner"));
+    EXPECT_EQ(c.value(*good, "tag"), Value("t"));
 
     ASSERT_TRUE(c.insert("Owner", {{"name", Value("later")}}));
     EXPECT_TRUE(c.save());
   });
   store.reset();
   store = open();
-  store->performAndWait([&](StoreContext& c) { EXPECT_EQ(c.count("Owner", {}), 2); });
+  store->performAndWait([&](StoreContext& c) {
+    auto rows = c.fetch({.entity = "Owner"});
+    ASSERT_TRUE(rows);
+    std::vector<std::string> names;
+    for (const auto& r : *rows) names.push_back(r["name"].string() ? *r["name"].string() : "");
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "good", "later"}));
+    EXPECT_EQ(c.count("Item", {}), 1);
+  });
+}
+
+// A save that fails on the place (here a disk that takes no more bytes) drops nothing: the
+// unit's inserts, updates and deletes stay unsaved and visible, under their own row ids,
+// however many saves fail, and the first save that can write them writes each once.
+TEST_F(ObjectStoreTest, ASaveThatFailsOnTheDiskKeepsItsUnitForTheNextSave) {
+  auto store = open();
+  ObjectID kept, doomed, first, second, third;
+  store->performAndWait([&](StoreContext& c) {
+    kept = *c.insert("Owner", {{"name", Value("kept")}});
+    doomed = *c.insert("Owner", {{"name", Value("doomed")}});
+    ASSERT_TRUE(c.insert("Item", {{"label", Value("of doomed")}, {"owner", Value(doomed.pk)}}));
+    ASSERT_TRUE(c.save());
+
+    first = *c.insert("Owner", {{"name", Value("first")}, {"tag", Value(std::string(20000, 'x'))}});
+    ASSERT_TRUE(c.insert("Item", {{"label", Value("of first")}, {"owner", Value(first.pk)}}));
+    ASSERT_TRUE(c.setValue(kept, "count", Value(7)));
+    ASSERT_TRUE(c.remove(doomed));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      {
+        velmora::testing::FileSizeLimit full(1);
+        Error error;
+        EXPECT_FALSE(c.save(&error)) << attempt;
+        EXPECT_NE(error.code, storeerror::kValidation) << attempt;
+      }
+      EXPECT_TRUE(c.hasChanges()) << attempt;
+      EXPECT_EQ(c.value(first, "name"), Value("first")) << attempt;
+      EXPECT_EQ(c.value(kept, "count"), Value(7)) << attempt;
+      EXPECT_FALSE(c.exists(doomed)) << attempt;
+      EXPECT_EQ(c.count("Item", {}), 1) << attempt << ": the cascade holds";
+      // Writes after a failed save join the kept unit.
+      if (attempt == 0) second = *c.insert("Owner", {{"name", Value("second")}});
+    }
+    third = *c.insert("Owner", {{"name", Value("third")}});
+    EXPECT_GT(third.pk, second.pk);
+    EXPECT_GT(second.pk, first.pk);
+    EXPECT_TRUE(c.save());
+    EXPECT_FALSE(c.hasChanges());
+  });
+  store.reset();
+  SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(name || ':' || ifnull(count, '-'), ' ') FROM Owner").getString(),
+            "kept:7 first:- second:- third:-");
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(label) FROM Item").getString(), "of first");
+  EXPECT_EQ(db.execAndGet(fmt::format("SELECT id FROM Owner WHERE name = 'first'")).getInt64(), first.pk);
 }
 
 // Field lists write like dictionaries, in their own order, and are refused the same way; a
@@ -687,35 +757,75 @@ TEST_F(ObjectStoreTest, AFolderThatCannotHoldTheStoreFailsWithoutDeletingAnythin
   EXPECT_EQ(store->outcome(), OpenOutcome::Created);
 }
 
-TEST_F(ObjectStoreTest, AFileThatCannotBeWrittenIsRecreatedAndAFolderThatCannotIsRefusedUntouched) {
-  velmora::testing::EnforcedFilePermissions enforced;
-  if (!enforced.active()) GTEST_SKIP() << "file permissions cannot be made to bind this thread";
-  const auto fillAndClose = [&] {
+// A store file its user may not write is the user's data all the same: it is kept with
+// every row and refused, whether the mode binds the user (a plain user) or not (a user whose
+// privileges pass over modes heeds the mode all the same), and it opens as before once it
+// may be written again.
+TEST_F(ObjectStoreTest, AFileThatMayNotBeWrittenIsKeptWithItsRowsAndRefused) {
+  const auto rows = [&] {
+    SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT group_concat(name) FROM Owner").getString();
+  };
+  for (const bool enforce : {true, false}) {
+    removeStoreFiles(file());
+    {
+      auto store = open();
+      ASSERT_TRUE(store);
+      store->performAndWait([](StoreContext& c) {
+        c.insert("Owner", {{"name", Value("kept")}});
+        ASSERT_TRUE(c.save());
+      });
+    }
+    std::filesystem::permissions(file(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+    {
+      std::optional<velmora::testing::EnforcedFilePermissions> enforced;
+      if (enforce) enforced.emplace();
+      Error error;
+      EXPECT_FALSE(open(testModel(), &error)) << enforce;
+      EXPECT_EQ(error.code, storeerror::kOpen) << enforce;
+      EXPECT_NE(error.localizedDescription.find("cannot be written"), std::string::npos)
+          << enforce << ": " << error.localizedDescription;
+    }
+    ASSERT_TRUE(std::filesystem::exists(file())) << enforce;
+    EXPECT_EQ(rows(), "kept") << enforce;
+    std::filesystem::permissions(file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto store = open();
+    ASSERT_TRUE(store) << enforce;
+    EXPECT_EQ(store->outcome(), OpenOutcome::Opened) << enforce;
+  }
+}
+
+// A file of another user at the store's place is not this user's store: refused, untouched.
+TEST_F(ObjectStoreTest, AnotherUsersFileIsRefusedUntouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged user can give a file away";
+  {
     auto store = open();
     ASSERT_TRUE(store);
     store->performAndWait([](StoreContext& c) {
-      c.insert("Owner", {{"name", Value("old")}});
+      c.insert("Owner", {{"name", Value("theirs")}});
       ASSERT_TRUE(c.save());
     });
-  };
-  // A read-only file in a writable folder would open for reading only and lose every write.
-  fillAndClose();
-  std::filesystem::permissions(file(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  }
+  ASSERT_EQ(::chown(file().c_str(), 4242, 4242), 0);
+  Error error;
+  EXPECT_FALSE(open(testModel(), &error));
+  EXPECT_NE(error.localizedDescription.find("another user"), std::string::npos) << error.localizedDescription;
+  SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(name) FROM Owner").getString(), "theirs");
+}
+
+TEST_F(ObjectStoreTest, AFolderThatCannotBeWrittenIsRefusedUntouched) {
+  velmora::testing::EnforcedFilePermissions enforced;
+  if (!enforced.active()) GTEST_SKIP() << "file permissions cannot be made to bind this thread";
   {
     auto store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->outcome(), OpenOutcome::Recreated);
     store->performAndWait([](StoreContext& c) {
-      EXPECT_EQ(c.count("Owner", {}), 0);
-      EXPECT_TRUE(c.insert("Owner", {{"name", Value("new")}}));
-      EXPECT_TRUE(c.save());
+      c.insert("Owner", {{"name", Value("new")}});
+      ASSERT_TRUE(c.save());
     });
   }
-  {
-    SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("SELECT group_concat(name) FROM Owner").getString(), "new");
-  }
-
   // A folder that cannot be written: no store, clearly, and the file stays as it was; the same
   // for a folder with no store in it yet. (The closed store left no log sidecars, which the
   // store would have to create.)
@@ -759,8 +869,89 @@ TEST_F(ObjectStoreTest, AFileHasOneStoreAtATime) {
   second->performAndWait([](StoreContext& c) { EXPECT_EQ(c.count("Owner", {}), 1); });
 }
 
+// A named pipe, a folder or a socket where the store or one of its companion files belongs is
+// refused at once (opening a pipe would wait for ever for a writer, holding the owner's
+// lock), left as it is, and the store opens once a regular file may be made there.
+TEST_F(ObjectStoreTest, AFileThatIsNotARegularOneIsRefusedAtOnceAndLeftAsItIs) {
+  struct Case {
+    const char* name;
+    const char* suffix;
+    std::function<void(const std::string&)> make;
+    const char* kind;
+  } cases[] = {
+      {"a named pipe at the store", "", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a named pipe"},
+      {"a named pipe at the log", "-wal", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a named pipe"},
+      {"a folder at the store", "", [](const std::string& p) { std::filesystem::create_directory(p); }, "a folder"},
+  };
+  for (const auto& k : cases) {
+    const std::string at = file().string() + k.suffix;
+    k.make(at);
+    Error error;
+    EXPECT_FALSE(open(testModel(), &error)) << k.name;
+    EXPECT_EQ(error.code, storeerror::kOpen) << k.name;
+    EXPECT_NE(error.localizedDescription.find(k.kind), std::string::npos) << k.name << ": " << error.localizedDescription;
+    struct stat st{};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0) << k.name;
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << k.name << ": left as it was";
+    std::filesystem::remove(at);
+    auto store = open();
+    ASSERT_TRUE(store) << k.name;
+    store.reset();
+    removeStoreFiles(file());
+  }
+}
+
+// The store, its log files and the folders made for it are the user's alone whatever the
+// umask; a store an older version left readable by others is made the user's alone.
+TEST_F(ObjectStoreTest, StoreFilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
+  const auto modeOf = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    const mode_t saved = ::umask(mask);
+    const auto top = dir.path() / fmt::format("umask{:o}", mask);
+    const auto place = top / "Documents" / "test.sqlite";
+    {
+      auto store = ObjectStore::open(testModel(), place, scheduler);
+      ASSERT_TRUE(store) << mask;
+      store->performAndWait([](StoreContext& c) {
+        c.insert("Owner", {{"name", Value("n")}});
+        ASSERT_TRUE(c.save());
+      });
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(modeOf(place.string() + suffix), 0600) << "umask " << mask << " file" << suffix;
+      }
+      EXPECT_EQ(modeOf(top), 0700) << mask;
+      EXPECT_EQ(modeOf(top / "Documents"), 0700) << mask;
+    }
+    // As an older version left it.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (std::filesystem::exists(place.string() + suffix)) ::chmod((place.string() + suffix).c_str(), 0644);
+    }
+    writeFile(place.string() + "-wal", "");
+    ::chmod((place.string() + "-wal").c_str(), 0644);
+    {
+      auto store = ObjectStore::open(testModel(), place, scheduler);
+      ASSERT_TRUE(store) << mask;
+      EXPECT_EQ(store->outcome(), OpenOutcome::Opened);
+      store->performAndWait([](StoreContext& c) {
+        c.insert("Owner", {{"name", Value("m")}});
+        ASSERT_TRUE(c.save());
+      });
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(modeOf(place.string() + suffix), 0600) << "reopened, umask " << mask << " file" << suffix;
+      }
+    }
+    ::umask(saved);
+  }
+}
+
 // Every path to one file meets one owner: through a link to the file, through a link to its
-// folder, and through a link that pointed nowhere until the first store made the file.
+// folder, through a link that pointed nowhere until the first store made the file, and
+// through a hard link (another name of the same file, in another folder).
 TEST_F(ObjectStoreTest, EveryPathToOneFileMeetsOneOwner) {
   const auto realDir = dir.path() / "real";
   std::filesystem::create_directories(realDir);
@@ -768,6 +959,11 @@ TEST_F(ObjectStoreTest, EveryPathToOneFileMeetsOneOwner) {
   std::filesystem::create_symlink(real, dir.path() / "link.sqlite");
   std::filesystem::create_directory_symlink("real", dir.path() / "folder-link");
   std::filesystem::create_symlink("real/fresh.sqlite", dir.path() / "dangling.sqlite");
+  // A hard link: the same file under another name in another folder.
+  const auto other = dir.path() / "other";
+  std::filesystem::create_directories(other);
+  ObjectStore::open(testModel(), realDir / "linked.sqlite", scheduler);
+  std::filesystem::create_hard_link(realDir / "linked.sqlite", other / "hard.sqlite");
   struct Case {
     const char* name;
     std::filesystem::path first, second;
@@ -776,6 +972,8 @@ TEST_F(ObjectStoreTest, EveryPathToOneFileMeetsOneOwner) {
       {"the file, owned through a link", dir.path() / "link.sqlite", real},
       {"a link to the folder", real, dir.path() / "folder-link" / "test.sqlite"},
       {"a link to a file not made yet", dir.path() / "dangling.sqlite", realDir / "fresh.sqlite"},
+      {"a hard link to the file", realDir / "linked.sqlite", other / "hard.sqlite"},
+      {"the file, owned through a hard link", other / "hard.sqlite", realDir / "linked.sqlite"},
   };
   for (const auto& k : cases) {
     auto first = ObjectStore::open(testModel(), k.first, scheduler);
@@ -852,21 +1050,15 @@ TEST_F(ObjectStoreTest, ALinkToAFileThatIsNoStoreIsReplacedAndItsTargetKeepsEver
 
 TEST_F(ObjectStoreTest, ARowIDIsNeverHandedOutTwice) {
   // Each way leaves the row `gone` named by no row; the next insert must not take its id.
+  std::int64_t gone = 0;
   struct Case {
     const char* name;
     std::function<void(std::shared_ptr<ObjectStore>&)> loseTheRow;
   } cases[] = {
-      {"its insert was rolled back by a failed save",
-       [](std::shared_ptr<ObjectStore>& store) {
-         store->performAndWait([](StoreContext& c) {
-           c.insert("Owner", {{"count", Value(1)}});  // lacks the required name
-           EXPECT_FALSE(c.save());
-         });
-       }},
-      {"its commit failed on a full disk",
-       [](std::shared_ptr<ObjectStore>& store) {
-         store->performAndWait([](StoreContext& c) {
-           velmora::testing::FileSizeLimit full(1);
+      {"a save dropped it, as it lacked a required attribute",
+       [&](std::shared_ptr<ObjectStore>& store) {
+         store->performAndWait([&](StoreContext& c) {
+           ASSERT_TRUE(c.setValue(*c.objectID("Owner", gone), "name", Value()));
            EXPECT_FALSE(c.save());
          });
        }},
@@ -895,7 +1087,6 @@ TEST_F(ObjectStoreTest, ARowIDIsNeverHandedOutTwice) {
     removeStoreFiles(file());
     auto store = open();
     ASSERT_TRUE(store) << k.name;
-    std::int64_t gone = 0;
     store->performAndWait([&](StoreContext& c) {
       ASSERT_TRUE(c.insert("Owner", {{"name", Value("kept")}}));
       ASSERT_TRUE(c.save());

@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <stdexcept>
 
 #include "platform/core/Log.h"
 #include "platform/store/StoreSchema.h"
@@ -128,9 +130,68 @@ StoreContext::~StoreContext() {
 bool StoreContext::fail(Error* error, storeerror::Code code, std::string message) {
   if (error != nullptr) *error = Error(std::string(storeerror::kDomain), code, std::move(message));
   // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back
-  // on its own: what it undid may bring back texts the lookups' filters no longer hold.
-  if (inTransaction_ && sqlite3_get_autocommit(db_.getHandle()) != 0) markTextFiltersStale();
+  // on its own.
+  if (code != storeerror::kWrongQueue) noteLostTransaction();
   return false;
+}
+
+void StoreContext::noteLostTransaction() {
+  if (!inTransaction_ || sqlite3_get_autocommit(db_.getHandle()) == 0) return;
+  inTransaction_ = false;
+  touched_.clear();
+  // What SQLite undid may bring back texts the lookups' filters no longer hold.
+  markTextFiltersStale();
+  // The unit's writes are not lost: they are applied again at the next use.
+  reapplyPending_ = !kept_.empty();
+}
+
+bool StoreContext::reapply(const std::set<RowKey>* skip, std::string* dropped, Error* error) {
+  std::vector<KeptWrite> writes;
+  writes.swap(kept_);
+  reapplyPending_ = false;
+  for (const KeptWrite& w : writes) {
+    if (skip != nullptr && skip->count({w.entity, w.pk}) != 0) continue;
+    Error failure;
+    bool ok = false;
+    if (w.statement == nullptr) {
+      ok = deleteRow(ObjectID{w.entity, w.pk}, &failure);
+    } else {
+      std::vector<FieldRef> fields;
+      fields.reserve(w.values.size());
+      for (std::size_t i = 0; i < w.values.size(); ++i) fields.push_back({w.statement->keys[i], &w.values[i]});
+      if (!w.statement->updating) reapplyID_ = w.pk;
+      ok = writeRow(*w.statement, w.statement->updating ? std::optional<std::int64_t>(w.pk) : std::nullopt, fields,
+                    &failure);
+      reapplyID_.reset();
+    }
+    if (ok) continue;
+    // Without the rows a save could not take, a write may no longer fit (a link to such a
+    // row): it goes with them.
+    if (skip != nullptr && inTransaction_ && (sqlite3_errcode(db_.getHandle()) & 0xff) == SQLITE_CONSTRAINT) {
+      if (dropped != nullptr) {
+        *dropped += fmt::format("{}{} row {}: {}", dropped->empty() ? "" : "; ", w.entity->name, w.pk,
+                                failure.localizedDescription);
+      }
+      continue;
+    }
+    // The place failed again: every write is kept for the next use.
+    if (inTransaction_) {
+      inTransaction_ = false;
+      touched_.clear();
+      markTextFiltersStale();
+      if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
+        try {
+          db_.exec("ROLLBACK");
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    kept_ = std::move(writes);
+    reapplyPending_ = true;
+    if (error != nullptr) *error = std::move(failure);
+    return false;
+  }
+  return true;
 }
 
 void StoreContext::markTextFiltersStale() {
@@ -156,10 +217,11 @@ bool StoreContext::begin(Error* error) {
   try {
     db_.exec("BEGIN IMMEDIATE");
     inTransaction_ = true;
-    return true;
   } catch (const std::exception& e) {
     return fail(error, storeerror::kQuery, fmt::format("could not begin a unit of work: {}", e.what()));
   }
+  // The writes of a unit whose transaction SQLite dropped come first.
+  return !reapplyPending_ || reapply(nullptr, nullptr, error);
 }
 
 std::optional<ObjectID> StoreContext::objectID(std::string_view entity, std::int64_t pk) const {
@@ -319,6 +381,9 @@ bool StoreContext::writeRow(WriteStatement& ws, std::optional<std::int64_t> upda
   std::int64_t pk = 0;
   if (updating) {
     pk = *updating;
+  } else if (reapplyID_) {
+    pk = *reapplyID_;  // applied again under the id it was given
+    unsavedRowIDs_.insert(ws.entity);
   } else if (!nextRowID(*ws.entity, pk, error)) {
     return false;
   }
@@ -335,6 +400,12 @@ bool StoreContext::writeRow(WriteStatement& ws, std::optional<std::int64_t> upda
   if (mayLackRequired) {
     touched_[ws.entity].push_back(pk);
   }
+  KeptWrite& kept = kept_.emplace_back();
+  kept.statement = &ws;
+  kept.entity = ws.entity;
+  kept.pk = pk;
+  kept.values.reserve(fields.size());
+  for (const FieldRef& f : fields) kept.values.push_back(*f.value);
   return true;
 }
 
@@ -435,6 +506,10 @@ bool StoreContext::setRelated(ObjectID child, std::string_view toOne, std::optio
 bool StoreContext::remove(ObjectID row, Error* error) {
   if (!checkQueue(error)) return false;
   if (!row.valid()) return fail(error, storeerror::kQuery, "no such row");
+  return deleteRow(row, error);
+}
+
+bool StoreContext::deleteRow(ObjectID row, Error* error) {
   if (!begin(error)) return false;
   try {
     SQLite::Statement& st = statement(fmt::format("DELETE FROM {} WHERE id = ?", quoteIdentifier(row.entity->name)));
@@ -444,6 +519,7 @@ bool StoreContext::remove(ObjectID row, Error* error) {
   } catch (const std::exception& e) {
     return fail(error, storeerror::kQuery, fmt::format("delete from {} failed: {}", row.entity->name, e.what()));
   }
+  kept_.push_back({nullptr, row.entity, row.pk, {}});
   return true;
 }
 
@@ -721,12 +797,20 @@ StoreContext::LookupStatement* StoreContext::findLookup(std::string_view entityN
 
 bool StoreContext::save(Error* error) {
   if (!checkQueue(error)) return false;
-  if (!inTransaction_) return true;
+  if (!inTransaction_ && !reapplyPending_) return true;
+  // A unit whose transaction SQLite dropped is applied again first.
+  if (!begin(error)) {
+    Log::error(kLog, "save failed, its unit of work is kept for the next save: {}",
+               error != nullptr ? error->localizedDescription : std::string("the store cannot be written"));
+    return false;
+  }
+  std::string invalid;  // the rows that could not be saved, when there were any
   std::string problem;
   try {
     // One range scan per entity over the rows this unit of work wrote that may lack a
     // required attribute. A row in the range that is not among them was valid when it was
     // committed or written, so only those rows count.
+    std::set<RowKey> failing;
     for (auto& [entity, ids] : touched_) {
       if (ids.empty()) continue;
       std::sort(ids.begin(), ids.end());
@@ -740,43 +824,69 @@ bool StoreContext::save(Error* error) {
       st.bind(1, static_cast<int64_t>(ids.front()));
       st.bind(2, static_cast<int64_t>(ids.back()));
       while (st.executeStep()) {
-        if (std::binary_search(ids.begin(), ids.end(), st.getColumn(0).getInt64())) {
-          problem = fmt::format("a {} row lacks a required attribute", entity->name);
-          break;
-        }
+        const std::int64_t id = st.getColumn(0).getInt64();
+        if (!std::binary_search(ids.begin(), ids.end(), id)) continue;
+        if (failing.empty()) invalid = fmt::format("a {} row lacks a required attribute", entity->name);
+        failing.insert({entity, id});
       }
-      if (!problem.empty()) break;
     }
-    if (problem.empty()) {
-      // The ids handed out go into the metadata with the rows, so that no later insert, in
-      // this run or another, takes one again.
-      if (!unsavedRowIDs_.empty()) {
-        SQLite::Statement& mark =
-            statement(fmt::format("INSERT OR REPLACE INTO {} (key, value) VALUES (?, ?)", kMetadataTable));
-        for (const Entity* e : unsavedRowIDs_) {
-          ResetOnExit reset{mark};
-          mark.bind(1, rowIDMarkKey(*e));
-          mark.bind(2, static_cast<int64_t>(lastRowIDs_[e]));
-          mark.exec();
-        }
-      }
-      db_.exec("COMMIT");
-      unsavedRowIDs_.clear();
+    if (!failing.empty()) {
+      // What can never be saved is dropped, and only that: the unit starts again without
+      // the writes to those rows.
+      invalid += fmt::format(" ({} row{} dropped with {} writes)", failing.size(), failing.size() == 1 ? "" : "s",
+                             failing.size() == 1 ? "its" : "their");
+      db_.exec("ROLLBACK");
       inTransaction_ = false;
       touched_.clear();
-      return true;
+      markTextFiltersStale();
+      reapplyPending_ = true;  // until the rest is in the new transaction
+      db_.exec("BEGIN IMMEDIATE");
+      inTransaction_ = true;
+      std::string dropped;
+      Error failure;
+      if (!reapply(&failing, &dropped, &failure)) throw std::runtime_error(failure.localizedDescription);
+      if (!dropped.empty()) invalid += "; writes that no longer fit without them were dropped too: " + dropped;
     }
+    // The ids handed out go into the metadata with the rows, so that no later insert, in
+    // this run or another, takes one again.
+    if (!unsavedRowIDs_.empty()) {
+      SQLite::Statement& mark =
+          statement(fmt::format("INSERT OR REPLACE INTO {} (key, value) VALUES (?, ?)", kMetadataTable));
+      for (const Entity* e : unsavedRowIDs_) {
+        ResetOnExit reset{mark};
+        mark.bind(1, rowIDMarkKey(*e));
+        mark.bind(2, static_cast<int64_t>(lastRowIDs_[e]));
+        mark.exec();
+      }
+    }
+    db_.exec("COMMIT");
+    unsavedRowIDs_.clear();
+    inTransaction_ = false;
+    touched_.clear();
+    kept_.clear();
+    if (invalid.empty()) return true;
+    Log::error(kLog, "save dropped what it could not save and saved the rest: {}", invalid);
+    return fail(error, storeerror::kValidation, invalid);
   } catch (const std::exception& e) {
     problem = fmt::format("commit failed: {}", e.what());
   }
-  Log::error(kLog, "save failed, its unit of work is rolled back: {}", problem);
-  rollback();
-  return fail(error, storeerror::kValidation, problem);
+  // The place failed (a full disk, an I/O error, a lock held too long): nothing is dropped.
+  // SQLite may have dropped the transaction; the unit is then applied again at once, so that
+  // fetches see it, or at the next use when the place still fails.
+  noteLostTransaction();
+  if (!inTransaction_ && reapplyPending_) {
+    Error ignored;
+    begin(&ignored);
+  }
+  Log::error(kLog, "save failed, its unit of work is kept for the next save: {}", problem);
+  return fail(error, invalid.empty() ? storeerror::kQuery : storeerror::kValidation, problem);
 }
 
 void StoreContext::rollback() {
   if (!checkQueue(nullptr)) return;
   touched_.clear();
+  kept_.clear();
+  reapplyPending_ = false;
   if (!inTransaction_) return;
   inTransaction_ = false;
   // What the rollback undoes may bring back texts that the lookups' filters, when gathered

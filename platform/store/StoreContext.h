@@ -84,9 +84,17 @@ struct FetchRequest {
 
 // The unit of work on the store's one connection. Every write runs at once inside a
 // transaction the first write opens, so fetches and counts see unsaved changes; save()
-// checks the required attributes of the rows written since the last save and commits,
-// and a save that fails is logged and rolled back as a whole, so the next unit of work
-// starts clean. Deletes follow the relationships' rules through the foreign keys.
+// checks the required attributes of the rows written since the last save and commits.
+// Deletes follow the relationships' rules through the foreign keys.
+//
+// A save that fails is logged, and drops only what can never be saved: when rows lack a
+// required attribute, the unit's writes to those rows (and writes that then no longer fit,
+// such as a link to such a row) are dropped, the rest is saved, and the save answers false.
+// A save that fails on the place (a full disk, an I/O error, a lock held too long) drops
+// nothing: the unit's writes stay unsaved, visible to fetches, and the next save tries them
+// again. SQLite rolls its transaction back on such failures, so the context keeps the unit's
+// writes until they are saved and applies them again, each row under its own id, in a new
+// transaction (at once, or at the next use of the context when the place still fails).
 //
 // The context belongs to the store's queue: every call made off it is reported as a
 // programming error and refused (it fails as a query would).
@@ -134,9 +142,10 @@ class StoreContext {
   std::optional<ObjectID> firstObjectID(std::string_view entity, std::string_view key, const Value& value,
                                         Error* error = nullptr);
 
-  bool hasChanges() const { return inTransaction_; }
+  bool hasChanges() const { return inTransaction_ || reapplyPending_; }
   // Commits the unit of work. True also when there was nothing to save.
   bool save(Error* error = nullptr);
+  // Drops the unit of work's unsaved writes.
   void rollback();
 
  private:
@@ -173,6 +182,15 @@ class StoreContext {
   // The id of a new row of the entity: one above any it ever handed out, never one again.
   bool nextRowID(const Entity& entity, std::int64_t& pk, Error* error);
   bool fail(Error* error, storeerror::Code code, std::string message);
+  bool deleteRow(ObjectID row, Error* error);
+  // Whether SQLite has dropped the open transaction on its own (after a failure on the disk):
+  // the unit's writes are then applied again at the next use.
+  void noteLostTransaction();
+  // Applies the unit's kept writes again in the open transaction, leaving out those to the
+  // rows in `skip` and, when `skip` is given, those that no longer fit (named in `dropped`).
+  // False when the place fails again: the writes stay kept for the next use.
+  using RowKey = std::pair<const Entity*, std::int64_t>;
+  bool reapply(const std::set<RowKey>* skip, std::string* dropped, Error* error);
 
   const Model& model_;
   SQLite::Database& db_;
@@ -207,6 +225,17 @@ class StoreContext {
   std::unordered_map<const Attribute*, std::unique_ptr<TextFilter>> textFilters_;
   std::uint64_t textFiltersVersion_ = 0;  // moves on when a filter is added
   bool inTransaction_ = false;
+  // The unit of work's writes since the last save, in order: what is applied again when
+  // SQLite drops the transaction, or when a save drops the writes to rows it cannot save.
+  struct KeptWrite {
+    WriteStatement* statement = nullptr;  // none: a delete
+    const Entity* entity = nullptr;
+    std::int64_t pk = 0;
+    std::vector<Value> values;  // in the statement's key order
+  };
+  std::vector<KeptWrite> kept_;
+  bool reapplyPending_ = false;          // the kept writes are not in the file's transaction
+  std::optional<std::int64_t> reapplyID_;  // the id an insert being applied again takes
   // Rows written since the last save that may lack a required attribute, per entity, to
   // validate at the save.
   std::map<const Entity*, std::vector<std::int64_t>> touched_;
