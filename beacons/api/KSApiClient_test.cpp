@@ -34,6 +34,42 @@ TEST(KSApiPath, EscapesEachValueAsOneSegmentAndLeavesTheCallersQueryAlone) {
   EXPECT_EQ(KSApiPath("teams/%@/sites/%@", {"t/1", "s 2"}), "teams/t%2F1/sites/s%202");
 }
 
+// "." and ".." as identifiers would be resolved away with the segment before them: a team
+// "." deleting "/api/teams/", a site ".." syncing the app-wide "/api/beacons". Their dots are
+// escaped, so each stays the one segment it was put in, as the cloud reads it.
+TEST(KSApiPath, DotSegmentsStayTheirOwnSegmentOnTheWire) {
+  struct Row {
+    std::string_view pathTemplate;
+    std::string_view value;
+    std::string escaped;
+    std::string rawTarget;  // as the cloud receives it
+    std::string path;       // as the cloud decodes it
+  };
+  const Row rows[] = {
+      {"teams/%@", ".", "teams/%2E", "/api/teams/%2E", "/api/teams/."},
+      {"sites/%@", "..", "sites/%2E%2E", "/api/sites/%2E%2E", "/api/sites/.."},
+      {"sites/%@/beacons", "..", "sites/%2E%2E/beacons", "/api/sites/%2E%2E/beacons", "/api/sites/../beacons"},
+      {"/apps/%@", "..", "/apps/%2E%2E", "/apps/%2E%2E", "/apps/.."},
+      // Dots inside a longer segment name nothing and stay as they are.
+      {"sites/%@", "...", "sites/...", "/api/sites/...", "/api/sites/..."},
+      {"sites/%@", ".a.", "sites/.a.", "/api/sites/.a.", "/api/sites/.a."},
+  };
+  ApiTestWorld world;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.pathTemplate) + " " + std::string(row.value));
+    const std::string path = KSApiPath(row.pathTemplate, {row.value});
+    EXPECT_EQ(path, row.escaped);
+    world.cloud.clearLog();
+    ApiOutcome outcome;
+    world.client->dataTaskWithHTTPMethod("DELETE", path, Value(), outcome.success(), outcome.failure())->resume();
+    ASSERT_TRUE(world.drainUntil([&] { return outcome.calls() > 0; }));
+    auto log = world.cloud.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rawTarget, row.rawTarget);
+    EXPECT_EQ(log[0].path, row.path);
+  }
+}
+
 TEST(KSApiClientEnrichment, AddsStatusAndRetryAfterOnlyWhenAResponseCame) {
   platform::net::HTTPURLResponse throttled{.statusCode = 503, .headers = {{"Retry-After", "120"}}};
   platform::Error error("d", -1011, "bad", {{"keep", Value("me")}, {std::string(KSNetworkingTaskResponseStatusCodeKey), 1}});
