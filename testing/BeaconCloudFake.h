@@ -102,6 +102,9 @@ class BeaconCloudFake {
   void putList(std::string_view path, std::string key, platform::Array items);
   void removeData(std::string_view path);
   void setServerPerPage(std::optional<std::uint64_t> perPage);
+  // A header added to every answer from now on ("Cache-Control: max-age=600" marks them
+  // fresh for a client's cache).
+  void addReplyHeader(std::string name, std::string value);
   void setWriteReply(std::string_view method, std::string_view path, int status, platform::Value body);
 
   // A fault for one method and path (a known route's path, written as for putRecord).
@@ -177,6 +180,7 @@ class BeaconCloudFake {
   std::map<std::string, DownloadBody> downloads_;
   std::map<std::string, Fault> faults_;
   std::optional<std::uint64_t> serverPerPage_;
+  std::vector<std::pair<std::string, std::string>> replyHeaders_;
   std::vector<LoggedRequest> log_;
   platform::Bytes loginSecret_;
   std::vector<platform::Bytes> statusReports_;
