@@ -486,6 +486,8 @@ LoopbackHttpServer::Reply BeaconCloudFake::handle(const LoopbackHttpServer::Reco
   if (fault) {
     if (fault->retryAfter) reply.headers.emplace_back("Retry-After", *fault->retryAfter);
     reply.delay = fault->delay;
+    reply.trickleBytes = fault->trickleBytes;
+    reply.trickleInterval = fault->trickleInterval;
     switch (fault->kind) {
       case Fault::Kind::Stall: reply.mode = Reply::Mode::Stall; break;
       case Fault::Kind::Close: reply.mode = Reply::Mode::Close; break;

@@ -67,6 +67,9 @@ class BeaconCloudFake {
     int times = -1;
     // Only requests for this page of a list (any page when unset).
     std::optional<std::uint64_t> page;
+    // The answer's body goes out this many bytes at a time, this far apart (0: all at once).
+    std::size_t trickleBytes = 0;
+    std::chrono::milliseconds trickleInterval{0};
   };
 
   struct LoggedRequest {

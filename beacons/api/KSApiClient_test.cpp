@@ -4,6 +4,7 @@
 
 #include "beacons/api/KSApiPath.h"
 #include "beacons/http/KSHTTPRequestSerializer.h"
+#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/net/URLError.h"
 #include "testing/ApiTestSupport.h"
 
@@ -68,6 +69,49 @@ TEST(KSApiPath, DotSegmentsStayTheirOwnSegmentOnTheWire) {
     EXPECT_EQ(log[0].rawTarget, row.rawTarget);
     EXPECT_EQ(log[0].path, row.path);
   }
+}
+
+// The cloud's sessions have a stated deadline instead of the platform's week; a session a
+// caller tunes keeps the deadline it was given.
+TEST(KSApiClient, SessionsHaveTheCloudsDeadline) {
+  auto scheduler = std::make_shared<platform::dispatch::VirtualScheduler>();
+  EXPECT_EQ(KSApiClient::create("http://127.0.0.1:9/api/", scheduler)->sessionConfiguration().resourceTimeoutSeconds,
+            KSApiClient::kDeadlineSeconds);
+  EXPECT_EQ(KSApiClient::create("http://127.0.0.1:9/api/", scheduler, {.defaultTimeoutSeconds = 5})
+                ->sessionConfiguration()
+                .resourceTimeoutSeconds,
+            KSApiClient::kDeadlineSeconds);
+  EXPECT_EQ(KSApiClient::create("http://127.0.0.1:9/api/", scheduler, {.resourceTimeoutSeconds = 30})
+                ->sessionConfiguration()
+                .resourceTimeoutSeconds,
+            30);
+  KSApiClient::setDeadlineSeconds(2);
+  EXPECT_EQ(KSApiClient::create("http://127.0.0.1:9/api/", scheduler)->sessionConfiguration().resourceTimeoutSeconds, 2);
+  KSApiClient::setDeadlineSeconds(0);
+  EXPECT_EQ(KSApiClient::deadlineSeconds(), KSApiClient::kDeadlineSeconds);
+}
+
+// A record dripped a byte at a time, each well within the idle time-out, fails with a
+// time-out at the deadline; the next call, once the cloud answers normally, succeeds.
+TEST(KSApiClient, ADripFedCallFailsAtTheDeadlineAndTheNextOneSucceeds) {
+  KSApiClient::setDeadlineSeconds(1);
+  ApiTestWorld world;
+  KSApiClient::setDeadlineSeconds(0);
+  world.cloud.putRecord("beacons/B1", "beacon", Value::makeDict({{"id", "B1"}, {"name", "Gate"}}));
+  world.cloud.setFault("GET", "beacons/B1",
+                       BeaconCloudFake::Fault{.times = 1, .trickleBytes = 1,
+                                              .trickleInterval = std::chrono::milliseconds(500)});
+  ApiOutcome dripped;
+  world.client->dataTaskWithHTTPMethod("GET", "beacons/B1", Value(), dripped.success(), dripped.failure())->resume();
+  ASSERT_TRUE(world.drainUntil([&] { return dripped.calls() > 0; }));
+  ASSERT_EQ(dripped.failures, 1);
+  EXPECT_EQ(dripped.error->code, platform::net::kURLErrorTimedOut);
+
+  ApiOutcome next;
+  world.client->dataTaskWithHTTPMethod("GET", "beacons/B1", Value(), next.success(), next.failure())->resume();
+  ASSERT_TRUE(world.drainUntil([&] { return next.calls() > 0; }));
+  ASSERT_EQ(next.successes, 1);
+  EXPECT_EQ(next.object["beacon"]["name"], Value("Gate"));
 }
 
 TEST(KSApiClientEnrichment, AddsStatusAndRetryAfterOnlyWhenAResponseCame) {
