@@ -225,6 +225,11 @@ void BeaconCloudFake::setServerPerPage(std::optional<std::uint64_t> perPage) {
   serverPerPage_ = perPage;
 }
 
+void BeaconCloudFake::addReplyHeader(std::string name, std::string value) {
+  std::lock_guard lock(mutex_);
+  replyHeaders_.emplace_back(std::move(name), std::move(value));
+}
+
 void BeaconCloudFake::setWriteReply(std::string_view method, std::string_view path, int status, platform::Value body) {
   auto [absolute, segments] = split(path);
   if (!match(method, absolute, segments)) throw std::invalid_argument("no route: " + std::string(path));
@@ -355,6 +360,7 @@ LoopbackHttpServer::Reply BeaconCloudFake::handle(const LoopbackHttpServer::Reco
   std::optional<WriteReply> writeReply;
   std::optional<DownloadBody> download;
   std::optional<std::uint64_t> serverPerPage;
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
   platform::Bytes loginSecret;
   std::optional<platform::Bytes> settingsBlob;
   bool resultRefused = false;
@@ -398,6 +404,7 @@ LoopbackHttpServer::Reply BeaconCloudFake::handle(const LoopbackHttpServer::Reco
     if (auto it = downloads_.find(key); it != downloads_.end()) download = it->second;
     if (auto it = writeReplies_.find(entry.method + " " + key); it != writeReplies_.end()) writeReply = it->second;
     serverPerPage = serverPerPage_;
+    extraHeaders = replyHeaders_;
     if (fault && fault->kind == Fault::Kind::Hold) {
       const std::uint64_t ticket = releases_;
       released_.wait(lock, [&] { return releases_ != ticket || closing_; });
@@ -479,6 +486,8 @@ LoopbackHttpServer::Reply BeaconCloudFake::handle(const LoopbackHttpServer::Reco
   if (fault) {
     if (fault->retryAfter) reply.headers.emplace_back("Retry-After", *fault->retryAfter);
     reply.delay = fault->delay;
+    reply.trickleBytes = fault->trickleBytes;
+    reply.trickleInterval = fault->trickleInterval;
     switch (fault->kind) {
       case Fault::Kind::Stall: reply.mode = Reply::Mode::Stall; break;
       case Fault::Kind::Close: reply.mode = Reply::Mode::Close; break;
@@ -500,6 +509,7 @@ LoopbackHttpServer::Reply BeaconCloudFake::handle(const LoopbackHttpServer::Reco
         break;
     }
   }
+  for (auto& header : extraHeaders) reply.headers.push_back(std::move(header));
   return reply;
 }
 

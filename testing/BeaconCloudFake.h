@@ -67,6 +67,9 @@ class BeaconCloudFake {
     int times = -1;
     // Only requests for this page of a list (any page when unset).
     std::optional<std::uint64_t> page;
+    // The answer's body goes out this many bytes at a time, this far apart (0: all at once).
+    std::size_t trickleBytes = 0;
+    std::chrono::milliseconds trickleInterval{0};
   };
 
   struct LoggedRequest {
@@ -102,6 +105,9 @@ class BeaconCloudFake {
   void putList(std::string_view path, std::string key, platform::Array items);
   void removeData(std::string_view path);
   void setServerPerPage(std::optional<std::uint64_t> perPage);
+  // A header added to every answer from now on ("Cache-Control: max-age=600" marks them
+  // fresh for a client's cache).
+  void addReplyHeader(std::string name, std::string value);
   void setWriteReply(std::string_view method, std::string_view path, int status, platform::Value body);
 
   // A fault for one method and path (a known route's path, written as for putRecord).
@@ -177,6 +183,7 @@ class BeaconCloudFake {
   std::map<std::string, DownloadBody> downloads_;
   std::map<std::string, Fault> faults_;
   std::optional<std::uint64_t> serverPerPage_;
+  std::vector<std::pair<std::string, std::string>> replyHeaders_;
   std::vector<LoggedRequest> log_;
   platform::Bytes loginSecret_;
   std::vector<platform::Bytes> statusReports_;

@@ -1,5 +1,6 @@
 #include "beacons/api/KSApiClient.h"
 
+#include <atomic>
 #include <utility>
 
 #include "beacons/api/KSPaginator.h"
@@ -32,13 +33,26 @@ platform::Error KSApiClientEnrichedError(const platform::Error& error,
 
 namespace {
 
+std::atomic<double> cloudDeadlineSeconds{KSApiClient::kDeadlineSeconds};
+
 platform::net::URLSessionConfiguration withApiVersion(platform::net::URLSessionConfiguration configuration) {
   // Every task of the session carries the API version; a request naming the header itself wins.
   configuration.HTTPAdditionalHeaders.emplace_back(std::string(KSApiVersionHeader), std::string(KSApiVersion));
+  // The platform's deadline is a week: a cloud that drips its reply would hold the call, and
+  // the operation queue behind it, that long.
+  if (configuration.resourceTimeoutSeconds == platform::net::URLSessionConfiguration{}.resourceTimeoutSeconds) {
+    configuration.resourceTimeoutSeconds = KSApiClient::deadlineSeconds();
+  }
   return configuration;
 }
 
 }  // namespace
+
+void KSApiClient::setDeadlineSeconds(double seconds) {
+  cloudDeadlineSeconds.store(seconds > 0 ? seconds : kDeadlineSeconds);
+}
+
+double KSApiClient::deadlineSeconds() { return cloudDeadlineSeconds.load(); }
 
 std::shared_ptr<KSApiClient> KSApiClient::create(std::string baseURL,
                                                  std::shared_ptr<platform::dispatch::Scheduler> scheduler,

@@ -61,9 +61,20 @@ class KSApiClient : public KSHTTPSessionManager, public KSApiClientPort, public 
 
   static constexpr std::string_view kSingletonName = "KSApiClient";
 
+  // The whole-call deadline of the cloud's sessions, in seconds: every call of a client (and
+  // of the firmware downloads, whose sessions start from its configuration) ends, with its
+  // reply or kURLErrorTimedOut, within this long of being started, however slowly the cloud
+  // drips its reply, so a serial queue behind a call is never held longer.
+  static constexpr double kDeadlineSeconds = 120;
+  // The deadline clients made from now on get: kDeadlineSeconds unless changed, which only
+  // tests do (a value that is not positive restores kDeadlineSeconds).
+  static void setDeadlineSeconds(double seconds);
+  static double deadlineSeconds();
+
   // A client for the base URL (normalised so that relative paths land below its path) on
   // the scheduler's queues. `configuration` tunes the session (time-out, URL cache); every
-  // task of it carries "X-Api-Version".
+  // task of it carries "X-Api-Version". A configuration that leaves the session's
+  // resourceTimeoutSeconds at the platform's default (seven days) gets deadlineSeconds().
   static std::shared_ptr<KSApiClient> create(std::string baseURL,
                                              std::shared_ptr<platform::dispatch::Scheduler> scheduler = nullptr,
                                              platform::net::URLSessionConfiguration configuration = {});

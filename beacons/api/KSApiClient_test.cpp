@@ -4,6 +4,7 @@
 
 #include "beacons/api/KSApiPath.h"
 #include "beacons/http/KSHTTPRequestSerializer.h"
+#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/net/URLError.h"
 #include "testing/ApiTestSupport.h"
 
@@ -32,6 +33,85 @@ TEST(KSApiPath, EscapesEachValueAsOneSegmentAndLeavesTheCallersQueryAlone) {
   };
   for (const auto& row : rows) EXPECT_EQ(KSApiPath(row.pathTemplate, {row.value}), row.expected) << row.value;
   EXPECT_EQ(KSApiPath("teams/%@/sites/%@", {"t/1", "s 2"}), "teams/t%2F1/sites/s%202");
+}
+
+// "." and ".." as identifiers would be resolved away with the segment before them: a team
+// "." deleting "/api/teams/", a site ".." syncing the app-wide "/api/beacons". Their dots are
+// escaped, so each stays the one segment it was put in, as the cloud reads it.
+TEST(KSApiPath, DotSegmentsStayTheirOwnSegmentOnTheWire) {
+  struct Row {
+    std::string_view pathTemplate;
+    std::string_view value;
+    std::string escaped;
+    std::string rawTarget;  // as the cloud receives it
+    std::string path;       // as the cloud decodes it
+  };
+  const Row rows[] = {
+      {"teams/%@", ".", "teams/%2E", "/api/teams/%2E", "/api/teams/."},
+      {"sites/%@", "..", "sites/%2E%2E", "/api/sites/%2E%2E", "/api/sites/.."},
+      {"sites/%@/beacons", "..", "sites/%2E%2E/beacons", "/api/sites/%2E%2E/beacons", "/api/sites/../beacons"},
+      {"/apps/%@", "..", "/apps/%2E%2E", "/apps/%2E%2E", "/apps/.."},
+      // Dots inside a longer segment name nothing and stay as they are.
+      {"sites/%@", "...", "sites/...", "/api/sites/...", "/api/sites/..."},
+      {"sites/%@", ".a.", "sites/.a.", "/api/sites/.a.", "/api/sites/.a."},
+  };
+  ApiTestWorld world;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.pathTemplate) + " " + std::string(row.value));
+    const std::string path = KSApiPath(row.pathTemplate, {row.value});
+    EXPECT_EQ(path, row.escaped);
+    world.cloud.clearLog();
+    ApiOutcome outcome;
+    world.client->dataTaskWithHTTPMethod("DELETE", path, Value(), outcome.success(), outcome.failure())->resume();
+    ASSERT_TRUE(world.drainUntil([&] { return outcome.calls() > 0; }));
+    auto log = world.cloud.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rawTarget, row.rawTarget);
+    EXPECT_EQ(log[0].path, row.path);
+  }
+}
+
+// The cloud's sessions have a stated deadline instead of the platform's week; a session a
+// caller tunes keeps the deadline it was given.
+TEST(KSApiClient, SessionsHaveTheCloudsDeadline) {
+  auto scheduler = std::make_shared<platform::dispatch::VirtualScheduler>();
+  EXPECT_EQ(KSApiClient::create("http://127.0.0.1:9/api/", scheduler)->sessionConfiguration().resourceTimeoutSeconds,
+            KSApiClient::kDeadlineSeconds);
+  EXPECT_EQ(KSApiClient::create("http://127.0.0.1:9/api/", scheduler, {.defaultTimeoutSeconds = 5})
+                ->sessionConfiguration()
+                .resourceTimeoutSeconds,
+            KSApiClient::kDeadlineSeconds);
+  EXPECT_EQ(KSApiClient::create("http://127.0.0.1:9/api/", scheduler, {.resourceTimeoutSeconds = 30})
+                ->sessionConfiguration()
+                .resourceTimeoutSeconds,
+            30);
+  KSApiClient::setDeadlineSeconds(2);
+  EXPECT_EQ(KSApiClient::create("http://127.0.0.1:9/api/", scheduler)->sessionConfiguration().resourceTimeoutSeconds, 2);
+  KSApiClient::setDeadlineSeconds(0);
+  EXPECT_EQ(KSApiClient::deadlineSeconds(), KSApiClient::kDeadlineSeconds);
+}
+
+// A record dripped a byte at a time, each well within the idle time-out, fails with a
+// time-out at the deadline; the next call, once the cloud answers normally, succeeds.
+TEST(KSApiClient, ADripFedCallFailsAtTheDeadlineAndTheNextOneSucceeds) {
+  KSApiClient::setDeadlineSeconds(1);
+  ApiTestWorld world;
+  KSApiClient::setDeadlineSeconds(0);
+  world.cloud.putRecord("beacons/B1", "beacon", Value::makeDict({{"id", "B1"}, {"name", "Gate"}}));
+  world.cloud.setFault("GET", "beacons/B1",
+                       BeaconCloudFake::Fault{.times = 1, .trickleBytes = 1,
+                                              .trickleInterval = std::chrono::milliseconds(500)});
+  ApiOutcome dripped;
+  world.client->dataTaskWithHTTPMethod("GET", "beacons/B1", Value(), dripped.success(), dripped.failure())->resume();
+  ASSERT_TRUE(world.drainUntil([&] { return dripped.calls() > 0; }));
+  ASSERT_EQ(dripped.failures, 1);
+  EXPECT_EQ(dripped.error->code, platform::net::kURLErrorTimedOut);
+
+  ApiOutcome next;
+  world.client->dataTaskWithHTTPMethod("GET", "beacons/B1", Value(), next.success(), next.failure())->resume();
+  ASSERT_TRUE(world.drainUntil([&] { return next.calls() > 0; }));
+  ASSERT_EQ(next.successes, 1);
+  EXPECT_EQ(next.object["beacon"]["name"], Value("Gate"));
 }
 
 TEST(KSApiClientEnrichment, AddsStatusAndRetryAfterOnlyWhenAResponseCame) {

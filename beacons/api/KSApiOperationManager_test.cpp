@@ -205,6 +205,46 @@ TEST_F(KSApiOperationManagerTest, TheGateNeedsReachabilityTheApiAVerifiedTokenAn
   }
 }
 
+// The cloud's calls have a deadline of their own (a second here): a reply dripped a byte at a
+// time, each well within the idle time-out, still ends the call, and the beacon queue the
+// call held goes on to the work behind it. Once the cloud answers again, so do the calls.
+struct ShortCloudDeadline {
+  ShortCloudDeadline() { KSApiClient::setDeadlineSeconds(1); }
+  ~ShortCloudDeadline() { KSApiClient::setDeadlineSeconds(0); }
+};
+class KSApiOperationManagerDeadlineTest : public ShortCloudDeadline, public KSApiOperationManagerTest {};
+
+TEST_F(KSApiOperationManagerDeadlineTest, ADripFedCallEndsAtTheDeadlineAndTheQueueBehindItMovesOn) {
+  ASSERT_EQ(world.client->sessionConfiguration().resourceTimeoutSeconds, 1.0);
+  world.cloud.putRecord("beacons/AA:01", "beacon", beaconItem(1));
+  world.cloud.putRecord("beacons/AA:02", "beacon", beaconItem(2));
+  // About 40 bytes at two a second: twenty seconds of reply.
+  world.cloud.setFault("GET", "beacons/AA:01",
+                       Fault{.times = 1, .trickleBytes = 1, .trickleInterval = std::chrono::milliseconds(500)});
+  manager->syncBeaconWithBluetoothAddress("AA:01");
+  manager->syncBeaconWithBluetoothAddress("AA:02");  // waits behind it on the beacon queue
+  ASSERT_EQ(manager->beaconApiOperationQueue()->operationCount(), 2u);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(queued(), 0u);
+  ASSERT_GE(hub->results.size(), 1u);
+  EXPECT_EQ(hub->results[0].beaconIdentifierString, "AA:01");
+  EXPECT_TRUE(hub->results[0].beacons.empty());
+  EXPECT_EQ(hub->results[0].httpStatusCode, std::nullopt);
+  EXPECT_EQ(throttleSeconds(), 10.0);  // a failure without a status, as any time-out
+
+  // The cloud answers again: once the throttle is over, both beacons sync.
+  hub->results.clear();
+  defaults->setApiRetryAfter(std::nullopt);
+  manager->syncBeaconWithBluetoothAddress("AA:01");
+  manager->syncBeaconWithBluetoothAddress("AA:02");
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(hub->results.size(), 2u);
+  for (const auto& result : hub->results) {
+    EXPECT_EQ(result.httpStatusCode, 200) << *result.beaconIdentifierString;
+    EXPECT_EQ(result.beacons.size(), 1u) << *result.beaconIdentifierString;
+  }
+}
+
 TEST_F(KSApiOperationManagerTest, AddTestsDropTwinsOfLiveOperations) {
   manager->syncSiteWithSiteID("S1");
   manager->syncSiteWithSiteID("S1");

@@ -21,6 +21,9 @@ bool staysInSegment(unsigned char c) {
 }  // namespace
 
 std::string KSApiEscapePathSegment(std::string_view segment) {
+  // "." and ".." would be read as "this folder" and "the parent folder" when the URL is
+  // resolved: their dots are escaped so the value stays a segment of its own.
+  if (segment == "." || segment == "..") return segment.size() == 1 ? "%2E" : "%2E%2E";
   static constexpr std::array<char, 16> hex = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
   std::string out;

@@ -16,6 +16,7 @@
 #include "beacons/model/KSSiteCachePort.h"
 #include "beacons/model/KSTargetSpeed.h"
 #include "beacons/model/KSTeam.h"
+#include "platform/net/URLCache.h"
 #include "testing/ApiTestSupport.h"
 #include "testing/ScopedModelRegistry.h"
 
@@ -287,6 +288,44 @@ TEST_F(KSRecordApiTest, RefreshByAddressCopiesServerFieldsAndASummaryKeepsTheDet
   EXPECT_EQ(hub->results[0].beaconIdentifierType, KSBeaconIdentifierTypeBluetoothAddress);
   EXPECT_EQ(hub->results[0].beaconIdentifierString, "AA:BB");
   EXPECT_EQ(hub->results[0].httpStatusCode, 200);
+}
+
+// With a URL cache on the client and a cloud that marks its replies fresh, a refresh after an
+// update reads the updated record, not the one the cache kept from before it.
+TEST_F(KSRecordApiTest, ARefreshAfterAnUpdateReadsTheUpdatedRecordThroughTheCache) {
+  world.cloud.addReplyHeader("Cache-Control", "max-age=600");
+  auto client = KSApiClient::create(world.cloud.baseUrl(), world.scheduler,
+                                    {.defaultTimeoutSeconds = 10,
+                                     .urlCache = std::make_shared<platform::net::URLCache>(1 << 20)});
+  KSRecordApi cached{client, KSApiOperationManagerPorts{.beaconCache = [h = hub] { return h; }}};
+  const auto serverHolds = [&](const char* siteName) {
+    world.cloud.putRecord("beacons/B1", "beacon",
+                          Value::makeDict({{"id", "B1"}, {"bluetoothAddress", "AA:BB"}, {"siteName", siteName}}));
+  };
+  auto beacon = record<KSBeacon>(Value::makeDict({{"id", "B1"}, {"bluetoothAddress", "AA:BB"}}));
+  serverHolds("Level 1");
+  const auto refresh = [&] {
+    done = false;
+    cached.refreshBeacon(beacon, [&] { done = true; }, failure());
+    run();
+    ASSERT_FALSE(error) << error->localizedDescription;
+  };
+  refresh();
+  EXPECT_EQ(beacon->siteName(), "Level 1");
+  refresh();  // fresh: from the cache
+  EXPECT_EQ(world.cloud.hits("GET", "beacons/B1"), 1u);
+
+  beacon->setSiteName("Level 2");
+  done = false;
+  cached.updateBeacon(beacon, [&](auto) { done = true; }, failure());
+  run();
+  ASSERT_FALSE(error);
+  serverHolds("Level 2");  // what the update made of the record
+  refresh();
+  EXPECT_EQ(beacon->siteName(), "Level 2");
+  EXPECT_EQ(world.cloud.hits("GET", "beacons/B1"), 2u);
+  refresh();  // the new reply is cached in its turn
+  EXPECT_EQ(world.cloud.hits("GET", "beacons/B1"), 2u);
 }
 
 TEST_F(KSRecordApiTest, TheLatestBeaconIsANewRecordAndTouchesNothingElse) {

@@ -614,14 +614,16 @@ Date startWithFields(Date d, Unit unit, std::int64_t y, std::int64_t m, std::int
 
 Date startOfCurrent(Date d, Unit unit) {
   Lock lock(shared().lock);
-  Shared& s = shared();
   switch (unit) {
     case Unit::Year:
       return startWithFields(d, unit, year(d), minValueForUnit(Unit::Month), minValueForUnit(Unit::Day), 0, 0);
     case Unit::Month: return startWithFields(d, unit, year(d), monthOfYear(d), minValueForUnit(Unit::Day), 0, 0);
     case Unit::Week: {
-      const Date first = s.addUnit(d, Unit::Day, 1 - weekdayOfWeek(d));
-      return std::min(startOfCurrent(first, Unit::Day), d);
+      // The first day of the week by its date (the calendar carries a day before the 1st into
+      // the month before), not by stepping back days, which goes by lengths of time and lands
+      // a day early across a day the zone skipped whole.
+      const std::int64_t back = weekdayOfWeek(d) - 1;
+      return std::min(startWithFields(d, unit, year(d), monthOfYear(d), dayOfMonth(d) - back, 0, 0), d);
     }
     case Unit::Day: return startWithFields(d, unit, year(d), monthOfYear(d), dayOfMonth(d), 0, 0);
     case Unit::Hour: return startWithFields(d, unit, year(d), monthOfYear(d), dayOfMonth(d), hourOfDay(d), 0);
@@ -635,21 +637,32 @@ Date startOfCurrent(Date d, Unit unit) {
   return d;
 }
 
+// The neighbouring periods are found by their own starts, not by stepping this period's
+// start a unit: a start is not always at the same wall time (a day whose midnight is skipped
+// starts at 01:00, and 01:00 a day on is an hour into the next day), and a period can be longer
+// than its unit (an hour the clocks repeat half of).
 Date startOfPrevious(Date d, Unit unit) {
   if (unit == Unit::Second) return d.addingMicroseconds(-kMicrosPerSecond);
   Lock lock(shared().lock);
-  return shared().addUnit(startOfCurrent(d, unit), unit, -1);
+  // The period before holds the last instant before this one's start.
+  return startOfCurrent(startOfCurrent(d, unit).addingMicroseconds(-1), unit);
 }
 
 Date startOfNext(Date d, Unit unit) {
   if (unit == Unit::Second) return d.addingMicroseconds(kMicrosPerSecond);
   Lock lock(shared().lock);
-  return shared().addUnit(startOfCurrent(d, unit), unit, 1);
+  Shared& s = shared();
+  // A unit on from the start is inside the next period, unless this period is longer than a
+  // unit: then two units on is.
+  const Date start = startOfCurrent(d, unit);
+  const Date next = startOfCurrent(s.addUnit(start, unit, 1), unit);
+  if (next > start) return next;
+  return startOfCurrent(s.addUnit(start, unit, 2), unit);
 }
 
 Date endOfCurrent(Date d, Unit unit) {
-  Lock lock(shared().lock);
-  return shared().addUnit(startOfCurrent(d, unit), unit, 1, -1);
+  if (unit == Unit::Second) return startOfCurrent(d, unit);
+  return startOfNext(d, unit).addingMicroseconds(-kMicrosPerSecond);
 }
 
 Date endOfPrevious(Date d, Unit unit) { return startOfCurrent(d, unit).addingMicroseconds(-kMicrosPerSecond); }

@@ -132,8 +132,11 @@ Date inTimeZone(Date d, const platform::text::TimeZone& zone);
 // The first instant of d's year, month, week (from the first weekday), day, hour or minute.
 // Second has no start: startOfPrevious and startOfNext of Second are d -/+ 1 s exactly.
 Date startOfCurrent(Date d, Unit unit);
-Date startOfPrevious(Date d, Unit unit);  // startOfCurrent, then one unit back
-Date startOfNext(Date d, Unit unit);      // startOfCurrent, then one unit on
+// The start of the period before and after d's: the first instant of that period, also where
+// it does not start at the same wall time as d's (a day whose midnight the zone skips starts at
+// 01:00, and the day after it at midnight again).
+Date startOfPrevious(Date d, Unit unit);
+Date startOfNext(Date d, Unit unit);
 // The last whole second of the period: the next period's start less one second, so a date at
 // 23:59:59.5 is after the end of its own day.
 Date endOfCurrent(Date d, Unit unit);

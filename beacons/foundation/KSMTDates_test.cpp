@@ -1,8 +1,15 @@
 #include "beacons/foundation/KSMTDates.h"
 
 #include <gtest/gtest.h>
+#include <unicode/basictz.h>
+#include <unicode/strenum.h>
+#include <unicode/timezone.h>
+#include <unicode/tzrule.h>
+#include <unicode/tztrans.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -307,6 +314,198 @@ TEST_F(KSMTDatesTest, PeriodStartsAroundClockChangesAreNeverAfterTheDate) {
     EXPECT_EQ(startOfCurrentHour(gmt(2024, 4, 6, 15, 10)), gmt(2024, 4, 6, 14));
     EXPECT_EQ(startOfCurrentMinute(gmt(2024, 4, 6, 15, 10, 30)), gmt(2024, 4, 6, 15, 10));
     EXPECT_EQ(startOfCurrentDay(gmt(2024, 4, 6, 20)), at(2024, 4, 7, 0, 0, 0, 11));
+  }
+}
+
+// The named days of the clock changes at midnight, and the days around them.
+TEST_F(KSMTDatesTest, DaysWhoseMidnightIsSkippedEndAtTheNextDaysFirstInstant) {
+  struct Case {
+    const char* zone;
+    Date inside;
+    Date start;      // of the day
+    Date next;       // start of the next day
+    Date previous;   // start of the day before
+  };
+  const Case cases[] = {
+      // Havana, 10 March 2024: 00:00 (-05:00) became 01:00 (-04:00).
+      {"America/Havana", gmt(2024, 3, 10, 12), at(2024, 3, 10, 1, 0, 0, -4), at(2024, 3, 11, 0, 0, 0, -4),
+       at(2024, 3, 9, 0, 0, 0, -5)},
+      {"America/Havana", gmt(2024, 3, 9, 12), at(2024, 3, 9, 0, 0, 0, -5), at(2024, 3, 10, 1, 0, 0, -4),
+       at(2024, 3, 8, 0, 0, 0, -5)},
+      // The Azores, 31 March 2024: 00:00 (-01:00) became 01:00 (+00:00).
+      {"Atlantic/Azores", gmt(2024, 3, 31, 12), at(2024, 3, 31, 1, 0, 0, 0), at(2024, 4, 1, 0, 0, 0, 0),
+       at(2024, 3, 30, 0, 0, 0, -1)},
+      // Cairo, 26 April 2024: 00:00 (+02:00) became 01:00 (+03:00), where the calendar
+      // library's zone data knows of it (Egypt brought summer time back in 2023).
+      {"Africa/Cairo", gmt(2024, 4, 26, 12), at(2024, 4, 26, 1, 0, 0, 3), at(2024, 4, 27, 0, 0, 0, 3),
+       at(2024, 4, 25, 0, 0, 0, 2)},
+  };
+  for (const Case& c : cases) {
+    velmora::testing::ScopedTimeZone zone(c.zone);
+    ASSERT_TRUE(zone.ok()) << c.zone;
+    SCOPED_TRACE(std::string(c.zone) + " " + c.inside.iso8601());
+    const auto named = platform::text::TimeZone::named(c.zone);
+    ASSERT_TRUE(named);
+    if (named->offsetMillisAt(c.start) == named->offsetMillisAt(c.start.addingTimeInterval(-1))) continue;
+    EXPECT_EQ(startOfCurrentDay(c.inside), c.start);
+    EXPECT_EQ(startOfNextDay(c.inside), c.next);
+    EXPECT_EQ(endOfCurrentDay(c.inside), c.next.addingTimeInterval(-1));
+    EXPECT_EQ(startOfPreviousDay(c.inside), c.previous);
+    EXPECT_EQ(endOfPreviousDay(c.inside), c.start.addingTimeInterval(-1));
+    EXPECT_EQ(endOfNextDay(c.inside), startOfNextDay(c.next).addingTimeInterval(-1));
+    EXPECT_EQ(startOfNextDay(c.next).timeIntervalSince(c.next), 86400);
+  }
+  // The week (Monday first) of Havana's 10 March 2024 ends at the next Monday's midnight.
+  velmora::testing::ScopedTimeZone havana("America/Havana");
+  EXPECT_EQ(startOfCurrentWeek(gmt(2024, 3, 10, 12)), at(2024, 3, 4, 0, 0, 0, -5));
+  EXPECT_EQ(endOfCurrentWeek(gmt(2024, 3, 10, 12)), at(2024, 3, 10, 23, 59, 59, -4));
+  EXPECT_EQ(startOfNextWeek(gmt(2024, 3, 7, 12)), at(2024, 3, 11, 0, 0, 0, -4));
+}
+
+// Every change of the clocks from 2000 to 2037 that skips or repeats a midnight, or lands on
+// one, in every zone of the time-zone database, found from the database itself. Around each,
+// the day and week bounds are checked against the zone's offsets alone: the start of a day is
+// the first instant the wall clock shows that date, the next day starts at the first instant
+// of the next date the zone has, and an end is one second before the next start.
+namespace {
+
+constexpr std::int64_t kDayMillis = 86'400'000;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+struct Transition {
+  std::int64_t at;  // UTC milliseconds
+  std::int32_t before;
+  std::int32_t after;  // offsets
+};
+
+struct ZoneOracle {
+  std::unique_ptr<icu::TimeZone> zone;
+  std::vector<Transition> transitions;  // all of them, 1999-2039
+
+  std::int32_t offsetAt(std::int64_t millis) const {
+    int32_t raw = 0;
+    int32_t dst = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    zone->getOffset(static_cast<UDate>(millis), false, raw, dst, status);
+    return raw + dst;
+  }
+  // Days from 1970-01-01 of the wall clock's date at the instant.
+  std::int64_t localDay(std::int64_t millis) const { return floorDiv(millis + offsetAt(millis), kDayMillis); }
+
+  // The first instant whose wall-clock date is `day`, or nullopt when the zone skips the date.
+  std::optional<std::int64_t> firstInstant(std::int64_t day) const {
+    const std::int64_t midnight = day * kDayMillis;
+    std::set<std::int64_t> candidates;
+    const std::int64_t lo = midnight - 3 * kDayMillis;
+    const std::int64_t hi = midnight + 3 * kDayMillis;
+    candidates.insert(midnight - offsetAt(lo));
+    for (const Transition& t : transitions) {
+      if (t.at < lo || t.at > hi) continue;
+      candidates.insert(t.at);
+      candidates.insert(midnight - t.before);
+      candidates.insert(midnight - t.after);
+    }
+    for (std::int64_t c : candidates) {
+      if (localDay(c) == day) return c;
+    }
+    return std::nullopt;
+  }
+  std::int64_t firstInstantOnOrAfter(std::int64_t day) const {
+    for (;; ++day) {
+      if (auto at = firstInstant(day)) return *at;
+    }
+  }
+  std::int64_t firstInstantOnOrBefore(std::int64_t day) const {
+    for (;; --day) {
+      if (auto at = firstInstant(day)) return *at;
+    }
+  }
+};
+
+Date fromMillis(std::int64_t millis) { return Date::fromUnixMicros(millis * 1000); }
+
+}  // namespace
+
+TEST_F(KSMTDatesTest, DayAndWeekBoundsAroundEveryMidnightClockChangeOfTheZoneDatabase) {
+  constexpr std::int64_t kFrom = 946'684'800'000;   // 2000-01-01T00:00:00Z
+  constexpr std::int64_t kUntil = 2'145'916'800'000;  // 2038-01-01T00:00:00Z
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::StringEnumeration> ids(
+      icu::TimeZone::createTimeZoneIDEnumeration(UCAL_ZONE_TYPE_CANONICAL, nullptr, nullptr, status));
+  ASSERT_TRUE(U_SUCCESS(status) && ids);
+  int zones = 0;
+  int changes = 0;
+  int skipped = 0;
+  std::set<std::string> zonesWithChanges;
+  while (const icu::UnicodeString* id = ids->snext(status)) {
+    ZoneOracle oracle{std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(*id)), {}};
+    auto* basic = dynamic_cast<icu::BasicTimeZone*>(oracle.zone.get());
+    ASSERT_TRUE(basic);
+    ++zones;
+    icu::TimeZoneTransition transition;
+    UDate cursor = static_cast<UDate>(kFrom - 40LL * kDayMillis);
+    while (basic->getNextTransition(cursor, false, transition) && transition.getTime() < kUntil + 40.0 * kDayMillis) {
+      cursor = transition.getTime();
+      const auto* from = transition.getFrom();
+      const auto* to = transition.getTo();
+      const std::int32_t before = from->getRawOffset() + from->getDSTSavings();
+      const std::int32_t after = to->getRawOffset() + to->getDSTSavings();
+      if (before != after) oracle.transitions.push_back({static_cast<std::int64_t>(cursor), before, after});
+    }
+    std::string name;
+    id->toUTF8String(name);
+    bool zoneSet = false;
+    for (const Transition& t : oracle.transitions) {
+      if (t.at < kFrom || t.at >= kUntil) continue;
+      // The wall clock jumps from `a` to `b`: is there a midnight between them, or on either?
+      const std::int64_t a = t.at + t.before;
+      const std::int64_t b = t.at + t.after;
+      const std::int64_t lo = std::min(a, b);
+      if (floorDiv(lo + kDayMillis - 1, kDayMillis) * kDayMillis > std::max(a, b)) continue;
+      if (!zoneSet) {
+        const auto named = platform::text::TimeZone::named(name);
+        ASSERT_TRUE(named) << name;
+        setTimeZone(named);
+        zoneSet = true;
+      }
+      ++changes;
+      zonesWithChanges.insert(name);
+      skipped += a < b;
+      for (std::int64_t offset : {-30 * 3'600'000LL, -12 * 3'600'000LL, -1000LL, -1LL, 0LL, 1LL, 1'800'000LL,
+                                  3'600'000LL, 5'400'000LL, 12 * 3'600'000LL, 30 * 3'600'000LL}) {
+        const std::int64_t millis = t.at + offset;
+        const Date d = fromMillis(millis);
+        const std::int64_t day = oracle.localDay(millis);
+        const std::int64_t start = oracle.firstInstantOnOrBefore(day);
+        const std::int64_t next = oracle.firstInstantOnOrAfter(day + 1);
+        const std::int64_t previous = oracle.firstInstantOnOrBefore(day - 1);
+        const std::int64_t afterNext = oracle.firstInstantOnOrAfter(oracle.localDay(next) + 1);
+        // Monday first: days from 1970-01-01, a Thursday.
+        const std::int64_t weekDay = day - ((day + 3) % 7 + 7) % 7;
+        const std::int64_t weekStart = oracle.firstInstantOnOrAfter(weekDay);
+        const std::int64_t nextWeek = oracle.firstInstantOnOrAfter(weekDay + 7);
+        const std::int64_t previousWeek = oracle.firstInstantOnOrAfter(weekDay - 7);
+        const std::string where = name + " at " + d.iso8601();
+        ASSERT_EQ(startOfCurrentDay(d), fromMillis(start)) << where;
+        ASSERT_EQ(startOfNextDay(d), fromMillis(next)) << where;
+        ASSERT_EQ(endOfCurrentDay(d), fromMillis(next - 1000)) << where;
+        ASSERT_EQ(startOfPreviousDay(d), fromMillis(previous)) << where;
+        ASSERT_EQ(endOfPreviousDay(d), fromMillis(start - 1000)) << where;
+        ASSERT_EQ(endOfNextDay(d), fromMillis(afterNext - 1000)) << where;
+        ASSERT_EQ(startOfCurrentWeek(d), fromMillis(weekStart)) << where;
+        ASSERT_EQ(startOfNextWeek(d), fromMillis(nextWeek)) << where;
+        ASSERT_EQ(endOfCurrentWeek(d), fromMillis(nextWeek - 1000)) << where;
+        ASSERT_EQ(startOfPreviousWeek(d), fromMillis(previousWeek)) << where;
+      }
+    }
+  }
+  // The database must reach the cases this is about, or the sweep proves little.
+  EXPECT_GT(zones, 300);
+  EXPECT_GT(skipped, 100);
+  EXPECT_GT(changes - skipped, 100);
+  for (const char* zone : {"America/Havana", "Africa/Cairo", "Pacific/Apia", "Atlantic/Azores"}) {
+    EXPECT_TRUE(zonesWithChanges.contains(zone)) << zone;
   }
 }
 

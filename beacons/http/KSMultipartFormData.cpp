@@ -58,10 +58,29 @@ std::optional<std::filesystem::path> filePath(std::string_view url) {
   return out;
 }
 
-std::string formDataHeader(std::string_view name) { return fmt::format("form-data; name=\"{}\"", name); }
+// A name or file name inside a quoted parameter: a quote would end it and a CR or LF would
+// start a header line of its own, so these three are written as browsers write them in form
+// data ("%22", "%0D", "%0A"); every other byte stays as it is.
+std::string quotedParameter(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "%22"; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string formDataHeader(std::string_view name) {
+  return fmt::format("form-data; name=\"{}\"", quotedParameter(name));
+}
 
 std::string fileHeader(std::string_view name, std::string_view fileName) {
-  return fmt::format("form-data; name=\"{}\"; filename=\"{}\"", name, fileName);
+  return fmt::format("form-data; name=\"{}\"; filename=\"{}\"", quotedParameter(name), quotedParameter(fileName));
 }
 
 platform::Error posixError(const std::error_code& code, const std::filesystem::path& path) {

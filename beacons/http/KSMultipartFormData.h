@@ -14,7 +14,9 @@
 
 namespace velmora::kestrine {
 
-// The builder a multipart request's caller adds parts with.
+// The builder a multipart request's caller adds parts with. Names and file names go into the
+// quoted parameters of a part's Content-Disposition with '"', CR and LF written "%22", "%0D"
+// and "%0A", as browsers write form data; other bytes are kept.
 class KSMultipartFormData {
  public:
   virtual ~KSMultipartFormData() = default;

@@ -123,6 +123,29 @@ TEST(KSMultipartFormData, EveryKindOfPartInOrderAcrossSmallReads) {
   }
 }
 
+// A quote, CR or LF in a part's name or file name would end the quoted value early: a quote
+// adds a parameter of the sender's choosing, a line break adds header lines. They are written
+// escaped, as browsers write form data, so each part keeps exactly the headers it was given.
+TEST(KSMultipartFormData, NamesAndFileNamesCannotAddParametersOrHeaders) {
+  KSHTTPRequestSerializer s(environment());
+  auto request = s.multipartFormRequestWithMethod(
+      "POST", "http://h/upload", Value::makeDict({{"a\"; filename=\"x.sh", "1"}}), [](KSMultipartFormData& f) {
+        f.appendPartWithFileData("D", "f\r\nX-Injected: 1", "a\"b\r\n\r\nbody.txt", "text/plain");
+        f.appendPartWithInputStream(KSInputStream::withData("S"), "caf\xC3\xA9 %41", "\n.bin", 1, "x/y");
+      });
+  ASSERT_TRUE(request);
+  const std::string b = boundaryOf(*request);
+  const std::string next = "\r\n--" + b + "\r\n";
+  const std::string expected =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"a%22; filename=%22x.sh\"\r\n\r\n1" + next +
+      "Content-Disposition: form-data; name=\"f%0D%0AX-Injected: 1\"; filename=\"a%22b%0D%0A%0D%0Abody.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nD" + next +
+      "Content-Disposition: form-data; name=\"caf\xC3\xA9 %41\"; filename=\"%0A.bin\"\r\nContent-Type: x/y\r\n\r\nS" +
+      "\r\n--" + b + "--\r\n";
+  EXPECT_EQ(request->valueForHTTPHeaderField("Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(drain(*request->HTTPBodyStream), expected);
+}
+
 TEST(KSMultipartFormData, FileAndArgumentFailures) {
   velmora::testing::TempDir dir;
   KSStreamingMultipartFormData f(KSURLRequest{}, KSStringEncodingUTF8);

@@ -45,7 +45,11 @@ class KSBeaconFilter {
   // The host of the newest Eddystone URL equals the domain ignoring case.
   static KSBeaconPredicate predicateForEddystoneWithURLDomain(std::string domain);
 
-  // The host of an absolute URL text ("scheme://[user@]host[:port][/...]"), or nullopt.
+  // The host of an absolute URL with an authority ("scheme://[userinfo@]host[:port][/...]"),
+  // read by the generic URI syntax: the text must be a URL as a whole (no backslash, blank or
+  // bare "%" anywhere; at most one "@", before the host), an IPv6 literal is given without
+  // its brackets, and an escaped unreserved character counts as itself. nullopt for text that
+  // is no such URL or has an empty host.
   static std::optional<std::string> hostOfURL(std::string_view url);
 
   static std::vector<std::shared_ptr<KSBeacon>> filteredArrayUsingPredicate(

@@ -103,8 +103,44 @@ TEST(KSBeaconFilter, EddystoneIdentity) {
 TEST(KSBeaconFilter, HostOfURL) {
   for (auto [url, host] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"https://a.example/x", "a.example"}, {"http://u:p@b.example:80", "b.example"},
-           {"c.example/path", std::nullopt}, {"https:///x", std::nullopt}}) {
+           {"c.example/path", std::nullopt}, {"https:///x", std::nullopt},
+           {"http://[2001:db8::1]:8080/x", "2001:db8::1"}, {"http://[::ffff:10.0.0.1]", "::ffff:10.0.0.1"},
+           {"http://[v7.a:b]/", "v7.a:b"}, {"http://[2001:db8::1", std::nullopt}, {"http://[2001:db8::g]/", std::nullopt},
+           {"http://[::1]x/", std::nullopt}, {"http://2001:db8::1/", std::nullopt},
+           {"http://a.example:/", "a.example"}, {"http://a.example:8o/", std::nullopt},
+           {"http://ex%61mple.com/", "example.com"}, {"http://a%2Fb.example/", "a%2Fb.example"},
+           {"http://a.example?q=1#f", "a.example"}, {"http://a.example#f?g/h", "a.example"},
+           {"http://evil.com\\@example.com/", std::nullopt}, {"http://example.com\\evil.com/", std::nullopt},
+           {"http://example.com/a\\b", std::nullopt}, {"http://a@b@example.com/", std::nullopt},
+           {"http://a b.example/", std::nullopt}, {"http://a.example/%zz", std::nullopt},
+           {"http://a.example/x#y#z", std::nullopt}, {"1http://a.example/", std::nullopt},
+           {"mailto:someone@example.com", std::nullopt}, {"", std::nullopt}}) {
     EXPECT_EQ(KSBeaconFilter::hostOfURL(url), host) << url;
+  }
+}
+
+// The domain predicate matches only the host a URL really names: a userinfo, a backslash
+// trick or an IPv6 literal's colons cannot pass another host off as the domain.
+TEST(KSBeaconFilter, EddystoneURLDomainGoesByTheParsedHost) {
+  struct Row {
+    std::string url;
+    std::string domain;
+    bool match;
+  };
+  const Row rows[] = {
+      {"http://evil.com\\@example.com/", "example.com", false},
+      {"http://evil.com\\@example.com/", "evil.com", false},
+      {"http://example.com@evil.com/", "example.com", false},
+      {"http://example.com@evil.com/", "evil.com", true},
+      {"http://[2001:db8::1]:8080/x", "[2001", false},
+      {"http://[2001:db8::1]:8080/x", "2001:DB8::1", true},
+      {"https://EXAMPLE.com.:443", "example.com.", true},
+      {"example.com", "example.com", false},
+  };
+  for (const auto& row : rows) {
+    KSBeacon b;
+    hear(b, KSAdDataTypeEddystoneURLKey, 1, KSAdDataEddystoneURLStringKey, row.url);
+    EXPECT_EQ(KSBeaconFilter::predicateForEddystoneWithURLDomain(row.domain)(b), row.match) << row.url << " " << row.domain;
   }
 }
 

@@ -10,19 +10,21 @@ namespace {
 
 // The three reply formats. Each is made once per process, the first time a rule that uses
 // it is asked for, and shared by every reply after that (FixedDateFormat takes concurrent
-// parses in turn).
+// parses in turn). A wall time the device's zone skips is read leniently, moved forward by
+// the gap: the service keeps its own clock, and one such date must not fail a whole reply.
+constexpr auto kSkipped = platform::text::TimeZone::SkippedWallTime::MovedForward;
 const FixedDateFormat& secondsFormat() {
-  static const FixedDateFormat format("yyyy-MM-dd'T'HH:mm:ss");
+  static const FixedDateFormat format("yyyy-MM-dd'T'HH:mm:ss", kSkipped);
   return format;
 }
 
 const FixedDateFormat& millisecondsFormat() {
-  static const FixedDateFormat format("yyyy-MM-dd'T'HH:mm:ss.SSS");
+  static const FixedDateFormat format("yyyy-MM-dd'T'HH:mm:ss.SSS", kSkipped);
   return format;
 }
 
 const FixedDateFormat& millisecondsOffsetFormat() {
-  static const FixedDateFormat format("yyyy-MM-dd'T'HH:mm:ss.SSSZ");
+  static const FixedDateFormat format("yyyy-MM-dd'T'HH:mm:ss.SSSZ", kSkipped);
   return format;
 }
 

@@ -25,7 +25,8 @@ std::optional<platform::Date> decodeDateString(const platform::Value& value, con
 // The date rule of the user status reply: to the second, to the millisecond, and to the
 // millisecond with a zone offset ("yyyy-MM-dd'T'HH:mm:ss", "yyyy-MM-dd'T'HH:mm:ss.SSS",
 // "yyyy-MM-dd'T'HH:mm:ss.SSSZ"), in that order. A text without an offset is read in the
-// device's current time zone.
+// device's current time zone; a wall time that zone skips is moved forward by the gap (01:30
+// in a gap from 01:00 to 02:00 is 02:30), and one it repeats is the later, standard-time one.
 const DateRule& statusDateRule();
 
 // The date rule of the lane exit reply: the first two formats of statusDateRule only, so a

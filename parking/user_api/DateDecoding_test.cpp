@@ -130,6 +130,50 @@ TEST(DateDecodingTest, TextWithoutOffsetIsReadInTheDevicesZone) {
   }
 }
 
+// A wall time the device's zone skips is read as a lenient calendar reads it, with the offset
+// before the change (moved forward by the gap), so that one such date cannot fail the whole
+// reply; a wall time the zone repeats is the later, standard-time one, as before.
+TEST(DateDecodingTest, WallTimesTheDevicesZoneSkipsAreMovedForwardAndRepeatedOnesAreStandardTime) {
+  struct Case {
+    std::string_view zone;
+    std::string_view text;  // read with the seconds and the milliseconds format alike
+    std::string_view utc;  // without its "Z"
+  };
+  const Case cases[] = {
+      // Gaps: an hour at 01:00, one at midnight, half an hour, a whole day.
+      {"Europe/London", "2026-03-29T01:30:00", "2026-03-29T01:30:00"},
+      {"Europe/London", "2026-03-29T01:00:00", "2026-03-29T01:00:00"},
+      {"Europe/London", "2026-03-29T01:59:59", "2026-03-29T01:59:59"},
+      {"America/Havana", "2024-03-10T00:00:00", "2024-03-10T05:00:00"},
+      {"America/Havana", "2024-03-10T00:30:00", "2024-03-10T05:30:00"},
+      {"America/Sao_Paulo", "2018-11-04T00:30:00", "2018-11-04T03:30:00"},
+      {"Australia/Lord_Howe", "2024-10-06T02:15:00", "2024-10-05T15:45:00"},
+      {"Pacific/Apia", "2011-12-30T12:00:00", "2011-12-30T22:00:00"},
+      // Around a gap nothing moves.
+      {"Europe/London", "2026-03-29T00:59:59", "2026-03-29T00:59:59"},
+      {"Europe/London", "2026-03-29T02:00:00", "2026-03-29T01:00:00"},
+      // Overlaps: the later occurrence.
+      {"Europe/London", "2026-10-25T01:30:00", "2026-10-25T01:30:00"},
+      {"America/Havana", "2024-11-03T00:30:00", "2024-11-03T05:30:00"},
+      {"Australia/Lord_Howe", "2024-04-07T01:45:00", "2024-04-06T15:15:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::string(c.text));
+    testing::ScopedTimeZone zone(c.zone);
+    ASSERT_TRUE(zone.ok());
+    static const platform::text::FixedDateFormat gmt("yyyy-MM-dd'T'HH:mm:ss", platform::text::TimeZone::gmt());
+    const auto expected = gmt.parse(c.utc);
+    ASSERT_TRUE(expected);
+    platform::Error error;
+    const auto status = decodeStatus(fmt::format(R"({{"result":"Success","entryTimeUTC":"{}"}})", c.text), &error);
+    ASSERT_TRUE(status) << error.debugDescription();
+    EXPECT_EQ(status->entryTimeUTC, expected);
+    const std::string millis = std::string(c.text) + ".250";
+    EXPECT_EQ(statusDateRule()(platform::Value(millis), "entryTime", &error), expected->addingMicroseconds(250'000));
+    EXPECT_EQ(laneExitDateRule()(platform::Value(std::string(c.text)), "entryTime", &error), expected);
+  }
+}
+
 TEST(DateDecodingTest, RepliesDecodeDatesOnManyThreadsAtOnce) {
   testing::ScopedTimeZone zone("Etc/UTC");
   constexpr int kThreads = 8;

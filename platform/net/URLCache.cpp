@@ -8,6 +8,8 @@
 
 #include <limits>
 
+#include <curl/curl.h>
+
 #include "platform/net/URLDiskCache.h"
 
 namespace velmora::platform::net {
@@ -80,7 +82,94 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// A URL as compared: parsed by libcurl, resolved against `base` when given, and written back
+// with its scheme and host in lower case, without a default port, user information or
+// fragment; nullopt when it cannot be parsed.
+struct ParsedURL {
+  std::string text;
+  std::string origin;  // scheme "://" host ":" port, lower case, the default port written
+};
+
+std::optional<ParsedURL> parseURL(const std::string& text, const std::string* base = nullptr) {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  CURLU* url = curl_url();
+  if (!url) return std::nullopt;
+  std::optional<ParsedURL> out;
+  const auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) {
+      curl_free(value);
+      return std::nullopt;
+    }
+    std::string result(value);
+    curl_free(value);
+    return result;
+  };
+  constexpr unsigned kParse = CURLU_NON_SUPPORT_SCHEME;
+  const bool parsed = (!base || curl_url_set(url, CURLUPART_URL, base->c_str(), kParse) == CURLUE_OK) &&
+                      curl_url_set(url, CURLUPART_URL, text.c_str(), kParse) == CURLUE_OK &&
+                      curl_url_set(url, CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK;
+  if (parsed) {
+    const auto scheme = get(CURLUPART_SCHEME, 0);
+    const auto host = get(CURLUPART_HOST, 0);
+    const auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const auto written = get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);  // none when the default
+    const auto path = get(CURLUPART_PATH, 0);
+    const auto query = get(CURLUPART_QUERY, 0);
+    if (scheme && host && path) {
+      const std::string authority = lower(*scheme) + "://" + lower(*host);
+      out = ParsedURL{authority + (written ? ":" + *written : "") + *path + (query ? "?" + *query : ""),
+                      authority + ":" + port.value_or("")};
+    }
+  }
+  curl_url_cleanup(url);
+  return out;
+}
+
 }  // namespace
+
+bool URLCache::isSafeMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+void URLCache::invalidateAfterUnsafeRequest(const URLRequest& request, const HTTPURLResponse& response) {
+  if (isSafeMethod(request.method) || response.statusCode < 200 || response.statusCode >= 400) return;
+  const auto target = parseURL(request.url);
+  if (!target) return;
+  std::vector<std::string> urls{target->text};
+  if (request.url != target->text) urls.push_back(request.url);
+  for (const char* name : {"Location", "Content-Location"}) {
+    const auto value = response.headerValue(name);
+    if (!value) continue;
+    const auto named = parseURL(std::string(trim(*value)), &target->text);
+    if (named && named->origin == target->origin) urls.push_back(named->text);
+  }
+  for (const auto& url : urls) removeRepliesForURL(url);
+  if (disk_) disk_->removeRepliesFromURLs(urls);
+}
+
+void URLCache::removeRepliesForURL(const std::string& url) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      // A key is the request's URL, then its headers, one a line.
+      const std::string keyURL = entry.key.substr(0, entry.key.find('\n'));
+      if (keyURL == url) {
+        keys.push_back(entry.key);
+        continue;
+      }
+      const auto parsed = parseURL(keyURL);
+      if ((parsed && parsed->text == url) || entry.response.url == url) keys.push_back(entry.key);
+    }
+    for (const auto& key : keys) evictLocked(key);
+  }
+  // A reply on disk under a key the memory no longer holds is found by its own URL (the
+  // caller's removeRepliesFromURLs); one the memory knew is found by its key as well.
+  if (disk_) {
+    for (const auto& key : keys) disk_->remove(key);
+  }
+}
 
 URLCache::URLCache(std::size_t memoryCapacity, std::shared_ptr<Clock> clock)
     : capacity_(memoryCapacity), clock_(clock ? std::move(clock) : Clock::system()) {}

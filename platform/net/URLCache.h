@@ -51,6 +51,16 @@ class URLCache {
   void storeReply(const URLRequest& request, const HTTPURLResponse& response, const std::string& body);
   void removeAllCachedResponses();
 
+  // Whether a request with this method only reads (GET, HEAD, OPTIONS, TRACE).
+  static bool isSafeMethod(std::string_view method);
+  // The reply to a request whose method is not safe: when its status is 2xx or 3xx, the
+  // server may have changed what the request's URL names, so every reply stored for that
+  // URL is dropped, whatever headers it was fetched with, and likewise for the URLs the
+  // reply's Location and Content-Location name when they are of the same origin (scheme,
+  // host and port) as the request's. Nothing otherwise. URLs are compared as parsed, without
+  // their fragments. On disk the replies are found by the URL they came from.
+  void invalidateAfterUnsafeRequest(const URLRequest& request, const HTTPURLResponse& response);
+
   std::size_t memoryCapacity() const { return capacity_; }
   std::size_t currentMemoryUsage() const;
   // 0 without a disk tier.
@@ -73,6 +83,8 @@ class URLCache {
   };
   static std::optional<std::string> keyFor(const URLRequest& request);
   void evictLocked(const std::string& key);
+  // Drops every reply stored for the URL (already normalised).
+  void removeRepliesForURL(const std::string& url);
   void keepInMemory(const std::string& key, const HTTPURLResponse& response, const std::string& body, Date expires);
 
   const std::size_t capacity_;

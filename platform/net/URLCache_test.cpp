@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 
 #include "platform/net/URLSession.h"
 #include "testing/LoopbackHttpServer.h"
@@ -354,6 +355,101 @@ TEST(URLCacheTest, TheDefaultDiskFolderIsInTheUsersCacheFolder) {
   } else {
     ::unsetenv("XDG_CACHE_HOME");
   }
+}
+
+// A successful reply to a request that may change the server's data drops what the cache
+// holds for the request's URL (under any headers, in memory and on disk), and for the
+// Location and Content-Location it names on the same origin; reads and failures drop nothing.
+TEST(URLCacheTest, AnUnsafeRequestsSuccessDropsTheRepliesItMayHaveMadeStale) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const Headers freshHeaders{{"Cache-Control", "max-age=600"}};
+  const std::vector<std::string> urls = {"http://x/a", "http://x/a?v=1", "http://x/b", "http://x/c",
+                                         "http://x:8080/b", "http://y/b", "http://x/d"};
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string url;
+    int status;
+    Headers headers;
+    std::vector<std::string> dropped;
+  };
+  const Case cases[] = {
+      {"PUT", "PUT", "http://x/a", 200, {}, {"http://x/a"}},
+      {"POST", "POST", "http://x/a", 201, {}, {"http://x/a"}},
+      {"DELETE", "DELETE", "http://x/a", 204, {}, {"http://x/a"}},
+      {"unknown method", "PATCH", "http://x/a", 200, {}, {"http://x/a"}},
+      {"a redirect is no error", "POST", "http://x/a", 303, {}, {"http://x/a"}},
+      {"written otherwise", "PUT", "HTTP://X:80/a#frag", 200, {}, {"http://x/a"}},
+      {"locations of the origin", "POST", "http://x/a", 201,
+       {{"Location", "/b"}, {"Content-Location", "http://X:80/c"}}, {"http://x/a", "http://x/b", "http://x/c"}},
+      {"locations of another origin", "POST", "http://x/a", 201,
+       {{"Location", "http://y/b"}, {"Content-Location", "http://x:8080/b"}}, {"http://x/a"}},
+      {"client error", "PUT", "http://x/a", 409, {{"Location", "/b"}}, {}},
+      {"server error", "DELETE", "http://x/a", 500, {}, {}},
+      {"GET", "GET", "http://x/a", 200, {{"Location", "/b"}}, {}},
+      {"HEAD", "HEAD", "http://x/a", 200, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir.path() / std::to_string(&c - cases);
+    {
+      URLCache cache(1 << 20, 1 << 20, folder, clock);
+      for (const auto& url : urls) {
+        for (const char* account : {"one", "two"}) {
+          cache.storeReply({.url = url, .headers = {{"Authorization", account}}},
+                           HTTPURLResponse{200, url, freshHeaders}, url);
+        }
+      }
+      cache.invalidateAfterUnsafeRequest({.url = c.url, .method = c.method},
+                                         HTTPURLResponse{c.status, c.url, c.headers});
+      for (const auto& url : urls) {
+        const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), url) != c.dropped.end();
+        for (const char* account : {"one", "two"}) {
+          EXPECT_EQ(cache.cachedReply({.url = url, .headers = {{"Authorization", account}}}).has_value(), !dropped)
+              << url << " " << account;
+        }
+      }
+    }
+    // The disk tier forgot them too: a new cache on the folder serves only the others.
+    URLCache reopened(1 << 20, 1 << 20, folder, clock);
+    for (const auto& url : urls) {
+      const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), url) != c.dropped.end();
+      EXPECT_EQ(reopened.cachedReply({.url = url, .headers = {{"Authorization", "one"}}}).has_value(), !dropped)
+          << url << " on disk";
+    }
+  }
+}
+
+// Through a session: a PUT's success is seen before its completion runs, so the GET that the
+// completion sends reaches the server and reads what the PUT wrote.
+TEST(URLCacheTest, SessionReadsAfterAWriteGoToTheServer) {
+  LoopbackHttpServer server;
+  std::mutex mutex;
+  std::string stored = "old";
+  server.setFallbackHandler([&](const LoopbackHttpServer::RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    if (request.method == "PUT") stored = request.body;
+    return LoopbackHttpServer::Reply{.body = stored, .headers = {{"Cache-Control", "max-age=3600"}}};
+  });
+  auto session = URLSession::create({.urlCache = std::make_shared<URLCache>(1 << 20)});
+  const std::string url = server.baseUrl() + "/record";
+  EXPECT_EQ(session->sendSynchronousRequest({.url = url}).data, "old");
+  EXPECT_EQ(session->sendSynchronousRequest({.url = url}).data, "old");
+  EXPECT_EQ(server.requests().size(), 1u);  // the second from the cache
+
+  EXPECT_EQ(session->sendSynchronousRequest({.url = url, .method = "PUT", .body = "new"}).data, "new");
+  EXPECT_EQ(session->sendSynchronousRequest({.url = url}).data, "new");
+
+  std::promise<std::optional<std::string>> read;
+  session->dataTask({.url = url, .method = "PUT", .body = "newer"},
+                    [&](std::optional<std::string>, std::optional<HTTPURLResponse>, std::optional<Error>) {
+                      read.set_value(session->sendSynchronousRequest({.url = url}).data);
+                    })
+      ->resume();
+  auto future = read.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "newer");
 }
 
 TEST(URLCacheTest, SessionAnswersFreshGetsWithoutAskingTheServerAgain) {

@@ -293,6 +293,18 @@ void URLDiskCache::remove(const std::string& key) {
   });
 }
 
+void URLDiskCache::removeRepliesFromURLs(const std::vector<std::string>& urls) {
+  std::lock_guard lock(mutex_);
+  guardedLocked("remove replies of a URL", [&](SQLite::Database& db) {
+    SQLite::Statement drop(db, "DELETE FROM replies WHERE url = ?");
+    for (const auto& url : urls) {
+      drop.bind(1, url);
+      drop.exec();
+      drop.reset();
+    }
+  });
+}
+
 void URLDiskCache::removeAll() {
   std::lock_guard lock(mutex_);
   guardedLocked("empty itself", [](SQLite::Database& db) { db.exec("DELETE FROM replies"); });

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/Clock.h"
 #include "platform/core/Date.h"
@@ -50,6 +51,8 @@ class URLDiskCache {
   // Files the reply (replacing what was under the key), then trims the file to capacity.
   void store(const std::string& key, const HTTPURLResponse& response, const std::string& body, Date expires);
   void remove(const std::string& key);
+  // Drops every reply that came from one of these URLs.
+  void removeRepliesFromURLs(const std::vector<std::string>& urls);
   void removeAll();
   // Drops every reply past its time at `now`.
   void removeExpired(Date now);

@@ -209,6 +209,10 @@ struct Transfer {
   // Set when the reply may go to the session's cache: the request it answers.
   std::shared_ptr<URLCache> cache;
   std::optional<URLRequest> cacheableRequest;
+  // Set when the request may change what the server holds: the session's cache, and the
+  // request (method and URL) whose reply tells what to drop from it.
+  std::shared_ptr<URLCache> invalidatedCache;
+  std::optional<URLRequest> unsafeRequest;
 
   // The request as given, for a redirect built from it (kept when the delegate decides on
   // redirects: no other transfer is redirected).
@@ -618,7 +622,16 @@ void offerToCache(const Transfer& transfer, const URLSessionReply& reply) {
   transfer.cache->storeReply(*transfer.cacheableRequest, *reply.response, reply.data.value_or(std::string()));
 }
 
+// A reply to a request that may have changed the server's data: what the session's cache
+// holds for it is dropped before anyone hears of the reply, so a read that follows it goes to
+// the server.
+void invalidateCache(const Transfer& transfer, const URLSessionReply& reply) {
+  if (!transfer.invalidatedCache || !transfer.unsafeRequest || !reply.response) return;
+  transfer.invalidatedCache->invalidateAfterUnsafeRequest(*transfer.unsafeRequest, *reply.response);
+}
+
 void finishTask(std::unique_ptr<Transfer> transfer, URLSessionReply reply) {
+  invalidateCache(*transfer, reply);
   auto task = std::move(transfer->task);
   const bool delegated = task && task->reportsToDelegate();
   if (transfer->download && transfer->downloadFile) {
@@ -937,6 +950,12 @@ struct URLSessionEngine::Loop {
       transfer->cacheableRequest = request;
       for (auto& header : sessionHeaders) transfer->cacheableRequest->headers.push_back(std::move(header));
     }
+    if (configuration.urlCache && !URLCache::isSafeMethod(request.method)) {
+      transfer->invalidatedCache = configuration.urlCache;
+      transfer->unsafeRequest.emplace();
+      transfer->unsafeRequest->url = request.url;
+      transfer->unsafeRequest->method = request.method;
+    }
     return transfer;
   }
 
@@ -1209,6 +1228,7 @@ struct URLSessionEngine::Loop {
     }
     while (!reply) {
       driver->perform([&](std::unique_ptr<Transfer> done, URLSessionReply r) {
+        invalidateCache(*done, r);
         offerToCache(*done, r);
         done.reset();
         reply = std::move(r);

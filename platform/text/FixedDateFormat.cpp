@@ -16,10 +16,13 @@ constexpr int kFirstGregorianYear = 1583;
 struct FixedDateFormat::Impl {
   std::optional<FixedLayout> layout;
   std::optional<TimeZone> zone;  // empty: the default zone of each parse
+  TimeZone::SkippedWallTime skipped;
   LibraryDateFormat library;
 
-  Impl(std::string_view pattern, std::optional<TimeZone> fixedZone)
-      : layout(FixedLayout::compile(pattern)), zone(std::move(fixedZone)), library(pattern, zone) {}
+  Impl(std::string_view pattern, std::optional<TimeZone> fixedZone,
+       TimeZone::SkippedWallTime skippedWallTime = TimeZone::SkippedWallTime::Refused)
+      : layout(FixedLayout::compile(pattern)), zone(std::move(fixedZone)), skipped(skippedWallTime),
+        library(pattern, zone) {}
 };
 
 FixedDateFormat::FixedDateFormat(std::string_view pattern)
@@ -27,6 +30,9 @@ FixedDateFormat::FixedDateFormat(std::string_view pattern)
 
 FixedDateFormat::FixedDateFormat(std::string_view pattern, TimeZone zone)
     : pattern_(pattern), impl_(std::make_unique<Impl>(pattern, std::move(zone))) {}
+
+FixedDateFormat::FixedDateFormat(std::string_view pattern, TimeZone::SkippedWallTime skipped)
+    : pattern_(pattern), impl_(std::make_unique<Impl>(pattern, std::nullopt, skipped)) {}
 
 FixedDateFormat::~FixedDateFormat() = default;
 
@@ -43,7 +49,7 @@ std::optional<Date> FixedDateFormat::parse(std::string_view text) const {
   if (fields->offsetMinutes) {
     return Date::fromUnixMicros((wall - std::int64_t{*fields->offsetMinutes} * 60'000) * 1000);
   }
-  return (impl_->zone ? *impl_->zone : TimeZone::current()).instantOfWallTime(wall);
+  return (impl_->zone ? *impl_->zone : TimeZone::current()).instantOfWallTime(wall, impl_->skipped);
 }
 
 }  // namespace velmora::platform::text

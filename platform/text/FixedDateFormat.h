@@ -19,7 +19,8 @@ namespace velmora::platform::text {
 // A text without a zone offset is read in the current default time zone (DefaultTimeZone),
 // taken at each parse, so a change of the zone reaches formats made before it, or in the
 // zone the format was made with. A wall time that the zone skips (clocks going forward) is
-// refused; one that it repeats is read as the later, standard-time instant.
+// refused, or moved forward by the gap for a format made with SkippedWallTime::MovedForward;
+// one that it repeats is read as the later, standard-time instant.
 //
 // A pattern of the fixed wire layouts (FixedLayout: "yyyy-MM-dd'T'HH:mm:ss.SSSZ" and the
 // like) is read by position, without a lock and without the calendar library's formatter,
@@ -34,6 +35,9 @@ class FixedDateFormat {
   explicit FixedDateFormat(std::string_view pattern);
   // Reads texts without an offset in this zone rather than the default one.
   FixedDateFormat(std::string_view pattern, TimeZone zone);
+  // Reads a wall time the zone skips as `skipped` says. Only the fixed layouts take it: a
+  // pattern read by the library's formatter, and a year before 1583, still refuse one.
+  FixedDateFormat(std::string_view pattern, TimeZone::SkippedWallTime skipped);
   ~FixedDateFormat();
   FixedDateFormat(const FixedDateFormat&) = delete;
   FixedDateFormat& operator=(const FixedDateFormat&) = delete;

@@ -93,7 +93,7 @@ std::int32_t TimeZone::offsetMillisAt(Date instant) const {
   return U_SUCCESS(status) ? raw + dst : 0;
 }
 
-std::optional<Date> TimeZone::instantOfWallTime(std::int64_t localMillis) const {
+std::optional<Date> TimeZone::instantOfWallTime(std::int64_t localMillis, SkippedWallTime skipped) const {
   UErrorCode status = U_ZERO_ERROR;
   std::int32_t raw = 0;
   std::int32_t dst = 0;
@@ -104,7 +104,9 @@ std::optional<Date> TimeZone::instantOfWallTime(std::int64_t localMillis) const 
     impl_->zone->getOffset(local, true, raw, dst, status);
   }
   if (U_FAILURE(status)) return std::nullopt;
+  // A skipped wall time is read with the offset in force before the change (the former one).
   const std::int64_t utc = localMillis - raw - dst;
+  if (skipped == SkippedWallTime::MovedForward && impl_->basic) return Date::fromUnixMicros(utc * 1000);
   // A skipped wall time maps to an instant whose own offset does not lead back to it.
   std::int32_t raw2 = 0;
   std::int32_t dst2 = 0;

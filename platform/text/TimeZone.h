@@ -29,11 +29,19 @@ class TimeZone {
   // Milliseconds to add to UTC to get this zone's wall clock at the instant.
   std::int32_t offsetMillisAt(Date instant) const;
 
+  // What a wall time that never occurs (skipped when the clocks go forward) gives.
+  enum class SkippedWallTime {
+    Refused,       // nullopt
+    MovedForward,  // read with the offset before the change, as lenient calendars read it:
+                   // 01:30 in a gap from 01:00 to 02:00 is 02:30 after it
+  };
+
   // The instant at which this zone's wall clock reads localMillis (milliseconds of a
   // wall-clock time on the Unix epoch, as if that time were UTC). A wall time that occurs
   // twice (the hour when the clocks go back) is read as the later one, in standard time; a
-  // wall time that never occurs (skipped when the clocks go forward) gives nullopt.
-  std::optional<Date> instantOfWallTime(std::int64_t localMillis) const;
+  // wall time that never occurs is read as `skipped` says.
+  std::optional<Date> instantOfWallTime(std::int64_t localMillis,
+                                        SkippedWallTime skipped = SkippedWallTime::Refused) const;
 
   friend bool operator==(const TimeZone& a, const TimeZone& b);
 
