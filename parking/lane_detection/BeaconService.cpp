@@ -305,6 +305,7 @@ void BeaconService::resetOnQueue() {
   _lanes.clear();
   _laneBeacons.clear();
   _processedBeacons.clear();
+  lookupRetries_.clear();
   beaconsById_.clear();
   lastNamedAt_.clear();
   laneByBeaconId_.clear();
@@ -368,28 +369,9 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
     // A lane beacon of a car park already held needs no lookup.
     if (laneByBeaconId_.count(id)) continue;
     if (!signedIn()) continue;
-
-    DetailsRequest request;
-    request.beaconID = id;
-    request.carParkID = std::nullopt;
-    const DetailsResult result = lookups_->detail(request);
-    if (result.result == "Success") {
-      std::shared_ptr<CarParkModel> carPark = DetailsResult::toModel(result);
-      HeldCarPark entry{carPark, carPark->carParkId(), carPark->lanes()};
-      const bool known = std::any_of(_carParks.begin(), _carParks.end(),
-                                     [&](const HeldCarPark& p) { return p.carParkId == entry.carParkId; });
-      if (!entry.lanes.empty() && !known) {
-        if (logsAboveNone()) {
-          platform::Log::info(kLogCategory, "Found car park: {} ({})", carPark->carParkName(), entry.carParkId);
-        }
-        for (const auto& lane : entry.lanes) {
-          lane->setCarPark(carPark);
-          for (const auto& laneBeacon : lane->laneBeacons()) laneByBeaconId_.emplace(laneBeacon->beaconId(), lane);
-        }
-        _carParks.push_back(std::move(entry));
-      }
-    }
-    _processedBeacons.insert(id);
+    // A failed lookup waits out its pause.
+    if (auto retry = lookupRetries_.find(id); retry != lookupRetries_.end() && now() < retry->second.due) continue;
+    lookUpCarPark(id);
   }
 
   bool changed = false;
@@ -410,6 +392,54 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
   if (changed) notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
 }
 
+void BeaconService::lookUpCarPark(const std::string& id) {
+  DetailsRequest request;
+  request.beaconID = id;
+  request.carParkID = std::nullopt;
+  const DetailsResult result = lookups_->detail(request);
+  const ParkingLookups::DetailAnswer answer = ParkingLookups::readDetail(result);
+  if (answer == ParkingLookups::DetailAnswer::Failed) {
+    // Asked again at a report that names the beacon once the pause is over, the pause
+    // doubling at each failure up to its bound.
+    auto [retry, first] = lookupRetries_.try_emplace(id);
+    retry->second.pause =
+        first ? kLookupRetryFirstSeconds : std::min(2.0 * retry->second.pause, kLookupRetryMaxSeconds);
+    retry->second.due = now().addingTimeInterval(retry->second.pause);
+    if (!lookupFailureLogged_ && logsAboveNone()) {
+      platform::Log::warning(kLogCategory,
+                             "Car-park lookup of beacon {} failed ({}); it is asked again while the beacon is heard, "
+                             "after {:g} s, then at most every {:g} s",
+                             id, result.message, kLookupRetryFirstSeconds, kLookupRetryMaxSeconds);
+    } else {
+      platform::Log::debug(kLogCategory, "Car-park lookup of beacon {} failed again ({}); next in {:g} s", id,
+                           result.message, retry->second.pause);
+    }
+    lookupFailureLogged_ = true;
+    return;
+  }
+  if (lookupFailureLogged_ && logsAboveNone()) {
+    platform::Log::info(kLogCategory, "Car-park lookups are answered again (beacon {})", id);
+  }
+  lookupFailureLogged_ = false;
+  lookupRetries_.erase(id);
+  _processedBeacons.insert(id);
+  if (answer != ParkingLookups::DetailAnswer::CarPark) return;
+
+  std::shared_ptr<CarParkModel> carPark = DetailsResult::toModel(result);
+  HeldCarPark entry{carPark, carPark->carParkId(), carPark->lanes()};
+  const bool known = std::any_of(_carParks.begin(), _carParks.end(),
+                                 [&](const HeldCarPark& p) { return p.carParkId == entry.carParkId; });
+  if (entry.lanes.empty() || known) return;
+  if (logsAboveNone()) {
+    platform::Log::info(kLogCategory, "Found car park: {} ({})", carPark->carParkName(), entry.carParkId);
+  }
+  for (const auto& lane : entry.lanes) {
+    lane->setCarPark(carPark);
+    for (const auto& laneBeacon : lane->laneBeacons()) laneByBeaconId_.emplace(laneBeacon->beaconId(), lane);
+  }
+  _carParks.push_back(std::move(entry));
+}
+
 bool BeaconService::forgetUnheardBeacons() {
   const platform::Date current = now();
   if (nextForgetting_ && current < *nextForgetting_) return false;
@@ -426,6 +456,7 @@ bool BeaconService::forgetUnheardBeacons() {
     beaconsById_.erase(id);
     lastNamedAt_.erase(id);
     _processedBeacons.erase(id);
+    lookupRetries_.erase(id);
     return true;
   });
   return true;

@@ -80,6 +80,16 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // (car parks, lanes and closest lane cleared, with the reset's callbacks), so an empty
   // beacon list still comes only with a reset.
   static constexpr std::int64_t kForgetUnheardBeaconAfter = 600;
+  // A car-park lookup that failed in a way that may pass (no answer within
+  // ParkingLookups::kGiveUpSeconds, a network error, a status other than 404: see
+  // ParkingLookups::readDetail) is asked again while its beacon is heard: at the first report
+  // that names it kLookupRetryFirstSeconds after the failure, then after twice the previous
+  // pause each time it fails again, never more than kLookupRetryMaxSeconds apart. The first
+  // failure of a spell is logged (a warning, at any beacon log level above none), and so is
+  // the first answer after it. A car park found, or a 404 (the beacon is of no car park), is
+  // kept until a reset or until the beacon is forgotten, and never asked again before.
+  static constexpr double kLookupRetryFirstSeconds = 2;
+  static constexpr double kLookupRetryMaxSeconds = 60;
 
   static constexpr std::string_view kStopFailedMessage = "Error stopping beacon service. Status=";
   static constexpr std::string_view kOnlyDefaultRegionWarning =
@@ -175,6 +185,9 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // Drops the snapshots no report named for kForgetUnheardBeaconAfter seconds, at most once a
   // minute; answers whether any went.
   bool forgetUnheardBeacons();
+  // Looks up the car park of a beacon id and takes on what it finds; a failure that may pass
+  // is set up to be asked again (kLookupRetryFirstSeconds).
+  void lookUpCarPark(const std::string& id);
   std::optional<StatusResult> getUserStatus();
   void setCarParkName(std::string name);
   void startBeaconSDK(std::function<void(const BeaconServiceResult&)> completionBlock);
@@ -218,8 +231,17 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::vector<std::shared_ptr<BeaconModel>> _beacons;
   std::vector<HeldCarPark> _carParks;
   std::vector<std::shared_ptr<LaneModel>> _lanes;
-  // Beacon ids already looked up (whatever the outcome) since the last reset.
+  // Beacon ids looked up since the last reset with a lasting answer (a car park, or none).
   std::unordered_set<std::string> _processedBeacons;
+  // Beacon ids whose last lookup failed: when each may be asked again, and the pause that led
+  // there.
+  struct LookupRetry {
+    platform::Date due;
+    double pause = 0;
+  };
+  std::unordered_map<std::string, LookupRetry> lookupRetries_;
+  // Whether the failing spell of lookups was logged: once, until a lookup is answered again.
+  bool lookupFailureLogged_ = false;
   std::vector<std::shared_ptr<LaneModel>> _laneBeacons;
   // Indexes kept in step with the lists: the snapshot of each beacon id, and the first lane
   // (car parks and lanes in order) that lists each lane-beacon id.
