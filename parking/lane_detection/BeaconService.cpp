@@ -143,6 +143,10 @@ void BeaconService::initService() {
 }
 
 void BeaconService::startBeaconSDK(std::function<void(const BeaconServiceResult&)> completionBlock) {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+  }
   // The SDK's completion holds only what it needs: the port and the block, not the service.
   std::shared_ptr<BeaconSDKPort> sdk = sdk_;
   sdk_->startRunning(VelmoraSDKConfig::getBeaconToken(), [sdk, completionBlock = std::move(completionBlock)](int) {
@@ -175,6 +179,10 @@ void BeaconService::startService(std::function<void(const BeaconServiceResult&)>
 
 void BeaconService::stopService(std::function<void(const BeaconServiceResult&)> completionBlock) {
   BeaconServiceResult result;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
   sdk_->stopRunning();
   const int status = sdk_->status();
   if (status != BeaconSDKPort::kStatusStopped) {
@@ -325,7 +333,7 @@ void BeaconService::tick() {
   bool due = false;
   {
     std::lock_guard lock(mutex_);
-    if (!_timerEnabled || _inBackground) return;
+    if (!_timerEnabled || _inBackground || stopped_) return;
     // A pass that is running or queued holds the busy flag: no reset under it.
     due = wholeSecondsSince(_lastBeaconRead) > kBeaconResetInterval && _enableBeaconDetection;
   }

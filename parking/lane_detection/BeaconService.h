@@ -130,7 +130,9 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // completes, always with success (the checks only log).
   void startService(std::function<void(const BeaconServiceResult&)> completionBlock);
   // Stops the beacon SDK; the block runs before this returns, with failure when the SDK does
-  // not report stopped afterwards.
+  // not report stopped afterwards. From then on the silence tick rests (no reset, no delegate
+  // call) until startService, or onForeground restarting the SDK: the delegate hears nothing
+  // more but what a pass already under way, or a report the host hands in itself, tells.
   void stopService(std::function<void(const BeaconServiceResult&)> completionBlock);
 
   // Host setters: each runs on the work queue (see Setters above).
@@ -222,6 +224,8 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::optional<StatusResult> _userStatus;
   std::shared_ptr<LaneModel> _closestLane;
   bool _timerEnabled = true;
+  // Set by stopService, cleared by a start: the tick rests meanwhile.
+  bool stopped_ = false;
 
   // Touched only on the work queue.
   bool inWork_ = false;

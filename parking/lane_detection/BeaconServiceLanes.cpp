@@ -121,7 +121,11 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
   if (!carPark) return;
   const std::vector<std::int64_t> types = getAcceptableLaneTypes();
   const std::int64_t carParkId = carPark->carParkId();
-  bool changed = false;
+  // What the host was last told, to tell it only what this pass changes.
+  const std::vector<std::shared_ptr<LaneModel>> lanesBefore = _lanes;
+  const std::shared_ptr<LaneModel> closestBefore = getClosestLane();
+  // Whether a lane's closest flag changed.
+  bool flagsChanged = false;
 
   // Pruning: lanes of another car park or of a type the status no longer allows. A lane
   // without a car park cannot be placed and goes too.
@@ -129,7 +133,6 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
     const auto laneCarPark = _lanes[i]->carPark();
     if (!laneCarPark || laneCarPark->carParkId() != carParkId || !contains(types, _lanes[i]->laneType())) {
       _lanes.erase(_lanes.begin() + static_cast<std::ptrdiff_t>(i));
-      changed = true;
     }
   }
 
@@ -149,10 +152,7 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
     heldIds.push_back(id);
     added = true;
   }
-  if (added) {
-    sortByGroupAndOrder(_lanes);
-    changed = true;
-  }
+  if (added) sortByGroupAndOrder(_lanes);
 
   // Lane beacons and lane signal from the snapshots.
   for (const auto& l : _lanes) {
@@ -200,28 +200,22 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
   const std::shared_ptr<LaneModel> strongest = heard.empty() ? nullptr : heard.front();
   if (!strongest) {
     _lanes.clear();
-    changed = true;
   } else {
     const auto group = strongest->laneGroupId();
-    const auto before = _lanes.size();
     std::erase_if(_lanes, [&](const auto& l) { return l->laneGroupId() != group; });
-    if (_lanes.size() != before) changed = true;
   }
 
   const std::int64_t laneSeconds = wholeSecondsSince(_lastLaneChange);
   bool accepted = false;
   if (!strongest) {
-    {
-      std::lock_guard lock(mutex_);
-      _closestLane.reset();
-    }
-    notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(nullptr); });
+    std::lock_guard lock(mutex_);
+    _closestLane.reset();
   } else if (laneSeconds > lane->getRetrySecs()) {
     const auto strongestId = strongest->laneId();
     for (const auto& l : _lanes) {
-      if (l->laneId() != strongestId) {
+      if (l->laneId() != strongestId && l->closest()) {
         l->setClosest(false);
-        changed = true;
+        flagsChanged = true;
       }
     }
     for (const auto& p : _carParks) {
@@ -238,17 +232,18 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
                  (strongest->rssi() >= strongest->getMinRSSI() || carParkSeconds >= lane->getMaxDetectionSecs());
     }
     if (accepted) {
+      flagsChanged = true;
       strongest->setClosest(true);
       std::lock_guard lock(mutex_);
       _closestLane = strongest;
     }
   }
 
-  if (accepted || changed) {
-    const std::shared_ptr<LaneModel> closest = getClosestLane();
-    notify([&](BeaconServiceDelegate& d) { d.lanesChanged(_lanes); });
-    notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(closest); });
-  }
+  // Told once per change: the lanes of interest when the list or a lane's flag changed, the
+  // closest lane when it is another (or none now).
+  const std::shared_ptr<LaneModel> closest = getClosestLane();
+  if (flagsChanged || _lanes != lanesBefore) notify([&](BeaconServiceDelegate& d) { d.lanesChanged(_lanes); });
+  if (closest != closestBefore) notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(closest); });
 
   _laneBeacons = _lanes;
   sortStrongerFirst(_laneBeacons);

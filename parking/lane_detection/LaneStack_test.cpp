@@ -160,7 +160,7 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->success) << stopped->message;
 
-  // Stopped: no passes, so the ticks reset once more than five seconds have gone by.
+  // Stopped: no passes, and the silence tick rests until the start, so nothing resets.
   stack.at(35);
   started.reset();
   service->startService([&](const BeaconServiceResult& r) { started = r; });
@@ -183,8 +183,8 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   }
   ASSERT_EQ(recorder->carParkSwitches.size(), 1u);
   EXPECT_EQ(recorder->carParkSwitches[0].second, 7);
-  // The host's resets at the gates, and the ticks' only while the SDK was stopped.
-  EXPECT_EQ(recorder->resets, (std::vector<double>{20, 30, 35, 40}));
+  // The host's resets at the gates only.
+  EXPECT_EQ(recorder->resets, (std::vector<double>{20, 40}));
 
   EXPECT_EQ(calls("/v4.0/user/status"), 3u);
   EXPECT_EQ(calls("/v4.0/carpark/detail"), 3u);

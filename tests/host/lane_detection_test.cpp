@@ -317,5 +317,42 @@ TEST(HostLaneDetection, ACarParkLookupThatFailedIsAskedAgainAndTheLaneFoundOnceT
   EXPECT_EQ(drive.parking.server.count("/v4.0/carpark/detail"), whileDown + 1) << "found: not asked again";
 }
 
+// A car park whose lanes of interest are 2, then 3, with a beacon each, all heard: the
+// closest lane is told once (after the switch's none), not at every pass; once stopped, the
+// service tells nothing more.
+TEST(HostLaneDetection, TheClosestLaneIsToldOnceAndNothingAfterTheStop) {
+  for (const int lanes : {2, 3}) {
+    SCOPED_TRACE(lanes);
+    auto host = std::make_shared<CountingHost>();
+    LaneDrive drive(host);
+    drive.parking.server.handle("/v4.0/carpark/detail", [lanes](const HostHttpServer::Request&) {
+      std::string laneList;
+      for (int i = 1; i <= lanes; ++i) {
+        if (i > 1) laneList += ",";
+        laneList += fmt::format(
+            R"({{"laneId":{},"laneType":1,"laneGroupId":1,"detectionType":1,"minRSSI":-80,"minDetectionSecs":2,)"
+            R"("maxDetectionSecs":6,"retrySecs":3,"sortOrder":{},"name":"Entry {}","shortName":"E{}",)"
+            R"("beaconSensitivity":-90,"laneSensitivity":4,"laneBeacons":[{{"laneBeaconId":{},"beaconId":"{}"}}]}})",
+            100 + i, i, i, i, 1000 + i, beaconId(100, i));
+      }
+      return HostHttpServer::Reply{
+          200, fmt::format(R"({{"result":"Success","message":"","carParkId":7,"carParkName":"Harbour",)"
+                           R"("availableSpaces":42,"homeCarPark":true,"lanes":[{}]}})",
+                           laneList)};
+    });
+    // Lane 101's beacon (on the air since the drive began) is the loudest.
+    for (int i = 2; i <= lanes; ++i) {
+      drive.host.phone.radio->addAdvertiser(SimPlatform::iBeaconAdvertiser(kProximityUuid, 100, i, -59, -60 - 5 * i));
+    }
+    drive.drive(30);
+    EXPECT_EQ(host->closest, (std::vector<std::int64_t>{0, HostParkingService::kEntryLaneId}));
+
+    drive.service->stopService([](const velmora::BeaconServiceResult&) {});
+    const int calls = host->calls;
+    drive.drive(30);
+    EXPECT_EQ(host->calls, calls) << "told after the stop";
+  }
+}
+
 }  // namespace
 }  // namespace hostsuite
