@@ -316,6 +316,7 @@ void BeaconService::resetOnQueue() {
   lookupRetries_.clear();
   beaconsById_.clear();
   lastNamedAt_.clear();
+  lastHeardAt_.clear();
   laneByBeaconId_.clear();
   _lastCarParkChange = now().addingTimeInterval(-2.0 * kBeaconResetInterval);
   _lastLaneChange = _lastCarParkChange;
@@ -386,7 +387,9 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
   const platform::Date reportedAt = now();
   for (const auto& snapshot : beaconModels) {
     if (addOrUpdateBeacon(snapshot)) changed = true;
-    lastNamedAt_.insert_or_assign(snapshot->beaconID(), reportedAt);
+    std::string id = snapshot->beaconID();
+    if (snapshot->rssi() < 0) lastHeardAt_.insert_or_assign(id, reportedAt);
+    lastNamedAt_.insert_or_assign(std::move(id), reportedAt);
   }
   if (forgetUnheardBeacons()) {
     if (_beacons.empty()) {
@@ -396,7 +399,11 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
     }
     changed = true;
   }
-  if (auto lane = findCandidateLane()) processLane(lane);
+  if (auto lane = findCandidateLane()) {
+    processLane(lane);
+  } else {
+    dropSilentLanes();
+  }
   if (changed) notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
 }
 
@@ -448,6 +455,11 @@ void BeaconService::lookUpCarPark(const std::string& id) {
   _carParks.push_back(std::move(entry));
 }
 
+bool BeaconService::heardRecently(const std::string& beaconId) const {
+  const auto it = lastHeardAt_.find(beaconId);
+  return it != lastHeardAt_.end() && wholeSecondsSince(it->second) <= kLaneSilentAfter;
+}
+
 bool BeaconService::forgetUnheardBeacons() {
   const platform::Date current = now();
   if (nextForgetting_ && current < *nextForgetting_) return false;
@@ -463,6 +475,7 @@ bool BeaconService::forgetUnheardBeacons() {
     const std::string id = b->beaconID();
     beaconsById_.erase(id);
     lastNamedAt_.erase(id);
+    lastHeardAt_.erase(id);
     _processedBeacons.erase(id);
     lookupRetries_.erase(id);
     return true;

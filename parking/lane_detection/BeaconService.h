@@ -90,6 +90,13 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // kept until a reset or until the beacon is forgotten, and never asked again before.
   static constexpr double kLookupRetryFirstSeconds = 2;
   static constexpr double kLookupRetryMaxSeconds = 60;
+  // Whole seconds after which a beacon that no report heard (named below 0 dBm) no longer
+  // counts for its lane: the silence the service allows the whole beacon SDK before it resets,
+  // five ranging passes of one second in a row. Through a shorter drop-out a lane keeps its last
+  // signal; a lane none of whose beacons was heard for longer has no signal (rssi 0, as a lane
+  // never heard), so it is neither the strongest nor the closest lane, and a snapshot that old
+  // ranks after every fresher one when the candidate lane is sought.
+  static constexpr std::int64_t kLaneSilentAfter = kBeaconResetInterval;
 
   static constexpr std::string_view kStopFailedMessage = "Error stopping beacon service. Status=";
   static constexpr std::string_view kOnlyDefaultRegionWarning =
@@ -190,6 +197,9 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // Looks up the car park of a beacon id and takes on what it finds; a failure that may pass
   // is set up to be asked again (kLookupRetryFirstSeconds).
   void lookUpCarPark(const std::string& id);
+  // Whether a report heard the beacon (below 0 dBm) within the last kLaneSilentAfter whole
+  // seconds.
+  bool heardRecently(const std::string& beaconId) const;
   std::optional<StatusResult> getUserStatus();
   void setCarParkName(std::string name);
   void startBeaconSDK(std::function<void(const BeaconServiceResult&)> completionBlock);
@@ -198,6 +208,11 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::shared_ptr<LaneModel> findCandidateLane();
   void switchCarParkIfDue(const HeldCarPark& carPark);
   void processLane(const std::shared_ptr<LaneModel>& lane);
+  // A pass without a candidate lane (the beacon SDK reports the beacons it lost without a
+  // reading before it drops them): once none of the beacons of the lanes of interest and of
+  // the closest lane was heard for longer than kLaneSilentAfter, they are let go of, as the
+  // lane step lets go of lanes that no longer rank, and that is told.
+  void dropSilentLanes();
   const HeldCarPark* heldCarPark(const CarParkModel* carPark) const;
 
   platform::Date now() const;
@@ -252,6 +267,8 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::unordered_map<std::string, std::shared_ptr<BeaconModel>> beaconsById_;
   // When a report last named each beacon of _beacons, by this service's clock.
   std::unordered_map<std::string, platform::Date> lastNamedAt_;
+  // When a report last named each beacon below 0 dBm (heard it), by this service's clock.
+  std::unordered_map<std::string, platform::Date> lastHeardAt_;
   std::unordered_map<std::string, std::shared_ptr<LaneModel>> laneByBeaconId_;
   std::optional<platform::Date> nextForgetting_;
 };

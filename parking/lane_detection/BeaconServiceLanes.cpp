@@ -63,13 +63,24 @@ std::shared_ptr<LaneModel> BeaconService::findCandidateLane() {
   if (!status) return nullptr;
   const std::vector<std::int64_t> types = getAcceptableLaneTypes();
 
-  // Strongest first; equal signals keep their order in the list.
-  std::vector<std::pair<std::int64_t, const BeaconModel*>> ranked;
+  // Strongest first; equal signals keep their order in the list. Snapshots of beacons heard
+  // within kLaneSilentAfter come before older ones: a car park left behind does not outrank
+  // the one the car is in. An old one is still a candidate when no fresher one is, so that the
+  // lane step runs and finds its lanes silent.
+  struct Ranked {
+    bool fresh;
+    std::int64_t rssi;
+    const BeaconModel* snapshot;
+  };
+  std::vector<Ranked> ranked;
   ranked.reserve(_beacons.size());
-  for (const auto& b : _beacons) ranked.emplace_back(b->rssi(), b.get());
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& b : _beacons) ranked.push_back({heardRecently(b->beaconID()), b->rssi(), b.get()});
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.fresh != b.fresh) return a.fresh;
+    return a.rssi > b.rssi;
+  });
 
-  for (const auto& [rssi, snapshot] : ranked) {
+  for (const auto& [fresh, rssi, snapshot] : ranked) {
     if (rssi >= 0) continue;
     auto found = laneByBeaconId_.find(snapshot->beaconID());
     if (found == laneByBeaconId_.end()) continue;
@@ -174,11 +185,15 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
         lb->setHistory(std::move(history));
       }
     }
-    // Every snapshot of the lane's beacons below 0 dBm, each once.
+    // Every snapshot of the lane's beacons below 0 dBm, each once, of a beacon heard within
+    // kLaneSilentAfter.
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::int64_t sum = 0, count = 0;
+    bool anyHeard = false;
     for (const auto& id : ids) {
+      if (!heardRecently(id)) continue;
+      anyHeard = true;
       auto found = beaconsById_.find(id);
       if (found == beaconsById_.end()) continue;
       const std::int64_t r = found->second->rssi();
@@ -187,8 +202,14 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
         ++count;
       }
     }
-    // A lane whose beacons are all silent keeps its last signal.
-    if (count > 0) l->setRssi(sum / count);
+    if (count > 0) {
+      l->setRssi(sum / count);
+    } else if (!anyHeard) {
+      // Silent for longer than a drop-out: no signal, as a lane never heard.
+      l->setRssi(0);
+    }
+    // Otherwise (a beacon heard lately, now reported without a reading) the lane keeps its
+    // last signal.
   }
 
   // The strongest lane, and the lanes of its group.
@@ -247,6 +268,29 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
 
   _laneBeacons = _lanes;
   sortStrongerFirst(_laneBeacons);
+  notify([&](BeaconServiceDelegate& d) { d.laneBeaconsChanged(_laneBeacons); });
+}
+
+void BeaconService::dropSilentLanes() {
+  const std::shared_ptr<LaneModel> closest = getClosestLane();
+  if (_lanes.empty() && !closest) return;
+  const auto silent = [&](const std::shared_ptr<LaneModel>& l) {
+    const auto laneBeacons = l->laneBeacons();
+    return std::none_of(laneBeacons.begin(), laneBeacons.end(),
+                        [&](const auto& lb) { return heardRecently(lb->beaconId()); });
+  };
+  if (!std::all_of(_lanes.begin(), _lanes.end(), silent) || (closest && !silent(closest))) return;
+  for (const auto& l : _lanes) l->setRssi(0);
+  if (closest) closest->setRssi(0);
+  const bool hadLanes = !_lanes.empty();
+  _lanes.clear();
+  _laneBeacons.clear();
+  {
+    std::lock_guard lock(mutex_);
+    _closestLane.reset();
+  }
+  if (hadLanes) notify([&](BeaconServiceDelegate& d) { d.lanesChanged(_lanes); });
+  if (closest) notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(nullptr); });
   notify([&](BeaconServiceDelegate& d) { d.laneBeaconsChanged(_laneBeacons); });
 }
 

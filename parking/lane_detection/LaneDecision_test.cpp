@@ -229,10 +229,12 @@ TEST_F(LaneDecisionTest, EachChangeOfTheClosestLaneIsToldOnce) {
     for (int t = 1; t <= 20; ++t) pass(t, all);  // lane 101 the strongest
     all.back().second = -50;
     for (int t = 21; t <= 30; ++t) pass(t, all);  // the last lane the strongest
+    for (int t = 31; t <= 40; ++t) pass(t, {});   // out of range, the beacon SDK still reporting
     const std::string last = laneCount == 2 ? "102" : "103";
     const std::string lanesText = laneCount == 2 ? "L[101,102]" : "L[101,102,103]";
-    EXPECT_EQ(closest, (std::vector<std::string>{"1 C(nil)", "3 C(101)", "21 C(" + last + ")"}));
-    EXPECT_EQ(lanesTold, (std::vector<std::string>{"1 L[]", "1 " + lanesText, "3 " + lanesText, "21 " + lanesText}));
+    EXPECT_EQ(closest, (std::vector<std::string>{"1 C(nil)", "3 C(101)", "21 C(" + last + ")", "36 C(nil)"}));
+    EXPECT_EQ(lanesTold, (std::vector<std::string>{"1 L[]", "1 " + lanesText, "3 " + lanesText, "21 " + lanesText,
+                                                   "36 L[]"}));
 
     service->stopService(nullptr);
     at(100);
@@ -242,6 +244,64 @@ TEST_F(LaneDecisionTest, EachChangeOfTheClosestLaneIsToldOnce) {
     at(105);
     EXPECT_EQ(recorder->take(), resetEvents());
   }
+}
+
+// A lane none of whose beacons was heard for more than five seconds has no signal: it is no
+// longer the strongest lane, nor the closest. A shorter drop-out keeps its signal.
+TEST_F(LaneDecisionTest, ALaneUnheardForMoreThanFiveSecondsNoLongerRanks) {
+  lookups->add(harbour());
+  std::vector<std::pair<double, std::string>> told;
+  const auto pass = [&](double t, std::vector<std::pair<int, std::int64_t>> heard) {
+    at(t);
+    std::vector<RangedBeacon> beacons;
+    for (auto [minor, rssi] : heard) beacons.push_back(b(minor, rssi));
+    report(beacons);
+    for (const auto& e : recorder->take()) {
+      if (e.rfind("C(", 0) == 0 || e.rfind("LB[", 0) == 0) told.emplace_back(t, e);
+    }
+  };
+  for (int t = 1; t <= 5; ++t) pass(t, {{1, -50}, {3, -60}});
+  for (int t = 6; t <= 16; ++t) pass(t, {{3, -60}});  // lane 101 silent from 6 on
+  for (int t = 17; t <= 25; ++t) pass(t, {});          // lane 102 too from 17 on
+  const auto at_ = [&](double t) {
+    std::vector<std::string> out;
+    for (const auto& [when, e] : told) {
+      if (when == t) out.push_back(e);
+    }
+    return out;
+  };
+  EXPECT_EQ(at_(3), (std::vector<std::string>{"C(101)", "LB[101 -50,102 -60]"}));
+  // Heard last at 5, lane 101 keeps its signal through 10 (five whole seconds), not at 11.
+  EXPECT_EQ(at_(10), (std::vector<std::string>{"LB[101 -50,102 -60]"}));
+  EXPECT_EQ(at_(11), (std::vector<std::string>{"C(102)", "LB[101 0,102 -60]"}));
+  EXPECT_EQ(at_(21), (std::vector<std::string>{"LB[101 0,102 -60]"}));
+  EXPECT_EQ(at_(22), (std::vector<std::string>{"C(nil)", "LB[]"}));
+  EXPECT_EQ(laneText(service->getClosestLane()), "nil");
+}
+
+// A car park left behind: its beacons' last readings, however strong, no longer outrank the
+// beacons of the car park the car is in once they are more than five seconds old.
+TEST_F(LaneDecisionTest, ACarParkLeftBehindGivesWayToTheOneHeard) {
+  lookups->add(harbour());
+  lookups->add(carParkReply(8, "Quay", {{.laneId = 301, .laneType = 1, .group = 1, .sortOrder = 1,
+                                         .beacons = {beaconFor(301)}}}));
+  for (int t = 1; t <= 10; ++t) {
+    at(t);
+    report({b(1, -50)});
+  }
+  ASSERT_EQ(service->getCarParkId(), 7);
+  recorder->take();
+  std::optional<double> switchedAt;
+  for (int t = 11; t <= 30; ++t) {
+    at(t);
+    report({b(1, -70, 300)});
+    for (const auto& e : recorder->take()) {
+      if (e == "I(8)" && !switchedAt) switchedAt = t;
+    }
+  }
+  EXPECT_EQ(switchedAt, std::optional<double>(16));
+  EXPECT_EQ(service->getCarParkId(), 8);
+  EXPECT_EQ(laneText(service->getClosestLane()), "301");
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   stack.at(20);
   EXPECT_TRUE(recorder->resets.empty());
   EXPECT_EQ(service->getCarParkId(), 7);
+  EXPECT_EQ(service->getClosestLane(), nullptr) << "the lanes are out of range";
 
   gate(true, 102);
   EXPECT_TRUE(fake.inCarPark());
@@ -173,9 +174,11 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   gate(false, 201);
   EXPECT_FALSE(fake.inCarPark());
 
-  // The decisions of the lane-level drive, each within two passes of its time there.
+  // The decisions of the lane-level drive, each within two passes of its time there. Out of
+  // range from 10 s, the lanes' beacons are last heard in the pass at 11 s (the beacon SDK
+  // then reports them without a reading, then not at all): lane 102 is let go of at 17 s.
   const std::vector<std::pair<double, std::string>> expected{
-      {1, "nil"}, {3, "101"}, {6, "102"}, {20, "nil"}, {36, "201"}, {40, "nil"}};
+      {1, "nil"}, {3, "101"}, {6, "102"}, {17, "nil"}, {36, "201"}, {40, "nil"}};
   ASSERT_EQ(recorder->closest.size(), expected.size()) << ::testing::PrintToString(recorder->closest);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(recorder->closest[i].second, expected[i].second) << i;
