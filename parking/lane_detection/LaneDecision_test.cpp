@@ -210,7 +210,8 @@ TEST_F(LaneDecisionTest, EachChangeOfTheClosestLaneIsToldOnce) {
     SetUp();
     std::vector<LaneSpec> lanes;
     for (int i = 0; i < laneCount; ++i) {
-      lanes.push_back({.laneId = 101 + i, .laneType = 1, .group = 1, .sortOrder = 1 + i, .beacons = {beaconFor(1 + 2 * i)}});
+      lanes.push_back(
+          {.laneId = 101 + i, .laneType = 1, .group = 1, .sortOrder = 1 + i, .beacons = {beaconFor(1 + 2 * i)}});
     }
     lookups->add(carParkReply(7, "Harbour", lanes));
     std::vector<std::string> closest, lanesTold;
