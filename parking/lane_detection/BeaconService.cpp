@@ -143,6 +143,10 @@ void BeaconService::initService() {
 }
 
 void BeaconService::startBeaconSDK(std::function<void(const BeaconServiceResult&)> completionBlock) {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+  }
   // The SDK's completion holds only what it needs: the port and the block, not the service.
   std::shared_ptr<BeaconSDKPort> sdk = sdk_;
   sdk_->startRunning(VelmoraSDKConfig::getBeaconToken(), [sdk, completionBlock = std::move(completionBlock)](int) {
@@ -175,6 +179,10 @@ void BeaconService::startService(std::function<void(const BeaconServiceResult&)>
 
 void BeaconService::stopService(std::function<void(const BeaconServiceResult&)> completionBlock) {
   BeaconServiceResult result;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
   sdk_->stopRunning();
   const int status = sdk_->status();
   if (status != BeaconSDKPort::kStatusStopped) {
@@ -305,8 +313,10 @@ void BeaconService::resetOnQueue() {
   _lanes.clear();
   _laneBeacons.clear();
   _processedBeacons.clear();
+  lookupRetries_.clear();
   beaconsById_.clear();
   lastNamedAt_.clear();
+  lastHeardAt_.clear();
   laneByBeaconId_.clear();
   _lastCarParkChange = now().addingTimeInterval(-2.0 * kBeaconResetInterval);
   _lastLaneChange = _lastCarParkChange;
@@ -324,7 +334,7 @@ void BeaconService::tick() {
   bool due = false;
   {
     std::lock_guard lock(mutex_);
-    if (!_timerEnabled || _inBackground) return;
+    if (!_timerEnabled || _inBackground || stopped_) return;
     // A pass that is running or queued holds the busy flag: no reset under it.
     due = wholeSecondsSince(_lastBeaconRead) > kBeaconResetInterval && _enableBeaconDetection;
   }
@@ -368,35 +378,18 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
     // A lane beacon of a car park already held needs no lookup.
     if (laneByBeaconId_.count(id)) continue;
     if (!signedIn()) continue;
-
-    DetailsRequest request;
-    request.beaconID = id;
-    request.carParkID = std::nullopt;
-    const DetailsResult result = lookups_->detail(request);
-    if (result.result == "Success") {
-      std::shared_ptr<CarParkModel> carPark = DetailsResult::toModel(result);
-      HeldCarPark entry{carPark, carPark->carParkId(), carPark->lanes()};
-      const bool known = std::any_of(_carParks.begin(), _carParks.end(),
-                                     [&](const HeldCarPark& p) { return p.carParkId == entry.carParkId; });
-      if (!entry.lanes.empty() && !known) {
-        if (logsAboveNone()) {
-          platform::Log::info(kLogCategory, "Found car park: {} ({})", carPark->carParkName(), entry.carParkId);
-        }
-        for (const auto& lane : entry.lanes) {
-          lane->setCarPark(carPark);
-          for (const auto& laneBeacon : lane->laneBeacons()) laneByBeaconId_.emplace(laneBeacon->beaconId(), lane);
-        }
-        _carParks.push_back(std::move(entry));
-      }
-    }
-    _processedBeacons.insert(id);
+    // A failed lookup waits out its pause.
+    if (auto retry = lookupRetries_.find(id); retry != lookupRetries_.end() && now() < retry->second.due) continue;
+    lookUpCarPark(id);
   }
 
   bool changed = false;
   const platform::Date reportedAt = now();
   for (const auto& snapshot : beaconModels) {
     if (addOrUpdateBeacon(snapshot)) changed = true;
-    lastNamedAt_.insert_or_assign(snapshot->beaconID(), reportedAt);
+    std::string id = snapshot->beaconID();
+    if (snapshot->rssi() < 0) lastHeardAt_.insert_or_assign(id, reportedAt);
+    lastNamedAt_.insert_or_assign(std::move(id), reportedAt);
   }
   if (forgetUnheardBeacons()) {
     if (_beacons.empty()) {
@@ -406,8 +399,65 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
     }
     changed = true;
   }
-  if (auto lane = findCandidateLane()) processLane(lane);
+  if (auto lane = findCandidateLane()) {
+    processLane(lane);
+  } else {
+    dropSilentLanes();
+  }
   if (changed) notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
+}
+
+void BeaconService::lookUpCarPark(const std::string& id) {
+  DetailsRequest request;
+  request.beaconID = id;
+  request.carParkID = std::nullopt;
+  const DetailsResult result = lookups_->detail(request);
+  const ParkingLookups::DetailAnswer answer = ParkingLookups::readDetail(result);
+  if (answer == ParkingLookups::DetailAnswer::Failed) {
+    // Asked again at a report that names the beacon once the pause is over, the pause
+    // doubling at each failure up to its bound.
+    auto [retry, first] = lookupRetries_.try_emplace(id);
+    retry->second.pause =
+        first ? kLookupRetryFirstSeconds : std::min(2.0 * retry->second.pause, kLookupRetryMaxSeconds);
+    retry->second.due = now().addingTimeInterval(retry->second.pause);
+    if (!lookupFailureLogged_ && logsAboveNone()) {
+      platform::Log::warning(kLogCategory,
+                             "Car-park lookup of beacon {} failed ({}); it is asked again while the beacon is heard, "
+                             "after {:g} s, then at most every {:g} s",
+                             id, result.message, kLookupRetryFirstSeconds, kLookupRetryMaxSeconds);
+    } else {
+      platform::Log::debug(kLogCategory, "Car-park lookup of beacon {} failed again ({}); next in {:g} s", id,
+                           result.message, retry->second.pause);
+    }
+    lookupFailureLogged_ = true;
+    return;
+  }
+  if (lookupFailureLogged_ && logsAboveNone()) {
+    platform::Log::info(kLogCategory, "Car-park lookups are answered again (beacon {})", id);
+  }
+  lookupFailureLogged_ = false;
+  lookupRetries_.erase(id);
+  _processedBeacons.insert(id);
+  if (answer != ParkingLookups::DetailAnswer::CarPark) return;
+
+  std::shared_ptr<CarParkModel> carPark = DetailsResult::toModel(result);
+  HeldCarPark entry{carPark, carPark->carParkId(), carPark->lanes()};
+  const bool known = std::any_of(_carParks.begin(), _carParks.end(),
+                                 [&](const HeldCarPark& p) { return p.carParkId == entry.carParkId; });
+  if (entry.lanes.empty() || known) return;
+  if (logsAboveNone()) {
+    platform::Log::info(kLogCategory, "Found car park: {} ({})", carPark->carParkName(), entry.carParkId);
+  }
+  for (const auto& lane : entry.lanes) {
+    lane->setCarPark(carPark);
+    for (const auto& laneBeacon : lane->laneBeacons()) laneByBeaconId_.emplace(laneBeacon->beaconId(), lane);
+  }
+  _carParks.push_back(std::move(entry));
+}
+
+bool BeaconService::heardRecently(const std::string& beaconId) const {
+  const auto it = lastHeardAt_.find(beaconId);
+  return it != lastHeardAt_.end() && wholeSecondsSince(it->second) <= kLaneSilentAfter;
 }
 
 bool BeaconService::forgetUnheardBeacons() {
@@ -425,7 +475,9 @@ bool BeaconService::forgetUnheardBeacons() {
     const std::string id = b->beaconID();
     beaconsById_.erase(id);
     lastNamedAt_.erase(id);
+    lastHeardAt_.erase(id);
     _processedBeacons.erase(id);
+    lookupRetries_.erase(id);
     return true;
   });
   return true;

@@ -80,6 +80,23 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // (car parks, lanes and closest lane cleared, with the reset's callbacks), so an empty
   // beacon list still comes only with a reset.
   static constexpr std::int64_t kForgetUnheardBeaconAfter = 600;
+  // A car-park lookup that failed in a way that may pass (no answer within
+  // ParkingLookups::kGiveUpSeconds, a network error, a status other than 404: see
+  // ParkingLookups::readDetail) is asked again while its beacon is heard: at the first report
+  // that names it kLookupRetryFirstSeconds after the failure, then after twice the previous
+  // pause each time it fails again, never more than kLookupRetryMaxSeconds apart. The first
+  // failure of a spell is logged (a warning, at any beacon log level above none), and so is
+  // the first answer after it. A car park found, or a 404 (the beacon is of no car park), is
+  // kept until a reset or until the beacon is forgotten, and never asked again before.
+  static constexpr double kLookupRetryFirstSeconds = 2;
+  static constexpr double kLookupRetryMaxSeconds = 60;
+  // Whole seconds after which a beacon that no report heard (named below 0 dBm) no longer
+  // counts for its lane: the silence the service allows the whole beacon SDK before it resets,
+  // five ranging passes of one second in a row. Through a shorter drop-out a lane keeps its last
+  // signal; a lane none of whose beacons was heard for longer has no signal (rssi 0, as a lane
+  // never heard), so it is neither the strongest nor the closest lane, and a snapshot that old
+  // ranks after every fresher one when the candidate lane is sought.
+  static constexpr std::int64_t kLaneSilentAfter = kBeaconResetInterval;
 
   static constexpr std::string_view kStopFailedMessage = "Error stopping beacon service. Status=";
   static constexpr std::string_view kOnlyDefaultRegionWarning =
@@ -120,7 +137,9 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // completes, always with success (the checks only log).
   void startService(std::function<void(const BeaconServiceResult&)> completionBlock);
   // Stops the beacon SDK; the block runs before this returns, with failure when the SDK does
-  // not report stopped afterwards.
+  // not report stopped afterwards. From then on the silence tick rests (no reset, no delegate
+  // call) until startService, or onForeground restarting the SDK: the delegate hears nothing
+  // more but what a pass already under way, or a report the host hands in itself, tells.
   void stopService(std::function<void(const BeaconServiceResult&)> completionBlock);
 
   // Host setters: each runs on the work queue (see Setters above).
@@ -175,6 +194,12 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // Drops the snapshots no report named for kForgetUnheardBeaconAfter seconds, at most once a
   // minute; answers whether any went.
   bool forgetUnheardBeacons();
+  // Looks up the car park of a beacon id and takes on what it finds; a failure that may pass
+  // is set up to be asked again (kLookupRetryFirstSeconds).
+  void lookUpCarPark(const std::string& id);
+  // Whether a report heard the beacon (below 0 dBm) within the last kLaneSilentAfter whole
+  // seconds.
+  bool heardRecently(const std::string& beaconId) const;
   std::optional<StatusResult> getUserStatus();
   void setCarParkName(std::string name);
   void startBeaconSDK(std::function<void(const BeaconServiceResult&)> completionBlock);
@@ -183,6 +208,11 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::shared_ptr<LaneModel> findCandidateLane();
   void switchCarParkIfDue(const HeldCarPark& carPark);
   void processLane(const std::shared_ptr<LaneModel>& lane);
+  // A pass without a candidate lane (the beacon SDK reports the beacons it lost without a
+  // reading before it drops them): once none of the beacons of the lanes of interest and of
+  // the closest lane was heard for longer than kLaneSilentAfter, they are let go of, as the
+  // lane step lets go of lanes that no longer rank, and that is told.
+  void dropSilentLanes();
   const HeldCarPark* heldCarPark(const CarParkModel* carPark) const;
 
   platform::Date now() const;
@@ -209,6 +239,8 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::optional<StatusResult> _userStatus;
   std::shared_ptr<LaneModel> _closestLane;
   bool _timerEnabled = true;
+  // Set by stopService, cleared by a start: the tick rests meanwhile.
+  bool stopped_ = false;
 
   // Touched only on the work queue.
   bool inWork_ = false;
@@ -218,14 +250,25 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::vector<std::shared_ptr<BeaconModel>> _beacons;
   std::vector<HeldCarPark> _carParks;
   std::vector<std::shared_ptr<LaneModel>> _lanes;
-  // Beacon ids already looked up (whatever the outcome) since the last reset.
+  // Beacon ids looked up since the last reset with a lasting answer (a car park, or none).
   std::unordered_set<std::string> _processedBeacons;
+  // Beacon ids whose last lookup failed: when each may be asked again, and the pause that led
+  // there.
+  struct LookupRetry {
+    platform::Date due;
+    double pause = 0;
+  };
+  std::unordered_map<std::string, LookupRetry> lookupRetries_;
+  // Whether the failing spell of lookups was logged: once, until a lookup is answered again.
+  bool lookupFailureLogged_ = false;
   std::vector<std::shared_ptr<LaneModel>> _laneBeacons;
   // Indexes kept in step with the lists: the snapshot of each beacon id, and the first lane
   // (car parks and lanes in order) that lists each lane-beacon id.
   std::unordered_map<std::string, std::shared_ptr<BeaconModel>> beaconsById_;
   // When a report last named each beacon of _beacons, by this service's clock.
   std::unordered_map<std::string, platform::Date> lastNamedAt_;
+  // When a report last named each beacon below 0 dBm (heard it), by this service's clock.
+  std::unordered_map<std::string, platform::Date> lastHeardAt_;
   std::unordered_map<std::string, std::shared_ptr<LaneModel>> laneByBeaconId_;
   std::optional<platform::Date> nextForgetting_;
 };

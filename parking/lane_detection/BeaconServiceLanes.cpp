@@ -63,13 +63,24 @@ std::shared_ptr<LaneModel> BeaconService::findCandidateLane() {
   if (!status) return nullptr;
   const std::vector<std::int64_t> types = getAcceptableLaneTypes();
 
-  // Strongest first; equal signals keep their order in the list.
-  std::vector<std::pair<std::int64_t, const BeaconModel*>> ranked;
+  // Strongest first; equal signals keep their order in the list. Snapshots of beacons heard
+  // within kLaneSilentAfter come before older ones: a car park left behind does not outrank
+  // the one the car is in. An old one is still a candidate when no fresher one is, so that the
+  // lane step runs and finds its lanes silent.
+  struct Ranked {
+    bool fresh;
+    std::int64_t rssi;
+    const BeaconModel* snapshot;
+  };
+  std::vector<Ranked> ranked;
   ranked.reserve(_beacons.size());
-  for (const auto& b : _beacons) ranked.emplace_back(b->rssi(), b.get());
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& b : _beacons) ranked.push_back({heardRecently(b->beaconID()), b->rssi(), b.get()});
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.fresh != b.fresh) return a.fresh;
+    return a.rssi > b.rssi;
+  });
 
-  for (const auto& [rssi, snapshot] : ranked) {
+  for (const auto& [fresh, rssi, snapshot] : ranked) {
     if (rssi >= 0) continue;
     auto found = laneByBeaconId_.find(snapshot->beaconID());
     if (found == laneByBeaconId_.end()) continue;
@@ -121,7 +132,11 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
   if (!carPark) return;
   const std::vector<std::int64_t> types = getAcceptableLaneTypes();
   const std::int64_t carParkId = carPark->carParkId();
-  bool changed = false;
+  // What the host was last told, to tell it only what this pass changes.
+  const std::vector<std::shared_ptr<LaneModel>> lanesBefore = _lanes;
+  const std::shared_ptr<LaneModel> closestBefore = getClosestLane();
+  // Whether a lane's closest flag changed.
+  bool flagsChanged = false;
 
   // Pruning: lanes of another car park or of a type the status no longer allows. A lane
   // without a car park cannot be placed and goes too.
@@ -129,7 +144,6 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
     const auto laneCarPark = _lanes[i]->carPark();
     if (!laneCarPark || laneCarPark->carParkId() != carParkId || !contains(types, _lanes[i]->laneType())) {
       _lanes.erase(_lanes.begin() + static_cast<std::ptrdiff_t>(i));
-      changed = true;
     }
   }
 
@@ -149,10 +163,7 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
     heldIds.push_back(id);
     added = true;
   }
-  if (added) {
-    sortByGroupAndOrder(_lanes);
-    changed = true;
-  }
+  if (added) sortByGroupAndOrder(_lanes);
 
   // Lane beacons and lane signal from the snapshots.
   for (const auto& l : _lanes) {
@@ -174,11 +185,15 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
         lb->setHistory(std::move(history));
       }
     }
-    // Every snapshot of the lane's beacons below 0 dBm, each once.
+    // Every snapshot of the lane's beacons below 0 dBm, each once, of a beacon heard within
+    // kLaneSilentAfter.
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::int64_t sum = 0, count = 0;
+    bool anyHeard = false;
     for (const auto& id : ids) {
+      if (!heardRecently(id)) continue;
+      anyHeard = true;
       auto found = beaconsById_.find(id);
       if (found == beaconsById_.end()) continue;
       const std::int64_t r = found->second->rssi();
@@ -187,8 +202,14 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
         ++count;
       }
     }
-    // A lane whose beacons are all silent keeps its last signal.
-    if (count > 0) l->setRssi(sum / count);
+    if (count > 0) {
+      l->setRssi(sum / count);
+    } else if (!anyHeard) {
+      // Silent for longer than a drop-out: no signal, as a lane never heard.
+      l->setRssi(0);
+    }
+    // Otherwise (a beacon heard lately, now reported without a reading) the lane keeps its
+    // last signal.
   }
 
   // The strongest lane, and the lanes of its group.
@@ -200,28 +221,22 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
   const std::shared_ptr<LaneModel> strongest = heard.empty() ? nullptr : heard.front();
   if (!strongest) {
     _lanes.clear();
-    changed = true;
   } else {
     const auto group = strongest->laneGroupId();
-    const auto before = _lanes.size();
     std::erase_if(_lanes, [&](const auto& l) { return l->laneGroupId() != group; });
-    if (_lanes.size() != before) changed = true;
   }
 
   const std::int64_t laneSeconds = wholeSecondsSince(_lastLaneChange);
   bool accepted = false;
   if (!strongest) {
-    {
-      std::lock_guard lock(mutex_);
-      _closestLane.reset();
-    }
-    notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(nullptr); });
+    std::lock_guard lock(mutex_);
+    _closestLane.reset();
   } else if (laneSeconds > lane->getRetrySecs()) {
     const auto strongestId = strongest->laneId();
     for (const auto& l : _lanes) {
-      if (l->laneId() != strongestId) {
+      if (l->laneId() != strongestId && l->closest()) {
         l->setClosest(false);
-        changed = true;
+        flagsChanged = true;
       }
     }
     for (const auto& p : _carParks) {
@@ -238,20 +253,44 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
                  (strongest->rssi() >= strongest->getMinRSSI() || carParkSeconds >= lane->getMaxDetectionSecs());
     }
     if (accepted) {
+      flagsChanged = true;
       strongest->setClosest(true);
       std::lock_guard lock(mutex_);
       _closestLane = strongest;
     }
   }
 
-  if (accepted || changed) {
-    const std::shared_ptr<LaneModel> closest = getClosestLane();
-    notify([&](BeaconServiceDelegate& d) { d.lanesChanged(_lanes); });
-    notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(closest); });
-  }
+  // Told once per change: the lanes of interest when the list or a lane's flag changed, the
+  // closest lane when it is another (or none now).
+  const std::shared_ptr<LaneModel> closest = getClosestLane();
+  if (flagsChanged || _lanes != lanesBefore) notify([&](BeaconServiceDelegate& d) { d.lanesChanged(_lanes); });
+  if (closest != closestBefore) notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(closest); });
 
   _laneBeacons = _lanes;
   sortStrongerFirst(_laneBeacons);
+  notify([&](BeaconServiceDelegate& d) { d.laneBeaconsChanged(_laneBeacons); });
+}
+
+void BeaconService::dropSilentLanes() {
+  const std::shared_ptr<LaneModel> closest = getClosestLane();
+  if (_lanes.empty() && !closest) return;
+  const auto silent = [&](const std::shared_ptr<LaneModel>& l) {
+    const auto laneBeacons = l->laneBeacons();
+    return std::none_of(laneBeacons.begin(), laneBeacons.end(),
+                        [&](const auto& lb) { return heardRecently(lb->beaconId()); });
+  };
+  if (!std::all_of(_lanes.begin(), _lanes.end(), silent) || (closest && !silent(closest))) return;
+  for (const auto& l : _lanes) l->setRssi(0);
+  if (closest) closest->setRssi(0);
+  const bool hadLanes = !_lanes.empty();
+  _lanes.clear();
+  _laneBeacons.clear();
+  {
+    std::lock_guard lock(mutex_);
+    _closestLane.reset();
+  }
+  if (hadLanes) notify([&](BeaconServiceDelegate& d) { d.lanesChanged(_lanes); });
+  if (closest) notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(nullptr); });
   notify([&](BeaconServiceDelegate& d) { d.laneBeaconsChanged(_laneBeacons); });
 }
 

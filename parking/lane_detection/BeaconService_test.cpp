@@ -5,8 +5,12 @@
 
 #include <algorithm>
 
-#include "testing/LaneDetectionTestSupport.h"
+#include "parking/carpark_api/CarParkAPI.h"
+#include "parking/user_api/UserAPI.h"
 #include "platform/core/Log.h"
+#include "testing/LaneDetectionTestSupport.h"
+#include "testing/LoopbackHttpServer.h"
+#include "testing/ParkingServiceFake.h"
 
 namespace velmora::lane_test {
 namespace {
@@ -483,6 +487,210 @@ TEST_F(BeaconServiceTest, DestroyingTheServiceDetachesItAndStopsItsTick) {
   sdk->deliver({b(1, -60)});
   at(30);
   EXPECT_TRUE(recorder->take().empty());
+}
+
+
+// --- car-park lookups that fail for a while
+
+// The car-park lookups over HTTP to the loopback parking service, through the service's own
+// waiting lookups, with the virtual time of each detail call recorded. While `slowUntil` is
+// ahead, a detail reply reaches the phone twelve seconds after the service sent it, past the
+// lookup's ten-second give-up.
+class LookupRetryTest : public BeaconServiceTest {
+ protected:
+  void SetUp() override {
+    BeaconServiceTest::SetUp();
+    VelmoraSDKConfig::setServerName(fake.baseUrl());
+    if (!carParkAdded) {
+      ASSERT_TRUE(fake.addCarPark(*encodeRecordJSON(harbour())));
+      carParkAdded = true;
+    }
+    auto waiting = std::make_shared<WaitingParkingLookups>(
+        [](const StatusRequest& r, Completion<StatusResult> done) { UserAPI::status(r, std::move(done)); },
+        [this](const DetailsRequest& r, Completion<DetailsResult> done) {
+          attempts.emplace_back(now(), r.beaconID.value_or(""));
+          if (now() >= slowUntil) {
+            CarParkAPI::detail(r, std::move(done));
+            return;
+          }
+          CarParkAPI::detail(r, [this, done = std::move(done)](std::optional<DetailsResult> result,
+                                                               std::optional<platform::Error> error) {
+            auto late = scheduler->makeTimer(scheduler->globalQueue());
+            late->setEventHandler([done, result, error] { done(result, error); });
+            late->schedule(12, 0);
+            late->resume();
+            lateReplies.push_back(std::move(late));
+          });
+        });
+    service.reset();
+    service = BeaconService::create(sdk, waiting);
+    service->setDelegate(recorder);
+    service->initService();
+    // The beacon SDK reports once a second, also while a pass waits for a lookup.
+    heard.clear();
+    reports = scheduler->makeTimer(scheduler->globalQueue());
+    reports->setEventHandler([this] { sdk->deliver(heard); });
+    reports->schedule(1, 1);
+    reports->resume();
+  }
+  void TearDown() override {
+    if (reports) reports->cancel();
+    reports.reset();
+    for (auto& late : lateReplies) late->cancel();
+    lateReplies.clear();
+    BeaconServiceTest::TearDown();
+    VelmoraSDKConfig::setServerName(std::string(VelmoraSDKConfig::kDefaultServerName));
+  }
+  // From the next report on, the beacon SDK hears these beacons; runs to time `until`.
+  void hear(std::vector<RangedBeacon> beacons, double until) {
+    heard = std::move(beacons);
+    at(until);
+  }
+
+  // The times at which the beacon was looked up.
+  std::vector<double> attemptsOf(const std::string& id) const {
+    std::vector<double> out;
+    for (const auto& [t, asked] : attempts) {
+      if (asked == id) out.push_back(t);
+    }
+    return out;
+  }
+
+  velmora::testing::ParkingServiceFake fake;
+  bool carParkAdded = false;
+  std::vector<std::pair<double, std::string>> attempts;
+  double slowUntil = 0;
+  std::vector<std::shared_ptr<platform::dispatch::TimerSource>> lateReplies;
+  std::vector<RangedBeacon> heard;
+  std::shared_ptr<platform::dispatch::TimerSource> reports;
+};
+
+// An address where nothing listens: the service is unreachable.
+std::string unreachableServer() {
+  velmora::testing::LoopbackHttpServer gone;
+  return gone.baseUrl();
+}
+
+// With the parking service unreachable for five minutes, the beacon's lookup is asked again
+// 2 s after it failed, then after 4, 8, 16, 32 and from then on 60 s, only at reports that
+// name the beacon; once the service is back, the car park and the lane are found, the failure
+// was logged once, and the id is not looked up again.
+TEST_F(LookupRetryTest, AFailedLookupIsAskedAgainWhileItsBeaconIsHeardWithAPauseDoublingToAMinute) {
+  platform::LogCapture log;
+  VelmoraSDKConfig::setServerName(unreachableServer());
+  hear({b(1, -55)}, 130);
+  hear({b(9, -70, 999)}, 199);  // out of range for a while: only a beacon of no car park
+  hear({b(1, -55)}, 299);
+  VelmoraSDKConfig::setServerName(fake.baseUrl());
+  at(340);
+  EXPECT_EQ(attemptsOf(beaconId(100, 1)), (std::vector<double>{1, 3, 7, 15, 31, 63, 123, 200, 260, 320}));
+  EXPECT_EQ(service->getCarParkId(), 7);
+  ASSERT_NE(service->getClosestLane(), nullptr);
+  EXPECT_EQ(service->getClosestLane()->laneId(), 101);
+  EXPECT_EQ(log.count("is asked again while the beacon is heard"), 1u);
+  EXPECT_EQ(log.count("Car-park lookups are answered again"), 1u);
+  EXPECT_EQ(log.count("Found car park: Harbour (7)"), 1u);
+  // The beacon of no car park failed too while the service was away; heard again, it is
+  // answered with a 404, which stays its answer. B1, found, is not asked again either.
+  hear({b(9, -70, 999), b(1, -55)}, 400);
+  const auto z = attemptsOf(beaconId(999, 9));
+  ASSERT_FALSE(z.empty());
+  EXPECT_EQ(z.back(), 341) << ::testing::PrintToString(z);
+  EXPECT_EQ(attemptsOf(beaconId(100, 1)).size(), 10u);
+}
+
+// Each way the service can fail for its first 20 s: the car park and the lane are found
+// within a minute of its return.
+TEST_F(LookupRetryTest, TheCarParkAndLaneAreFoundOnceTheServiceIsBack) {
+  enum class Outage { Unreachable, ServerError, ConnectionReset, SlowerThanTheGiveUp };
+  const Outage outages[] = {Outage::Unreachable, Outage::ServerError, Outage::ConnectionReset,
+                            Outage::SlowerThanTheGiveUp};
+  for (const Outage outage : outages) {
+    SCOPED_TRACE(static_cast<int>(outage));
+    TearDown();
+    scheduler = std::make_shared<platform::dispatch::VirtualScheduler>();
+    recorder = std::make_shared<RecordingDelegate>();
+    attempts.clear();
+    slowUntil = 0;
+    SetUp();
+    platform::LogCapture log;
+    velmora::testing::LoopbackHttpServer failing;
+    switch (outage) {
+      case Outage::Unreachable:
+        VelmoraSDKConfig::setServerName(unreachableServer());
+        break;
+      case Outage::ServerError:
+        failing.setDefaultReply({.status = 503, .body = "{}"});
+        VelmoraSDKConfig::setServerName(failing.baseUrl());
+        break;
+      case Outage::ConnectionReset:
+        failing.setDefaultReply({.mode = velmora::testing::LoopbackHttpServer::Reply::Mode::Reset});
+        VelmoraSDKConfig::setServerName(failing.baseUrl());
+        break;
+      case Outage::SlowerThanTheGiveUp:
+        slowUntil = 20;
+        break;
+    }
+    hear({b(1, -55)}, 19);
+    ASSERT_EQ(service->getCarParkId(), 0) << ::testing::PrintToString(attemptsOf(beaconId(100, 1)));
+    VelmoraSDKConfig::setServerName(fake.baseUrl());
+    const double back = std::max(now(), 20.0);
+    at(100);
+    EXPECT_EQ(service->getCarParkId(), 7);
+    ASSERT_NE(service->getClosestLane(), nullptr);
+    EXPECT_EQ(service->getClosestLane()->laneId(), 101);
+    const auto asked = attemptsOf(beaconId(100, 1));
+    ASSERT_GE(asked.size(), 3u) << ::testing::PrintToString(asked);
+    EXPECT_LE(asked.back() - back, BeaconService::kLookupRetryMaxSeconds) << ::testing::PrintToString(asked);
+    for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 2);
+    EXPECT_EQ(log.count("is asked again while the beacon is heard"), 1u);
+  }
+}
+
+// What reads the set of beacons looked up keeps its behaviour with the failed ones in it: a
+// reset (the host's, or the silence's) ends a failed lookup's pause, so the beacon is asked
+// at its next report; the ten-minute forgetting drops a failing beacon that went away as it
+// drops any other, and asks about it at once when it comes back.
+TEST_F(BeaconServiceTest, AResetEndsAFailedLookupsPauseAndAFailingBeaconIsForgottenAsAnyOther) {
+  DetailsResult unavailable;
+  unavailable.result = "Failure";
+  unavailable.message = "Http Status failed: 503";
+  const DetailsResult found = lookups->carParks.at(beaconId(100, 1));
+  lookups->carParks[beaconId(100, 1)] = unavailable;
+  std::vector<double> asked;
+  const auto hearB1 = [&](int from, int to) {
+    for (int t = from; t <= to; ++t) {
+      at(t);
+      const int before = lookups->detailCalls;
+      report({b(1, -60)});
+      if (lookups->detailCalls != before) asked.push_back(now());
+    }
+  };
+  hearB1(1, 20);  // the pause has grown to 16 s: next at 31
+  service->reset(false);
+  scheduler->runUntilIdle();
+  hearB1(21, 36);  // asked at once after the reset, then 2, 4 and 8 s later: next at 51
+  at(45);          // silent since 36: the tick at 45 resets
+  EXPECT_EQ(resets(), 2);
+  hearB1(46, 46);
+  EXPECT_EQ(asked, (std::vector<double>{1, 3, 7, 15, 21, 23, 27, 35, 46}));
+
+  // B1 goes; beacon Z (of no car park, asked once) keeps the reports coming. B1 is forgotten
+  // within the forgetting's minute after ten minutes, and asked about at once when it comes
+  // back, the service answering again.
+  lookups->carParks.erase(beaconId(999, 9));
+  for (int t = 47; t <= 46 + BeaconService::kForgetUnheardBeaconAfter + 61; ++t) {
+    at(t);
+    report({b(9, -70, 999)});
+  }
+  EXPECT_EQ(beaconEvents().back(), "B[999:9]");
+  lookups->carParks[beaconId(100, 1)] = found;
+  const int calls = lookups->detailCalls;
+  at(now() + 1);
+  report({b(9, -70, 999), b(1, -60)});
+  EXPECT_EQ(lookups->detailCalls, calls + 1);
+  EXPECT_EQ(lookups->detailIds.back(), beaconId(100, 1));
+  EXPECT_EQ(service->getCarParkId(), 7);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(LaneDecisionTest, Table) {
       {"the strongest beacon's lane has an unacceptable type: the next one's lane is the candidate",
        {harbour()}, out,
        {{1, {{4, -50}, {1, -60}},
-         switched({"L[101,102]", "C(nil)", "LB[102 0,101 -60]", "B[100:4,100:1]"}), "nil"}}},
+         switched({"L[101,102]", "LB[102 0,101 -60]", "B[100:4,100:1]"}), "nil"}}},
       {"in a car park without a car-park id: never a candidate",
        {harbour()}, ScriptedLookups::inCarPark(std::nullopt),
        {{1, {{4, -50}, {1, -60}}, std::vector<std::string>{"B[100:4,100:1]"}, "nil"},
@@ -123,7 +123,7 @@ TEST_F(LaneDecisionTest, Table) {
        }},
       {"lane signal is the truncated mean; a silent lane keeps it and stays the strongest",
        {harbour()}, out,
-       {{1, {{1, -60}, {2, -75}}, switched({"L[101,102]", "C(nil)", "LB[102 0,101 -67]", "B[100:1,100:2]"}), "nil"},
+       {{1, {{1, -60}, {2, -75}}, switched({"L[101,102]", "LB[102 0,101 -67]", "B[100:1,100:2]"}), "nil"},
         {3, {{1, 0}, {2, 0}, {3, -90}},
          std::vector<std::string>{"L[101,102]", "C(101)", "LB[101 -67,102 -90]", "B[100:1,100:2,100:3]"}, "101"}}},
       {"a weak lane is accepted at the maximum detection time after the switch",
@@ -142,22 +142,22 @@ TEST_F(LaneDecisionTest, Table) {
        {harbour({.retrySecs = 20})}, out,
        {closestAt(1, {{1, -60}}, "nil"), closestAt(4, {{1, -60}}, "nil"), closestAt(8, {{1, -60}}, "nil"),
         closestAt(10.9, {{1, -60}}, "nil"), closestAt(11, {{1, -60}}, "101")}},
-      {"no lane below 0 dBm: the lanes are emptied and none is closest",
+      {"no lane below 0 dBm: the lanes are emptied and none is closest, which the switch has told",
        // Two lanes share id 101: the first (silent) one is kept, the heard one is not added.
        {carParkReply(7, "Harbour", {{.laneId = 101, .laneType = 1, .group = 1, .beacons = {beaconFor(9)}},
                                     {.laneId = 101, .laneType = 1, .group = 1, .beacons = {beaconFor(1)}}})},
        out,
-       {{1, {{1, -60}}, switched({"C(nil)", "L[]", "C(nil)", "LB[]", "B[100:1]"}), "nil"}}},
+       {{1, {{1, -60}}, switched({"LB[]", "B[100:1]"}), "nil"}}},
       {"lanes without a group form one group and sort first",
        {carParkReply(7, "Harbour", {{.laneId = 103, .laneType = 1, .group = 5, .sortOrder = 1, .beacons = {beaconFor(5)}},
                                     {.laneId = 102, .laneType = 1, .sortOrder = 2, .beacons = {beaconFor(3)}},
                                     {.laneId = 101, .laneType = 1, .sortOrder = 1, .beacons = {beaconFor(1)}}})},
        out,
        {{1, {{1, -60}, {3, -70}, {5, -80}},
-         switched({"L[101,102]", "C(nil)", "LB[101 -60,102 -70]", "B[100:1,100:3,100:5]"}), "nil"}}},
+         switched({"L[101,102]", "LB[101 -60,102 -70]", "B[100:1,100:3,100:5]"}), "nil"}}},
       {"inside a car park only exit types are acceptable",
        {harbour()}, ScriptedLookups::inCarPark(7),
-       {{1, {{1, -50}, {4, -60}}, switched({"L[201]", "C(nil)", "LB[201 -60]", "B[100:1,100:4]"}), "nil"},
+       {{1, {{1, -50}, {4, -60}}, switched({"L[201]", "LB[201 -60]", "B[100:1,100:4]"}), "nil"},
         closestAt(3, {{1, -50}, {4, -60}}, "201")}},
       {"inside another car park than the beacons': nothing is a candidate",
        {harbour()}, ScriptedLookups::inCarPark(8),
@@ -194,6 +194,115 @@ TEST_F(LaneDecisionTest, LaneBeaconsTakeTheSnapshotAndKeepElevenInTheirHistory) 
   auto b2History = laneBeacons[1]->history();
   ASSERT_EQ(b2History.size(), 11u);
   EXPECT_EQ(b2History.back()->rssi(), 0);
+}
+
+
+// The closest lane is told when it changes, not at every pass, whatever the number of lanes
+// of interest; the lanes of interest when they change. Once the service is stopped nothing
+// more is told.
+TEST_F(LaneDecisionTest, EachChangeOfTheClosestLaneIsToldOnce) {
+  for (const int laneCount : {2, 3}) {
+    SCOPED_TRACE(laneCount);
+    TearDown();
+    scheduler = std::make_shared<platform::dispatch::VirtualScheduler>();
+    lookups = std::make_shared<ScriptedLookups>();
+    recorder = std::make_shared<RecordingDelegate>();
+    SetUp();
+    std::vector<LaneSpec> lanes;
+    for (int i = 0; i < laneCount; ++i) {
+      lanes.push_back(
+          {.laneId = 101 + i, .laneType = 1, .group = 1, .sortOrder = 1 + i, .beacons = {beaconFor(1 + 2 * i)}});
+    }
+    lookups->add(carParkReply(7, "Harbour", lanes));
+    std::vector<std::string> closest, lanesTold;
+    const auto pass = [&](double t, std::vector<std::pair<int, std::int64_t>> heard) {
+      at(t);
+      std::vector<RangedBeacon> beacons;
+      for (auto [minor, rssi] : heard) beacons.push_back(b(minor, rssi));
+      report(beacons);
+      for (const auto& e : recorder->take()) {
+        if (e.rfind("C(", 0) == 0) closest.push_back(fmt::format("{} {}", t, e));
+        if (e.rfind("L[", 0) == 0) lanesTold.push_back(fmt::format("{} {}", t, e));
+      }
+    };
+    std::vector<std::pair<int, std::int64_t>> all;
+    for (int i = 0; i < laneCount; ++i) all.emplace_back(1 + 2 * i, -55 - 5 * i);
+    for (int t = 1; t <= 20; ++t) pass(t, all);  // lane 101 the strongest
+    all.back().second = -50;
+    for (int t = 21; t <= 30; ++t) pass(t, all);  // the last lane the strongest
+    for (int t = 31; t <= 40; ++t) pass(t, {});   // out of range, the beacon SDK still reporting
+    const std::string last = laneCount == 2 ? "102" : "103";
+    const std::string lanesText = laneCount == 2 ? "L[101,102]" : "L[101,102,103]";
+    EXPECT_EQ(closest, (std::vector<std::string>{"1 C(nil)", "3 C(101)", "21 C(" + last + ")", "36 C(nil)"}));
+    EXPECT_EQ(lanesTold, (std::vector<std::string>{"1 L[]", "1 " + lanesText, "3 " + lanesText, "21 " + lanesText,
+                                                   "36 L[]"}));
+
+    service->stopService(nullptr);
+    at(100);
+    EXPECT_TRUE(recorder->take().empty()) << "told after the stop";
+    // Started again, the silence tick is back.
+    service->startService(nullptr);
+    at(105);
+    EXPECT_EQ(recorder->take(), resetEvents());
+  }
+}
+
+// A lane none of whose beacons was heard for more than five seconds has no signal: it is no
+// longer the strongest lane, nor the closest. A shorter drop-out keeps its signal.
+TEST_F(LaneDecisionTest, ALaneUnheardForMoreThanFiveSecondsNoLongerRanks) {
+  lookups->add(harbour());
+  std::vector<std::pair<double, std::string>> told;
+  const auto pass = [&](double t, std::vector<std::pair<int, std::int64_t>> heard) {
+    at(t);
+    std::vector<RangedBeacon> beacons;
+    for (auto [minor, rssi] : heard) beacons.push_back(b(minor, rssi));
+    report(beacons);
+    for (const auto& e : recorder->take()) {
+      if (e.rfind("C(", 0) == 0 || e.rfind("LB[", 0) == 0) told.emplace_back(t, e);
+    }
+  };
+  for (int t = 1; t <= 5; ++t) pass(t, {{1, -50}, {3, -60}});
+  for (int t = 6; t <= 16; ++t) pass(t, {{3, -60}});  // lane 101 silent from 6 on
+  for (int t = 17; t <= 25; ++t) pass(t, {});          // lane 102 too from 17 on
+  const auto at_ = [&](double t) {
+    std::vector<std::string> out;
+    for (const auto& [when, e] : told) {
+      if (when == t) out.push_back(e);
+    }
+    return out;
+  };
+  EXPECT_EQ(at_(3), (std::vector<std::string>{"C(101)", "LB[101 -50,102 -60]"}));
+  // Heard last at 5, lane 101 keeps its signal through 10 (five whole seconds), not at 11.
+  EXPECT_EQ(at_(10), (std::vector<std::string>{"LB[101 -50,102 -60]"}));
+  EXPECT_EQ(at_(11), (std::vector<std::string>{"C(102)", "LB[101 0,102 -60]"}));
+  EXPECT_EQ(at_(21), (std::vector<std::string>{"LB[101 0,102 -60]"}));
+  EXPECT_EQ(at_(22), (std::vector<std::string>{"C(nil)", "LB[]"}));
+  EXPECT_EQ(laneText(service->getClosestLane()), "nil");
+}
+
+// A car park left behind: its beacons' last readings, however strong, no longer outrank the
+// beacons of the car park the car is in once they are more than five seconds old.
+TEST_F(LaneDecisionTest, ACarParkLeftBehindGivesWayToTheOneHeard) {
+  lookups->add(harbour());
+  lookups->add(carParkReply(8, "Quay", {{.laneId = 301, .laneType = 1, .group = 1, .sortOrder = 1,
+                                         .beacons = {beaconFor(301)}}}));
+  for (int t = 1; t <= 10; ++t) {
+    at(t);
+    report({b(1, -50)});
+  }
+  ASSERT_EQ(service->getCarParkId(), 7);
+  recorder->take();
+  std::optional<double> switchedAt;
+  for (int t = 11; t <= 30; ++t) {
+    at(t);
+    report({b(1, -70, 300)});
+    for (const auto& e : recorder->take()) {
+      if (e == "I(8)" && !switchedAt) switchedAt = t;
+    }
+  }
+  EXPECT_EQ(switchedAt, std::optional<double>(16));
+  EXPECT_EQ(service->getCarParkId(), 8);
+  EXPECT_EQ(laneText(service->getClosestLane()), "301");
 }
 
 }  // namespace

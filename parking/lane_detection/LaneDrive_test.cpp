@@ -65,9 +65,10 @@ TEST_F(LaneDriveTest, EntryLaneThenExitLane) {
   const std::vector<RangedBeacon> approach{Z(-60), b(1, -65), b(2, -75), b(3, -85)};
 
   EXPECT_EQ(heardAt(1, approach),
-            (std::vector<std::string>{"N(Harbour)", "I(7)", "C(nil)", "L[]", "LB[]", "L[101,102]", "C(nil)",
+            (std::vector<std::string>{"N(Harbour)", "I(7)", "C(nil)", "L[]", "LB[]", "L[101,102]",
                                       "LB[101 -70,102 -85]", "B[Z,B1,B2,B3]"}));
-  EXPECT_EQ(heardAt(2, approach), (std::vector<std::string>{"L[101,102]", "C(nil)", "LB[101 -70,102 -85]"}));
+  // Nothing changed but the readings: only they are told.
+  EXPECT_EQ(heardAt(2, approach), (std::vector<std::string>{"LB[101 -70,102 -85]"}));
   EXPECT_EQ(heardAt(3, approach), (std::vector<std::string>{"L[101,102]", "C(101)", "LB[101 -70,102 -85]"}));
   EXPECT_EQ(heardAt(4, {Z(-60), b(1, -80), b(2, -84), b(3, -62)}),
             (std::vector<std::string>{"L[101,102]", "C(102)", "LB[102 -62,101 -82]", "B[Z,B1,B2,B3]"}));

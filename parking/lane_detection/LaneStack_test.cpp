@@ -152,6 +152,7 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   stack.at(20);
   EXPECT_TRUE(recorder->resets.empty());
   EXPECT_EQ(service->getCarParkId(), 7);
+  EXPECT_EQ(service->getClosestLane(), nullptr) << "the lanes are out of range";
 
   gate(true, 102);
   EXPECT_TRUE(fake.inCarPark());
@@ -160,7 +161,7 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->success) << stopped->message;
 
-  // Stopped: no passes, so the ticks reset once more than five seconds have gone by.
+  // Stopped: no passes, and the silence tick rests until the start, so nothing resets.
   stack.at(35);
   started.reset();
   service->startService([&](const BeaconServiceResult& r) { started = r; });
@@ -173,9 +174,11 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   gate(false, 201);
   EXPECT_FALSE(fake.inCarPark());
 
-  // The decisions of the lane-level drive, each within two passes of its time there.
+  // The decisions of the lane-level drive, each within two passes of its time there. Out of
+  // range from 10 s, the lanes' beacons are last heard in the pass at 11 s (the beacon SDK
+  // then reports them without a reading, then not at all): lane 102 is let go of at 17 s.
   const std::vector<std::pair<double, std::string>> expected{
-      {1, "nil"}, {3, "101"}, {6, "102"}, {20, "nil"}, {36, "201"}, {40, "nil"}};
+      {1, "nil"}, {3, "101"}, {6, "102"}, {17, "nil"}, {36, "201"}, {40, "nil"}};
   ASSERT_EQ(recorder->closest.size(), expected.size()) << ::testing::PrintToString(recorder->closest);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(recorder->closest[i].second, expected[i].second) << i;
@@ -183,8 +186,8 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   }
   ASSERT_EQ(recorder->carParkSwitches.size(), 1u);
   EXPECT_EQ(recorder->carParkSwitches[0].second, 7);
-  // The host's resets at the gates, and the ticks' only while the SDK was stopped.
-  EXPECT_EQ(recorder->resets, (std::vector<double>{20, 30, 35, 40}));
+  // The host's resets at the gates only.
+  EXPECT_EQ(recorder->resets, (std::vector<double>{20, 40}));
 
   EXPECT_EQ(calls("/v4.0/user/status"), 3u);
   EXPECT_EQ(calls("/v4.0/carpark/detail"), 3u);

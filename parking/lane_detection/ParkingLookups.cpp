@@ -49,6 +49,12 @@ Result waitFor(const Call& call, const Request& request) {
 
 }  // namespace
 
+ParkingLookups::DetailAnswer ParkingLookups::readDetail(const DetailsResult& result) {
+  if (result.result == "Success") return DetailAnswer::CarPark;
+  if (result.message == runner::statusFailureMessage(404)) return DetailAnswer::NoCarPark;
+  return DetailAnswer::Failed;
+}
+
 std::shared_ptr<ParkingLookups> ParkingLookups::makeDefault() { return std::make_shared<WaitingParkingLookups>(); }
 
 WaitingParkingLookups::WaitingParkingLookups()

@@ -24,6 +24,16 @@ class ParkingLookups {
   virtual StatusResult status(const StatusRequest& request) = 0;
   virtual DetailsResult detail(const DetailsRequest& request) = 0;
 
+  // What a car-park lookup's record says, as lane detection reads it:
+  //  - CarPark: result "Success", the beacon's car park;
+  //  - NoCarPark: the service's answer that the beacon is of no car park, a 404 (message
+  //    "Http Status failed: 404", as the parking calls report it);
+  //  - Failed: anything else (no answer in time, a transport error, another status, a reply
+  //    that says "Failure"), a failure that may pass: the beacon is asked about again.
+  // A ParkingLookups of the host's own reports a 404 with that message.
+  enum class DetailAnswer { CarPark, NoCarPark, Failed };
+  static DetailAnswer readDetail(const DetailsResult& result);
+
   // The default: the asynchronous UserAPI::status and CarParkAPI::detail, each waited for at
   // most kGiveUpSeconds on the shared scheduler's clock.
   static std::shared_ptr<ParkingLookups> makeDefault();

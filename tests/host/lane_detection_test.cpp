@@ -2,8 +2,10 @@
 // the beacon SDK), then initService and startService, then a beacon region of its own and
 // iBeacon traffic on the simulated radio; the car-park lookups go to a loopback parking
 // service. And the host's setters called from inside each of the service's callbacks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -265,6 +267,90 @@ TEST(HostLaneDetection, StartSaysTheNetworkIsNotReachableOnlyWhenItIsNot) {
     service->stopService([](const velmora::BeaconServiceResult&) {});
     service.reset();
     host.phone.runUntilIdle();
+  }
+}
+
+
+// --- a parking service that fails at first; a car park of several lanes; the stop
+
+// Counts every call, and keeps the closest lanes told (0 for none).
+class CountingHost : public BeaconServiceDelegate {
+ public:
+  void carParkNameChanged(const std::string&) override { ++calls; }
+  void carParkIdChanged(std::int64_t) override { ++calls; }
+  void beaconsChanged(const std::vector<std::shared_ptr<BeaconModel>>&) override { ++calls; }
+  void lanesChanged(const std::vector<std::shared_ptr<LaneModel>>&) override { ++calls; }
+  void laneBeaconsChanged(const std::vector<std::shared_ptr<LaneModel>>&) override { ++calls; }
+  void closestLaneChanged(const std::shared_ptr<LaneModel>& lane) override {
+    ++calls;
+    closest.push_back(lane ? lane->laneId().value_or(-1) : 0);
+  }
+
+  int calls = 0;
+  std::vector<std::int64_t> closest;
+};
+
+// The parking service answers 503 for its first fifteen seconds: the beacon's lookup is asked
+// again (with a growing pause, not at every pass), and once the service is back the car park
+// and its lane are found.
+TEST(HostLaneDetection, ACarParkLookupThatFailedIsAskedAgainAndTheLaneFoundOnceTheServiceIsBack) {
+  auto host = std::make_shared<CountingHost>();
+  LaneDrive drive(host);
+  ASSERT_EQ(drive.parking.server.count("/v4.0/carpark/detail"), 0u);
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  drive.parking.server.handle("/v4.0/carpark/detail", [down](const HostHttpServer::Request& request) {
+    if (*down) return HostHttpServer::Reply{503, ""};
+    if (request.body.find(beaconId(100, 1)) == std::string::npos) return HostHttpServer::Reply{404, ""};
+    return HostHttpServer::Reply{200, HostParkingService::detailsJson()};
+  });
+  drive.drive(15);
+  const std::size_t whileDown = drive.parking.server.count("/v4.0/carpark/detail");
+  EXPECT_GE(whileDown, 2u) << "a failed lookup is asked again";
+  EXPECT_LE(whileDown, 5u) << "with a pause between";
+  EXPECT_EQ(drive.service->getCarParkId(), 0);
+
+  *down = false;
+  drive.drive(60);
+  EXPECT_EQ(drive.service->getCarParkId(), HostParkingService::kCarParkId);
+  ASSERT_NE(drive.service->getClosestLane(), nullptr);
+  EXPECT_EQ(drive.service->getClosestLane()->laneId(), HostParkingService::kEntryLaneId);
+  EXPECT_EQ(drive.parking.server.count("/v4.0/carpark/detail"), whileDown + 1) << "found: not asked again";
+}
+
+// A car park whose lanes of interest are 2, then 3, with a beacon each, all heard: the
+// closest lane is told once (after the switch's none), not at every pass; once stopped, the
+// service tells nothing more.
+TEST(HostLaneDetection, TheClosestLaneIsToldOnceAndNothingAfterTheStop) {
+  for (const int lanes : {2, 3}) {
+    SCOPED_TRACE(lanes);
+    auto host = std::make_shared<CountingHost>();
+    LaneDrive drive(host);
+    drive.parking.server.handle("/v4.0/carpark/detail", [lanes](const HostHttpServer::Request&) {
+      std::string laneList;
+      for (int i = 1; i <= lanes; ++i) {
+        if (i > 1) laneList += ",";
+        laneList += fmt::format(
+            R"({{"laneId":{},"laneType":1,"laneGroupId":1,"detectionType":1,"minRSSI":-80,"minDetectionSecs":2,)"
+            R"("maxDetectionSecs":6,"retrySecs":3,"sortOrder":{},"name":"Entry {}","shortName":"E{}",)"
+            R"("beaconSensitivity":-90,"laneSensitivity":4,"laneBeacons":[{{"laneBeaconId":{},"beaconId":"{}"}}]}})",
+            100 + i, i, i, i, 1000 + i, beaconId(100, i));
+      }
+      return HostHttpServer::Reply{
+          200, fmt::format(R"({{"result":"Success","message":"","carParkId":7,"carParkName":"Harbour",)"
+                           R"("availableSpaces":42,"homeCarPark":true,"lanes":[{}]}})",
+                           laneList)};
+    });
+    // Lane 101's beacon (on the air since the drive began) is the loudest.
+    for (int i = 2; i <= lanes; ++i) {
+      drive.host.phone.radio->addAdvertiser(SimPlatform::iBeaconAdvertiser(kProximityUuid, 100, i, -59, -60 - 5 * i));
+    }
+    drive.drive(30);
+    EXPECT_EQ(host->closest, (std::vector<std::int64_t>{0, HostParkingService::kEntryLaneId}));
+
+    drive.service->stopService([](const velmora::BeaconServiceResult&) {});
+    const int calls = host->calls;
+    drive.drive(30);
+    EXPECT_EQ(host->calls, calls) << "told after the stop";
   }
 }
 
