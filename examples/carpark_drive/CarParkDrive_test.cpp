@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "testing/ConfigReset.h"
+#include "testing/ParkingServiceFake.h"
 #include "platform/sim/SimTrace.h"
 #include "testing/CarParkDrive.h"
 #include "testing/TempDir.h"
@@ -613,6 +615,58 @@ TEST(CarParkDriveDemo, TheBarrierOpensWhenTheGateIsReportedOrAfterTheLongestWait
   for (const auto& w : undecided.barrierWaits) EXPECT_DOUBLE_EQ(w.to - w.from, CarParkDrive::Options{}.longestWaitSeconds);
   std::fclose(devNull);
   velmora::platform::Log::setSink(quiet);
+}
+
+// A real service sees the drive once: one sign-in, one entry and one exit (and the status
+// asked after each gate), however the barriers' timing was worked out.
+TEST(CarParkDriveDemo, ARealServiceSeesOneSignInAndEachGateOnce) {
+  velmora::testing::ConfigReset config;
+  const auto quiet = velmora::platform::Log::setSink([](auto, auto, auto) {});
+  velmora::VelmoraSDKConfig::setBeaconLogLevel(velmora::BeaconLogLevel::none);
+  velmora::testing::ParkingServiceFake service;
+  ASSERT_TRUE(service.addCarPark(*velmora::encodeRecordJSON(CarParkDrive::carPark())));
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* story = ::open_memstream(&text, &size);
+  ASSERT_NE(story, nullptr);
+
+  carparkdrive::DriveArgs args;
+  args.server = service.baseUrl();
+  args.user = std::string(velmora::testing::ParkingServiceFake::kEmail);
+  args.password = "secret";
+  const auto outcome = carparkdrive::runDrive(args, story, "test");
+  std::fclose(story);
+  const std::string told(text, size);
+  std::free(text);
+  velmora::platform::Log::setSink(quiet);
+  EXPECT_EQ(outcome.exitStatus, carparkdrive::kExitDone);
+  EXPECT_EQ(outcome.enteredAt, CarParkDrive::kEntryLane);
+  EXPECT_EQ(outcome.exitedAt, CarParkDrive::kExitLane);
+
+  std::map<std::string, int> calls;
+  for (const auto& request : service.server().requests()) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    ++calls[path.substr(path.find("/v4.0/"))];
+  }
+  EXPECT_EQ(calls["/v4.0/user/login"], 1);
+  EXPECT_EQ(calls["/v4.0/carpark/enter"], 1);
+  EXPECT_EQ(calls["/v4.0/carpark/exit"], 1);
+  EXPECT_GE(calls["/v4.0/user/status"], 2);
+  // The summary counts the calls the service took, each of them.
+  std::map<std::string, int> summary;
+  std::istringstream lines(told);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string word, path;
+    int n = 0;
+    if (fields >> word >> path >> n && word == "calls") summary[path] = n;
+  }
+  for (const auto& [path, n] : calls) EXPECT_EQ(summary[path], n) << path << "\n" << told;
+  EXPECT_NE(told.find("Parking service: " + service.baseUrl() + "\n"), std::string::npos) << told;
+  // The barriers opened for the gates reported to it, as in a drive with the built-in service.
+  ASSERT_EQ(outcome.barrierWaits.size(), 2u);
+  EXPECT_DOUBLE_EQ(outcome.barrierWaits[0].to, *outcome.enteredAtSeconds + carparkdrive::kBarrierOpensAfterSeconds);
+  EXPECT_DOUBLE_EQ(outcome.barrierWaits[1].to, *outcome.exitedAtSeconds + carparkdrive::kBarrierOpensAfterSeconds);
 }
 
 TEST(CarParkDriveGenerator, NoiseIsOurOwnTransformOfTheStandardEngine) {

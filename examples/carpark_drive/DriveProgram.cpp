@@ -115,7 +115,9 @@ void printUsage(std::FILE* to, const char* self) {
              "  --events             print the story as one JSON object per line: \"t\" (virtual\n"
              "                       seconds since the drive began), \"event\" (carPark, closestLane,\n"
              "                       lanes, reset, call) and its ids; a call has \"path\" and \"result\"\n"
-             "  --server URL         use a real parking service (with --user and --password)\n"
+             "  --server URL         use a real parking service (with --user and --password); the\n"
+             "                       barriers are timed against the built-in service first, so the\n"
+             "                       real one sees one sign-in and each gate once\n"
              "  --user EMAIL         the account to sign in with at --server\n"
              "  --password PASSWORD  that account's password\n"
              "  --sweep N            play N drives instead, each with its own seed, lane spacing (3-6 m),\n"
@@ -403,7 +405,14 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
     // opens (its noise is drawn beforehand), so the gate reported in it is the one the app
     // reports, and it opens that barrier for the next play. The last play, with every
     // barrier known, is the drive; its story is the one told.
+    //
+    // Each play signs in and reports its gates, so the plays go to the built-in service
+    // only. With --server the barriers are timed so, and the drive is then played once
+    // against the real service: it sees one sign-in, and each gate once.
     DriveArgs live = args;
+    live.server.reset();
+    live.user.reset();
+    live.password.reset();
     for (;;) {
       char* text = nullptr;
       std::size_t size = 0;
@@ -433,9 +442,15 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
         replay = true;
       }
       if (!replay) {
-        std::fwrite(told.data(), 1, told.size(), out);
+        if (!args.server) std::fwrite(told.data(), 1, told.size(), out);
         break;
       }
+    }
+    if (args.server) {
+      DriveArgs real = args;
+      real.drive = live.drive;
+      outcome = playDrive(real, out, self);
+      if (outcome.exitStatus == kExitBadInput) return outcome;
     }
   }
   if (outcome.exitStatus == kExitDone && (!outcome.enteredAt || !outcome.exitedAt)) {

@@ -56,7 +56,10 @@ struct DriveOutcome {
 // Plays one drive and tells its story on out. A bad input file gets one line on standard
 // error (prefixed with self) and kExitBadInput. In a generated drive the car waits at each
 // barrier until the gate is reported there (the barrier opens kBarrierOpensAfterSeconds
-// later), or for the drive's longest wait; a recorded trace plays as it was recorded.
+// later), or for the drive's longest wait; a recorded trace plays as it was recorded. With
+// --server the barriers are timed by plays against the built-in service, and the drive is
+// then played once against the real one, which sees one sign-in and each gate once (should
+// it answer otherwise than the built-in service, the barriers still open as timed).
 DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self);
 
 }  // namespace carparkdrive
