@@ -172,6 +172,61 @@ TEST(CarParkDriveDemo, EventsTellTheSameStoryInOrderAndTheRecordedTraceGivesTheS
   EXPECT_EQ(replayed.out, generated.out);
 }
 
+// A recording stamped in wall-clock seconds: the silence before its first frame is skipped
+// in whole seconds, and the drive goes as the same frames stamped from zero, the story's
+// times moved by those seconds. Frames stamped by two clocks are refused at once.
+TEST(CarParkDriveDemo, ATraceStampedInWallClockSecondsStartsAtItsFirstFrame) {
+  velmora::testing::TempDir dir;
+  const std::string all = slurp(CARPARK_DRIVE_TESTDATA "/drive-seed7.trace");
+  constexpr long long kEpoch = 1765650000;  // 2025-12-13, in Unix seconds
+  std::string stamped, mixed;
+  for (std::size_t at = 0; at < all.size();) {
+    const auto end = all.find('\n', at);
+    const std::string line = all.substr(at, end - at);
+    at = end == std::string::npos ? all.size() : end + 1;
+    if (line.empty() || line.starts_with("#")) continue;
+    const auto dot = line.find('.');
+    const std::string moved = std::to_string(std::stoll(line.substr(0, dot)) + kEpoch) + line.substr(dot);
+    stamped += moved + "\n";
+    mixed += (mixed.empty() ? line : moved) + "\n";
+  }
+  const std::string stampedPath = (dir.path() / "stamped.trace").string();
+  const std::string mixedPath = (dir.path() / "mixed.trace").string();
+  std::ofstream(stampedPath) << stamped;
+  std::ofstream(mixedPath) << mixed;
+
+  const DemoRun plain = run(std::string("--events --trace ") + CARPARK_DRIVE_TESTDATA + "/drive-seed7.trace");
+  const DemoRun late = run("--events --trace " + stampedPath);
+  ASSERT_EQ(plain.exitCode, 0);
+  ASSERT_EQ(late.exitCode, 0) << late.err;
+  const auto a = events(plain), b = events(late);
+  ASSERT_EQ(a.size(), b.size());
+  // The first frame (at 0.47 s) is played at 10.47 s, and all that follows from the frames
+  // 10 s later; the status lane detection asks for at its start comes at the start all the same.
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(*a[0]["path"].string(), "/v4.0/user/status");
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_NEAR(b[i]["t"].toDouble().value_or(-1) - a[i]["t"].toDouble().value_or(0), i == 0 ? 0.0 : 10.0, 1e-6) << i;
+    auto x = a[i], y = b[i];
+    x.set("t", 0);
+    y.set("t", 0);
+    EXPECT_EQ(velmora::platform::json::write(y), velmora::platform::json::write(x)) << i;
+  }
+  const DemoRun told = run("--trace " + stampedPath);
+  EXPECT_EQ(told.exitCode, 0);
+  EXPECT_NE(told.out.find("(2152 frames over 149.7 s; the 1765649990 s of silence before them skipped)"),
+            std::string::npos)
+      << told.out;
+
+  const DemoRun refused = run("--trace " + mixedPath);
+  EXPECT_EQ(refused.exitCode, carparkdrive::kExitBadInput);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_NE(refused.err.find("its frames span 1765650139 s, more than the 604800 s one drive can take"),
+            std::string::npos)
+      << refused.err;
+}
+
 // The recorded drive with the car parked ten minutes longer (every frame after 50 s played 600 s
 // later). Lane detection forgets the lane beacons once they have gone unheard for its forgetting
 // time, and tells that as a reset: the story tells that one reset, before the car moves again,

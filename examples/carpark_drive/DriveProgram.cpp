@@ -101,7 +101,10 @@ void printUsage(std::FILE* to, const char* self) {
              "\n"
              "options:\n"
              "  --seed N             the drive's seed (default 7)\n"
-             "  --trace FILE         replay a recorded trace in the simulated radio's format instead\n"
+             "  --trace FILE         replay a recorded trace in the simulated radio's format instead;\n"
+             "                       silence before its first frame is played for {} s at most (a trace\n"
+             "                       stamped in wall-clock seconds starts at once), and a trace whose\n"
+             "                       frames span more than {} days is refused\n"
              "  --write-trace FILE   write the drive's frames as such a trace, then drive as usual\n"
              "  --lane-spacing M     metres between neighbouring lanes (default 3.5)\n"
              "  --shadowing DB       the signal's shadowing, one standard deviation (default 2)\n"
@@ -131,7 +134,8 @@ void printUsage(std::FILE* to, const char* self) {
              self, CarParkDrive::kProximityUUID, kDefaultRegionUUID, kBarrierOpensAfterSeconds,
              CarParkDrive::Options{}.longestWaitSeconds, GateRule::kStrengthSeconds, GateRule::kSilentAfterSeconds,
              fmt::join(GateRule::kSpansSeconds, ", "), GateRule::kPriorReadings, GateRule::kWorstShadowingDb,
-             GateRule::kLeastGapDb, GateRule::kEvidenceNats, GateRule::kMinHoldSeconds, GateRule::kBreaksAllowed);
+             GateRule::kLeastGapDb, GateRule::kEvidenceNats, GateRule::kMinHoldSeconds, GateRule::kBreaksAllowed,
+             kTraceLeadInSeconds, kLongestTraceSeconds / 86400);
 }
 
 std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::string* error) {
@@ -241,6 +245,31 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
 
 namespace {
 
+// The trace's text with every event `micros` earlier (no event may come before 0): each
+// event's time field, on the line the event was read from, rewritten.
+std::string shiftTrace(const std::string& text, const platform::sim::SimTrace& trace, std::int64_t micros) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  for (const auto& event : trace.events()) {
+    std::string& line = lines[static_cast<std::size_t>(event.line - 1)];
+    const auto start = line.find_first_not_of(" \t\r");
+    const auto stop = line.find_first_of(" \t\r", start);
+    const std::int64_t t = event.atMicros - micros;
+    line.replace(start, stop - start, fmt::format("{}.{:06}", t / 1'000'000, t % 1'000'000));
+  }
+  std::string shifted;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) shifted += '\n';
+    shifted += lines[i];
+  }
+  return shifted;
+}
+
 // One play of the drive (args.drive, or the recorded trace) from the radio to the gates. The
 // story goes to out; a bad input file gets one line on standard error and kExitBadInput.
 DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) {
@@ -256,6 +285,8 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
   // What is played: a recorded trace, or the seeded drive.
   platform::sim::SimTrace trace;
   double duration = 0;
+  // Whole seconds of a trace's silence before its first frame not played.
+  std::int64_t skippedSeconds = 0;
   std::size_t frameCount = 0;
   if (args.traceFile) {
     std::string why;
@@ -265,6 +296,19 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
     auto parsed = platform::sim::SimTrace::parse(*text, &error);
     if (!parsed) return badInput(fmt::format("{}: {}", *args.traceFile, error.describe()));
     trace = std::move(*parsed);
+    if (!trace.events().empty()) {
+      const std::int64_t first = trace.events().front().atMicros, last = trace.events().back().atMicros;
+      if (static_cast<double>(last - first) / 1e6 > kLongestTraceSeconds) {
+        return badInput(fmt::format("{}: its frames span {:.0f} s, more than the {:.0f} s one drive can take (are its "
+                                    "times stamped by one clock?)",
+                                    *args.traceFile, static_cast<double>(last - first) / 1e6, kLongestTraceSeconds));
+      }
+      const std::int64_t leadIn = static_cast<std::int64_t>(kTraceLeadInSeconds) * 1'000'000;
+      if (first > leadIn) {
+        skippedSeconds = (first - leadIn) / 1'000'000;
+        trace = *platform::sim::SimTrace::parse(shiftTrace(*text, trace, skippedSeconds * 1'000'000));
+      }
+    }
     frameCount = trace.events().size();
     duration = trace.events().empty() ? 0 : static_cast<double>(trace.events().back().atMicros) / 1e6;
   } else {
@@ -309,9 +353,10 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
 
   if (!events) {
     fmt::print(out, "Parking service: {}{}\n", *server, fake ? " (built-in fake)" : "");
-    fmt::print(out, "Drive: {} ({} frames over {:.1f} s)\n\n",
+    fmt::print(out, "Drive: {} ({} frames over {:.1f} s{})\n\n",
                args.traceFile ? fmt::format("trace {}", *args.traceFile) : fmt::format("seed {}", args.drive.seed),
-               frameCount, duration);
+               frameCount, duration,
+               skippedSeconds ? fmt::format("; the {} s of silence before them skipped", skippedSeconds) : "");
   }
   for (const auto& uuid : uuids) stack.monitorProximityUUID(uuid);
 

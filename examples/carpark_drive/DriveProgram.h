@@ -23,6 +23,15 @@ inline constexpr int kExitGateMissing = 3;
 // How long after a gate is reported its barrier opens and the car drives on.
 inline constexpr double kBarrierOpensAfterSeconds = 1.0;
 
+// A recorded trace's silence before its first frame is played for this long at most: the
+// rest (a trace stamped in wall-clock seconds, say) is skipped, in whole seconds, so the
+// looks once a second fall among the frames as they would have.
+inline constexpr double kTraceLeadInSeconds = 10.0;
+// The longest a trace may run from its first frame to its last: a week. The drive plays
+// every second of it (the SDK's timers and the silence rules run through the quiet spans),
+// and a longer span is not one drive but frames stamped by different clocks.
+inline constexpr double kLongestTraceSeconds = 7 * 24 * 3600.0;
+
 struct DriveArgs {
   velmora::SimCarParkDrive::Options drive;
   std::optional<std::string> traceFile, writeTraceFile, carParkFile, plotFile, server, user, password;
