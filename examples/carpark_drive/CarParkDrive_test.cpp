@@ -550,6 +550,29 @@ TEST(CarParkDriveSweep, EachDrivesParametersAreDrawnOverTheWholeRangesEachOnItsO
   EXPECT_NE(carparkdrive::sweepDrive(100, 0).seed, carparkdrive::sweepDrive(99, 0).seed);
 }
 
+// Percentiles by nearest rank: the smallest value with at least p % of the values at or
+// below it, whatever order the values come in.
+TEST(CarParkDriveSweep, PercentilesAreTheNearestRank) {
+  EXPECT_FALSE(carparkdrive::percentile({}, 50));
+  const std::vector<double> tenUnsorted = {7, 3, 10, 1, 9, 2, 8, 4, 6, 5};
+  struct Case {
+    std::vector<double> values;
+    double p, want;
+  };
+  for (const Case& c : std::vector<Case>{{{4.5}, 50, 4.5},
+                                         {{4.5}, 99, 4.5},
+                                         {tenUnsorted, 50, 5},
+                                         {tenUnsorted, 90, 9},
+                                         {tenUnsorted, 91, 10},
+                                         {tenUnsorted, 99, 10},
+                                         {tenUnsorted, 100, 10},
+                                         {tenUnsorted, 1, 1},
+                                         {{2, 2, 2, 30}, 75, 2},
+                                         {{2, 2, 2, 30}, 76, 30}}) {
+    EXPECT_EQ(carparkdrive::percentile(c.values, c.p), c.want) << c.p << " of " << c.values.size();
+  }
+}
+
 // The program shares a sweep's drives among processes it starts before anything else; the
 // figures are those of the same drives played one after another here.
 TEST(CarParkDriveSweep, DrivesSharedAmongProcessesCountAsInOne) {
@@ -567,6 +590,24 @@ TEST(CarParkDriveSweep, DrivesSharedAmongProcessesCountAsInOne) {
   std::string expected;
   for (int c = std::fgetc(text); c != EOF; c = std::fgetc(text)) expected += static_cast<char>(c);
   std::fclose(text);
+
+  // What each gate cost: every gate reported at its lane while the car stood there, timed
+  // from the car stopping to the report, and told.
+  EXPECT_GE(alone.entryWaits.size(), alone.right);
+  EXPECT_GE(alone.exitWaits.size(), alone.right);
+  for (const auto& waits : {alone.entryWaits, alone.exitWaits}) {
+    for (double w : waits) {
+      EXPECT_GE(w, 0.0);
+      EXPECT_LE(w, CarParkDrive::Options{}.longestWaitSeconds);
+    }
+  }
+  EXPECT_NE(expected.find(fmt::format("entry gate: from stopping at the barrier to the report median {:.1f} s",
+                                      *carparkdrive::percentile(alone.entryWaits, 50))),
+            std::string::npos)
+      << expected;
+  EXPECT_NE(expected.find(fmt::format("({} gates)\nexit gate: from stopping", alone.entryWaits.size())),
+            std::string::npos)
+      << expected;
 
   const DemoRun shared = run("--sweep 8 --jobs 3 --seed 5");
   EXPECT_EQ(shared.exitCode, 0) << shared.err;

@@ -128,7 +128,9 @@ void printUsage(std::FILE* to, const char* self) {
              "                       stream --seed names, and count them: right (both gates at the\n"
              "                       drive's lanes, each while the car waited at the barrier), not\n"
              "                       decided (a gate never reported), right lanes but not at the\n"
-             "                       barrier, and wrong lane\n"
+             "                       barrier, and wrong lane; and for the entry and the exit gate the\n"
+             "                       time from the car stopping at the barrier to the report (median,\n"
+             "                       90th and 99th percentile, longest)\n"
              "  --jobs N             the processes a sweep's drives are shared among (default 1)\n"
              "  --help               this text\n",
              self, CarParkDrive::kProximityUUID, kDefaultRegionUUID, kBarrierOpensAfterSeconds,
