@@ -4,8 +4,10 @@
 # approach drawn over the README's ranges from the stream the first argument names, shared
 # among as many processes as there are processors. The car waits at each barrier until the
 # gate is reported there (at most 30 s). Prints each drive that was not right, the figures
-# (right, not decided, right lanes but not at a barrier, wrong lane) and the closest call (the
-# most evidence a wrong lane had while it led). Arguments: [STREAM [DRIVES [JOBS]]].
+# (right, not decided, right lanes but not at a barrier, wrong lane), the time from the car
+# stopping at each barrier to its gate's report (median, 90th and 99th percentile, longest)
+# and the closest call (the most evidence a wrong lane had while it led). Arguments:
+# [STREAM [DRIVES [JOBS]]].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stream="${1:-20261213}"

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "testing/ConfigReset.h"
+#include "testing/ParkingServiceFake.h"
 #include "platform/sim/SimTrace.h"
 #include "testing/CarParkDrive.h"
 #include "testing/TempDir.h"
@@ -168,6 +170,61 @@ TEST(CarParkDriveDemo, EventsTellTheSameStoryInOrderAndTheRecordedTraceGivesTheS
   const DemoRun replayed = run(std::string("--events --trace ") + CARPARK_DRIVE_TESTDATA + "/drive-seed7.trace");
   ASSERT_EQ(replayed.exitCode, 0);
   EXPECT_EQ(replayed.out, generated.out);
+}
+
+// A recording stamped in wall-clock seconds: the silence before its first frame is skipped
+// in whole seconds, and the drive goes as the same frames stamped from zero, the story's
+// times moved by those seconds. Frames stamped by two clocks are refused at once.
+TEST(CarParkDriveDemo, ATraceStampedInWallClockSecondsStartsAtItsFirstFrame) {
+  velmora::testing::TempDir dir;
+  const std::string all = slurp(CARPARK_DRIVE_TESTDATA "/drive-seed7.trace");
+  constexpr long long kEpoch = 1765650000;  // 2025-12-13, in Unix seconds
+  std::string stamped, mixed;
+  for (std::size_t at = 0; at < all.size();) {
+    const auto end = all.find('\n', at);
+    const std::string line = all.substr(at, end - at);
+    at = end == std::string::npos ? all.size() : end + 1;
+    if (line.empty() || line.starts_with("#")) continue;
+    const auto dot = line.find('.');
+    const std::string moved = std::to_string(std::stoll(line.substr(0, dot)) + kEpoch) + line.substr(dot);
+    stamped += moved + "\n";
+    mixed += (mixed.empty() ? line : moved) + "\n";
+  }
+  const std::string stampedPath = (dir.path() / "stamped.trace").string();
+  const std::string mixedPath = (dir.path() / "mixed.trace").string();
+  std::ofstream(stampedPath) << stamped;
+  std::ofstream(mixedPath) << mixed;
+
+  const DemoRun plain = run(std::string("--events --trace ") + CARPARK_DRIVE_TESTDATA + "/drive-seed7.trace");
+  const DemoRun late = run("--events --trace " + stampedPath);
+  ASSERT_EQ(plain.exitCode, 0);
+  ASSERT_EQ(late.exitCode, 0) << late.err;
+  const auto a = events(plain), b = events(late);
+  ASSERT_EQ(a.size(), b.size());
+  // The first frame (at 0.47 s) is played at 10.47 s, and all that follows from the frames
+  // 10 s later; the status lane detection asks for at its start comes at the start all the same.
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(*a[0]["path"].string(), "/v4.0/user/status");
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_NEAR(b[i]["t"].toDouble().value_or(-1) - a[i]["t"].toDouble().value_or(0), i == 0 ? 0.0 : 10.0, 1e-6) << i;
+    auto x = a[i], y = b[i];
+    x.set("t", 0);
+    y.set("t", 0);
+    EXPECT_EQ(velmora::platform::json::write(y), velmora::platform::json::write(x)) << i;
+  }
+  const DemoRun told = run("--trace " + stampedPath);
+  EXPECT_EQ(told.exitCode, 0);
+  EXPECT_NE(told.out.find("(2152 frames over 149.7 s; the 1765649990 s of silence before them skipped)"),
+            std::string::npos)
+      << told.out;
+
+  const DemoRun refused = run("--trace " + mixedPath);
+  EXPECT_EQ(refused.exitCode, carparkdrive::kExitBadInput);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_NE(refused.err.find("its frames span 1765650139 s, more than the 604800 s one drive can take"),
+            std::string::npos)
+      << refused.err;
 }
 
 // The recorded drive with the car parked ten minutes longer (every frame after 50 s played 600 s
@@ -493,6 +550,29 @@ TEST(CarParkDriveSweep, EachDrivesParametersAreDrawnOverTheWholeRangesEachOnItsO
   EXPECT_NE(carparkdrive::sweepDrive(100, 0).seed, carparkdrive::sweepDrive(99, 0).seed);
 }
 
+// Percentiles by nearest rank: the smallest value with at least p % of the values at or
+// below it, whatever order the values come in.
+TEST(CarParkDriveSweep, PercentilesAreTheNearestRank) {
+  EXPECT_FALSE(carparkdrive::percentile({}, 50));
+  const std::vector<double> tenUnsorted = {7, 3, 10, 1, 9, 2, 8, 4, 6, 5};
+  struct Case {
+    std::vector<double> values;
+    double p, want;
+  };
+  for (const Case& c : std::vector<Case>{{{4.5}, 50, 4.5},
+                                         {{4.5}, 99, 4.5},
+                                         {tenUnsorted, 50, 5},
+                                         {tenUnsorted, 90, 9},
+                                         {tenUnsorted, 91, 10},
+                                         {tenUnsorted, 99, 10},
+                                         {tenUnsorted, 100, 10},
+                                         {tenUnsorted, 1, 1},
+                                         {{2, 2, 2, 30}, 75, 2},
+                                         {{2, 2, 2, 30}, 76, 30}}) {
+    EXPECT_EQ(carparkdrive::percentile(c.values, c.p), c.want) << c.p << " of " << c.values.size();
+  }
+}
+
 // The program shares a sweep's drives among processes it starts before anything else; the
 // figures are those of the same drives played one after another here.
 TEST(CarParkDriveSweep, DrivesSharedAmongProcessesCountAsInOne) {
@@ -510,6 +590,24 @@ TEST(CarParkDriveSweep, DrivesSharedAmongProcessesCountAsInOne) {
   std::string expected;
   for (int c = std::fgetc(text); c != EOF; c = std::fgetc(text)) expected += static_cast<char>(c);
   std::fclose(text);
+
+  // What each gate cost: every gate reported at its lane while the car stood there, timed
+  // from the car stopping to the report, and told.
+  EXPECT_GE(alone.entryWaits.size(), alone.right);
+  EXPECT_GE(alone.exitWaits.size(), alone.right);
+  for (const auto& waits : {alone.entryWaits, alone.exitWaits}) {
+    for (double w : waits) {
+      EXPECT_GE(w, 0.0);
+      EXPECT_LE(w, CarParkDrive::Options{}.longestWaitSeconds);
+    }
+  }
+  EXPECT_NE(expected.find(fmt::format("entry gate: from stopping at the barrier to the report median {:.1f} s",
+                                      *carparkdrive::percentile(alone.entryWaits, 50))),
+            std::string::npos)
+      << expected;
+  EXPECT_NE(expected.find(fmt::format("({} gates)\nexit gate: from stopping", alone.entryWaits.size())),
+            std::string::npos)
+      << expected;
 
   const DemoRun shared = run("--sweep 8 --jobs 3 --seed 5");
   EXPECT_EQ(shared.exitCode, 0) << shared.err;
@@ -613,6 +711,58 @@ TEST(CarParkDriveDemo, TheBarrierOpensWhenTheGateIsReportedOrAfterTheLongestWait
   for (const auto& w : undecided.barrierWaits) EXPECT_DOUBLE_EQ(w.to - w.from, CarParkDrive::Options{}.longestWaitSeconds);
   std::fclose(devNull);
   velmora::platform::Log::setSink(quiet);
+}
+
+// A real service sees the drive once: one sign-in, one entry and one exit (and the status
+// asked after each gate), however the barriers' timing was worked out.
+TEST(CarParkDriveDemo, ARealServiceSeesOneSignInAndEachGateOnce) {
+  velmora::testing::ConfigReset config;
+  const auto quiet = velmora::platform::Log::setSink([](auto, auto, auto) {});
+  velmora::VelmoraSDKConfig::setBeaconLogLevel(velmora::BeaconLogLevel::none);
+  velmora::testing::ParkingServiceFake service;
+  ASSERT_TRUE(service.addCarPark(*velmora::encodeRecordJSON(CarParkDrive::carPark())));
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* story = ::open_memstream(&text, &size);
+  ASSERT_NE(story, nullptr);
+
+  carparkdrive::DriveArgs args;
+  args.server = service.baseUrl();
+  args.user = std::string(velmora::testing::ParkingServiceFake::kEmail);
+  args.password = "secret";
+  const auto outcome = carparkdrive::runDrive(args, story, "test");
+  std::fclose(story);
+  const std::string told(text, size);
+  std::free(text);
+  velmora::platform::Log::setSink(quiet);
+  EXPECT_EQ(outcome.exitStatus, carparkdrive::kExitDone);
+  EXPECT_EQ(outcome.enteredAt, CarParkDrive::kEntryLane);
+  EXPECT_EQ(outcome.exitedAt, CarParkDrive::kExitLane);
+
+  std::map<std::string, int> calls;
+  for (const auto& request : service.server().requests()) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    ++calls[path.substr(path.find("/v4.0/"))];
+  }
+  EXPECT_EQ(calls["/v4.0/user/login"], 1);
+  EXPECT_EQ(calls["/v4.0/carpark/enter"], 1);
+  EXPECT_EQ(calls["/v4.0/carpark/exit"], 1);
+  EXPECT_GE(calls["/v4.0/user/status"], 2);
+  // The summary counts the calls the service took, each of them.
+  std::map<std::string, int> summary;
+  std::istringstream lines(told);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string word, path;
+    int n = 0;
+    if (fields >> word >> path >> n && word == "calls") summary[path] = n;
+  }
+  for (const auto& [path, n] : calls) EXPECT_EQ(summary[path], n) << path << "\n" << told;
+  EXPECT_NE(told.find("Parking service: " + service.baseUrl() + "\n"), std::string::npos) << told;
+  // The barriers opened for the gates reported to it, as in a drive with the built-in service.
+  ASSERT_EQ(outcome.barrierWaits.size(), 2u);
+  EXPECT_DOUBLE_EQ(outcome.barrierWaits[0].to, *outcome.enteredAtSeconds + carparkdrive::kBarrierOpensAfterSeconds);
+  EXPECT_DOUBLE_EQ(outcome.barrierWaits[1].to, *outcome.exitedAtSeconds + carparkdrive::kBarrierOpensAfterSeconds);
 }
 
 TEST(CarParkDriveGenerator, NoiseIsOurOwnTransformOfTheStandardEngine) {

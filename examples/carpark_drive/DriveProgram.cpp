@@ -101,7 +101,10 @@ void printUsage(std::FILE* to, const char* self) {
              "\n"
              "options:\n"
              "  --seed N             the drive's seed (default 7)\n"
-             "  --trace FILE         replay a recorded trace in the simulated radio's format instead\n"
+             "  --trace FILE         replay a recorded trace in the simulated radio's format instead;\n"
+             "                       silence before its first frame is played for {} s at most (a trace\n"
+             "                       stamped in wall-clock seconds starts at once), and a trace whose\n"
+             "                       frames span more than {} days is refused\n"
              "  --write-trace FILE   write the drive's frames as such a trace, then drive as usual\n"
              "  --lane-spacing M     metres between neighbouring lanes (default 3.5)\n"
              "  --shadowing DB       the signal's shadowing, one standard deviation (default 2)\n"
@@ -115,7 +118,9 @@ void printUsage(std::FILE* to, const char* self) {
              "  --events             print the story as one JSON object per line: \"t\" (virtual\n"
              "                       seconds since the drive began), \"event\" (carPark, closestLane,\n"
              "                       lanes, reset, call) and its ids; a call has \"path\" and \"result\"\n"
-             "  --server URL         use a real parking service (with --user and --password)\n"
+             "  --server URL         use a real parking service (with --user and --password); the\n"
+             "                       barriers are timed against the built-in service first, so the\n"
+             "                       real one sees one sign-in and each gate once\n"
              "  --user EMAIL         the account to sign in with at --server\n"
              "  --password PASSWORD  that account's password\n"
              "  --sweep N            play N drives instead, each with its own seed, lane spacing (3-6 m),\n"
@@ -123,13 +128,16 @@ void printUsage(std::FILE* to, const char* self) {
              "                       stream --seed names, and count them: right (both gates at the\n"
              "                       drive's lanes, each while the car waited at the barrier), not\n"
              "                       decided (a gate never reported), right lanes but not at the\n"
-             "                       barrier, and wrong lane\n"
+             "                       barrier, and wrong lane; and for the entry and the exit gate the\n"
+             "                       time from the car stopping at the barrier to the report (median,\n"
+             "                       90th and 99th percentile, longest)\n"
              "  --jobs N             the processes a sweep's drives are shared among (default 1)\n"
              "  --help               this text\n",
              self, CarParkDrive::kProximityUUID, kDefaultRegionUUID, kBarrierOpensAfterSeconds,
              CarParkDrive::Options{}.longestWaitSeconds, GateRule::kStrengthSeconds, GateRule::kSilentAfterSeconds,
              fmt::join(GateRule::kSpansSeconds, ", "), GateRule::kPriorReadings, GateRule::kWorstShadowingDb,
-             GateRule::kLeastGapDb, GateRule::kEvidenceNats, GateRule::kMinHoldSeconds, GateRule::kBreaksAllowed);
+             GateRule::kLeastGapDb, GateRule::kEvidenceNats, GateRule::kMinHoldSeconds, GateRule::kBreaksAllowed,
+             kTraceLeadInSeconds, kLongestTraceSeconds / 86400);
 }
 
 std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::string* error) {
@@ -239,6 +247,31 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
 
 namespace {
 
+// The trace's text with every event `micros` earlier (no event may come before 0): each
+// event's time field, on the line the event was read from, rewritten.
+std::string shiftTrace(const std::string& text, const platform::sim::SimTrace& trace, std::int64_t micros) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  for (const auto& event : trace.events()) {
+    std::string& line = lines[static_cast<std::size_t>(event.line - 1)];
+    const auto start = line.find_first_not_of(" \t\r");
+    const auto stop = line.find_first_of(" \t\r", start);
+    const std::int64_t t = event.atMicros - micros;
+    line.replace(start, stop - start, fmt::format("{}.{:06}", t / 1'000'000, t % 1'000'000));
+  }
+  std::string shifted;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) shifted += '\n';
+    shifted += lines[i];
+  }
+  return shifted;
+}
+
 // One play of the drive (args.drive, or the recorded trace) from the radio to the gates. The
 // story goes to out; a bad input file gets one line on standard error and kExitBadInput.
 DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) {
@@ -254,6 +287,8 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
   // What is played: a recorded trace, or the seeded drive.
   platform::sim::SimTrace trace;
   double duration = 0;
+  // Whole seconds of a trace's silence before its first frame not played.
+  std::int64_t skippedSeconds = 0;
   std::size_t frameCount = 0;
   if (args.traceFile) {
     std::string why;
@@ -263,6 +298,19 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
     auto parsed = platform::sim::SimTrace::parse(*text, &error);
     if (!parsed) return badInput(fmt::format("{}: {}", *args.traceFile, error.describe()));
     trace = std::move(*parsed);
+    if (!trace.events().empty()) {
+      const std::int64_t first = trace.events().front().atMicros, last = trace.events().back().atMicros;
+      if (static_cast<double>(last - first) / 1e6 > kLongestTraceSeconds) {
+        return badInput(fmt::format("{}: its frames span {:.0f} s, more than the {:.0f} s one drive can take (are its "
+                                    "times stamped by one clock?)",
+                                    *args.traceFile, static_cast<double>(last - first) / 1e6, kLongestTraceSeconds));
+      }
+      const std::int64_t leadIn = static_cast<std::int64_t>(kTraceLeadInSeconds) * 1'000'000;
+      if (first > leadIn) {
+        skippedSeconds = (first - leadIn) / 1'000'000;
+        trace = *platform::sim::SimTrace::parse(shiftTrace(*text, trace, skippedSeconds * 1'000'000));
+      }
+    }
     frameCount = trace.events().size();
     duration = trace.events().empty() ? 0 : static_cast<double>(trace.events().back().atMicros) / 1e6;
   } else {
@@ -307,9 +355,10 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
 
   if (!events) {
     fmt::print(out, "Parking service: {}{}\n", *server, fake ? " (built-in fake)" : "");
-    fmt::print(out, "Drive: {} ({} frames over {:.1f} s)\n\n",
+    fmt::print(out, "Drive: {} ({} frames over {:.1f} s{})\n\n",
                args.traceFile ? fmt::format("trace {}", *args.traceFile) : fmt::format("seed {}", args.drive.seed),
-               frameCount, duration);
+               frameCount, duration,
+               skippedSeconds ? fmt::format("; the {} s of silence before them skipped", skippedSeconds) : "");
   }
   for (const auto& uuid : uuids) stack.monitorProximityUUID(uuid);
 
@@ -403,7 +452,14 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
     // opens (its noise is drawn beforehand), so the gate reported in it is the one the app
     // reports, and it opens that barrier for the next play. The last play, with every
     // barrier known, is the drive; its story is the one told.
+    //
+    // Each play signs in and reports its gates, so the plays go to the built-in service
+    // only. With --server the barriers are timed so, and the drive is then played once
+    // against the real service: it sees one sign-in, and each gate once.
     DriveArgs live = args;
+    live.server.reset();
+    live.user.reset();
+    live.password.reset();
     for (;;) {
       char* text = nullptr;
       std::size_t size = 0;
@@ -433,9 +489,15 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
         replay = true;
       }
       if (!replay) {
-        std::fwrite(told.data(), 1, told.size(), out);
+        if (!args.server) std::fwrite(told.data(), 1, told.size(), out);
         break;
       }
+    }
+    if (args.server) {
+      DriveArgs real = args;
+      real.drive = live.drive;
+      outcome = playDrive(real, out, self);
+      if (outcome.exitStatus == kExitBadInput) return outcome;
     }
   }
   if (outcome.exitStatus == kExitDone && (!outcome.enteredAt || !outcome.exitedAt)) {

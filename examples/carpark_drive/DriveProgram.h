@@ -23,6 +23,15 @@ inline constexpr int kExitGateMissing = 3;
 // How long after a gate is reported its barrier opens and the car drives on.
 inline constexpr double kBarrierOpensAfterSeconds = 1.0;
 
+// A recorded trace's silence before its first frame is played for this long at most: the
+// rest (a trace stamped in wall-clock seconds, say) is skipped, in whole seconds, so the
+// looks once a second fall among the frames as they would have.
+inline constexpr double kTraceLeadInSeconds = 10.0;
+// The longest a trace may run from its first frame to its last: a week. The drive plays
+// every second of it (the SDK's timers and the silence rules run through the quiet spans),
+// and a longer span is not one drive but frames stamped by different clocks.
+inline constexpr double kLongestTraceSeconds = 7 * 24 * 3600.0;
+
 struct DriveArgs {
   velmora::SimCarParkDrive::Options drive;
   std::optional<std::string> traceFile, writeTraceFile, carParkFile, plotFile, server, user, password;
@@ -56,7 +65,10 @@ struct DriveOutcome {
 // Plays one drive and tells its story on out. A bad input file gets one line on standard
 // error (prefixed with self) and kExitBadInput. In a generated drive the car waits at each
 // barrier until the gate is reported there (the barrier opens kBarrierOpensAfterSeconds
-// later), or for the drive's longest wait; a recorded trace plays as it was recorded.
+// later), or for the drive's longest wait; a recorded trace plays as it was recorded. With
+// --server the barriers are timed by plays against the built-in service, and the drive is
+// then played once against the real one, which sees one sign-in and each gate once (should
+// it answer otherwise than the built-in service, the barriers still open as timed).
 DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self);
 
 }  // namespace carparkdrive

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -35,6 +37,9 @@ struct Played {
   std::uint64_t index;
   std::optional<double> wrongLaneEvidence;
   std::string line;
+  // From stopping at the barrier to the gate's report, for a gate at the drive's lane
+  // reported while the car stood there.
+  std::optional<double> entryWait, exitWait;
 };
 
 bool during(const CarParkDrive::Wait& wait, std::optional<double> t) { return t && *t >= wait.from && *t <= wait.to; }
@@ -58,16 +63,22 @@ Played play(std::uint64_t stream, std::uint64_t index, std::FILE* devNull) {
     return lane ? fmt::format("{} at {:.0f} s (waiting {:.1f}-{:.1f} s)", *lane, *t, w.from, w.to)
                 : std::string("none");
   };
+  const auto waited = [](bool rightLane, std::optional<double> t, const CarParkDrive::Wait& w) {
+    return rightLane && during(w, t) ? std::optional<double>(*t - w.from) : std::nullopt;
+  };
   return {verdict, index, outcome.wrongLaneEvidence,
           fmt::format("drive {} seed {} spacing {:.2f} m shadowing {:.2f} dB loss {:.0f} % approach {}: entry {}, exit {}",
                       index, args.drive.seed, args.drive.laneSpacing, args.drive.shadowingDb, 100 * args.drive.lossRate,
                       args.drive.approachSide < 0 ? "low" : args.drive.approachSide > 0 ? "high" : "straight",
                       gate(outcome.enteredAt, outcome.enteredAtSeconds, waits[0]),
-                      gate(outcome.exitedAt, outcome.exitedAtSeconds, waits[1]))};
+                      gate(outcome.exitedAt, outcome.exitedAtSeconds, waits[1])),
+          waited(entryLane, outcome.enteredAtSeconds, waits[0]), waited(exitLane, outcome.exitedAtSeconds, waits[1])};
 }
 
 void count(SweepFigures& figures, const Played& p) {
   ++figures.drives;
+  if (p.entryWait) figures.entryWaits.push_back(*p.entryWait);
+  if (p.exitWait) figures.exitWaits.push_back(*p.exitWait);
   if (p.wrongLaneEvidence &&
       (!figures.closestCall || *p.wrongLaneEvidence > *figures.closestCall ||
        (*p.wrongLaneEvidence == *figures.closestCall && p.index < figures.closestCallDrive))) {
@@ -88,6 +99,13 @@ void count(SweepFigures& figures, const Played& p) {
 }
 
 }  // namespace
+
+std::optional<double> percentile(std::vector<double> values, double p) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
 
 CarParkDrive::Options sweepDrive(std::uint64_t stream, std::uint64_t index) {
   DriveNoise pick(mix(stream, index));
@@ -126,9 +144,11 @@ SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t c
       for (const auto& c : children) ::close(c.fd);
       for (std::uint64_t i = first + w; i < first + count_; i += workers) {
         const Played p = play(stream, i, devNull);
-        // The verdict, the drive's number, the closest call (exactly, or '-' for none), the line.
-        std::string line = fmt::format("{}{} {} {}\n", static_cast<char>(p.verdict), p.index,
-                                       p.wrongLaneEvidence ? fmt::format("{:a}", *p.wrongLaneEvidence) : "-", p.line);
+        // The verdict, the drive's number, the closest call and the two gates' waits (each
+        // exactly, or '-' for none), the line.
+        const auto exact = [](std::optional<double> x) { return x ? fmt::format("{:a}", *x) : std::string("-"); };
+        std::string line = fmt::format("{}{} {} {} {} {}\n", static_cast<char>(p.verdict), p.index,
+                                       exact(p.wrongLaneEvidence), exact(p.entryWait), exact(p.exitWait), p.line);
         for (std::string_view rest = line; !rest.empty();) {
           const ssize_t n = ::write(fds[1], rest.data(), rest.size());
           if (n < 0 && errno == EINTR) continue;
@@ -168,11 +188,18 @@ SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t c
       buffer.append(chunk, static_cast<std::size_t>(n));
       for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
         const std::string record = buffer.substr(1, end - 1);
-        const auto space1 = record.find(' '), space2 = record.find(' ', space1 + 1);
-        const std::string evidence = record.substr(space1 + 1, space2 - space1 - 1);
-        count(figures, {static_cast<Verdict>(buffer[0]), std::strtoull(record.c_str(), nullptr, 10),
-                        evidence == "-" ? std::nullopt : std::optional<double>(std::strtod(evidence.c_str(), nullptr)),
-                        record.substr(space2 + 1)});
+        std::size_t at = record.find(' ') + 1;
+        const auto field = [&] {
+          const auto space = record.find(' ', at);
+          const std::string f = record.substr(at, space - at);
+          at = space + 1;
+          return f == "-" ? std::nullopt : std::optional<double>(std::strtod(f.c_str(), nullptr));
+        };
+        const auto evidence = field();
+        const auto entryWait = field();
+        const auto exitWait = field();
+        count(figures, {static_cast<Verdict>(buffer[0]), std::strtoull(record.c_str(), nullptr, 10), evidence,
+                        record.substr(at), entryWait, exitWait});
         buffer.erase(0, end + 1);
       }
     }
@@ -190,6 +217,18 @@ void printSweep(std::FILE* out, std::uint64_t stream, const SweepFigures& f) {
              "{} ({:.2f} %), wrong lane {} ({:.2f} %)\n",
              stream, f.drives, f.right, share(f.right), f.notDecided, share(f.notDecided), f.notAtBarrier,
              share(f.notAtBarrier), f.wrongLane, share(f.wrongLane));
+  const auto waits = [&](std::string_view gate, const std::vector<double>& w) {
+    if (w.empty()) {
+      fmt::print(out, "{} gate: none reported while the car stood at the barrier\n", gate);
+      return;
+    }
+    fmt::print(out,
+               "{} gate: from stopping at the barrier to the report median {:.1f} s, 90th percentile {:.1f} s, 99th "
+               "{:.1f} s, longest {:.1f} s ({} gates)\n",
+               gate, *percentile(w, 50), *percentile(w, 90), *percentile(w, 99), *percentile(w, 100), w.size());
+  };
+  waits("entry", f.entryWaits);
+  waits("exit", f.exitWaits);
   if (f.closestCall) {
     fmt::print(out, "closest call: a wrong lane led with {:.1f} of the {} nats a gate needs ({})\n", *f.closestCall,
                GateRule::kEvidenceNats, f.closestCallLine);

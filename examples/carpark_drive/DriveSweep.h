@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,15 @@ struct SweepFigures {
   std::optional<double> closestCall;
   std::uint64_t closestCallDrive = 0;
   std::string closestCallLine;
+  // What a gate costs the driver: for each gate reported at the drive's lane while the car
+  // stood at that barrier, the seconds from the car stopping there to the report (the
+  // barrier opens kBarrierOpensAfterSeconds later), entries and exits each in drive order.
+  std::vector<double> entryWaits, exitWaits;
 };
+
+// The p-th percentile (0 < p <= 100) of the values, by nearest rank: the smallest value with
+// at least p % of them at or below it. None for no values.
+std::optional<double> percentile(std::vector<double> values, double p);
 
 // Plays drives first .. first + count - 1 of the stream. With workers > 1 the drives are
 // shared among that many child processes (each drive stands alone; the SDK's settings are

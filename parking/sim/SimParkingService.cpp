@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <stdexcept>
 #include <thread>
@@ -107,6 +108,19 @@ struct SimParkingService::State {
   std::optional<std::int64_t> carParkId;
   std::string carParkName;
   std::vector<Request> requests;
+
+  // Sign-in, when it is checked.
+  struct Token {
+    std::int64_t userId = 0;
+    double issuedAt = 0;
+  };
+  bool checking = false;
+  std::vector<Account> accounts;
+  std::optional<double> tokenLifetime;
+  std::function<double()> clock;
+  std::map<std::string, Token, std::less<>> tokens;
+  std::uint64_t tokensIssued = 0;
+  std::int64_t nextUserId = 0;
 };
 
 // One listening socket on the loopback interface and the thread that answers it.
@@ -133,7 +147,18 @@ std::string SimParkingService::carParkDetailsJson() {
                            {"lanes", lanes()}}));
 }
 
-SimParkingService::SimParkingService(Listen listen) : state_(std::make_shared<State>()) {
+SimParkingService::SimParkingService(Listen listen) : SimParkingService(Options{}, listen) {}
+
+SimParkingService::SimParkingService(Options options, Listen listen) : state_(std::make_shared<State>()) {
+  State& state = *state_;
+  state.checking = !options.accounts.empty() || options.tokenLifetimeSeconds.has_value();
+  state.accounts = std::move(options.accounts);
+  state.tokenLifetime = options.tokenLifetimeSeconds;
+  state.clock = options.clock ? std::move(options.clock) : [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  state.nextUserId = kUserId + 1;
+  for (const Account& a : state.accounts) state.nextUserId = std::max(state.nextUserId, a.userId + 1);
   if (listen == Listen::None) return;
   server_ = std::make_unique<Server>();
   Server& server = *server_;
@@ -204,7 +229,8 @@ void SimParkingService::serve(int fd) {
     state_->requests.push_back(request);
   }
   const Reply reply = answer(request.path, request.body);
-  const std::string text = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Not Found") +
+  const char* reason = reply.status == 200 ? " OK" : reply.status == 401 ? " Unauthorized" : " Not Found";
+  const std::string text = "HTTP/1.1 " + std::to_string(reply.status) + reason +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
                            "\r\nConnection: close\r\n\r\n" + reply.body;
   std::size_t sent = 0;
@@ -233,6 +259,7 @@ SimParkingService::Reply SimParkingService::answer(std::string_view path, const 
     reply.set("authenticationToken", kUserToken);
     return reply;
   };
+  if (auto checked = checkedAnswer(path, body)) return *checked;
   if (path == "/v4.0/user/login") return ok(signedIn("Welcome back", {{"emailConfirmed", true}}));
   if (path == "/v4.0/user/authtoken") return ok(signedIn(""));
   if (path == "/v4.0/user/create" || path == "/v4.0/user/createuser") return ok(signedIn("Account created"));
@@ -275,6 +302,85 @@ SimParkingService::Reply SimParkingService::answer(std::string_view path, const 
   }
   if (path == "/v4.0/carpark/beaconpayload") return ok(success("Payload stored"));
   return {404, ""};
+}
+
+std::optional<SimParkingService::Reply> SimParkingService::checkedAnswer(std::string_view path,
+                                                                       const std::string& body) {
+  State& state = *state_;
+  if (!state.checking) return std::nullopt;
+  const auto request = platform::json::parse(body);
+  const auto field = [&](const char* key) -> std::string {
+    const std::string* value = request ? (*request)[key].string() : nullptr;
+    return value ? *value : std::string();
+  };
+  const auto number = [&](const char* key) { return request ? (*request)[key].toInt64() : std::nullopt; };
+  std::lock_guard lock(state.mutex);
+  const auto account = [&](const std::string& email) -> const Account* {
+    for (const Account& a : state.accounts) {
+      if (lower(a.email) == lower(email)) return &a;
+    }
+    return nullptr;
+  };
+  const auto issue = [&](std::int64_t userId) {
+    std::string token = fmt::format("tok-{}-{}", userId, ++state.tokensIssued);
+    state.tokens[token] = {userId, state.clock()};
+    return token;
+  };
+  const auto signedIn = [&](std::int64_t userId, std::string_view message) {
+    Value reply = success(message);
+    reply.set("userId", userId);
+    reply.set("authenticationToken", issue(userId));
+    return reply;
+  };
+  const auto refused = [](std::string_view message) {
+    return Value::makeDict({{"result", "Failure"}, {"message", message}, {"userId", -1}, {"authenticationToken", ""}});
+  };
+
+  if (path == "/v4.0/user/login") {
+    if (state.accounts.empty()) {
+      Value reply = signedIn(kUserId, "Welcome back");
+      reply.set("emailConfirmed", true);
+      return ok(reply);
+    }
+    const Account* a = account(field("email"));
+    if (!a || a->password != field("password")) {
+      Value reply = refused("The e-mail address or password is not right");
+      reply.set("emailConfirmed", false);
+      return ok(reply);
+    }
+    Value reply = signedIn(a->userId, "Welcome back");
+    reply.set("emailConfirmed", true);
+    return ok(reply);
+  }
+  if (path == "/v4.0/user/authtoken") {
+    std::optional<std::int64_t> userId;
+    if (state.accounts.empty()) {
+      if (!field("email").empty() || number("userId") == kUserId) userId = kUserId;
+    } else if (request && (*request)["email"].string()) {
+      if (const Account* a = account(field("email"))) userId = a->userId;
+    } else if (const auto id = number("userId")) {
+      for (const Account& a : state.accounts) {
+        if (a.userId == *id) userId = a.userId;
+      }
+    }
+    if (!userId) return ok(refused("No account has that e-mail address or user id"));
+    return ok(signedIn(*userId, ""));
+  }
+  if (path == "/v4.0/user/create" || path == "/v4.0/user/createuser") {
+    const std::string email = field("email");
+    if (state.accounts.empty()) return ok(signedIn(kUserId, "Account created"));
+    if (email.empty() || account(email)) return ok(refused("An account with that e-mail address exists"));
+    state.accounts.push_back({email, field("password"), state.nextUserId++});
+    return ok(signedIn(state.accounts.back().userId, "Account created"));
+  }
+  const auto token = state.tokens.find(field("userToken"));
+  if (token == state.tokens.end() || number("userId") != token->second.userId) {
+    return Reply{401, text(Value::makeDict({{"result", "Failure"}, {"message", "Authentication token not valid"}}))};
+  }
+  if (state.tokenLifetime && state.clock() - token->second.issuedAt >= *state.tokenLifetime) {
+    return Reply{401, text(Value::makeDict({{"result", "Failure"}, {"message", "Authentication token expired"}}))};
+  }
+  return std::nullopt;
 }
 
 SimParkingService::Reply SimParkingService::statusReply() const {

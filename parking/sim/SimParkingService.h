@@ -17,7 +17,8 @@ namespace velmora {
 // CarParkAPI and lane detection the way the service does (docs/parking-wire.md), over a
 // small, believable data set:
 //
-// - one user (kEmail, any password), signed in as kUserId with kUserToken;
+// - one user (kEmail, any password), signed in as kUserId with kUserToken (unless Options
+//   give accounts: see Sign-in below);
 // - the car park "Harbour Street" (kCarParkId) with the entry lanes 101 "North entry" and
 //   102 "South entry" and the exit lane 201 "Main exit", three beacons each: the beacons of
 //   kBeaconUuid with major 100, 200 and 300 and minors 1 to 3 (entryBeaconId() is the first).
@@ -27,6 +28,24 @@ namespace velmora {
 // service holds a data set of car parks and answers a beacon with the car park that lists it
 // on one of its lanes, or 404 when none does. The user's status follows the calls: out of any
 // car park until an enter, then in the car park of the entered lane, out after an exit.
+//
+// Sign-in. By default anybody signs in: any e-mail address with any password is kUserId with
+// kUserToken, and every call is answered whatever user id and token it carries. Options make
+// it a service that checks (Options::accounts, tokenLifetimeSeconds): then only an account's
+// e-mail address (letter case aside) with its password signs in, each sign-in issues a token
+// of its own, and every call but login, authtoken, create and createuser must carry a token
+// it issued to that user id, not yet expired, in its client-info block ("userId",
+// "userToken": the values the "UserID" and "AuthenticationToken" headers carry). Refusals
+// are answered as the service answers them (docs/parking-wire.md):
+//
+// - login with an unknown e-mail address or a wrong password: 200, "result" "Failure" and a
+//   message, "userId" -1 and an empty "authenticationToken";
+// - a call with an expired or unknown token: 401 with a JSON body saying which (the SDK reads
+//   no body but a 200's: its result says "Http Status failed: 401");
+// - authtoken for an e-mail address (or, without one, a user id) of no account: 200, "Failure".
+//
+// A host whose call got a 401 asks authtoken for a fresh token (UserAPI::authToken with the
+// user's e-mail address or id), hands it to VelmoraSDKConfig::setUser and calls again.
 //
 // Every request is recorded (requests(), count()); each connection carries one request.
 // Thread-safe; the server answers on a thread of its own until the object is destroyed.
@@ -57,9 +76,27 @@ class SimParkingService {
   // the requests its own server takes to answer().
   enum class Listen { Loopback, None };
 
+  struct Account {
+    std::string email;
+    std::string password;
+    std::int64_t userId = 0;
+  };
+  struct Options {
+    // The accounts that sign in. None (and no token lifetime): anybody signs in, as above.
+    // With a token lifetime alone, any e-mail address and password sign in as kUserId.
+    std::vector<Account> accounts;
+    // How long a token is good for from when it is issued; none: for as long as the service
+    // runs.
+    std::optional<double> tokenLifetimeSeconds;
+    // The clock a token's age is read by, in seconds (a host's virtual clock, say); none:
+    // std::chrono::steady_clock.
+    std::function<double()> clock;
+  };
+
   // Starts serving (with Listen::Loopback); throws std::runtime_error when no loopback port
   // can be had.
   explicit SimParkingService(Listen listen = Listen::Loopback);
+  explicit SimParkingService(Options options, Listen listen = Listen::Loopback);
   ~SimParkingService();
   SimParkingService(const SimParkingService&) = delete;
   SimParkingService& operator=(const SimParkingService&) = delete;
@@ -88,6 +125,9 @@ class SimParkingService {
   struct State;
   struct Server;
   void serve(int fd);
+  // With accounts or a token lifetime: the reply to a sign-in call, or a refusal of a call
+  // whose token does not hold; none for a call to answer as usual.
+  std::optional<Reply> checkedAnswer(std::string_view path, const std::string& body);
   Reply statusReply() const;
   Reply detailReply(const std::string& requestBody) const;
   void enterLane(const std::string& requestBody);

@@ -1,0 +1,185 @@
+// The installed stand-in parking service as a host's tests use it: the SDK's own calls over
+// the loopback interface, against the service as it signs in anybody or checks accounts and
+// tokens.
+#include "parking/sim/SimParkingService.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "parking/config/VelmoraSDKConfig.h"
+#include "parking/user_api/UserAPI.h"
+#include "platform/core/Json.h"
+#include "testing/ConfigReset.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::int64_t kAda = 5001, kBo = 5002;
+
+class SimParkingServiceTest : public ::testing::Test {
+ protected:
+  SimParkingService::Options accounts(std::optional<double> lifetime = std::nullopt) {
+    SimParkingService::Options o;
+    o.accounts = {{"ada@example.com", "correct horse", kAda}, {"bo@example.com", "battery staple", kBo}};
+    o.tokenLifetimeSeconds = lifetime;
+    o.clock = [this] { return now.load(); };
+    return o;
+  }
+  void use(const SimParkingService& service) { VelmoraSDKConfig::setServerName(service.baseUrl()); }
+
+  testing::ConfigReset config;
+  // The service's clock, moved by the test.
+  std::atomic<double> now{1000};
+};
+
+// Without options anybody signs in and any token is good: the demos and the tests written
+// against it go on as they were.
+TEST_F(SimParkingServiceTest, WithoutOptionsAnybodySignsInAndAnyTokenIsGood) {
+  SimParkingService service;
+  use(service);
+  for (const auto& [email, password] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(SimParkingService::kEmail), "whatever"}, {"someone@else.org", ""}}) {
+    const LoginResult login = UserAPI::login(email, password);
+    EXPECT_EQ(login.result, "Success") << email;
+    EXPECT_EQ(login.userId, SimParkingService::kUserId);
+    EXPECT_EQ(login.authenticationToken, SimParkingService::kUserToken);
+  }
+  VelmoraSDKConfig::setUser(77, "not-a-token");
+  EXPECT_EQ(UserAPI::status().result, "Success");
+  const AuthTokenResult fresh = UserAPI::authToken(std::string("anyone@example.com"), std::nullopt);
+  EXPECT_EQ(fresh.result, "Success");
+  EXPECT_EQ(fresh.authenticationToken, SimParkingService::kUserToken);
+}
+
+TEST_F(SimParkingServiceTest, OnlyAnAccountsAddressWithItsPasswordSignsIn) {
+  SimParkingService service(accounts());
+  use(service);
+  struct Case {
+    std::string email, password;
+    std::optional<std::int64_t> signsInAs;
+  };
+  for (const Case& c : std::vector<Case>{{"ada@example.com", "correct horse", kAda},
+                                         {"Ada@Example.COM", "correct horse", kAda},
+                                         {"bo@example.com", "battery staple", kBo},
+                                         {"ada@example.com", "Correct horse", std::nullopt},
+                                         {"ada@example.com", "", std::nullopt},
+                                         {"ada@example.com", "battery staple", std::nullopt},
+                                         {"nobody@example.com", "correct horse", std::nullopt},
+                                         {"", "", std::nullopt}}) {
+    const LoginResult login = UserAPI::login(c.email, c.password);
+    if (c.signsInAs) {
+      EXPECT_EQ(login.result, "Success") << c.email << " / " << c.password;
+      EXPECT_EQ(login.userId, *c.signsInAs);
+      EXPECT_FALSE(login.authenticationToken.empty());
+    } else {
+      EXPECT_EQ(login.result, "Failure") << c.email << " / " << c.password;
+      EXPECT_EQ(login.message, "The e-mail address or password is not right");
+      EXPECT_EQ(login.userId, -1);
+      EXPECT_EQ(login.authenticationToken, "");
+      EXPECT_FALSE(login.emailConfirmed);
+    }
+  }
+  // Each sign-in has a token of its own.
+  EXPECT_NE(UserAPI::login("ada@example.com", "correct horse").authenticationToken,
+            UserAPI::login("ada@example.com", "correct horse").authenticationToken);
+
+  // Nobody signed in, or somebody else's token: the call is refused.
+  EXPECT_EQ(UserAPI::status().message, "Http Status failed: 401");
+  const LoginResult bo = UserAPI::login("bo@example.com", "battery staple");
+  VelmoraSDKConfig::setUser(kAda, bo.authenticationToken);
+  const StatusResult wrongUser = UserAPI::status();
+  EXPECT_EQ(wrongUser.result, "Failure");
+  EXPECT_EQ(wrongUser.message, "Http Status failed: 401");
+  VelmoraSDKConfig::setUser(kBo, bo.authenticationToken);
+  EXPECT_EQ(UserAPI::status().result, "Success");
+}
+
+// A token runs out: the call gets 401, and the host asks authtoken for a fresh one, hands it
+// to setUser and calls again.
+TEST_F(SimParkingServiceTest, AnExpiredTokenGets401AndAFreshOneFromAuthTokenCarriesOn) {
+  SimParkingService service(accounts(3600));
+  use(service);
+  const LoginResult login = UserAPI::login("ada@example.com", "correct horse");
+  ASSERT_EQ(login.result, "Success");
+  VelmoraSDKConfig::setUser(login.userId, login.authenticationToken);
+  now = now + 3599;
+  EXPECT_EQ(UserAPI::status().result, "Success");
+  now = now + 1;
+  const StatusResult expired = UserAPI::status();
+  EXPECT_EQ(expired.result, "Failure");
+  EXPECT_EQ(expired.message, "Http Status failed: 401");
+
+  // By e-mail address, or by user id alone.
+  const AuthTokenResult byEmail = UserAPI::authToken(std::string("ada@example.com"), std::nullopt);
+  ASSERT_EQ(byEmail.result, "Success") << byEmail.message;
+  EXPECT_EQ(byEmail.userId, kAda);
+  EXPECT_NE(byEmail.authenticationToken, login.authenticationToken);
+  VelmoraSDKConfig::setUser(byEmail.userId, byEmail.authenticationToken);
+  EXPECT_EQ(UserAPI::status().result, "Success");
+  const AuthTokenResult byId = UserAPI::authToken(std::nullopt, kBo);
+  EXPECT_EQ(byId.result, "Success");
+  EXPECT_EQ(byId.userId, kBo);
+
+  // The fresh token runs out in its turn; the old one stays out.
+  now = now + 3600;
+  EXPECT_EQ(UserAPI::status().message, "Http Status failed: 401");
+  VelmoraSDKConfig::setUser(kAda, login.authenticationToken);
+  EXPECT_EQ(UserAPI::status().message, "Http Status failed: 401");
+
+  for (const AuthTokenResult& refused : {UserAPI::authToken(std::string("nobody@example.com"), std::nullopt),
+                                         UserAPI::authToken(std::nullopt, 999), UserAPI::authToken(std::nullopt, std::nullopt)}) {
+    EXPECT_EQ(refused.result, "Failure");
+    EXPECT_EQ(refused.message, "No account has that e-mail address or user id");
+    EXPECT_EQ(refused.userId, -1);
+  }
+  EXPECT_EQ(service.count("/v4.0/user/authtoken"), 5u);
+}
+
+std::string canonical(const std::string& json) {
+  auto value = platform::json::parse(json);
+  return value ? platform::json::write(*value).value_or("") : "not JSON: " + json;
+}
+
+// The refusals the wire page shows are the stand-in's, body for body.
+TEST_F(SimParkingServiceTest, TheWirePageShowsTheRefusalsAsTheyAre) {
+  std::ifstream in(VELMORA_WIRE_DOC);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string page = text.str();
+  const auto block = [&](const std::string& heading) {
+    const auto at = page.find(heading);
+    if (at == std::string::npos) return std::string("no '" + heading + "' on the page");
+    const auto open = page.find("```json\n", at) + 8;
+    return page.substr(open, page.find("```", open) - open);
+  };
+  SimParkingService service(accounts(3600), SimParkingService::Listen::None);
+  const auto body = [](std::initializer_list<std::pair<const std::string, platform::Value>> fields) {
+    return *platform::json::write(platform::Value::makeDict(fields));
+  };
+  const auto wrongPassword = service.answer("/v4.0/user/login", body({{"email", "ada@example.com"}, {"password", "x"}}));
+  EXPECT_EQ(wrongPassword.status, 200);
+  EXPECT_EQ(canonical(wrongPassword.body), canonical(block("A wrong e-mail address or password")));
+  const auto noAccount = service.answer("/v4.0/user/authtoken", body({{"email", "nobody@example.com"}}));
+  EXPECT_EQ(canonical(noAccount.body), canonical(block("An authtoken for no account")));
+  const auto unknown = service.answer("/v4.0/user/status", body({{"userId", kAda}, {"userToken", "forged"}}));
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(canonical(unknown.body), canonical(block("A token the service did not issue")));
+  const std::string token = *platform::json::parse(service.answer("/v4.0/user/login",
+                                                                  body({{"email", "ada@example.com"},
+                                                                        {"password", "correct horse"}}))
+                                                       .body)
+                                 ->operator[]("authenticationToken")
+                                 .string();
+  now = now + 3600;
+  const auto expired = service.answer("/v4.0/user/status", body({{"userId", kAda}, {"userToken", token}}));
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(canonical(expired.body), canonical(block("An expired token")));
+}
+
+}  // namespace
+}  // namespace velmora
