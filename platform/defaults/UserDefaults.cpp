@@ -263,7 +263,20 @@ bool UserDefaults::setObject(std::string_view key, Value value) {
     return false;
   }
   std::lock_guard lock(mutex_);
+  // Each value may fit while all of them together do not: such a value would be kept here
+  // and never written.
+  std::optional<Value> previous;
+  if (auto it = values_.find(key); it != values_.end()) previous = it->second;
   values_.insert_or_assign(std::string(key), value);
+  if (auto why = defaults::BinaryPropertyList::refusalOfFile(values_)) {
+    if (previous) {
+      values_.insert_or_assign(std::string(key), std::move(*previous));
+    } else {
+      values_.erase(values_.find(key));
+    }
+    Log::warning(kLog, "refused to store \"{}\": {}", key, *why);
+    return false;
+  }
   pending_.insert_or_assign(std::string(key), Pending{std::move(value), ++changes_});
   return true;
 }

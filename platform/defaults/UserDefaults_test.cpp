@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/defaults/BinaryPropertyList.h"
 #include "testing/TempDir.h"
 
 namespace velmora::platform {
@@ -107,6 +108,8 @@ TEST_F(UserDefaultsTest, RefusesWhatTheFileCannotKeepAndKeepsTheOldValue) {
       {"date in the last second of 2000", Date::fromReferenceSeconds(-0.25)},
       {"65 levels", nested(65)},
       {"null inside an array", Value::makeArray({1, null})},
+      {"more values than a file holds",
+       Value(Array(defaults::BinaryPropertyList::kMaxExpandedValues, Value(1)))},
   };
   auto d = UserDefaults::open(file);
   ASSERT_TRUE(d->setObject("k", "old"));
@@ -119,6 +122,41 @@ TEST_F(UserDefaultsTest, RefusesWhatTheFileCannotKeepAndKeepsTheOldValue) {
   EXPECT_FALSE(d->setObject(std::string("bad\0key", 7), 1));
   EXPECT_TRUE(d->setObject("k", Value()));  // Absent removes
   EXPECT_TRUE(d->objectForKey("k").isAbsent());
+}
+
+// The file stores equal values once and refers to them wherever they appear; reopening
+// reads every key back.
+TEST_F(UserDefaultsTest, ArraysOfEqualValuesSurviveAReopen) {
+  const Value flags(Array(40, true));
+  const Value names = Value::makeArray({"north", "north", Value::makeDict({{"gate", "north"}})});
+  {
+    auto d = UserDefaults::open(file);
+    ASSERT_TRUE(d->setObject("flags", flags));
+    ASSERT_TRUE(d->setObject("names", names));
+    ASSERT_TRUE(d->setObject("other", 1));
+    ASSERT_TRUE(d->synchronize());
+  }
+  LogCapture log;
+  auto d = UserDefaults::open(file);
+  EXPECT_EQ(d->objectForKey("flags"), flags);
+  EXPECT_EQ(d->objectForKey("names"), names);
+  EXPECT_EQ(d->integerForKey("other"), 1);
+  EXPECT_EQ(log.count("starting empty"), 0u);
+}
+
+// Values that fit one by one but not all together in one file: the one that would overflow
+// it is refused at once rather than kept and never written.
+TEST_F(UserDefaultsTest, RefusesAValueThatWouldOverflowTheFile) {
+  const std::size_t half = defaults::BinaryPropertyList::kMaxExpandedValues / 2;
+  auto d = UserDefaults::open(file);
+  ASSERT_TRUE(d->setObject("a", Value(Array(half, Value(1)))));
+  LogCapture log;
+  EXPECT_FALSE(d->setObject("b", Value(Array(half, Value(2)))));
+  EXPECT_EQ(log.count("refused to store \"b\""), 1u);
+  EXPECT_TRUE(d->objectForKey("b").isAbsent());
+  EXPECT_TRUE(d->setObject("a", Value(Array(half, Value(3)))));  // replacing a value frees its room
+  EXPECT_TRUE(d->synchronize());
+  EXPECT_EQ(UserDefaults::open(file)->arrayForKey("a")->size(), half);
 }
 
 TEST_F(UserDefaultsTest, TypedReadsAnswerNothingForAnotherKind) {
