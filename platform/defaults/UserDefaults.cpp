@@ -170,6 +170,7 @@ UserDefaults::~UserDefaults() {
 }
 
 void UserDefaults::load() {
+  if (path_.empty()) return;  // kept in memory only
   removeStaleTemporaries();
   Dict dict;
   std::string reason;
@@ -326,6 +327,12 @@ bool UserDefaults::synchronize() {
     if (pending_.empty()) return true;
     changes = pending_;
     fallback = values_;
+  }
+  if (path_.empty()) {
+    if (!memoryOnlyReported_.exchange(true)) {
+      Log::error(kLog, "there is no file to keep the user defaults in; changes are kept in memory only");
+    }
+    return false;
   }
 
   // Other processes (or other objects on the same file) may have written since this one

@@ -42,7 +42,8 @@ namespace velmora::platform {
 // reads answer nullopt for a missing key and for a value of another kind. Thread-safe.
 class UserDefaults {
  public:
-  // Opens the defaults kept in `file` (which need not exist yet).
+  // Opens the defaults kept in `file` (which need not exist yet). An empty path keeps them in
+  // memory only: they start empty and synchronize() answers false (logged once).
   static std::shared_ptr<UserDefaults> open(std::filesystem::path file);
 
   UserDefaults(const UserDefaults&) = delete;
@@ -104,6 +105,7 @@ class UserDefaults {
   std::map<std::string, Pending, std::less<>> pending_;  // by key, the changes the file lacks
   std::uint64_t changes_ = 0;                             // bumped by every change
   std::atomic<std::int64_t> lockWaitMillis_{kDefaultLockWait.count()};
+  std::atomic<bool> memoryOnlyReported_{false};
   std::shared_ptr<LockWait> lockWaiting_;  // a wait for the lock a call gave up on; under writeMutex_
 };
 
