@@ -52,7 +52,9 @@ class BinaryPropertyList {
                                     std::vector<std::string>* skipped = nullptr);
 
   // Property lists of any root kind, in either of the format's two encodings, for the HTTP
-  // layer's property-list bodies. The same limits apply as to a defaults file.
+  // layer's property-list bodies. The same limits apply as to a defaults file; besides, the
+  // XML encoding writes a date as text of whole seconds, so a date read back from XML has
+  // lost its fraction of a second (cut toward 2001).
   enum class Format { Xml = 100, Binary = 200 };
 
   // The bytes of a value in the given encoding, or nullopt (reason in *why) when the value

@@ -223,6 +223,23 @@ TEST(BinaryPropertyListValue, AnyRootInEitherEncodingRoundTrips) {
   EXPECT_FALSE(why.empty());
 }
 
+// XML text holds a date as whole seconds: the fraction is cut toward 2001, where the binary
+// encoding keeps it.
+TEST(BinaryPropertyListValue, XmlKeepsADatesWholeSeconds) {
+  using Format = BinaryPropertyList::Format;
+  const Date after = Date::fromReferenceSeconds(1.5);
+  const Date before = Date::fromReferenceSeconds(-2.5);
+  const Value dates = Value::makeArray({after, before});
+  auto xml = BinaryPropertyList::encodeValue(dates, Format::Xml);
+  ASSERT_TRUE(xml);
+  auto back = BinaryPropertyList::decodeValue(xml->data(), xml->size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, Value::makeArray({Date::fromReferenceSeconds(1), Date::fromReferenceSeconds(-2)}));
+  auto binary = BinaryPropertyList::encodeValue(dates, Format::Binary);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(BinaryPropertyList::decodeValue(binary->data(), binary->size()), dates);
+}
+
 TEST(BinaryPropertyListValue, RefusesDeepOrBrokenXml) {
   const auto nested = [](std::size_t levels, std::string_view between = "") {
     std::string s = "<plist version=\"1.0\">";
