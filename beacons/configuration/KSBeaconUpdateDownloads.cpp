@@ -189,6 +189,7 @@ void downloadHexFileVersion(const KSBeacon& beacon, const std::string& version, 
   if (!app) return failLater(*client, std::move(failure), errorWithDescription("No documents folder to download to"));
 
   const std::filesystem::path folder = app->documentsDirectory();
+  if (folder.empty()) return failLater(*client, std::move(failure), errorWithDescription("No documents folder to download to"));
   std::error_code made;
   std::filesystem::create_directories(folder, made);  // the first write into the documents folder
   const std::filesystem::path staging = stagingPath(folder);

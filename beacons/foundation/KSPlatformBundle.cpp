@@ -22,7 +22,9 @@ KSPlatformBundle KSPlatformBundle::system(const KSSystemOptions& options) {
   b.notificationCenter = std::shared_ptr<platform::NotificationCenter>(
       std::shared_ptr<void>(), &platform::NotificationCenter::defaultCenter());
   b.app = platform::app::Application::hostProcess();
-  b.defaults = platform::UserDefaults::open(b.app->documentsDirectory() / kDefaultsFileName);
+  // Without a documents folder (a user with no home) the defaults are kept in memory only.
+  const auto documents = b.app->documentsDirectory();
+  b.defaults = platform::UserDefaults::open(documents.empty() ? documents : documents / kDefaultsFileName);
   b.centralMaker = std::make_shared<platform::bluetooth::CentralMaker>(
       platform::bluetooth::systemCentralMaker(options.busAddress, options.adapter));
   // The Bluetooth service may start later than the host: location services are there

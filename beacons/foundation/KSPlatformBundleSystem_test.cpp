@@ -6,14 +6,25 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "beacons/foundation/KSPlatformBundle.h"
+#include "beacons/storage/KSManagedObjectContextProvider.h"
 #include "platform/bluetooth/Central.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/app/Application.h"
+#include "platform/core/Log.h"
 #include "platform/location/ScanLocation.h"
 
 namespace velmora::kestrine {
@@ -28,11 +39,14 @@ const std::string kAdapter = "/org/bluez/hci0";
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (std::getenv("VELMORA_DOCUMENTS_CHILD") != nullptr) return;  // the child below keeps its environment
     folder_ = std::filesystem::temp_directory_path() / ("velmora-bundle-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder_);
     ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void TearDown() override {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
 
  private:
   std::filesystem::path folder_;
@@ -71,6 +85,100 @@ TEST(KSPlatformBundleSystem, NothingIsWrittenUnderTheDataFolderUntilSomethingIsS
   ASSERT_TRUE(again.defaults->synchronize());
   EXPECT_TRUE(std::filesystem::exists(documents / KSPlatformBundle::kDefaultsFileName)) << "the first set is written";
   std::filesystem::remove_all(documents);
+}
+
+// The child half of the test below: a process started without HOME or XDG_DATA_HOME (and,
+// when asked, as a user the password database does not know) reports where the bundle keeps
+// its files. Skipped when run on its own.
+TEST(KSPlatformBundleSystemChild, ReportsWhereItKeepsItsFiles) {
+  const char* report = std::getenv("VELMORA_DOCUMENTS_CHILD");
+  if (report == nullptr) {
+    GTEST_SKIP() << "run by WithoutAHomeVariableTheDocumentsFollowTheAccount";
+  }
+  std::ofstream out(report);  // opened before giving up the user that may write it
+  if (const char* cwd = std::getenv("VELMORA_DOCUMENTS_CHILD_CWD")) {
+    ASSERT_EQ(::chdir(cwd), 0);
+  }
+  if (const char* uid = std::getenv("VELMORA_DOCUMENTS_CHILD_UID")) {
+    ASSERT_EQ(::setuid(static_cast<uid_t>(std::stoul(uid))), 0);
+  }
+  platform::LogCapture log;
+  const auto bundle = KSPlatformBundle::system();
+  out << "documents=" << bundle.app->documentsDirectory().string() << "\n";
+  out << "defaults=" << bundle.defaults->path().string() << "\n";
+  out << "logged=" << log.count("no documents folder") << "\n";
+  if (bundle.app->documentsDirectory().empty()) {
+    // Kept in memory: readable at once, never acknowledged as written.
+    out << "set=" << bundle.defaults->setObject("k", platform::Value(1)) << "\n";
+    out << "read=" << bundle.defaults->integerForKey("k").value_or(0) << "\n";
+    out << "synchronize=" << bundle.defaults->synchronize() << "\n";
+    KSManagedObjectContextProvider provider(bundle.app->documentsDirectory(), bundle.scheduler);
+    out << "store=" << (provider.store() != nullptr) << "\n";
+  }
+}
+
+// Runs the child above with nothing in its environment but what it is given; its report.
+std::map<std::string, std::string> runChild(const std::vector<std::string>& extra) {
+  const auto report = std::filesystem::temp_directory_path() / ("velmora-bundle-child-" + std::to_string(::getpid()));
+  std::vector<std::string> env = {"VELMORA_DOCUMENTS_CHILD=" + report.string(), "VELMORA_APPLICATION_ID=bundle-child"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=KSPlatformBundleSystemChild.*";
+  char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::map<std::string, std::string> out;
+  std::ifstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  std::filesystem::remove(report);
+  out["status"] = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return out;
+}
+
+// Without HOME and XDG_DATA_HOME the documents go under the home the password database
+// gives the user; a user it does not know gets no documents folder (a clear error, defaults
+// in memory only), never a folder in the shared temporary one.
+TEST(KSPlatformBundleSystem, WithoutAHomeVariableTheDocumentsFollowTheAccount) {
+  const struct passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const auto expected = std::filesystem::path(me->pw_dir) / ".local" / "share" / "velmora" / "bundle-child";
+  auto report = runChild({});
+  EXPECT_EQ(report["status"], "0");
+  EXPECT_EQ(report["documents"], expected.string());
+  EXPECT_EQ(report["defaults"], (expected / KSPlatformBundle::kDefaultsFileName).string());
+  EXPECT_EQ(report["logged"], "0");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a user the password database does not know needs root to become";
+  constexpr uid_t kUnknown = 2147480001;
+  ASSERT_EQ(::getpwuid(kUnknown), nullptr);
+  // A working folder anyone may write to: nothing may land there instead.
+  const auto cwd = std::filesystem::temp_directory_path() / ("velmora-bundle-cwd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(cwd);
+  std::filesystem::permissions(cwd, std::filesystem::perms::all);
+  report = runChild({"VELMORA_DOCUMENTS_CHILD_UID=" + std::to_string(kUnknown), "VELMORA_DOCUMENTS_CHILD_CWD=" + cwd.string()});
+  EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "something was written into the working folder";
+  std::filesystem::remove_all(cwd);
+  EXPECT_EQ(report["status"], "0");
+  EXPECT_EQ(report["documents"], "");
+  EXPECT_EQ(report["defaults"], "");
+  EXPECT_EQ(report["logged"], "1");
+  EXPECT_EQ(report["set"], "1");
+  EXPECT_EQ(report["read"], "1");
+  EXPECT_EQ(report["synchronize"], "0");
+  EXPECT_EQ(report["store"], "0");
 }
 
 TEST(KSPlatformBundleSystem, LocationServicesRangeOnTheBluetoothOfTheBusAndAdapterGiven) {

@@ -81,5 +81,47 @@ TEST(KSSerializersLoopback, QueryAndJSONBodyReachTheServerAsBuilt) {
   EXPECT_EQ(error->localizedDescription, "Request failed: not found (404)");
 }
 
+// A server's binary property list that stores each distinct value once and refers to it
+// from every place it appears (twenty references to one `true`), as writers commonly do.
+std::string sharedReferencesPlist() {
+  std::string objects[] = {
+      std::string("\xD2\x01\x02\x03\x04", 5),                 // {1: 3, 2: 4}
+      std::string("\x55") + "flags", std::string("\x54") + "gate",  // keys
+      std::string("\xAF\x10\x14", 3) + std::string(20, '\x05'),   // twenty references to object 5
+      std::string("\x51") + "N", std::string("\x09", 1),            // "N", true
+  };
+  std::string out = "bplist00";
+  std::string table;
+  for (const auto& o : objects) {
+    table += static_cast<char>(out.size());
+    out += o;
+  }
+  const std::size_t tableOffset = out.size();
+  out += table;
+  out += std::string(6, '\0') + '\x01' + '\x01';  // one-byte offsets and references
+  for (std::uint64_t v : {std::uint64_t{std::size(objects)}, std::uint64_t{0}, std::uint64_t{tableOffset}}) {
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  }
+  return out;
+}
+
+TEST(KSSerializersLoopback, ABinaryPropertyListWithSharedReferencesDecodes) {
+  velmora::testing::LoopbackHttpServer server;
+  server.setDefaultReply({.status = 200, .body = sharedReferencesPlist(),
+                          .headers = {{"Content-Type", "application/x-plist"}}});
+  auto session = platform::net::URLSession::create();
+  KSJSONRequestSerializer serializer{KSClientEnvironment{}};
+  auto get = serializer.requestWithMethod("GET", server.baseUrl() + "/api/flags", platform::Value());
+  ASSERT_TRUE(get);
+  const Sent reply = send(*session, *get);
+  ASSERT_FALSE(reply.error);
+
+  std::optional<platform::Error> error;
+  const platform::Value object = KSPropertyListResponseSerializer().responseObjectForResponse(
+      reply.response ? &*reply.response : nullptr, reply.data, &error);
+  EXPECT_FALSE(error) << error->localizedDescription;
+  EXPECT_EQ(object, platform::Value::makeDict({{"flags", platform::Value(platform::Array(20, true))}, {"gate", "N"}}));
+}
+
 }  // namespace
 }  // namespace velmora::kestrine

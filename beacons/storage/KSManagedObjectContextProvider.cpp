@@ -187,8 +187,14 @@ std::shared_ptr<platform::store::ObjectStore> KSManagedObjectContextProvider::st
   if (store_) return store_;
   auto scheduler = scheduler_ ? scheduler_ : platform::dispatch::Scheduler::shared();
   platform::Error failure;
-  store_ = platform::store::ObjectStore::open(managedObjectModel(), storePath(), scheduler, &failure,
-                                              "com.kestrine.localStorage");
+  if (documents_.empty()) {
+    // No documents folder (a user with no home): never a store in the working folder.
+    failure = platform::Error(std::string(platform::store::storeerror::kDomain), platform::store::storeerror::kOpen,
+                              "there is no documents folder to keep the store in");
+  } else {
+    store_ = platform::store::ObjectStore::open(managedObjectModel(), storePath(), scheduler, &failure,
+                                                "com.kestrine.localStorage");
+  }
   if (store_) {
     if (!lastFailure_.empty()) platform::Log::info(kLog, "the store at {} opened after all", storePath().string());
     lastFailure_.clear();

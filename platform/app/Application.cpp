@@ -1,5 +1,8 @@
 #include "platform/app/Application.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <string_view>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/core/Log.h"
 
@@ -44,14 +48,40 @@ std::string defaultIdentifier() {
   return program_invocation_short_name != nullptr ? program_invocation_short_name : "";
 }
 
+// The home folder the password database gives the process's user, or nullopt when it has
+// none (no entry, or one without an absolute home).
+std::optional<std::filesystem::path> passwordDatabaseHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
+  }
+}
+
+// Empty when the user has no home at all: a shared folder such as the temporary one is
+// never used instead, as another local user could plant a link there.
 std::filesystem::path hostDocumentsDirectory() {
   std::filesystem::path base;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
     base = data;
   } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
     base = std::filesystem::path(home) / ".local" / "share";
+  } else if (auto account = passwordDatabaseHome()) {
+    base = *account / ".local" / "share";
   } else {
-    base = std::filesystem::temp_directory_path();
+    Log::error("app",
+               "no documents folder: neither XDG_DATA_HOME nor HOME is set and the password database has no home "
+               "for user {}; the user defaults, the store and downloads are not kept on disk",
+               static_cast<unsigned long>(::geteuid()));
+    return {};
   }
   std::string id;
   {

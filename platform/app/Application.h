@@ -63,7 +63,8 @@ class Application {
   // Readable from any thread.
   virtual ApplicationState applicationState() const = 0;
   // Where the store, downloads and user defaults live unless told otherwise. The folder may
-  // not exist yet: whoever writes into it first makes it.
+  // not exist yet: whoever writes into it first makes it. Empty when there is none: then
+  // nothing is kept on disk.
   virtual std::filesystem::path documentsDirectory() const = 0;
 
   virtual void presentLocalNotificationNow(const LocalNotification& notification) = 0;
@@ -78,7 +79,10 @@ class Application {
   // The application of a host without an app lifecycle (Linux today): always active, no
   // advertising identifier, notifications written to the log, documents in a folder of its
   // own under the user's data folder: $XDG_DATA_HOME/velmora/<application id> (else
-  // ~/.local/share/velmora/<application id>), made when first read. Every application thus
+  // $HOME/.local/share/velmora/<application id>, else the same under the home the password
+  // database gives the user), made when first written into. A user with no home at all gets
+  // an empty documents path (logged as an error): then nothing is kept on disk, never in a
+  // shared folder such as the temporary one. Every application thus
   // has its own store, downloads and user defaults; two processes of one application share
   // them (the store then has one owner at a time). Posts no lifecycle notifications.
   static std::shared_ptr<Application> hostProcess();

@@ -82,6 +82,53 @@ std::optional<std::string> refusalAt(const Value& value, std::size_t level) {
   }
 }
 
+// The number of values a stored value unfolds to when read back, counted as the reader's
+// structure check counts them (a container, each of its elements, and each dictionary key),
+// and the bytes of text and data it holds; both stop counting once past the file's limits.
+struct Extent {
+  std::uint64_t values = 0;
+  std::uint64_t payload = 0;
+  bool within() const {
+    return values <= BinaryPropertyList::kMaxExpandedValues && payload <= BinaryPropertyList::kMaxFileBytes;
+  }
+};
+
+void addExtent(const Value& value, Extent& extent);
+
+void addEntriesExtent(const Dict& dict, Extent& extent) {
+  for (const auto& [k, v] : dict) {
+    ++extent.values;
+    extent.payload += k.size();
+    addExtent(v, extent);
+    if (!extent.within()) return;
+  }
+}
+
+void addExtent(const Value& value, Extent& extent) {
+  ++extent.values;
+  if (!extent.within()) return;
+  if (const std::string* s = value.string()) {
+    extent.payload += s->size();
+  } else if (const Bytes* b = value.bytes()) {
+    extent.payload += b->size();
+  } else if (const Array* a = value.array()) {
+    for (const Value& v : *a) {
+      addExtent(v, extent);
+      if (!extent.within()) return;
+    }
+  } else if (const Dict* d = value.dict()) {
+    addEntriesExtent(*d, extent);
+  }
+}
+
+std::optional<std::string> extentRefusal(const Extent& extent) {
+  if (extent.values > BinaryPropertyList::kMaxExpandedValues) {
+    return fmt::format("more than {} values cannot be stored in one file", BinaryPropertyList::kMaxExpandedValues);
+  }
+  if (extent.payload > BinaryPropertyList::kMaxFileBytes) return std::string("the property list is too large");
+  return std::nullopt;
+}
+
 // Builds the node of a value that refusal() accepted.
 plist_t toNode(const Value& value) {
   switch (value.kind()) {
@@ -202,13 +249,23 @@ std::optional<Value> fromNode(plist_t node, std::size_t level) {
     case PLIST_ARRAY: {
       if (level >= BinaryPropertyList::kMaxNesting) return std::nullopt;
       Array out;
-      const std::uint32_t n = plist_array_get_size(node);
-      out.reserve(n);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        auto v = fromNode(plist_array_get_item(node, i), level + 1);
-        if (!v) return std::nullopt;
+      out.reserve(plist_array_get_size(node));
+      // Walked with an iterator: the library finds an item by index by walking the list
+      // from its start, which made reading a long array take quadratic time.
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, it, &item);
+        if (!item) break;
+        auto v = fromNode(item, level + 1);
+        if (!v) {
+          std::free(it);
+          return std::nullopt;
+        }
         out.push_back(std::move(*v));
       }
+      std::free(it);
       return Value(std::move(out));
     }
     case PLIST_DICT: {
@@ -244,8 +301,11 @@ std::optional<Value> fromNode(plist_t node, std::size_t level) {
 // Checks the structure of binary property-list bytes before the library parses them: the
 // trailer and offset table lie inside the file, every container's references name real
 // objects, no container contains itself, nesting stays within bounds and the expanded
-// value count stays small. The library parses containers recursively and unfolds shared
-// references, so without this a hostile file could exhaust the stack or the memory.
+// value count stays within kMaxExpandedValues. References may be shared (a writer stores
+// each distinct scalar once, so an array of twenty equal flags holds twenty references to
+// one object): that is valid, but the library parses containers recursively and unfolds
+// shared references, so without the bounds a hostile file could exhaust the stack or the
+// memory.
 class StructureCheck {
  public:
   StructureCheck(const std::uint8_t* data, std::size_t size) : d_(data), n_(size) {}
@@ -337,7 +397,7 @@ class StructureCheck {
       pos += 1 + len;
     }
     const std::uint64_t refs = type == 0xD ? items * 2 : items;
-    if (items > count_ * 2 || refs > (tableOffset_ - pos) / refSize_) return std::string("a container is cut");
+    if (refs > (tableOffset_ - pos) / refSize_) return std::string("a container is cut");
     state_[index] = 1;
     std::uint64_t total = 1;
     for (std::uint64_t i = 0; i < refs; ++i) {
@@ -409,7 +469,9 @@ std::size_t xmlNesting(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::optional<std::string> BinaryPropertyList::encodeValue(const Value& value, Format format, std::string* why) {
-  if (auto r = refusalAt(value, 0)) {
+  Extent extent;
+  addExtent(value, extent);
+  if (auto r = refusalAt(value, 0); r || (r = extentRefusal(extent))) {
     if (why) *why = *r;
     return std::nullopt;
   }
@@ -467,7 +529,17 @@ std::optional<Value> BinaryPropertyList::decodeValue(const char* data, std::size
 
 std::optional<std::string> BinaryPropertyList::refusal(std::string_view key, const Value& value) {
   if (!validUtf8(key)) return std::string("the key is not valid UTF-8 or holds a NUL");
-  return refusalAt(value, 0);
+  if (auto r = refusalAt(value, 0)) return r;
+  // The file's root dictionary and the key come on top of the value itself.
+  Extent extent{2, key.size()};
+  addExtent(value, extent);
+  return extentRefusal(extent);
+}
+
+std::optional<std::string> BinaryPropertyList::refusalOfFile(const Dict& dict) {
+  Extent extent{1, 0};  // the root dictionary
+  addEntriesExtent(dict, extent);
+  return extentRefusal(extent);
 }
 
 std::optional<std::string> BinaryPropertyList::encode(const Dict& dict, std::string* why) {
@@ -476,6 +548,10 @@ std::optional<std::string> BinaryPropertyList::encode(const Dict& dict, std::str
       if (why) *why = fmt::format("{}: {}", k, *r);
       return std::nullopt;
     }
+  }
+  if (auto r = refusalOfFile(dict)) {
+    if (why) *why = *r;
+    return std::nullopt;
   }
   PlistPtr root(plist_new_dict());
   for (const auto& [k, v] : dict) plist_dict_set_item(root.get(), k.c_str(), toNode(v));

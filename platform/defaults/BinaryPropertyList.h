@@ -20,18 +20,25 @@ namespace velmora::platform::defaults {
 //   library loses its sign);
 // - text must be valid UTF-8 without NUL characters;
 // - Null, Absent and Object values cannot be stored;
-// - a value may hold at most kMaxNesting levels of arrays and dictionaries.
+// - a value may hold at most kMaxNesting levels of arrays and dictionaries;
+// - a file holds at most kMaxExpandedValues values (each container, element and dictionary
+//   key counts) and kMaxFileBytes of text and data: what the writer accepts, the reader
+//   reads back.
 class BinaryPropertyList {
  public:
   static constexpr std::size_t kMaxNesting = 64;
   // Largest file read or written; larger ones are refused rather than loaded.
   static constexpr std::size_t kMaxFileBytes = 64u << 20;
-  // Most values (containers and scalars) that one file may expand to. References may be
-  // shared in the format, so a small file could otherwise unfold into billions of values.
+  // Most values (containers, scalars and dictionary keys) that one file may expand to.
+  // References may be shared in the format (a writer stores equal scalars once), which the
+  // reader accepts; without this bound a small file could unfold into billions of values.
   static constexpr std::size_t kMaxExpandedValues = 1u << 18;
 
   // Why a value cannot be stored under a key, or nullopt when it can.
   static std::optional<std::string> refusal(std::string_view key, const Value& value);
+  // Why a file holding the whole dictionary cannot be written although each value could
+  // (together they pass the limits above), or nullopt when it can.
+  static std::optional<std::string> refusalOfFile(const Dict& dict);
 
   // The file bytes of a dictionary, or nullopt (with the reason in *why) when one of its
   // values cannot be stored.
@@ -45,7 +52,9 @@ class BinaryPropertyList {
                                     std::vector<std::string>* skipped = nullptr);
 
   // Property lists of any root kind, in either of the format's two encodings, for the HTTP
-  // layer's property-list bodies. The same limits apply as to a defaults file.
+  // layer's property-list bodies. The same limits apply as to a defaults file; besides, the
+  // XML encoding writes a date as text of whole seconds, so a date read back from XML has
+  // lost its fraction of a second (cut toward 2001).
   enum class Format { Xml = 100, Binary = 200 };
 
   // The bytes of a value in the given encoding, or nullopt (reason in *why) when the value

@@ -128,6 +128,68 @@ TEST(BinaryPropertyList, RefusesHostileStructures) {
   EXPECT_TRUE(decode(chain(16, 2))) << "shared references within the value budget";
 }
 
+// A writer may store each distinct value once and reference it from every place it
+// appears (this one does so for scalars): such files are valid and read whole.
+TEST(BinaryPropertyList, ReadsSharedReferences) {
+  const Dict written{{"flags", Value(Array(40, true))}, {"names", Value::makeArray({"a", "a", "a", "b"})}};
+  auto bytes = BinaryPropertyList::encode(written);
+  ASSERT_TRUE(bytes);
+  std::string why;
+  auto back = decode(*bytes, &why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(Value(*back), Value(written));
+
+  // Another writer's sharing: one array under three keys, holding forty references to one text.
+  RawPlist p;
+  p.objects = {RawPlist::dict({1, 2, 3}, {4, 4, 4}), RawPlist::ascii("a"), RawPlist::ascii("b"),
+               RawPlist::ascii("c"), RawPlist::array(std::vector<std::uint16_t>(40, 5)), RawPlist::ascii("x")};
+  back = decode(p.bytes(), &why);
+  ASSERT_TRUE(back) << why;
+  const Value forty(Array(40, Value("x")));
+  EXPECT_EQ(Value(*back), Value::makeDict({{"a", forty}, {"b", forty}, {"c", forty}}));
+  auto value = BinaryPropertyList::decodeValue(p.bytes().data(), p.bytes().size(), &why);
+  ASSERT_TRUE(value) << why;
+  EXPECT_EQ(*value, Value(*back));
+}
+
+// The writer refuses exactly what the reader would: a file that unfolds to more values than
+// the reader's bound is never written.
+TEST(BinaryPropertyList, WritesOnlyWhatItReadsBack) {
+  constexpr std::size_t kMax = BinaryPropertyList::kMaxExpandedValues;
+  const auto numbers = [](std::size_t n) {
+    Array a;
+    a.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) a.emplace_back(static_cast<std::int64_t>(i));
+    return Value(std::move(a));
+  };
+  // The root dictionary, the key and the array count besides the elements.
+  const Value fits = numbers(kMax - 3);
+  EXPECT_FALSE(BinaryPropertyList::refusal("k", fits));
+  auto bytes = BinaryPropertyList::encode(Dict{{"k", fits}});
+  ASSERT_TRUE(bytes);
+  std::string why;
+  auto back = decode(*bytes, &why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(back->at("k"), fits);
+
+  const Value over = numbers(kMax - 2);
+  EXPECT_TRUE(BinaryPropertyList::refusal("k", over));
+  EXPECT_FALSE(BinaryPropertyList::encode(Dict{{"k", over}}, &why));
+  EXPECT_NE(why.find("values cannot be stored"), std::string::npos) << why;
+  const Dict halves{{"a", numbers(kMax / 2)}, {"b", numbers(kMax / 2)}};
+  EXPECT_TRUE(BinaryPropertyList::refusalOfFile(halves));
+  EXPECT_FALSE(BinaryPropertyList::encode(halves));
+
+  // Any root, as the HTTP layer writes it: only the value itself counts.
+  using Format = BinaryPropertyList::Format;
+  EXPECT_FALSE(BinaryPropertyList::encodeValue(numbers(kMax), Format::Binary));
+  bytes = BinaryPropertyList::encodeValue(numbers(kMax - 1), Format::Binary);
+  ASSERT_TRUE(bytes);
+  auto value = BinaryPropertyList::decodeValue(bytes->data(), bytes->size(), &why);
+  ASSERT_TRUE(value) << why;
+  EXPECT_EQ(value->array()->size(), kMax - 1);
+}
+
 TEST(BinaryPropertyList, RootMustBeADictionary) {
   RawPlist p;
   p.objects = {RawPlist::array({1}), RawPlist::ascii("x")};
@@ -159,6 +221,23 @@ TEST(BinaryPropertyListValue, AnyRootInEitherEncodingRoundTrips) {
   std::string why;
   EXPECT_FALSE(BinaryPropertyList::encodeValue(Value(null), BinaryPropertyList::Format::Xml, &why));
   EXPECT_FALSE(why.empty());
+}
+
+// XML text holds a date as whole seconds: the fraction is cut toward 2001, where the binary
+// encoding keeps it.
+TEST(BinaryPropertyListValue, XmlKeepsADatesWholeSeconds) {
+  using Format = BinaryPropertyList::Format;
+  const Date after = Date::fromReferenceSeconds(1.5);
+  const Date before = Date::fromReferenceSeconds(-2.5);
+  const Value dates = Value::makeArray({after, before});
+  auto xml = BinaryPropertyList::encodeValue(dates, Format::Xml);
+  ASSERT_TRUE(xml);
+  auto back = BinaryPropertyList::decodeValue(xml->data(), xml->size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, Value::makeArray({Date::fromReferenceSeconds(1), Date::fromReferenceSeconds(-2)}));
+  auto binary = BinaryPropertyList::encodeValue(dates, Format::Binary);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(BinaryPropertyList::decodeValue(binary->data(), binary->size()), dates);
 }
 
 TEST(BinaryPropertyListValue, RefusesDeepOrBrokenXml) {

@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Log.h"
@@ -32,17 +37,19 @@ std::string temporaryPrefix(const std::filesystem::path& file) { return file.fil
 // removed (a removed lock file would let two writers lock two different files).
 std::string lockPathFor(const std::filesystem::path& file) { return file.string() + ".lock"; }
 
+// An exclusive flock on the writers' lock file, held while the object lives.
 class FileLock {
  public:
-  FileLock(const std::string& path, bool wait) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Tries once, without waiting.
+  explicit FileLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd_ < 0) {
       error_ = errno;
       return;
     }
     int rc = 0;
     do {
-      rc = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
+      rc = ::flock(fd_, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       error_ = errno;
@@ -50,6 +57,8 @@ class FileLock {
       fd_ = -1;
     }
   }
+  // Takes a descriptor that holds the lock (or -1 and why not).
+  FileLock(int fd, int error) : fd_(fd), error_(fd >= 0 ? 0 : error) {}
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
   }
@@ -57,6 +66,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   bool held() const { return fd_ >= 0; }
+  // Another process held the lock all the time this one waited.
+  bool busy() const { return fd_ < 0 && error_ == EWOULDBLOCK; }
   int error() const { return error_; }
 
  private:
@@ -64,33 +75,41 @@ class FileLock {
   int error_ = 0;
 };
 
-enum class FileState { Missing, Read, Unreadable };
+enum class FileState { Missing, Read, Unreadable, NotAFile };
 
 // Reads the defaults file. Unreadable (with the reason, phrased after the file's name)
-// when it is there but cannot be taken as a whole.
+// when it is there but cannot be taken as a whole; NotAFile when something other than a
+// regular file is at its path (a folder, a named pipe, a device), which is judged on the
+// opened descriptor and never read: opening does not wait for a pipe's writer.
 FileState readDefaultsFile(const std::filesystem::path& path, Dict& out, std::string& reason,
                            std::vector<std::string>& skipped) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return FileState::Missing;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    reason = "is not a file";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return FileState::Missing;
+    reason = std::string("could not be opened: ") + std::strerror(errno);
     return FileState::Unreadable;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = "could not be opened";
-    return FileState::Unreadable;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    reason = "is not a regular file";
+    return FileState::NotAFile;
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<std::uint64_t>(size) > defaults::BinaryPropertyList::kMaxFileBytes) {
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > defaults::BinaryPropertyList::kMaxFileBytes) {
+    ::close(fd);
     reason = "is too large to read";
     return FileState::Unreadable;
   }
-  in.seekg(0);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), size);
-  if (in.gcount() != size) {
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (done != bytes.size()) {
     reason = "could not be read";
     return FileState::Unreadable;
   }
@@ -127,6 +146,12 @@ std::shared_ptr<UserDefaults> UserDefaults::open(std::filesystem::path file) {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : path_(std::move(file)) {}
 
+void UserDefaults::setLockWait(std::chrono::milliseconds wait) {
+  lockWaitMillis_.store(std::max<std::int64_t>(wait.count(), 0));
+}
+
+std::chrono::milliseconds UserDefaults::lockWait() const { return std::chrono::milliseconds(lockWaitMillis_.load()); }
+
 UserDefaults::~UserDefaults() {
   bool dirty = false;
   {
@@ -145,6 +170,7 @@ UserDefaults::~UserDefaults() {
 }
 
 void UserDefaults::load() {
+  if (path_.empty()) return;  // kept in memory only
   removeStaleTemporaries();
   Dict dict;
   std::string reason;
@@ -153,6 +179,7 @@ void UserDefaults::load() {
     case FileState::Missing:
       return;  // no file yet: empty defaults
     case FileState::Unreadable:
+    case FileState::NotAFile:
       Log::warning(kLog, "{} {}; starting empty", path_.string(), reason);
       return;
     case FileState::Read:
@@ -177,7 +204,7 @@ void UserDefaults::removeStaleTemporaries() {
   // A writer keeps its temporary file only while it holds the lock: with the lock taken
   // here, every temporary file is left over from a writer that died. When another process
   // holds it, one of them may be that process's write in flight: they wait for a later open.
-  FileLock lock(lockPathFor(path_), false);
+  FileLock lock(lockPathFor(path_));
   if (!lock.held()) {
     Log::debug(kLog, "{} is being written by another process; temporary files are left for a later open",
               path_.string());
@@ -263,7 +290,20 @@ bool UserDefaults::setObject(std::string_view key, Value value) {
     return false;
   }
   std::lock_guard lock(mutex_);
+  // Each value may fit while all of them together do not: such a value would be kept here
+  // and never written.
+  std::optional<Value> previous;
+  if (auto it = values_.find(key); it != values_.end()) previous = it->second;
   values_.insert_or_assign(std::string(key), value);
+  if (auto why = defaults::BinaryPropertyList::refusalOfFile(values_)) {
+    if (previous) {
+      values_.insert_or_assign(std::string(key), std::move(*previous));
+    } else {
+      values_.erase(values_.find(key));
+    }
+    Log::warning(kLog, "refused to store \"{}\": {}", key, *why);
+    return false;
+  }
   pending_.insert_or_assign(std::string(key), Pending{std::move(value), ++changes_});
   return true;
 }
@@ -288,13 +328,26 @@ bool UserDefaults::synchronize() {
     changes = pending_;
     fallback = values_;
   }
+  if (path_.empty()) {
+    if (!memoryOnlyReported_.exchange(true)) {
+      Log::error(kLog, "there is no file to keep the user defaults in; changes are kept in memory only");
+    }
+    return false;
+  }
 
   // Other processes (or other objects on the same file) may have written since this one
   // read it: under the file lock, what is on disk now is the base, and this process's own
   // changes (removals included) go on top of it.
   std::error_code ec;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
-  FileLock fileLock(lockPathFor(path_), true);
+  int lockError = 0;
+  const int lockFd = lockForWriting(lockError);
+  FileLock fileLock(lockFd, lockError);
+  if (fileLock.busy()) {
+    Log::warning(kLog, "{} is being written by another process for longer than {} ms; the changes stay pending",
+                 path_.string(), lockWait().count());
+    return false;
+  }
   if (!fileLock.held()) {
     Log::warning(kLog, "cannot lock {}: {}; writing without the lock", lockPathFor(path_),
                  std::strerror(fileLock.error()));
@@ -312,6 +365,11 @@ bool UserDefaults::synchronize() {
       // Nothing on disk to merge with: this process's own view is written whole.
       merged = std::move(fallback);
       break;
+    case FileState::NotAFile:
+      // Not ours to replace: whatever put it there may still use it.
+      Log::error(kLog, "cannot write {}: it {}; it is left as it is and the changes stay pending", path_.string(),
+                 reason);
+      return false;
   }
   for (auto& [key, change] : changes) {
     if (change.value.isAbsent()) {
@@ -346,6 +404,81 @@ bool UserDefaults::synchronize() {
     }
   }
   return true;
+}
+
+// One wait for the writers' lock, blocked in flock on a thread of its own so that the caller
+// can stop waiting while the wait goes on: the kernel hands a freed lock to a blocked waiter
+// as readily as to anyone, where retrying at intervals could miss every short gap between
+// another process's writes. Whoever is waiting when the thread gets the lock takes it; when
+// nobody is, the thread lets it go at once.
+struct UserDefaults::LockWait {
+  std::mutex mutex;
+  std::condition_variable finishedCondition;
+  int fd = -1;          // owned by the thread until handed over
+  bool finished = false;
+  int error = 0;        // why flock failed
+  bool wanted = true;   // a caller is waiting for it
+};
+
+int UserDefaults::lockForWriting(int& error) {
+  const auto wait = lockWait();
+  std::shared_ptr<LockWait> pending = std::move(lockWaiting_);  // left going by a call that gave up
+  for (;;) {
+    if (!pending) {
+      const int fd = ::open(lockPathFor(path_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+      if (fd < 0) {
+        error = errno;
+        return -1;
+      }
+      int rc = 0;
+      do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0) return fd;
+      if (errno != EWOULDBLOCK || wait.count() == 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+      }
+      pending = std::make_shared<LockWait>();
+      pending->fd = fd;
+      std::thread([pending] {
+        int rc = 0;
+        do {
+          rc = ::flock(pending->fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        const int why = rc == 0 ? 0 : errno;
+        std::lock_guard lock(pending->mutex);
+        pending->finished = true;
+        pending->error = why;
+        if (rc != 0 || !pending->wanted) {
+          ::close(pending->fd);
+          pending->fd = -1;
+        }
+        pending->finishedCondition.notify_all();
+      }).detach();
+    }
+    std::unique_lock lock(pending->mutex);
+    if (pending->finished && pending->fd < 0 && pending->error == 0) {
+      // It got the lock while nobody waited and let it go: start again.
+      lock.unlock();
+      pending.reset();
+      continue;
+    }
+    pending->wanted = true;
+    if (pending->finishedCondition.wait_for(lock, wait, [&] { return pending->finished; })) {
+      if (pending->fd < 0) {
+        error = pending->error;
+        return -1;
+      }
+      return std::exchange(pending->fd, -1);
+    }
+    pending->wanted = false;
+    lock.unlock();
+    lockWaiting_ = std::move(pending);  // the next call waits on it again
+    error = EWOULDBLOCK;
+    return -1;
+  }
 }
 
 bool UserDefaults::writeFile(const std::string& bytes) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,7 +29,11 @@ namespace velmora::platform {
 // the file as it is now and puts this object's changes since its last write on top (its
 // own changes win, removals included), so a key another writer set or removed is kept as
 // that writer left it; after a write, the values read here are the merged ones. A writer
-// stopped while it holds the lock makes the others' synchronize() wait for it. Temporary
+// stopped while it holds the lock makes the others' synchronize() wait for it, for at most
+// lockWait() (kDefaultLockWait unless set): then synchronize() answers false and the
+// changes stay pending for the next one. Something other than a regular file at the path
+// (a folder, a named pipe) is never read nor replaced: the defaults open empty and
+// synchronize() answers false. Temporary
 // files ("<file>.tmp-*") exist only while their writer holds the lock: opening removes
 // them only when it can take the lock, so another process's write in flight is never
 // touched, and those a crash left behind go at a later open.
@@ -36,7 +42,8 @@ namespace velmora::platform {
 // reads answer nullopt for a missing key and for a value of another kind. Thread-safe.
 class UserDefaults {
  public:
-  // Opens the defaults kept in `file` (which need not exist yet).
+  // Opens the defaults kept in `file` (which need not exist yet). An empty path keeps them in
+  // memory only: they start empty and synchronize() answers false (logged once).
   static std::shared_ptr<UserDefaults> open(std::filesystem::path file);
 
   UserDefaults(const UserDefaults&) = delete;
@@ -66,14 +73,24 @@ class UserDefaults {
 
   // Writes this object's changes since its last write, merged with the file as it is now
   // (see above). True at once when there are none. False (logged) when the file could not
-  // be written; the changes stay in memory for the next try.
+  // be written, or another process held the writers' lock for longer than lockWait(); the
+  // changes stay in memory for the next try.
   bool synchronize();
+
+  // How long synchronize() (and the write on destruction) waits for another writer.
+  static constexpr std::chrono::milliseconds kDefaultLockWait{2000};
+  void setLockWait(std::chrono::milliseconds wait);
+  std::chrono::milliseconds lockWait() const;
 
  private:
   explicit UserDefaults(std::filesystem::path file);
   void load();
   void removeStaleTemporaries();
   bool writeFile(const std::string& bytes);
+  struct LockWait;
+  // A descriptor holding the writers' lock, waiting at most lockWait() for it; else -1 and
+  // why (EWOULDBLOCK: another process held it all along). Called under writeMutex_.
+  int lockForWriting(int& error);
 
   // A change not yet written: the new value, or Absent for a removal.
   struct Pending {
@@ -87,6 +104,9 @@ class UserDefaults {
   Dict values_;
   std::map<std::string, Pending, std::less<>> pending_;  // by key, the changes the file lacks
   std::uint64_t changes_ = 0;                             // bumped by every change
+  std::atomic<std::int64_t> lockWaitMillis_{kDefaultLockWait.count()};
+  std::atomic<bool> memoryOnlyReported_{false};
+  std::shared_ptr<LockWait> lockWaiting_;  // a wait for the lock a call gave up on; under writeMutex_
 };
 
 }  // namespace velmora::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/defaults/BinaryPropertyList.h"
 #include "testing/TempDir.h"
 
 namespace velmora::platform {
@@ -107,6 +109,8 @@ TEST_F(UserDefaultsTest, RefusesWhatTheFileCannotKeepAndKeepsTheOldValue) {
       {"date in the last second of 2000", Date::fromReferenceSeconds(-0.25)},
       {"65 levels", nested(65)},
       {"null inside an array", Value::makeArray({1, null})},
+      {"more values than a file holds",
+       Value(Array(defaults::BinaryPropertyList::kMaxExpandedValues, Value(1)))},
   };
   auto d = UserDefaults::open(file);
   ASSERT_TRUE(d->setObject("k", "old"));
@@ -119,6 +123,41 @@ TEST_F(UserDefaultsTest, RefusesWhatTheFileCannotKeepAndKeepsTheOldValue) {
   EXPECT_FALSE(d->setObject(std::string("bad\0key", 7), 1));
   EXPECT_TRUE(d->setObject("k", Value()));  // Absent removes
   EXPECT_TRUE(d->objectForKey("k").isAbsent());
+}
+
+// The file stores equal values once and refers to them wherever they appear; reopening
+// reads every key back.
+TEST_F(UserDefaultsTest, ArraysOfEqualValuesSurviveAReopen) {
+  const Value flags(Array(40, true));
+  const Value names = Value::makeArray({"north", "north", Value::makeDict({{"gate", "north"}})});
+  {
+    auto d = UserDefaults::open(file);
+    ASSERT_TRUE(d->setObject("flags", flags));
+    ASSERT_TRUE(d->setObject("names", names));
+    ASSERT_TRUE(d->setObject("other", 1));
+    ASSERT_TRUE(d->synchronize());
+  }
+  LogCapture log;
+  auto d = UserDefaults::open(file);
+  EXPECT_EQ(d->objectForKey("flags"), flags);
+  EXPECT_EQ(d->objectForKey("names"), names);
+  EXPECT_EQ(d->integerForKey("other"), 1);
+  EXPECT_EQ(log.count("starting empty"), 0u);
+}
+
+// Values that fit one by one but not all together in one file: the one that would overflow
+// it is refused at once rather than kept and never written.
+TEST_F(UserDefaultsTest, RefusesAValueThatWouldOverflowTheFile) {
+  const std::size_t half = defaults::BinaryPropertyList::kMaxExpandedValues / 2;
+  auto d = UserDefaults::open(file);
+  ASSERT_TRUE(d->setObject("a", Value(Array(half, Value(1)))));
+  LogCapture log;
+  EXPECT_FALSE(d->setObject("b", Value(Array(half, Value(2)))));
+  EXPECT_EQ(log.count("refused to store \"b\""), 1u);
+  EXPECT_TRUE(d->objectForKey("b").isAbsent());
+  EXPECT_TRUE(d->setObject("a", Value(Array(half, Value(3)))));  // replacing a value frees its room
+  EXPECT_TRUE(d->synchronize());
+  EXPECT_EQ(UserDefaults::open(file)->arrayForKey("a")->size(), half);
 }
 
 TEST_F(UserDefaultsTest, TypedReadsAnswerNothingForAnotherKind) {
@@ -336,6 +375,100 @@ TEST_F(UserDefaultsTest, OpeningLeavesAWriteInFlightOfAnotherProcessAlone) {
   // That writer is gone without finishing: its temporary file is stale now.
   EXPECT_EQ(UserDefaults::open(file)->integerForKey("k"), 1);
   EXPECT_FALSE(fs::exists(inFlight));
+}
+
+}  // namespace
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+namespace {
+
+// Another process that holds the writers' lock on a defaults file until released.
+class LockHoldingProcess {
+ public:
+  explicit LockHoldingProcess(const fs::path& file) {
+    int locked[2];
+    int release[2];
+    if (::pipe(locked) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+      char c = ok ? '1' : '0';
+      if (::write(locked[1], &c, 1) != 1) ::_exit(2);
+      (void)::read(release[0], &c, 1);
+      ::_exit(ok ? 0 : 1);
+    }
+    char c = 0;
+    held_ = pid_ > 0 && ::read(locked[0], &c, 1) == 1 && c == '1';
+    releaseFd_ = release[1];
+    for (int fd : {locked[0], locked[1], release[0]}) ::close(fd);
+  }
+  ~LockHoldingProcess() { release(); }
+
+  bool held() const { return held_; }
+  // Lets the process go and answers whether it ended well.
+  bool release() {
+    if (pid_ <= 0) return false;
+    if (::write(releaseFd_, "x", 1) != 1) return false;
+    ::close(releaseFd_);
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int releaseFd_ = -1;
+  bool held_ = false;
+};
+
+// A writer in another process that keeps the lock: synchronize() gives up after its wait,
+// keeps the change, and the next synchronize() writes it once the lock is free.
+TEST_F(UserDefaultsTest, SynchronizeGivesUpOnALockHeldElsewhereAndWritesLater) {
+  fs::create_directories(file.parent_path());
+  auto d = UserDefaults::open(file);
+  EXPECT_EQ(d->lockWait(), UserDefaults::kDefaultLockWait);
+  d->setLockWait(std::chrono::milliseconds(20));
+  ASSERT_TRUE(d->setObject("session", "s-1"));
+  {
+    LockHoldingProcess other(file);
+    ASSERT_TRUE(other.held());
+    LogCapture log;
+    EXPECT_FALSE(d->synchronize());
+    EXPECT_EQ(log.count("is being written by another process"), 1u);
+    EXPECT_EQ(d->stringForKey("session"), "s-1");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(other.release());
+  }
+  d->setLockWait(UserDefaults::kDefaultLockWait);  // the lock is free: no wait should come near it
+  EXPECT_TRUE(d->synchronize());
+  EXPECT_EQ(UserDefaults::open(file)->stringForKey("session"), "s-1");
+}
+
+// A named pipe where the file should be: opening does not wait for a writer of the pipe,
+// and the pipe is neither read nor replaced; once it is gone the changes are written.
+TEST_F(UserDefaultsTest, ANamedPipeAtThePathIsRefusedWithoutBlocking) {
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::shared_ptr<UserDefaults> d;
+  {
+    LogCapture log;
+    d = UserDefaults::open(file);
+    EXPECT_EQ(log.count("is not a regular file; starting empty"), 1u);
+  }
+  ASSERT_TRUE(d->setObject("k", 1));
+  {
+    LogCapture log;
+    EXPECT_FALSE(d->synchronize());
+    EXPECT_EQ(log.count("is not a regular file"), 1u);
+  }
+  EXPECT_TRUE(fs::is_fifo(file));
+  EXPECT_EQ(d->integerForKey("k"), 1);
+  fs::remove(file);
+  EXPECT_TRUE(d->synchronize());
+  EXPECT_EQ(UserDefaults::open(file)->integerForKey("k"), 1);
 }
 
 }  // namespace
