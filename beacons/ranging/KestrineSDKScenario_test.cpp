@@ -8,6 +8,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "beacons/api/KSAccountManager.h"
@@ -341,6 +342,106 @@ TEST_F(KestrineSDKScenario, ABeaconManagerMadeBeforeTheSDKStartsRangesTheBeaconA
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->syncStatus(), KSSyncStatusSynced);
   EXPECT_EQ(process.hub()->cachedBeaconWithIBeaconKey(std::string(kUUID) + ":1:22"), cached);
+  manager.reset();
+}
+
+// What the host's beacon manager tells of one stay, on the virtual clock: every enter and
+// exit by the beacons' identities, the passes that lacked one of the beacons since both were
+// first heard, and the Eddystone URLs told.
+class StayLog final : public KSBeaconManagerDelegate {
+ public:
+  explicit StayLog(std::function<double()> now) : now_(std::move(now)) {}
+  void beaconManagerDidEnterBeacons(KSBeaconManager&, Beacons beacons) override { note("enter", beacons); }
+  void beaconManagerDidExitBeacons(KSBeaconManager&, Beacons beacons) override { note("exit", beacons); }
+  void beaconManagerDidRangeBeacons(KSBeaconManager&, Beacons beacons) override {
+    std::lock_guard lock(mutex);
+    ++passes;
+    if (beacons.size() == 2) bothHeard = true;
+    if (bothHeard && beacons.size() != 2) passesMissingOne.push_back(now_());
+  }
+  void beaconManagerDidDiscoverEddystoneURL(KSBeaconManager&, std::string url) override {
+    std::lock_guard lock(mutex);
+    events.push_back("url " + url);
+  }
+  // What was told, sorted: the two beacons may come in either order.
+  std::vector<std::string> told() {
+    std::lock_guard lock(mutex);
+    auto out = events;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<double> passesMissingOne;
+  int passes = 0;
+  bool bothHeard = false;
+
+ private:
+  void note(const char* what, const Beacons& beacons) {
+    if (beacons.empty()) return;
+    std::vector<std::string> ids;
+    for (const auto& b : beacons) ids.push_back(b->eddystone() ? "url-beacon" : "ibeacon");
+    std::sort(ids.begin(), ids.end());
+    std::lock_guard lock(mutex);
+    for (const auto& id : ids) events.push_back(std::string(what) + " " + id);
+  }
+  std::function<double()> now_;
+};
+
+// Two beacons stay in range throughout (an iBeacon and an Eddystone-URL beacon) while the app
+// goes to the background at 10 s and comes back at 30 s, with the cloud and the store off so
+// none of them is ever synced. Coming back to the foreground clears the hub's unsynced
+// beacons, but not the ones still being ranged: the host hears each beacon entered once, no
+// exit, its URL once, and no pass without them.
+TEST_F(KestrineSDKScenario, BeaconsRangedAcrossATripToTheBackgroundStayEnteredAndTheirURLIsToldOnce) {
+  platform::sim::SimAdvertiser urlBeacon;
+  urlBeacon.identifier = platform::Uuid::random();
+  const auto frame = velmora::testing::hexBytes("10 EB 03 6361722e6578616d706c65 2f70");  // https://car.example/p
+  urlBeacon.advertisement.serviceData.emplace_back(*platform::bluetooth::BluetoothUUID::parse("FEAA"),
+                                                   platform::Bytes(frame.begin(), frame.end()));
+  // The maker's service is advertised too: the background scan, which looks for it alone,
+  // hears the beacon as well.
+  urlBeacon.advertisement.serviceUUIDs.push_back(*platform::bluetooth::BluetoothUUID::parse("FEC4"));
+  urlBeacon.intervalSeconds = 0.5;
+  urlBeacon.rssi = -62;
+  world.radio->addAdvertiser(urlBeacon);
+
+  const double t0 = world.scheduler->clock()->now().timeIntervalSinceReferenceDate();
+  auto log = std::make_shared<StayLog>(
+      [&] { return world.scheduler->clock()->now().timeIntervalSinceReferenceDate() - t0; });
+  std::shared_ptr<KSBeaconManager> manager;
+  Process process(world, cloud, std::make_shared<Timeline>(), [&] {
+    manager = KSBeaconManager::create();
+    manager->setDelegate(log);
+  });
+  KestrineSDK::setOptions({{std::string(KSOptionUseApi), Value(false)},
+                           {std::string(KSOptionUseLocalStorage), Value(false)}});
+  std::optional<int> started;
+  KestrineSDK::startRunning([&](int status) { started = status; });
+  ASSERT_TRUE(process.runUntil([&] { return started.has_value(); }));
+  auto region = std::make_shared<KSBeaconRegion>();
+  region->setIdentifier("lot");
+  region->setProximityUUIDString(std::string(kUUID));
+  manager->startMonitoringBeaconRegion(region);
+
+  world.advanceBy(10);
+  ASSERT_EQ(log->told(), (std::vector<std::string>{"enter ibeacon", "enter url-beacon", "url https://car.example/p"}))
+      << "both beacons heard before the trip";
+  const int passesBefore = log->passes;
+  world.app->perform(platform::sim::SimApp::Step::EnterBackground);
+  world.advanceBy(20);
+  world.app->perform(platform::sim::SimApp::Step::EnterForeground);
+  world.advanceBy(10);
+  world.runUntilIdle();
+
+  for (const auto& b : process.hub()->allCachedBeacons()) {
+    EXPECT_EQ(b->syncStatus(), KSSyncStatusNotSynced) << "nothing is synced with the cloud off";
+  }
+  EXPECT_EQ(log->told(), (std::vector<std::string>{"enter ibeacon", "enter url-beacon", "url https://car.example/p"}));
+  std::lock_guard lock(log->mutex);
+  EXPECT_GT(log->passes, passesBefore + 5) << "ranging went on after the trip";
+  EXPECT_TRUE(log->passesMissingOne.empty()) << "first pass without a beacon at " << log->passesMissingOne.front();
   manager.reset();
 }
 
