@@ -724,7 +724,12 @@ TEST_F(ZoneWholeStack, AServerErrorOnASiteFetchLeavesTheSiteAsItWasAndTheFetchIs
   ASSERT_EQ(cloud.hits("GET", "sites/S1"), fetchesBefore + 1);
   cloud.setFault("GET", "sites/S1", unavailable);
   // The site is due again five minutes later: that fetch fails.
-  for (int i = 0; i < 400 && cloud.hits("GET", "sites/S1") == fetchesBefore + 1; ++i) world.advanceBy(1);
+  // Second by second, each time letting the requests in flight come back (virtual time would
+  // otherwise run on past them).
+  for (int i = 0; i < 400 && cloud.hits("GET", "sites/S1") == fetchesBefore + 1; ++i) {
+    world.advanceBy(1);
+    world.runUntilSettled();
+  }
   ASSERT_EQ(cloud.hits("GET", "sites/S1"), fetchesBefore + 2);
   world.runUntilSettled();
   const double failedAt = now();
@@ -732,8 +737,10 @@ TEST_F(ZoneWholeStack, AServerErrorOnASiteFetchLeavesTheSiteAsItWasAndTheFetchIs
   ASSERT_NE(site, nullptr);
   EXPECT_EQ(site->syncStatus(), KSSyncStatusSynced) << "a server error revoked the site";
   // The retry comes after the API's retry time and succeeds.
-  advanceTo(failedAt + 30);
-  world.runUntilSettled();
+  while (now() < failedAt + 30) {
+    world.advanceBy(1);
+    world.runUntilSettled();
+  }
   EXPECT_EQ(cloud.hits("GET", "sites/S1"), fetchesBefore + 3) << "the fetch was not asked again";
   site = sites->cachedSiteWithSiteID("S1");
   ASSERT_NE(site, nullptr);
