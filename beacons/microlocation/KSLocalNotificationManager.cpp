@@ -73,11 +73,10 @@ void KSLocalNotificationManager::scheduleLocalNotification(const std::shared_ptr
 }
 
 bool KSLocalNotificationManager::take(const std::shared_ptr<KSLocalNotification>& notification) {
+  // A description scheduled twice is still one description: taking it out takes every copy, so a
+  // cancel leaves none behind and a presentation cannot come round a second time.
   std::lock_guard lock(mutex_);
-  auto it = std::find(notifications_.begin(), notifications_.end(), notification);
-  if (it == notifications_.end()) return false;
-  notifications_.erase(it);
-  return true;
+  return std::erase(notifications_, notification) != 0;
 }
 
 void KSLocalNotificationManager::cancelLocalNotification(const std::shared_ptr<KSLocalNotification>& notification) {

@@ -57,9 +57,10 @@ class KSLocalNotificationManager : public KSSiteManagerInternalDelegate,
   static std::shared_ptr<KSLocalNotificationManager> create(Ports ports);
   ~KSLocalNotificationManager() override;
 
-  // Sets fireAfter to now when missing and appends (no duplicate check).
+  // Sets fireAfter to now when missing and appends (no duplicate check: a description scheduled
+  // twice is listed twice, but it is still presented at most once).
   void scheduleLocalNotification(const std::shared_ptr<KSLocalNotification>& notification);
-  // Posts the change only when the description was scheduled.
+  // Removes every copy of the description; posts the change only when it was scheduled.
   void cancelLocalNotification(const std::shared_ptr<KSLocalNotification>& notification);
   // Posts the change once, only when something was scheduled.
   void cancelAllLocalNotifications();
@@ -78,7 +79,7 @@ class KSLocalNotificationManager : public KSSiteManagerInternalDelegate,
 
  private:
   void postChange();
-  // Removes the description; true when it was scheduled.
+  // Removes every copy of the description; true when it was scheduled.
   bool take(const std::shared_ptr<KSLocalNotification>& notification);
   static bool matches(const KSLocalNotification& n, const std::vector<std::shared_ptr<KSBeacon>>& beacons);
 

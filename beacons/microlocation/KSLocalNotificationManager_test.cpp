@@ -196,11 +196,30 @@ TEST_F(LocalNotificationTest, CancelsPostOnlyWhenSomethingWasScheduled) {
   manager->cancelAllLocalNotifications();
   EXPECT_TRUE(posted.empty());
   manager->scheduleLocalNotification(n);
-  manager->scheduleLocalNotification(n);  // no duplicate check
-  manager->cancelLocalNotification(n);
-  EXPECT_EQ(manager->scheduledLocalNotifications().size(), 1u);
   manager->cancelAllLocalNotifications();
-  EXPECT_EQ(posted, (std::vector<std::string>{"change", "change", "change", "change"}));
+  EXPECT_EQ(posted, (std::vector<std::string>{"change", "change"}));
+}
+
+TEST_F(LocalNotificationTest, ADescriptionScheduledTwiceIsOneDescription) {
+  const std::vector<std::shared_ptr<KSBeacon>> heard = {beacon(1, {category("c-food", "Food")})};
+  // Scheduled twice and cancelled once: nothing is left to present.
+  auto cancelled = schedule("cancelled");
+  manager->scheduleLocalNotification(cancelled);  // no duplicate check: listed twice
+  EXPECT_EQ(manager->scheduledLocalNotifications().size(), 2u);
+  manager->cancelLocalNotification(cancelled);
+  EXPECT_TRUE(manager->scheduledLocalNotifications().empty());
+  manager->siteManagerInternalDidRangeBeaconsInSite(heard, atrium);
+  EXPECT_TRUE(app->presentedNotifications().empty());
+
+  // Scheduled twice and presented: once, and the next pass shows nothing.
+  auto twice = schedule("twice");
+  manager->scheduleLocalNotification(twice);
+  for (int pass = 0; pass < 3; ++pass) manager->siteManagerInternalDidRangeBeaconsInSite(heard, atrium);
+  EXPECT_EQ(presentedBodies(), (std::vector<std::string>{"twice"}));
+  EXPECT_TRUE(manager->scheduledLocalNotifications().empty());
+  // scheduled, scheduled, cancelled; scheduled, scheduled, presented and dropped once
+  EXPECT_EQ(posted, (std::vector<std::string>{"change", "change", "change", "change", "change", "present twice",
+                                              "change"}));
 }
 
 TEST_F(LocalNotificationTest, ADescriptionCancelledAfterTheMatchIsNotShown) {

@@ -405,7 +405,10 @@ void KSSiteManagerInternal::cacheSitesFromSyncResult(const KSSiteSyncResult& res
     }
     return;
   }
-  if (code == 400 || code == 401 || code == 403 || code == 404 || code >= 500) {
+  // The cloud's refusals revoke the site. A server error (500 or above) says nothing about the
+  // site: it stays as it was, still due, and the fetch is asked again on a later ranging pass
+  // once the API's retry time has passed (the server's Retry-After, else ten seconds).
+  if (code == 400 || code == 401 || code == 403 || code == 404) {
     const auto id = result.siteID.value_or("");
     if (auto site = cachedSiteWithSiteID(id)) updateSiteToSyncStatus(site, KSSyncStatusUnauthorized);
   }
@@ -625,12 +628,19 @@ void KSSiteManagerInternal::beaconManagerInternalDidStopDiscoveringBeacons(Hub) 
 
 // --- the app
 
+bool KSSiteManagerInternal::isInside(const std::shared_ptr<KSSite>& site) const {
+  auto record = existingSiteActivityMonitorForSiteID(site->siteID().value_or(""));
+  return record && record->siteState() == KSSiteStateInside;
+}
+
 void KSSiteManagerInternal::applicationDidBecomeActive() {
   const auto cutoff = now().addingTimeInterval(-kStaleSiteAfterSeconds);
   for (const auto& site : allCachedSites()) {
     auto cachedAt = site->cachedAt();
     if (cachedAt && !(*cachedAt < cutoff)) continue;
-    if (isLoadedByHost(site)) continue;
+    // A site the host loaded has nothing else to bring it back; a site the device is in stays
+    // until it is exited (the exit rule needs it cached), and goes with a later clean-up.
+    if (isLoadedByHost(site) || isInside(site)) continue;
     removeCachedSite(site);
     removeSiteActivityMonitorWithSite(site);
   }

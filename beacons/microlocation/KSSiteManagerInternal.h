@@ -150,12 +150,17 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
   void cacheSite(const std::shared_ptr<KSSite>& site, bool multicast) override { (void)cacheSite(site, false, multicast); }
   void syncSite(const std::shared_ptr<KSSite>& site);
   void cacheSitesFromBeacons(const Beacons& beacons);
+  // 200 caches the sites; 400, 401, 403 and 404 mark the named site unauthorized; a server
+  // error (500 or above) and any other status change nothing.
   void cacheSitesFromSyncResult(const KSSiteSyncResult& result) override;
   // Sites the host loaded itself (KSMicroLocationManager::loadSites): the foreground clean-up
   // keeps them however long ago they were cached, since with the cloud off nothing would
   // bring them back. Removing one, or the stop of discovery, ends that.
   void keepSitesLoadedByHost(const std::vector<std::string>& siteIDs);
   bool isLoadedByHost(const std::shared_ptr<KSSite>& site) const;
+  // The device is in the site (its record's state is inside): the foreground clean-up keeps
+  // such a site until it is exited.
+  bool isInside(const std::shared_ptr<KSSite>& site) const;
   void updateSiteToSyncStatus(const std::shared_ptr<KSSite>& site, std::int64_t syncStatus);
   std::shared_ptr<KSSite> siteFromLocalStorageForSiteID(const std::string& siteID);
   std::optional<platform::Date> lastCacheRefreshForAllSitesForApp() const override;
@@ -188,6 +193,8 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
 
   // --- the app
   void applicationDidEnterBackground() {}
+  // Removes the sites cached more than five days ago, except those the host loaded and those
+  // the device is in; then asks for the app's sites when they are due.
   void applicationDidBecomeActive();
 
  private:

@@ -338,9 +338,11 @@ TEST_F(SiteManagerTest, SyncResults) {
   EXPECT_EQ(manager->lastCacheRefreshForAllSitesForApp(), scheduler->clock()->now());
   EXPECT_EQ(manager->latestCachedSiteModifiedAtForApp(), Date::fromUnixSeconds(900));
 
-  for (std::int64_t code : {400, 401, 403, 404, 500, 503, 302, 429}) {
+  // The cloud's refusals revoke the site; a server error, a redirect or a throttle change
+  // nothing.
+  for (std::int64_t code : {400, 401, 403, 404, 500, 503, 599, 302, 429}) {
     SCOPED_TRACE(code);
-    const bool marks = code != 302 && code != 429;
+    const bool marks = code == 400 || code == 401 || code == 403 || code == 404;
     auto s = cached("C", KSSyncStatusSynced);
     s->setSyncedAt(std::nullopt);
     KSSiteSyncResult failed;
@@ -416,7 +418,7 @@ TEST_F(SiteManagerTest, ExpiryAtTheRefreshInterval) {
   EXPECT_TRUE(manager->hasCacheExpiredForSitesForApp());
 }
 
-TEST_F(SiteManagerTest, ForegroundCleanUpDropsSitesOlderThanFiveDays) {
+TEST_F(SiteManagerTest, ForegroundCleanUpDropsSitesOlderThanFiveDaysButNotOneTheDeviceIsIn) {
   auto old = cached("OLD"), edge = cached("EDGE"), inside = cached("IN"), bare = cached("BARE");
   pass({beaconIn("IN")});
   pass({beaconIn("OLD")});
@@ -432,9 +434,9 @@ TEST_F(SiteManagerTest, ForegroundCleanUpDropsSitesOlderThanFiveDays) {
   posted.clear();
 
   center->post(std::string(platform::app::kDidBecomeActiveNotification));
-  EXPECT_EQ(idsOf(manager->allCachedSites()), "EDGE");
+  // IN is kept while the device is inside: its exit needs it cached.
+  EXPECT_EQ(idsOf(manager->allCachedSites()), "EDGE,IN");
   EXPECT_EQ(posted, (std::vector<std::string>{"KSSiteManagerNotificationDidRemoveCachedSite BARE",
-                                              "KSSiteManagerNotificationDidRemoveCachedSite IN",
                                               "KSSiteManagerNotificationDidRemoveCachedSite OLD"}));
   EXPECT_EQ(manager->existingSiteActivityMonitorForSiteID("OLD"), nullptr);
   EXPECT_NE(manager->existingSiteActivityMonitorForSiteID("IN"), nullptr);  // inside: kept
@@ -444,6 +446,19 @@ TEST_F(SiteManagerTest, ForegroundCleanUpDropsSitesOlderThanFiveDays) {
   cacheAllForApp = true;
   center->post(std::string(platform::app::kDidBecomeActiveNotification));
   EXPECT_EQ(sync->requests, (std::vector<std::string>{"all"}));
+
+  // Once exited, IN goes with the next clean-up, its record with it (and EDGE, older than five
+  // days by now).
+  posted.clear();
+  scheduler->advanceBy(6);
+  pass({});
+  EXPECT_EQ(posted, (std::vector<std::string>{"KSSiteManagerNotificationDidExitSite IN"}));
+  posted.clear();
+  center->post(std::string(platform::app::kDidBecomeActiveNotification));
+  EXPECT_EQ(idsOf(manager->allCachedSites()), "");
+  EXPECT_EQ(posted, (std::vector<std::string>{"KSSiteManagerNotificationDidRemoveCachedSite EDGE",
+                                              "KSSiteManagerNotificationDidRemoveCachedSite IN"}));
+  EXPECT_EQ(manager->existingSiteActivityMonitorForSiteID("IN"), nullptr);
 }
 
 TEST_F(SiteManagerTest, StopOfDiscoveryForgetsEverythingBeforeTellingSubscribers) {

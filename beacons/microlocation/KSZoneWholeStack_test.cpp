@@ -209,7 +209,7 @@ platform::sim::SimAdvertiser advertiser(const platform::Uuid& id, int minor) {
 }
 
 class ZoneWholeStack : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     platform::dispatch::Scheduler::setShared(world.scheduler);
     KSModelClock::setClock(world.scheduler->clock());
@@ -244,6 +244,7 @@ class ZoneWholeStack : public ::testing::Test {
     KestrineSDK::stopRunning();
     world.runUntilIdle();
     zoneMonitor.reset();
+    microManager.reset();
     KSMicroLocationManager::setSharedManager(nullptr);
     world.runUntilIdle();
     KSBeaconHubPort::setShared(nullptr);
@@ -269,6 +270,9 @@ class ZoneWholeStack : public ::testing::Test {
   std::shared_ptr<KSInstanceProvider> provider;
   Journal journal;
   std::shared_ptr<KSZoneMonitor> zoneMonitor;
+  std::shared_ptr<KSZoneMonitorDelegate> zones;
+  std::shared_ptr<KSMicroLocationManagerDelegate> micro;
+  std::shared_ptr<KSMicroLocationManager> microManager;
   double start = 0;
 };
 
@@ -641,6 +645,185 @@ TEST_F(ZoneWholeStack, TheZoneMonitorsOwnEventsCarryTheSiteAndEveryPostCarriesTh
   q.bind(1, std::string(KSZoneMonitorTriggerIdentifier));
   ASSERT_TRUE(q.executeStep()) << "the zone monitor's summary is stored";
   EXPECT_GE(q.getColumn(0).getInt(), 1);
+}
+
+// The site S1 as the cloud answers a fetch of it alone; the app-wide list leaves it out, so
+// the SDK keeps it up to date with fetches of the one site.
+void serveSiteAlone(BeaconCloudFake& cloud) {
+  cloud.putList("sites", "sites", {});
+  cloud.putRecord("sites/S1", "site",
+                  Value::makeDict({{"id", "S1"},
+                                   {"name", "Atrium"},
+                                   {"createdAt", "2024-03-01T10:00:00Z"},
+                                   {"customValues", Value::makeArray({customValue("s-1", "Lobby_DwellTime", "10")})}}));
+}
+
+// The SDK running with its beacons synced and S1 cached from them (it is fetched when its
+// beacons are first ranged), and the host listening: the zone monitor and the micro-location
+// manager monitoring S1. A site older than `refresh` seconds is due for a fetch.
+void startAndListen(ZoneWholeStack& t, double refresh, bool scanInBackground = true, bool useLocalStorage = true) {
+  KestrineSDK::setOptions({{std::string(KSOptionApiBaseURL), Value(t.cloud.baseUrl())},
+                           {std::string(KSOptionCacheAllBeaconsForApp), Value("YES")},
+                           {std::string(KSOptionCacheRefreshTimeIntervalInSeconds), Value(refresh)},
+                           {std::string(KSOptionScanInBackground), Value(scanInBackground)},
+                           {std::string(KSOptionUseLocalStorage), Value(useLocalStorage)}});
+  std::vector<int> completions;
+  KestrineSDK::startRunningWithAppToken("T", [&](int status) { completions.push_back(status); });
+  ASSERT_TRUE(t.runUntil([&] { return !completions.empty(); }));
+  auto sites = KSSiteManagerInternal::sharedInternal(*t.provider);
+  auto hub = KSBeaconManagerInternal::sharedInternal(*t.provider);
+  ASSERT_TRUE(t.runUntil([&] {
+    auto site = sites->cachedSiteWithSiteID("S1");
+    auto b1 = hub->cachedBeaconWithBeaconID("b-1");
+    return site && b1 && b1->syncStatus() == KSSyncStatusSynced && t.cloud.hits("GET", "sites") > 0;
+  })) << [&] {
+    auto site = sites->cachedSiteWithSiteID("S1");
+    std::string out = site ? "S1 status " + std::to_string(site->syncStatus()) + "\n" : "S1 not cached\n";
+    for (const auto& r : t.cloud.log()) out += r.method + " " + r.rawTarget + "\n";
+    return out;
+  }();
+  t.world.runUntilSettled();
+  t.zones = std::make_shared<Zones>(t.journal);
+  t.micro = std::make_shared<Micro>(t.journal);
+  t.world.scheduler->mainQueue()->async([&] {
+    t.zoneMonitor = KSZoneMonitor::initWithDelegate({}, t.zones, t.world.scheduler->mainQueue(), {"zone"});
+    t.zoneMonitor->startMonitoringZones();
+    t.microManager = KSMicroLocationManager::sharedManager();
+    t.microManager->setDelegate(t.micro);
+    t.microManager->startMonitoringSite(sites->cachedSiteWithSiteID("S1"));
+  });
+  t.world.runUntilIdle();
+  t.start = t.clock();
+}
+
+std::vector<std::string> whats(const HeardList& list) {
+  std::vector<std::string> out;
+  for (const auto& h : list) {
+    if (h.what.rfind("ranged ", 0) != 0 && h.what.rfind("did-start", 0) != 0) out.push_back(h.what);
+  }
+  return out;
+}
+
+// The cloud fails the fetch of a site the device is in with a server error, and answers again
+// a little later. A server error tells nothing about the site: it stays as it was, its zone
+// and the site itself are exited only when the device leaves, and the fetch is asked again
+// once the API's retry time has passed, not an hour later.
+TEST_F(ZoneWholeStack, AServerErrorOnASiteFetchLeavesTheSiteAsItWasAndTheFetchIsRetried) {
+  serveSiteAlone(cloud);
+  startAndListen(*this, 300);
+  ASSERT_FALSE(HasFatalFailure());
+  auto sites = KSSiteManagerInternal::sharedInternal(*provider);
+  const auto fetchesBefore = cloud.hits("GET", "sites/S1");
+  BeaconCloudFake::Fault unavailable;
+  unavailable.status = 503;
+  unavailable.times = 1;
+
+  const auto p1 = platform::Uuid::random();
+  world.radio->addAdvertiser(advertiser(p1, 1));
+  ASSERT_TRUE(runUntil([&] { return sites->cachedSiteWithSiteID("S1")->syncStatus() == KSSyncStatusSynced; }));
+  ASSERT_EQ(cloud.hits("GET", "sites/S1"), fetchesBefore + 1);
+  cloud.setFault("GET", "sites/S1", unavailable);
+  // The site is due again five minutes later: that fetch fails.
+  // Second by second, each time letting the requests in flight come back (virtual time would
+  // otherwise run on past them).
+  for (int i = 0; i < 400 && cloud.hits("GET", "sites/S1") == fetchesBefore + 1; ++i) {
+    world.advanceBy(1);
+    world.runUntilSettled();
+  }
+  ASSERT_EQ(cloud.hits("GET", "sites/S1"), fetchesBefore + 2);
+  world.runUntilSettled();
+  const double failedAt = now();
+  auto site = sites->cachedSiteWithSiteID("S1");
+  ASSERT_NE(site, nullptr);
+  EXPECT_EQ(site->syncStatus(), KSSyncStatusSynced) << "a server error revoked the site";
+  // The retry comes after the API's retry time and succeeds.
+  while (now() < failedAt + 30) {
+    world.advanceBy(1);
+    world.runUntilSettled();
+  }
+  EXPECT_EQ(cloud.hits("GET", "sites/S1"), fetchesBefore + 3) << "the fetch was not asked again";
+  site = sites->cachedSiteWithSiteID("S1");
+  ASSERT_NE(site, nullptr);
+  EXPECT_EQ(site->syncStatus(), KSSyncStatusSynced);
+  ASSERT_TRUE(site->syncedAt());
+  EXPECT_GT(site->syncedAt()->timeIntervalSinceReferenceDate(), start + failedAt) << "synced again after the error";
+
+  advanceTo(failedAt + 40);
+  const double leftAt = now();
+  world.radio->removeAdvertiser(p1);
+  advanceTo(leftAt + 30);
+  world.runUntilSettled();
+  const auto z = journal.copy(journal.zones), m = journal.copy(journal.micro);
+  SCOPED_TRACE("left at " + std::to_string(leftAt) + "\nzones:\n" + dump(z) + "micro:\n" + dump(m));
+  EXPECT_EQ(whats(z), (std::vector<std::string>{"enter site S1", "enter lobby", "dwell lobby 10", "exit site S1",
+                                                "exit lobby"}));
+  for (const auto& h : z) {
+    if (h.what.rfind("exit", 0) == 0) {
+      EXPECT_GT(h.at, leftAt) << h.what << " before the device left";
+    }
+  }
+  EXPECT_EQ(whats(m), (std::vector<std::string>{"enter S1", "begin [SN-1]", "exit S1", "end [SN-1]"}));
+}
+
+// The app is reopened, without a network or a store to bring sites back, in a site it cached
+// more than five days ago, and the device is still there. The foreground's clean-up of old
+// sites keeps the site while the device is inside: when the device leaves, the exit comes, and
+// the next visit is entered.
+TEST_F(ZoneWholeStack, ASiteTheDeviceIsInOutlastsTheFiveDayCleanUpUntilItIsLeft) {
+  serveSiteAlone(cloud);
+  startAndListen(*this, 3600, false, false);
+  ASSERT_FALSE(HasFatalFailure());
+  auto sites = KSSiteManagerInternal::sharedInternal(*provider);
+
+  const auto beacon = advertiser(platform::Uuid::random(), 1);
+  world.radio->addAdvertiser(beacon);
+  advanceTo(10);
+  world.runUntilSettled();
+  ASSERT_EQ(sites->cachedSiteWithSiteID("S1")->syncStatus(), KSSyncStatusSynced);
+  // Six days in the background, the beacon heard all along: it sends every two seconds
+  // meanwhile, only to keep six days quick to play.
+  world.app->perform(platform::sim::SimApp::Step::EnterBackground);
+  world.runUntilIdle();
+  world.radio->removeAdvertiser(beacon.identifier);
+  auto slow = beacon;
+  slow.intervalSeconds = 2;
+  world.radio->addAdvertiser(slow);
+  advanceTo(6 * 86400 - 5);
+  world.radio->removeAdvertiser(beacon.identifier);
+  world.radio->addAdvertiser(beacon);
+  advanceTo(6 * 86400);
+  // Reopened where the phone has no network: nothing can fetch the site again.
+  world.reachability->setFlags(0);
+  world.app->perform(platform::sim::SimApp::Step::EnterForeground);
+  advanceTo(6 * 86400 + 10);
+  world.runUntilSettled();
+  auto site = sites->cachedSiteWithSiteID("S1");
+  EXPECT_NE(site, nullptr) << "the site the device is in was cleaned up";
+
+  const double leftAt = now();
+  world.radio->removeAdvertiser(beacon.identifier);
+  advanceTo(leftAt + 30);
+  world.runUntilSettled();
+  const double backAt = now();
+  world.radio->addAdvertiser(beacon);
+  advanceTo(backAt + 10);
+  world.runUntilSettled();
+
+  const auto m = journal.copy(journal.micro);
+  SCOPED_TRACE("left at " + std::to_string(leftAt) + ", back at " + std::to_string(backAt) + "\nmicro:\n" + dump(m));
+  // What the site manager tells from the moment the device leaves: the exit, then the next
+  // visit's enter. (The first pass after the six days without ranging comes before the
+  // location services have ranged the beacon again: the site may be exited and entered there.)
+  std::vector<std::string> afterLeaving;
+  for (const auto& h : m) {
+    if ((h.what == "enter S1" || h.what == "exit S1") && h.at > leftAt) afterLeaving.push_back(h.what);
+  }
+  EXPECT_EQ(afterLeaving, (std::vector<std::string>{"exit S1", "enter S1"}));
+  const auto exits = timesOf(m, "exit S1");
+  ASSERT_FALSE(exits.empty());
+  EXPECT_GT(exits.back(), leftAt);
+  EXPECT_LT(exits.back(), backAt);
+  EXPECT_GT(timesOf(m, "enter S1").back(), backAt);
 }
 
 }  // namespace

@@ -340,8 +340,30 @@ void KSBeaconManagerInternal::locationAuthorizationStatusDidChange() {
 void KSBeaconManagerInternal::applicationDidEnterBackground() { centralManagerClient()->applicationDidEnterBackground(); }
 
 void KSBeaconManagerInternal::applicationDidBecomeActive() {
-  auto stale = beacon_array::filteredBeaconArrayUsingSyncedOrUnauthorized(allCachedBeacons(), false);
-  removeCachedBeaconsInArray(stale);
+  // The beacons the cloud has not answered for go, to be looked up afresh when heard next; but
+  // not one still being ranged (heard within the ranger's window). Its record is its identity
+  // to every listener (enter and exit, visits, the once-per-stay callbacks): a fresh record
+  // would end its stay and begin another while it never left. Those that go are remembered as
+  // the quiet sweep remembers the beacons it lets go, so coming back later is no first
+  // discovery either while their stay is under way.
+  const auto heardSince = now().addingTimeInterval(-KSBeaconRanger::kScanMonitorLifetimeInSeconds);
+  std::vector<std::shared_ptr<KSBeacon>> stale;
+  {
+    std::lock_guard lock(cacheMutex_);
+    for (const auto& [id, beacon] : beaconForCacheIdentifier_) stale.push_back(beacon);
+    stale = beacon_array::filteredBeaconArrayUsingSyncedOrUnauthorized(stale, false);
+    std::erase_if(stale, [&](const std::shared_ptr<KSBeacon>& b) {
+      const auto id = b->cacheIdentifier();
+      if (!nonEmpty(id)) return false;
+      const auto it = lastHeardAtForCacheIdentifier_.find(*id);
+      return it != lastHeardAtForCacheIdentifier_.end() && !(it->second < heardSince);
+    });
+    for (const auto& b : stale) {
+      rememberEvictedLocked(*b);
+      removeCachedBeaconLocked(*b);
+    }
+  }
+  if (!stale.empty()) multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidRemoveBeacons, stale);
   centralManagerClient()->applicationDidBecomeActive();
 }
 

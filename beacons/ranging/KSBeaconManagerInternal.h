@@ -303,6 +303,9 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
                               const std::shared_ptr<KSBeaconRegion>& region);
   void locationAuthorizationStatusDidChange();
   void applicationDidEnterBackground();
+  // Drops the cached beacons that are neither synced nor unauthorized, except those heard
+  // within the ranger's window (KSBeaconRanger::kScanMonitorLifetimeInSeconds), which keep
+  // their records; those dropped are remembered as by the quiet sweep.
   void applicationDidBecomeActive();
   void sessionDidBeginOrResume();
   void sessionDidEnd();

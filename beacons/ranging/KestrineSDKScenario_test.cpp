@@ -8,6 +8,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "beacons/api/KSAccountManager.h"
@@ -341,6 +342,123 @@ TEST_F(KestrineSDKScenario, ABeaconManagerMadeBeforeTheSDKStartsRangesTheBeaconA
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->syncStatus(), KSSyncStatusSynced);
   EXPECT_EQ(process.hub()->cachedBeaconWithIBeaconKey(std::string(kUUID) + ":1:22"), cached);
+  manager.reset();
+}
+
+// What the host's beacon manager tells, on the virtual clock: every enter and exit by the
+// beacons' names (an iBeacon is "ibeacon", a URL beacon its URL's last letter), the passes
+// that lacked one of the beacons in range throughout since both were first heard, and the
+// Eddystone URLs told.
+class StayLog final : public KSBeaconManagerDelegate {
+ public:
+  explicit StayLog(std::function<double()> now) : now_(std::move(now)) {}
+  void beaconManagerDidEnterBeacons(KSBeaconManager&, Beacons beacons) override { note("enter", beacons); }
+  void beaconManagerDidExitBeacons(KSBeaconManager&, Beacons beacons) override { note("exit", beacons); }
+  void beaconManagerDidRangeBeacons(KSBeaconManager&, Beacons beacons) override {
+    std::vector<std::string> names;
+    for (const auto& b : beacons) names.push_back(name(*b));
+    const auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    std::lock_guard lock(mutex);
+    ++passes;
+    const bool both = has("ibeacon") && has("url-p");
+    if (both) bothHeard = true;
+    if (bothHeard && !both) passesMissingOne.push_back(now_());
+  }
+  void beaconManagerDidDiscoverEddystoneURL(KSBeaconManager&, std::string url) override {
+    std::lock_guard lock(mutex);
+    events.push_back("url " + url);
+  }
+  // What was told, sorted: the beacons may come in any order.
+  std::vector<std::string> told() {
+    std::lock_guard lock(mutex);
+    auto out = events;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<double> passesMissingOne;
+  int passes = 0;
+  bool bothHeard = false;
+
+ private:
+  static std::string name(const KSBeacon& b) {
+    const auto e = b.eddystone();
+    const auto url = e ? e->URLString() : std::nullopt;
+    return url && !url->empty() ? "url-" + url->substr(url->size() - 1) : "ibeacon";
+  }
+  void note(const char* what, const Beacons& beacons) {
+    std::lock_guard lock(mutex);
+    for (const auto& b : beacons) events.push_back(std::string(what) + " " + name(*b));
+  }
+  std::function<double()> now_;
+};
+
+platform::sim::SimAdvertiser urlAdvertiser(std::string_view frameHex, bool makersService) {
+  platform::sim::SimAdvertiser a;
+  a.identifier = platform::Uuid::random();
+  const auto frame = velmora::testing::hexBytes(frameHex);
+  a.advertisement.serviceData.emplace_back(*platform::bluetooth::BluetoothUUID::parse("FEAA"),
+                                           platform::Bytes(frame.begin(), frame.end()));
+  // The background scan looks for the maker's service alone: a beacon advertising it is heard
+  // there as well.
+  if (makersService) a.advertisement.serviceUUIDs.push_back(*platform::bluetooth::BluetoothUUID::parse("FEC4"));
+  a.intervalSeconds = 0.5;
+  a.rssi = -62;
+  return a;
+}
+
+// Three beacons stay in range throughout while the app goes to the background at 10 s and
+// comes back at 30 s, with the cloud and the store off so none of them is ever synced: an
+// iBeacon (ranged by the location services in the background too), a URL beacon that also
+// advertises the maker's service (heard by the background scan), and a URL beacon that does
+// not (unheard in the background). Coming back to the foreground clears the hub's unsynced
+// beacons, but not the ones still being ranged: the first two are entered once, never
+// exited, never missing from a pass. The third went from the passes in the background and
+// comes back to them; its stay went on, so its URL is told once, as the others' are.
+TEST_F(KestrineSDKScenario, BeaconsRangedAcrossATripToTheBackgroundStayEnteredAndTheirURLIsToldOnce) {
+  world.radio->addAdvertiser(urlAdvertiser("10 EB 03 6361722e6578616d706c65 2f70", true));  // https://car.example/p
+  world.radio->addAdvertiser(urlAdvertiser("10 EB 03 6361722e6578616d706c65 2f71", false));  // https://car.example/q
+
+  const double t0 = world.scheduler->clock()->now().timeIntervalSinceReferenceDate();
+  auto log = std::make_shared<StayLog>(
+      [&] { return world.scheduler->clock()->now().timeIntervalSinceReferenceDate() - t0; });
+  std::shared_ptr<KSBeaconManager> manager;
+  Process process(world, cloud, std::make_shared<Timeline>(), [&] {
+    manager = KSBeaconManager::create();
+    manager->setDelegate(log);
+  });
+  KestrineSDK::setOptions({{std::string(KSOptionUseApi), Value(false)},
+                           {std::string(KSOptionUseLocalStorage), Value(false)}});
+  std::optional<int> started;
+  KestrineSDK::startRunning([&](int status) { started = status; });
+  ASSERT_TRUE(process.runUntil([&] { return started.has_value(); }));
+  auto region = std::make_shared<KSBeaconRegion>();
+  region->setIdentifier("lot");
+  region->setProximityUUIDString(std::string(kUUID));
+  manager->startMonitoringBeaconRegion(region);
+
+  world.advanceBy(10);
+  const std::vector<std::string> before = {"enter ibeacon", "enter url-p", "enter url-q", "url https://car.example/p",
+                                           "url https://car.example/q"};
+  ASSERT_EQ(log->told(), before) << "the beacons heard before the trip";
+  const int passesBefore = log->passes;
+  world.app->perform(platform::sim::SimApp::Step::EnterBackground);
+  world.advanceBy(20);
+  world.app->perform(platform::sim::SimApp::Step::EnterForeground);
+  world.advanceBy(10);
+  world.runUntilIdle();
+
+  for (const auto& b : process.hub()->allCachedBeacons()) {
+    EXPECT_EQ(b->syncStatus(), KSSyncStatusNotSynced) << "nothing is synced with the cloud off";
+  }
+  EXPECT_EQ(log->told(), (std::vector<std::string>{"enter ibeacon", "enter url-p", "enter url-q", "enter url-q",
+                                                   "exit url-q", "url https://car.example/p",
+                                                   "url https://car.example/q"}));
+  std::lock_guard lock(log->mutex);
+  EXPECT_GT(log->passes, passesBefore + 5) << "ranging went on after the trip";
+  EXPECT_TRUE(log->passesMissingOne.empty()) << "first pass without a beacon at " << log->passesMissingOne.front();
   manager.reset();
 }
 
