@@ -181,7 +181,6 @@ struct FileIdentity {
   friend bool operator<(const FileIdentity& a, const FileIdentity& b) {
     return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
   }
-  friend bool operator==(const FileIdentity& a, const FileIdentity& b) { return a.dev == b.dev && a.ino == b.ino; }
 };
 
 struct OwnedFiles {
