@@ -1,0 +1,210 @@
+// Discovery: the devices the bus knows, what is heard of them, and how each central filters
+// it, makes its peripherals and hands the advertisements to its queue.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/bluetooth/bluez/BluezSharedBus.h"
+#include "platform/bluetooth/bluez/CentralCore.h"
+#include "platform/bluetooth/bluez/PeripheralIdentifier.h"
+
+namespace velmora::platform::bluetooth::bluez {
+
+namespace {
+
+// While advertisements stream in, a central hands what it heard to its queue at most this
+// often: at once when it has not done so for this long, else once this long has passed
+// since. One hop, and one wake-up of the queue's thread, for many advertisements.
+constexpr std::chrono::milliseconds kHandOverInterval{10};
+
+}  // namespace
+
+const DeviceRecord* SharedBus::device(const std::string& path) const {
+  auto it = devices_.find(path);
+  return it == devices_.end() ? nullptr : it->second.get();
+}
+
+const DeviceRecord* SharedBus::recordOf(const Uuid& id) const {
+  for (const auto& [path, record] : devices_) {
+    if (record->identifier() == id) return record.get();
+  }
+  return nullptr;
+}
+
+void SharedBus::addDevice(const std::string& path, const Properties& properties, bool live) {
+  if (!adapterPath_ || !path.starts_with(*adapterPath_ + "/")) return;
+  auto address = properties.find("Address");
+  if (address == properties.end() || !address->second.containsValueOfType<std::string>()) return;
+  const Uuid id = peripheralIdentifier(adapters_[*adapterPath_].address, address->second.get<std::string>());
+  auto record = std::make_unique<DeviceRecord>(path, id);
+  for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceAppeared(id);
+  const bool advertised = record->apply(properties);
+  auto& slot = devices_[path];
+  slot = std::move(record);
+  // A device listed at start-up or cached from earlier is no advertisement; one that
+  // appears with a signal strength has just been heard.
+  if (live && advertised && slot->rssi()) heard(*slot);
+}
+
+// One advertisement of the device: parsed once, then offered to every central.
+void SharedBus::heard(const DeviceRecord& record) {
+  if (clients_.empty()) return;
+  const HeardAdvertisement heard(record);
+  for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->heard(heard);
+  heardThisTurn_ = true;
+}
+
+// The messages of this turn of the loop have been read: what the centrals heard goes to
+// their queues now, or when the hand-over interval since the last one has passed.
+void SharedBus::endTurn() {
+  if (!heardThisTurn_ || handOverTimer_) return;
+  heardThisTurn_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = lastHandOver_ + kHandOverInterval;
+  if (now >= due) {
+    handOver(now);
+    return;
+  }
+  handOverTimer_ = loop_.after(std::chrono::ceil<std::chrono::milliseconds>(due - now), [this] {
+    handOverTimer_.reset();
+    heardThisTurn_ = false;
+    handOver(std::chrono::steady_clock::now());
+  });
+}
+
+void SharedBus::handOver(std::chrono::steady_clock::time_point now) {
+  lastHandOver_ = now;
+  for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->handOver();
+}
+
+void CentralCore::scan(std::vector<BluetoothUUID> services, ScanOptions options) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != CentralState::PoweredOn) return;
+    scanning_ = true;
+    filter_ = std::move(services);
+    scanOptions_ = options;
+    ++generation_;
+    seen_.clear();
+  }
+  onLoop([this] { bus_->applyScan(); });
+}
+
+void CentralCore::stopScan() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!scanning_) return;
+    scanning_ = false;
+    ++generation_;
+  }
+  onLoop([this] { bus_->applyScan(); });
+}
+
+bool CentralCore::isScanning() const {
+  std::lock_guard lock(mutex_);
+  return scanning_;
+}
+
+std::vector<std::shared_ptr<Peripheral>> CentralCore::retrieve(const std::vector<Uuid>& ids) {
+  std::lock_guard lock(mutex_);
+  sweepLocked();
+  std::vector<std::shared_ptr<Peripheral>> out;
+  for (const auto& id : ids) {
+    auto it = peripherals_.find(id);
+    if (it != peripherals_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+bool CentralCore::scanWish(std::vector<BluetoothUUID>& filter) const {
+  std::lock_guard lock(mutex_);
+  if (scanning_) filter = filter_;
+  return scanning_;
+}
+
+void CentralCore::deviceAppeared(const Uuid& id) {
+  std::lock_guard lock(mutex_);
+  orphans_.erase(id);  // on the bus again
+}
+
+// One advertisement of a device. What is heard goes to the delegate's queue in batches
+// (see kHandOverInterval), and before anything else the central tells afterwards.
+void CentralCore::heard(const HeardAdvertisement& heard) {
+  const DeviceRecord& record = heard.record();
+  std::shared_ptr<BluezPeripheral> peripheral;
+  std::uint64_t generation = 0;
+  const AdvertisementData* ad = nullptr;
+  {
+    // A peripheral object is made for a device only once it is reported: what is heard
+    // outside a scan, or filtered out, leaves nothing behind.
+    std::lock_guard lock(mutex_);
+    if (!scanning_) return;
+    ad = heard.advertisement().get();
+    if (!ad->passes(filter_)) return;
+    if (!scanOptions_.allowDuplicates && !seen_.insert(record.identifier()).second) return;
+    auto& slot = peripherals_[record.identifier()];
+    if (!slot) slot = std::make_shared<BluezPeripheral>(record.identifier(), weak_from_this(), queue_);
+    peripheral = slot;
+    generation = generation_;
+  }
+  peripheral->setName(heard.name());
+  heardBatch_.push_back({std::move(peripheral), heard.advertisement(), heard.rssi(), generation});
+}
+
+void CentralCore::handOver() { flushHeard(); }
+
+void CentralCore::flushHeard() {
+  if (heardBatch_.empty()) return;
+  std::weak_ptr<CentralCore> weak = weak_from_this();
+  queue_->async([weak, batch = std::exchange(heardBatch_, {})] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& h : batch) {
+      if (!self->scanStillRunning(h.generation)) continue;
+      if (auto d = self->delegate_.lock()) d->centralDidDiscoverPeripheral(h.peripheral, *h.advertisement, h.rssi);
+    }
+  });
+}
+
+// The service removed the device (temporary devices age out some 30 s after they were
+// last heard, and come back under a new object path): its link ends, and its peripheral
+// is forgotten unless someone outside this central holds it; such a peripheral is
+// forgotten once it is released, so a host that keeps it meets the same object again.
+void CentralCore::deviceRemoved(const Uuid& id) {
+  if (auto link = links_.find(id); link != links_.end()) {
+    endLink(id, link->second.generation, gatt::makeError(gatt::kConnectionLost, "The device went away."));
+  }
+  std::lock_guard lock(mutex_);
+  seen_.erase(id);
+  if (peripherals_.contains(id)) orphans_.insert(id);
+  sweepLocked();
+}
+
+bool CentralCore::scanStillRunning(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  return scanning_ && generation_ == generation;
+}
+
+// The peripheral object when it is one of this central's.
+std::shared_ptr<BluezPeripheral> CentralCore::ownLocked(const std::shared_ptr<Peripheral>& peripheral) const {
+  auto it = peripherals_.find(peripheral->identifier());
+  if (it == peripherals_.end() || it->second.get() != peripheral.get()) return nullptr;
+  return it->second;
+}
+
+// Drops the peripherals of removed devices that nobody holds any longer.
+void CentralCore::sweepLocked() {
+  for (auto it = orphans_.begin(); it != orphans_.end();) {
+    auto p = peripherals_.find(*it);
+    if (p != peripherals_.end() && (p->second.use_count() > 1 || p->second->state_ != PeripheralState::Disconnected)) {
+      ++it;
+      continue;
+    }
+    if (p != peripherals_.end()) peripherals_.erase(p);
+    it = orphans_.erase(it);
+  }
+}
+
+}  // namespace velmora::platform::bluetooth::bluez

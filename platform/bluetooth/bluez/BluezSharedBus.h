@@ -1,0 +1,177 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sdbus-c++/IConnection.h>
+#include <sdbus-c++/IObject.h>
+#include <sdbus-c++/IProxy.h>
+#include <sdbus-c++/Message.h>
+
+#include "platform/bluetooth/BluetoothUUID.h"
+#include "platform/bluetooth/Central.h"
+#include "platform/bluetooth/bluez/BluezCentral.h"
+#include "platform/bluetooth/bluez/BluezNames.h"
+#include "platform/bluetooth/bluez/BusClient.h"
+#include "platform/bluetooth/bluez/BusLoop.h"
+#include "platform/bluetooth/bluez/DeviceRecord.h"
+#include "platform/bluetooth/bluez/GattObject.h"
+#include "platform/core/Uuid.h"
+
+namespace velmora::platform::bluetooth::bluez {
+
+// A connection to the bus of the options.
+std::unique_ptr<sdbus::IConnection> openBus(const BluezOptions& options);
+
+// What the service has said of one adapter.
+struct AdapterInfo {
+  std::string address;
+  bool powered = false;
+  bool discovering = false;  // some client's discovery is on
+  bool monitors = false;     // it offers advertisement monitors (bluetoothd -E)
+};
+
+// One bus connection, its thread and its subscriptions, shared by every central of the
+// process on one bus with the same adapter and timings: each signal of the service is read
+// and parsed once, and what it says is handed to the centrals. It keeps what the service
+// has said (its adapters, devices and GATT objects) and the process's one discovery
+// session, which is on while any central scans. Made on first use and kept alive by its
+// centrals (the registry holds it weakly).
+class SharedBus {
+ public:
+  explicit SharedBus(BluezOptions options) : options_(std::move(options)) {}
+  ~SharedBus() {
+    loop_.stop();
+    dropConnection();
+  }
+  SharedBus(const SharedBus&) = delete;
+  SharedBus& operator=(const SharedBus&) = delete;
+
+  // The bus the options name, shared with the other centrals on it (a bus whose connection
+  // failed connects again by itself).
+  static std::shared_ptr<SharedBus> forOptions(const BluezOptions& options);
+
+  // Any thread.
+  void post(std::function<void()> work) { loop_.post(std::move(work)); }
+  bool isLoopThread() const { return loop_.isLoopThread(); }
+
+  // --- loop thread ----------------------------------------------------------------------
+
+  void attach(BusClient* client);
+  void detach(BusClient* client);
+
+  BusLoop& loop() { return loop_; }
+  bool connected() const { return connection_ != nullptr; }
+
+  sdbus::IProxy& proxy(const std::string& path);
+  std::uint64_t timeoutMicros(unsigned attempt = 0) const;
+
+  // The devices and GATT objects of the adapter in use.
+  const DeviceRecord* device(const std::string& path) const;
+  const DeviceRecord* recordOf(const Uuid& id) const;
+  const std::map<std::string, GattObject>& gatt() const { return gatt_; }
+
+  // The reads of the centrals of this connection, whose values the service also announces.
+  void readStarted(const std::string& path);
+  void readAnswered(const std::string& path, const std::vector<std::uint8_t>* value);
+
+  void disconnectDevice(const std::string& path);
+  void applyScan();
+
+ private:
+  // The connection and the service (BluezSharedBus.cpp).
+  void open();
+  void connectionFailed();
+  void reconnectLater();
+  void dropConnection();
+  void report(CentralState state);
+  void query(unsigned attempt = 0);
+  std::chrono::milliseconds backoff(unsigned attempt) const;
+  void forgetService(bool reportNow = true);
+  void onOwnerChanged(sdbus::Message& m);
+  bool fromService(const sdbus::Message& m) const { return !owner_.empty() && m.getSender() == owner_; }
+  void onObjectManagerSignal(sdbus::Message& m);
+  void added(const std::string& path, const Interfaces& interfaces, bool live);
+  void removed(const std::string& path, const std::vector<std::string>& interfaces);
+  void onPropertiesChanged(sdbus::Message& m);
+  CentralState computedState() const;
+  void updateState() { report(computedState()); }
+
+  // The adapters (BluezSharedBus.cpp).
+  static void applyAdapter(AdapterInfo& info, const Properties& properties);
+  void chooseAdapter();
+  void leaveAdapter(const std::string& path);
+  void adapterRefused();
+
+  // The discovery session and the advertisement monitor (BluezSharedBus.cpp).
+  void started(std::uint64_t epoch, const sdbus::Error* error);
+  void stopped(std::uint64_t epoch, const sdbus::Error* error);
+  void retryDiscovery();
+  void discoveryEnded();
+  void applyMonitor(bool wanted);
+  void exportMonitor();
+
+  // The devices and what is heard of them (BluezDiscovery.cpp).
+  void addDevice(const std::string& path, const Properties& properties, bool live);
+  void heard(const DeviceRecord& record);
+  void endTurn();
+  void handOver(std::chrono::steady_clock::time_point now);
+
+  // Characteristic values (BluezGatt.cpp).
+  void valueChanged(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+  const BluezOptions options_;
+
+  // The loop thread's own.
+  std::optional<std::uint64_t> reconnect_;
+  unsigned reconnectAttempt_ = 0;
+  std::vector<BusClient*> clients_;
+  bool heardThisTurn_ = false;
+  std::chrono::steady_clock::time_point lastHandOver_;
+  std::optional<std::uint64_t> handOverTimer_;
+  bool reported_ = false;
+  CentralState state_ = CentralState::Unknown;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::vector<sdbus::Slot> matches_;
+  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+  std::uint64_t queryGeneration_ = 0;
+  std::optional<std::uint64_t> queryRetry_;
+  std::string owner_;
+  bool accessDenied_ = false;
+  std::map<std::string, AdapterInfo> adapters_;
+  std::optional<std::string> adapterPath_;
+  std::vector<std::pair<std::string, Properties>> pendingDevices_;
+  std::unordered_map<std::string, std::unique_ptr<DeviceRecord>> devices_;
+  std::map<std::string, GattObject> gatt_;
+  // Reads under way by characteristic, and the Value change held back meanwhile.
+  struct ReadWatch {
+    unsigned pending = 0;
+    std::optional<std::vector<std::uint8_t>> held;
+  };
+  std::map<std::string, ReadWatch> reads_;
+  // The process's discovery session on the adapter, as far as the service has answered.
+  enum class Session { None, Starting, On, Stopping };
+  Session session_ = Session::None;
+  std::vector<BluetoothUUID> sessionFilter_;
+  std::uint64_t discoveryEpoch_ = 0;  // answers of an earlier epoch no longer count
+  std::optional<std::uint64_t> discoveryRetry_;
+  unsigned discoveryAttempt_ = 0;
+  bool stopUnanswered_ = false;  // a StopDiscovery ran out of time: it may still be under way
+  bool adapterDenied_ = false;   // the bus refused a call of the adapter's methods
+  // The advertisement monitor: exported on this connection, registered on that adapter.
+  std::unique_ptr<sdbus::IObject> monitorApp_;
+  std::unique_ptr<sdbus::IObject> monitorObject_;
+  std::optional<std::string> monitorAdapter_;
+
+  BusLoop loop_;  // last: its thread starts when everything above exists
+};
+
+}  // namespace velmora::platform::bluetooth::bluez
