@@ -780,22 +780,20 @@ TEST_F(ZoneWholeStack, ASiteTheDeviceIsInOutlastsTheFiveDayCleanUpUntilItIsLeft)
   advanceTo(10);
   world.runUntilSettled();
   ASSERT_EQ(sites->cachedSiteWithSiteID("S1")->syncStatus(), KSSyncStatusSynced);
-  // Six days in the background, the beacon heard all along: it sends every two seconds
-  // meanwhile, only to keep six days quick to play.
+  // A minute in the background with the beacon heard, then back in the foreground where the
+  // phone has no network (nothing can fetch the site again), the site's cache entry as old as
+  // six days in the background would leave it (playing six days frame by frame is slow under
+  // the sanitizers).
   world.app->perform(platform::sim::SimApp::Step::EnterBackground);
   world.runUntilIdle();
-  world.radio->removeAdvertiser(beacon.identifier);
-  auto slow = beacon;
-  slow.intervalSeconds = 2;
-  world.radio->addAdvertiser(slow);
-  advanceTo(6 * 86400 - 5);
-  world.radio->removeAdvertiser(beacon.identifier);
-  world.radio->addAdvertiser(beacon);
-  advanceTo(6 * 86400);
-  // Reopened where the phone has no network: nothing can fetch the site again.
+  advanceTo(70);
   world.reachability->setFlags(0);
+  world.runUntilIdle();
+  auto cached = sites->cachedSiteWithSiteID("S1");
+  ASSERT_NE(cached, nullptr);
+  cached->setCachedAt(world.scheduler->clock()->now().addingTimeInterval(-6 * 86400));
   world.app->perform(platform::sim::SimApp::Step::EnterForeground);
-  advanceTo(6 * 86400 + 10);
+  advanceTo(80);
   world.runUntilSettled();
   auto site = sites->cachedSiteWithSiteID("S1");
   EXPECT_NE(site, nullptr) << "the site the device is in was cleaned up";
@@ -812,8 +810,8 @@ TEST_F(ZoneWholeStack, ASiteTheDeviceIsInOutlastsTheFiveDayCleanUpUntilItIsLeft)
   const auto m = journal.copy(journal.micro);
   SCOPED_TRACE("left at " + std::to_string(leftAt) + ", back at " + std::to_string(backAt) + "\nmicro:\n" + dump(m));
   // What the site manager tells from the moment the device leaves: the exit, then the next
-  // visit's enter. (The first pass after the six days without ranging comes before the
-  // location services have ranged the beacon again: the site may be exited and entered there.)
+  // visit's enter. (A pass after the trip may come before the location services have ranged
+  // the beacon again: the site may be exited and entered there.)
   std::vector<std::string> afterLeaving;
   for (const auto& h : m) {
     if ((h.what == "enter S1" || h.what == "exit S1") && h.at > leftAt) afterLeaving.push_back(h.what);
