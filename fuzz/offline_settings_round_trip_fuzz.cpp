@@ -66,7 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1: number(KSSettingsUpdateMinorKey, 0x04, true, r.bits(2)); break;
       case 2: number(KSSettingsUpdateSecurityTypeKey, 0x0E, false, r.byte()); break;
       case 3: number(KSSettingsUpdatePrivacyDurationKey, 0x06, true, r.bits(2)); break;
-      case 4: number(KSSettingsUpdateMeasuredPowerKey, 0x02, false, r.byte()); break;
+      case 4: {
+        // Measured power is signed dBm (-128 to 127), written as its low byte.
+        const std::uint8_t b = r.byte();
+        set(KSSettingsUpdateMeasuredPowerKey, static_cast<std::int64_t>(static_cast<std::int8_t>(b)), {{0x02, u8(b)}});
+        break;
+      }
       case 5: number(KSSettingsUpdateLoudnessLevelKey, 0x00, false, r.byte()); break;
       case 6: number(KSSettingsUpdateTargetSpeedInMillisecondsKey, 0x01, true, r.bits(2)); break;
       case 7: number(KSSettingsUpdateBeaconModeIDKey, 0x08, false, 1 + r.byte() % 6); break;  // the modes it takes
