@@ -149,9 +149,11 @@ std::optional<Bytes> unencryptedSettingsData(const Dict& s, Error* error) {
     std::string_view key;
     std::uint16_t tag;
     bool wide;
-    std::int64_t min = 0;
-    std::int64_t max = 0;
+    std::int64_t min;
+    std::int64_t max;
   };
+  constexpr std::int64_t kU8 = 0xFF;
+  constexpr std::int64_t kU16 = 0xFFFF;
 
   const Value& authKey = lookup(s, KSSettingsUpdateAuthKeyKey);
   const Value& newPasscode = lookup(s, KSSettingsUpdateNewPasscodeKey);
@@ -173,11 +175,10 @@ std::optional<Bytes> unencryptedSettingsData(const Dict& s, Error* error) {
         badKey = r.key;
         return false;
       }
-      const std::int64_t max = r.max != 0 ? r.max : (r.wide ? 0xFFFF : 0xFF);
-      if (aboveInt64 || *n < r.min || *n > max) {
+      if (aboveInt64 || *n < r.min || *n > r.max) {
         badKey = r.key;
         outOfRange = fmt::format("Invalid setting {}: {} is outside {} to {}", r.key,
-                                 aboveInt64 ? std::to_string(*v.toUInt64()) : std::to_string(*n), r.min, max);
+                                 aboveInt64 ? std::to_string(*v.toUInt64()) : std::to_string(*n), r.min, r.max);
         return false;
       }
       w.record(r.tag, r.wide ? u16(*n) : u8(*n));
@@ -185,9 +186,9 @@ std::optional<Bytes> unencryptedSettingsData(const Dict& s, Error* error) {
     return true;
   };
 
-  if (!numbers({{KSSettingsUpdateSecurityTypeKey, 0x0E, false},
-                     {KSSettingsUpdateMinorKey, 0x04, true},
-                     {KSSettingsUpdateMajorKey, 0x03, true}})) {
+  if (!numbers({{KSSettingsUpdateSecurityTypeKey, 0x0E, false, 0, kU8},
+                {KSSettingsUpdateMinorKey, 0x04, true, 0, kU16},
+                {KSSettingsUpdateMajorKey, 0x03, true, 0, kU16}})) {
     return invalid(badKey);
   }
   if (const Value& v = lookup(s, KSSettingsUpdateProximityUUIDStringKey); v.string()) {
@@ -196,11 +197,11 @@ std::optional<Bytes> unencryptedSettingsData(const Dict& s, Error* error) {
   }
   if (const Value& v = lookup(s, KSSettingsUpdateEddystoneNamespaceIDKey); v.bytes()) w.record(0x09, *v.bytes());
   if (const Value& v = lookup(s, KSSettingsUpdateEddystoneInstanceIDKey); v.bytes()) w.record(0x0A, *v.bytes());
-  if (!numbers({{KSSettingsUpdatePrivacyDurationKey, 0x06, true},
-                     {KSSettingsUpdateMeasuredPowerKey, 0x02, false, -128, 127},
-                     {KSSettingsUpdateLoudnessLevelKey, 0x00, false},
-                     {KSSettingsUpdateTargetSpeedInMillisecondsKey, 0x01, true},
-                     {KSSettingsUpdateBeaconModeIDKey, 0x08, false}})) {
+  if (!numbers({{KSSettingsUpdatePrivacyDurationKey, 0x06, true, 0, kU16},
+                {KSSettingsUpdateMeasuredPowerKey, 0x02, false, -128, 127},
+                {KSSettingsUpdateLoudnessLevelKey, 0x00, false, 0, kU8},
+                {KSSettingsUpdateTargetSpeedInMillisecondsKey, 0x01, true, 0, kU16},
+                {KSSettingsUpdateBeaconModeIDKey, 0x08, false, 0, kU8}})) {
     return invalid(badKey);
   }
   if (const Value& v = lookup(s, KSSettingsUpdateLocalNameShortKey); v.string()) {
@@ -220,7 +221,7 @@ std::optional<Bytes> unencryptedSettingsData(const Dict& s, Error* error) {
     w.record(0x0D, *ad.bytes());
     w.record(0x1D, *burst.bytes());
   }
-  if (!numbers({{KSSettingsUpdateAdChannelsKey, 0x1C, false}, {KSSettingsUpdateVersionKey, 0x07, false}})) {
+  if (!numbers({{KSSettingsUpdateAdChannelsKey, 0x1C, false, 0, kU8}, {KSSettingsUpdateVersionKey, 0x07, false, 0, kU8}})) {
     return invalid(badKey);
   }
 
