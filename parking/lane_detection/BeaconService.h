@@ -53,7 +53,9 @@ class LaneModel;
 // the host breaks it with setDelegate(nullptr) before it lets the service go. The beacon SDK's
 // listener and the tick hold the service weakly, work in flight holds it strongly until it ends;
 // destroying the service cancels the timer and detaches the listener. The host may create the
-// service before the SDK is configured.
+// service before the SDK is configured (its options, user and server name); it binds to the
+// shared beacon registry when it is made, so a host that installs a registry of its own (the
+// simulated phone's) installs it first.
 //
 // Which beacons are heard. The service hears what the beacon SDK ranges, and the beacon SDK
 // ranges the beacons of the regions it monitors: with its cloud API on, the regions of the app's

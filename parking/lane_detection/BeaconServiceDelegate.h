@@ -37,9 +37,10 @@ class BeaconServiceDelegate {
   virtual void laneBeaconsChanged(const std::vector<std::shared_ptr<LaneModel>>& lanes) { (void)lanes; }
   // The closest lane, or nullptr. It comes once when the lane changes, not when its signal
   // does: a gate belongs on laneBeaconsChanged. It names another lane, or nullptr, once none of
-  // the lane's beacons was heard for more than BeaconService::kLaneSilentAfter seconds. A reset
-  // calls it with nullptr, so a setter that resets the service (reset, setUserStatus) called on
-  // every call here resets for ever.
+  // the lane's beacons was heard for more than BeaconService::kLaneSilentAfter seconds. A reset,
+  // a car-park switch and a restart after stopService call it with nullptr, so a setter that
+  // resets the service (reset, setUserStatus, onBackground, onForeground) called on every call
+  // here resets for ever.
   virtual void closestLaneChanged(const std::shared_ptr<LaneModel>& lane) { (void)lane; }
 };
 
