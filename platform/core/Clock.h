@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 
 namespace velmora::platform {
 
@@ -19,6 +20,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual Date now() const = 0;
   virtual std::chrono::microseconds uptime() const = 0;
+  // uptime() as an instant: what intervals, ages and time-outs are measured on.
+  Uptime uptimeNow() const { return Uptime::fromDuration(uptime()); }
 
   // The process-wide clock on the real system time.
   static std::shared_ptr<Clock> system();

@@ -56,7 +56,7 @@ SimPlatform::SimPlatform(Options options)
       app(SimApp::create(scheduler, *center, documents.path())),
       reachability(SimReachability::create(scheduler)),
       defaults(UserDefaults::open(documents.path() / kDefaultsFileName)),
-      start_(scheduler->clock()->now().timeIntervalSinceReferenceDate()) {}
+      start_(scheduler->clock()->uptimeNow()) {}
 
 // The members go in reverse order: the defaults and the backends before the documents
 // folder they may write to, the scheduler last.
@@ -69,7 +69,11 @@ void SimPlatform::makeReady() {
   runUntilIdle();
 }
 
-double SimPlatform::elapsed() const { return scheduler->clock()->now().timeIntervalSinceReferenceDate() - start_; }
+double SimPlatform::elapsed() const { return scheduler->clock()->uptimeNow().secondsSince(start_); }
+
+void SimPlatform::stepWallClock(double seconds) {
+  scheduler->setWallTime(scheduler->clock()->now().addingTimeInterval(seconds));
+}
 
 void SimPlatform::advanceTo(double t) {
   const double now = elapsed();

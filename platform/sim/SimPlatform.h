@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/bluetooth/Central.h"
+#include "platform/core/Uptime.h"
 #include "platform/core/Uuid.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/VirtualScheduler.h"
@@ -86,11 +87,16 @@ class SimPlatform {
   // Also waits for the requests in flight on the loopback network and what their replies set
   // going: virtual time races ahead of real I/O, so read what a server was sent after this.
   void runUntilSettled() { scheduler->runUntilSettled(); }
-  // Seconds of virtual time since this platform was made.
+  // Seconds of virtual uptime since this platform was made: a step of the wall clock does
+  // not move it.
   double elapsed() const;
-  // Moves virtual time to t seconds since this platform was made (never back), then runs
-  // what is due.
+  // Moves virtual uptime (and wall time with it) to t seconds since this platform was made
+  // (never back), then runs what is due.
   void advanceTo(double t);
+  // Sets the wall clock seconds forward (or back, when negative) without moving uptime, as
+  // NTP, a GPS fix or a user does; then runs what is due. A suspend, which moves both, is
+  // advanceBy().
+  void stepWallClock(double seconds);
 
   // The manufacturer data of an iBeacon frame as hex: company 4C00, type 02 15, the proximity
   // UUID, major and minor big-endian, the measured power at 1 m as a signed byte.
@@ -122,7 +128,7 @@ class SimPlatform {
   const std::shared_ptr<UserDefaults> defaults;
 
  private:
-  double start_ = 0;
+  Uptime start_;
 };
 
 }  // namespace velmora::platform::sim

@@ -60,5 +60,22 @@ TEST(SimPlatform, AdvanceToMovesVirtualTimeForwardOnly) {
   EXPECT_DOUBLE_EQ(phone.elapsed(), 5);
 }
 
+// Elapsed time is uptime: a wall step either way leaves it, and advanceTo() plays exactly
+// the uptime asked for, not the step's length besides.
+TEST(SimPlatform, ElapsedTimeIgnoresWallClockSteps) {
+  for (double step : {-3600.0, -120.0, 10.0, 400.0 * 86400}) {
+    SCOPED_TRACE(step);
+    SimPlatform phone;
+    phone.advanceTo(10);
+    const Date wall = phone.scheduler->clock()->now();
+    phone.stepWallClock(step);
+    EXPECT_EQ(phone.scheduler->clock()->now(), wall.addingTimeInterval(step));
+    EXPECT_DOUBLE_EQ(phone.elapsed(), 10);
+    phone.advanceTo(20);
+    EXPECT_DOUBLE_EQ(phone.elapsed(), 20);
+    EXPECT_EQ(phone.scheduler->clock()->now(), wall.addingTimeInterval(step + 10));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::platform::sim
