@@ -1,10 +1,12 @@
 #include "platform/text/PosixTimeZoneRule.h"
 
-#include <cctype>
-
 namespace velmora::platform::text {
 
 namespace {
+
+// ASCII only, whatever the process's locale says of other bytes.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 class Scanner {
  public:
@@ -24,13 +26,13 @@ class Scanner {
     if (accept('<')) {
       while (!atEnd() && peek() != '>') {
         const char c = peek();
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-') return std::nullopt;
+        if (!isLetter(c) && !isDigit(c) && c != '+' && c != '-') return std::nullopt;
         out.push_back(c);
         ++pos_;
       }
       if (!accept('>')) return std::nullopt;
     } else {
-      while (std::isalpha(static_cast<unsigned char>(peek()))) out.push_back(text_[pos_++]);
+      while (isLetter(peek())) out.push_back(text_[pos_++]);
     }
     if (out.size() < 3) return std::nullopt;
     return out;
@@ -40,11 +42,11 @@ class Scanner {
   std::optional<int> number(int digits, int maxValue) {
     int value = 0;
     int count = 0;
-    while (count < digits && std::isdigit(static_cast<unsigned char>(peek()))) {
+    while (count < digits && isDigit(peek())) {
       value = value * 10 + (text_[pos_++] - '0');
       ++count;
     }
-    if (count == 0 || value > maxValue || std::isdigit(static_cast<unsigned char>(peek()))) return std::nullopt;
+    if (count == 0 || value > maxValue || isDigit(peek())) return std::nullopt;
     return value;
   }
 

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Log.h"
@@ -376,6 +378,45 @@ TEST(SystemTimeZonesTest, TheProcessZoneFollowsTzAndTheLocalTimeFile) {
   EXPECT_EQ(offsetHours(), 5);  // following the process's zone again
   tz.set(std::string("Africa/Cairo"));
   EXPECT_EQ(offsetHours(), 3);
+}
+
+// Lookups on many threads while the local time file is replaced under them: each sees one
+// whole zone, the old or the new, and the caches stay sound.
+TEST(SystemTimeZonesTest, ZonesAreLookedUpOnManyThreadsWhileTheLocalTimeFileChanges) {
+  ScopedProcessTimeZone tz(std::nullopt);
+  velmora::testing::TempDir dir;
+  const fs::path link = dir.path() / "localtime";
+  fs::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", link);
+  SystemTimeZones::setLocalTimePath(link.string());
+  struct Restore {
+    ~Restore() { SystemTimeZones::setLocalTimePath(""); }
+  } restore;
+  const Date july = atSeconds(utcSeconds(2025, 7, 15, 12));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      const char* names[] = {"Africa/Cairo", "America/Nuuk", "Europe/Berlin", "Asia/Almaty"};
+      for (int i = 0; i < 300; ++i) {
+        const auto offset = TimeZone::current().offsetMillisAt(july) / 3'600'000;
+        if (offset != 9 && offset != -6) ++wrong;
+        if (!TimeZone::named(names[(i + t) % 4])) ++wrong;
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) {
+      const fs::path next = dir.path() / "next";
+      fs::create_symlink(i % 2 ? "/usr/share/zoneinfo/Asia/Tokyo" : "/usr/share/zoneinfo/America/Mexico_City", next);
+      fs::rename(next, link);  // replaced whole, as a system's settings replace it
+    }
+    done = true;
+  });
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
