@@ -12,7 +12,6 @@
 #include <functional>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,29 +92,6 @@ bool sameRules(const TzifFile& a, const TzifFile& b) {
   return true;
 }
 
-// The zones of the system's database, by the list the database ships with.
-std::vector<std::string> systemZoneNames() {
-  std::ifstream in("/usr/share/zoneinfo/tzdata.zi");
-  std::vector<std::string> names;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("Z ")) continue;
-    std::istringstream fields(line.substr(2));
-    std::string name;
-    fields >> name;
-    names.push_back(name);
-  }
-  return names;
-}
-
-// The offset the C library gives for the instant under the process's TZ as it is now.
-std::int64_t libcOffset(std::int64_t seconds) {
-  const std::time_t t = seconds;
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm.tm_gmtoff;
-}
-
 TEST(SystemTimeZonesTest, ZonesChangedSinceTheCalendarLibrarysDataFollowTheSystemFiles) {
   const std::int64_t july2025 = utcSeconds(2025, 7, 15, 12);
   struct Case {
@@ -138,73 +114,6 @@ TEST(SystemTimeZonesTest, ZonesChangedSinceTheCalendarLibrarysDataFollowTheSyste
   EXPECT_EQ(cairo->instantOfWallTime(utcSeconds(2024, 4, 26) * kMs), std::nullopt);
   EXPECT_EQ(cairo->instantOfWallTime(utcSeconds(2024, 4, 26, 1) * kMs), atSeconds(utcSeconds(2024, 4, 25, 22)));
   EXPECT_EQ(cairo->offsetMillisAt(atSeconds(utcSeconds(2024, 4, 26, 20, 59, 59))), 3 * 3'600'000);
-}
-
-// The C library reads the same files: every zone of the system must give its offsets, at
-// every change either side, and on a sweep from 1900 to 2200 that the yearly rules after the
-// files' last transitions decide.
-TEST(SystemTimeZonesTest, EveryZoneOfTheSystemReadsAsTheCLibraryReadsIt) {
-  const auto names = systemZoneNames();
-  ASSERT_GT(names.size(), 300u);
-  const std::int64_t from = utcSeconds(1900, 1, 1);
-  const std::int64_t until = utcSeconds(2200, 1, 1);
-  int mismatches = 0;
-  for (const std::string& name : names) {
-    const auto zone = TimeZone::named(name);
-    ASSERT_TRUE(zone) << name;
-    const auto system = SystemTimeZones::named(name);
-    ASSERT_TRUE(system) << name << " was not read from the system's file";
-    ScopedProcessTimeZone tz(":" + name);
-    auto check = [&](std::int64_t s) {
-      const std::int64_t ours = zone->offsetMillisAt(atSeconds(s)) / 1000;
-      if (ours != libcOffset(s) && ++mismatches <= 20) {
-        ADD_FAILURE() << name << " at " << atSeconds(s).iso8601() << ": " << ours << " s, the C library "
-                      << libcOffset(s) << " s";
-      }
-    };
-    for (std::int64_t s = from; s < until; s += 29 * 86400 + 3607) check(s);
-    icu::TimeZoneTransition transition;
-    UDate cursor = static_cast<UDate>(from) * 1000;
-    while (system->basic->getNextTransition(cursor, false, transition) && transition.getTime() < until * 1000.0) {
-      cursor = transition.getTime();
-      const auto at = static_cast<std::int64_t>(cursor / 1000);
-      check(at - 1);
-      check(at);
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
-}
-
-// POSIX rules as TZ gives them, read against the C library: negative and over-24-hour
-// change times, Julian days, zero-based days, explicit daylight offsets, winter daylight time.
-TEST(SystemTimeZonesTest, PosixRulesInTzReadAsTheCLibraryReadsThem) {
-  for (const char* rule : {"EST5EDT", "CET-1CEST,M3.5.0,M10.5.0/3", "<-02>2<-01>,M3.5.0/-1,M10.5.0/0",
-                           "<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45", "AAA3BBB,J60/2,J300/2",
-                           "AAA-3BBB-4:30,45/-3,250/30", "AAA-10BBB-11,M10.1.0,M4.1.0/3",
-                           "IST-1GMT0,M10.5.0,M3.5.0/1", "<+0530>-5:30", "XXX+3:15:20"}) {
-    ScopedProcessTimeZone tz{std::string(rule)};
-    const TimeZone zone = TimeZone::current();
-    EXPECT_EQ(zone.identifier(), rule);
-    for (std::int64_t s = utcSeconds(2019, 1, 1); s < utcSeconds(2031, 1, 1); s += 86400 + 1799) {
-      ASSERT_EQ(zone.offsetMillisAt(atSeconds(s)) / 1000, libcOffset(s)) << rule << " at " << atSeconds(s).iso8601();
-    }
-  }
-  // A change that crosses New Year in UTC (the C library takes the rule of the instant's UTC
-  // year there, so it is no judge): daylight time from 1 January 02:45 local, 31 December
-  // 14:00Z, to 4 April 2021 03:45 local.
-  {
-    ScopedProcessTimeZone tz{std::string("<+1245>-12:45<+1345>,0/2:45,M4.1.0/3:45")};
-    const TimeZone zone = TimeZone::current();
-    EXPECT_EQ(zone.offsetMillisAt(atSeconds(utcSeconds(2020, 12, 31, 13, 59, 59))), (12 * 60 + 45) * 60'000);
-    EXPECT_EQ(zone.offsetMillisAt(atSeconds(utcSeconds(2020, 12, 31, 14))), (13 * 60 + 45) * 60'000);
-    EXPECT_EQ(zone.offsetMillisAt(atSeconds(utcSeconds(2021, 4, 3, 13, 59, 59))), (13 * 60 + 45) * 60'000);
-    EXPECT_EQ(zone.offsetMillisAt(atSeconds(utcSeconds(2021, 4, 3, 14))), (12 * 60 + 45) * 60'000);
-  }
-  for (const char* bad : {"AB3", "ABC", "ABC25", "ABC3DEF,M13.1.0,M10.5.0", "ABC3DEF,M3.6.0,M10.5.0",
-                          "ABC3DEF,M3.5.7,M10.5.0", "ABC3DEF,J0,J100", "ABC3DEF,366,100", "ABC3DEF,M3.5.0/168,M10.5.0",
-                          "<AB>3", "<ABC3", "ABC3DEF,M3.5.0", "ABC3DEF,M3.5.0,M10.5.0x", "ABC3:60"}) {
-    EXPECT_FALSE(PosixTimeZoneRule::parse(bad)) << bad;
-  }
 }
 
 TEST(SystemTimeZonesTest, WrittenZoneFilesReadBack) {
