@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   libplist-dev libxml2-dev libsqlite3-dev libsqlitecpp-dev
   libsdbus-c++-dev
-  openssl
+  openssl tzdata
   dbus python3-dbusmock
 )
 

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/text/FixedDateFormat.h"
+#include "platform/text/TimeZoneImpl.h"
 
 namespace velmora::kestrine::mt {
 
@@ -154,7 +155,7 @@ struct Shared {
     return l;
   }
 
-  static icu::TimeZone* icuZone(const TimeZone& z) { return icu::TimeZone::createTimeZone(fromUtf8(z.identifier())); }
+  static icu::TimeZone* icuZone(const TimeZone& z) { return platform::text::icuTimeZone(z).release(); }
 
   // The calendar for the settings and the zone of now; rebuilt when an unset zone follows a
   // change of the default one.

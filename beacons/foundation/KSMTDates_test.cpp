@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/text/TimeZoneImpl.h"
 #include "testing/ScopedDefaultLocale.h"
 #include "testing/ScopedTimeZone.h"
 
@@ -335,8 +337,9 @@ TEST_F(KSMTDatesTest, DaysWhoseMidnightIsSkippedEndAtTheNextDaysFirstInstant) {
       // The Azores, 31 March 2024: 00:00 (-01:00) became 01:00 (+00:00).
       {"Atlantic/Azores", gmt(2024, 3, 31, 12), at(2024, 3, 31, 1, 0, 0, 0), at(2024, 4, 1, 0, 0, 0, 0),
        at(2024, 3, 30, 0, 0, 0, -1)},
-      // Cairo, 26 April 2024: 00:00 (+02:00) became 01:00 (+03:00), where the calendar
-      // library's zone data knows of it (Egypt brought summer time back in 2023).
+      // Cairo, 26 April 2024: 00:00 (+02:00) became 01:00 (+03:00) (Egypt brought summer
+      // time back in 2023, after the calendar library's own zone data was made): a 23-hour
+      // day that ends at 2024-04-26T20:59:59Z.
       {"Africa/Cairo", gmt(2024, 4, 26, 12), at(2024, 4, 26, 1, 0, 0, 3), at(2024, 4, 27, 0, 0, 0, 3),
        at(2024, 4, 25, 0, 0, 0, 2)},
   };
@@ -354,6 +357,12 @@ TEST_F(KSMTDatesTest, DaysWhoseMidnightIsSkippedEndAtTheNextDaysFirstInstant) {
     EXPECT_EQ(endOfPreviousDay(c.inside), c.start.addingTimeInterval(-1));
     EXPECT_EQ(endOfNextDay(c.inside), startOfNextDay(c.next).addingTimeInterval(-1));
     EXPECT_EQ(startOfNextDay(c.next).timeIntervalSince(c.next), 86400);
+  }
+  {
+    velmora::testing::ScopedTimeZone cairo("Africa/Cairo");
+    EXPECT_EQ(endOfCurrentDay(gmt(2024, 4, 26, 12)), gmt(2024, 4, 26, 20, 59, 59));
+    EXPECT_EQ(endOfCurrentDay(gmt(2024, 4, 26, 12)).timeIntervalSince(startOfCurrentDay(gmt(2024, 4, 26, 12))),
+              23 * 3600 - 1);
   }
   // The week (Monday first) of Havana's 10 March 2024 ends at the next Monday's midnight.
   velmora::testing::ScopedTimeZone havana("America/Havana");
@@ -427,6 +436,8 @@ Date fromMillis(std::int64_t millis) { return Date::fromUnixMicros(millis * 1000
 
 }  // namespace
 
+// Every zone of the system's database, and those only the calendar library knows, each with
+// the rules the SDK reads for it (the system's file where there is one).
 TEST_F(KSMTDatesTest, DayAndWeekBoundsAroundEveryMidnightClockChangeOfTheZoneDatabase) {
   constexpr std::int64_t kFrom = 946'684'800'000;   // 2000-01-01T00:00:00Z
   constexpr std::int64_t kUntil = 2'145'916'800'000;  // 2038-01-01T00:00:00Z
@@ -434,12 +445,24 @@ TEST_F(KSMTDatesTest, DayAndWeekBoundsAroundEveryMidnightClockChangeOfTheZoneDat
   std::unique_ptr<icu::StringEnumeration> ids(
       icu::TimeZone::createTimeZoneIDEnumeration(UCAL_ZONE_TYPE_CANONICAL, nullptr, nullptr, status));
   ASSERT_TRUE(U_SUCCESS(status) && ids);
+  std::set<std::string> names;
+  while (const icu::UnicodeString* id = ids->snext(status)) {
+    std::string name;
+    id->toUTF8String(name);
+    names.insert(name);
+  }
+  std::ifstream systemZones("/usr/share/zoneinfo/tzdata.zi");
+  for (std::string line; std::getline(systemZones, line);) {
+    if (line.starts_with("Z ")) names.insert(line.substr(2, line.find(' ', 2) - 2));
+  }
   int zones = 0;
   int changes = 0;
   int skipped = 0;
   std::set<std::string> zonesWithChanges;
-  while (const icu::UnicodeString* id = ids->snext(status)) {
-    ZoneOracle oracle{std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(*id)), {}};
+  for (const std::string& name : names) {
+    const auto sdkZone = platform::text::TimeZone::named(name);
+    ASSERT_TRUE(sdkZone) << name;
+    ZoneOracle oracle{platform::text::icuTimeZone(*sdkZone), {}};
     auto* basic = dynamic_cast<icu::BasicTimeZone*>(oracle.zone.get());
     ASSERT_TRUE(basic);
     ++zones;
@@ -453,8 +476,6 @@ TEST_F(KSMTDatesTest, DayAndWeekBoundsAroundEveryMidnightClockChangeOfTheZoneDat
       const std::int32_t after = to->getRawOffset() + to->getDSTSavings();
       if (before != after) oracle.transitions.push_back({static_cast<std::int64_t>(cursor), before, after});
     }
-    std::string name;
-    id->toUTF8String(name);
     bool zoneSet = false;
     for (const Transition& t : oracle.transitions) {
       if (t.at < kFrom || t.at >= kUntil) continue;
@@ -464,9 +485,7 @@ TEST_F(KSMTDatesTest, DayAndWeekBoundsAroundEveryMidnightClockChangeOfTheZoneDat
       const std::int64_t lo = std::min(a, b);
       if (floorDiv(lo + kDayMillis - 1, kDayMillis) * kDayMillis > std::max(a, b)) continue;
       if (!zoneSet) {
-        const auto named = platform::text::TimeZone::named(name);
-        ASSERT_TRUE(named) << name;
-        setTimeZone(named);
+        setTimeZone(sdkZone);
         zoneSet = true;
       }
       ++changes;

@@ -5,6 +5,7 @@
 #include <clocale>
 
 #include "beacons/foundation/KSTimeZoneUtilities.h"
+#include "testing/ScopedProcessTimeZone.h"
 #include "testing/ScopedTimeZone.h"
 
 namespace velmora::kestrine {
@@ -58,6 +59,16 @@ TEST(KSTimeZoneUtilitiesTest, OffsetOfTheDefaultZoneAtTheClocksNow) {
     platform::ManualClock clock(platform::Date::fromReferenceSeconds(c.referenceSeconds));
     EXPECT_EQ(KSTimeZoneUtilities::localTimeZoneOffsetString(clock), c.text) << c.zone;
   }
+}
+
+// With no zone chosen, the local zone is the process's own as it is now, on the system's
+// rules: Mexico City without summer time in July 2025, then India after TZ changes.
+TEST(KSTimeZoneUtilitiesTest, OffsetFollowsAChangeOfTheProcessZone) {
+  platform::ManualClock clock(platform::Date::fromUnixMicros(1751371200LL * 1'000'000));  // 2025-07-01T12:00Z
+  velmora::testing::ScopedProcessTimeZone tz(std::string(":America/Mexico_City"));
+  EXPECT_EQ(KSTimeZoneUtilities::localTimeZoneOffsetString(clock), "-0600");
+  tz.set(std::string("Asia/Kolkata"));
+  EXPECT_EQ(KSTimeZoneUtilities::localTimeZoneOffsetString(clock), "+0530");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "parking/user_api/StatusResult.h"
+#include "testing/ScopedProcessTimeZone.h"
 #include "testing/ScopedTimeZone.h"
 
 namespace velmora::platform {
@@ -128,6 +129,22 @@ TEST(DateDecodingTest, TextWithoutOffsetIsReadInTheDevicesZone) {
     EXPECT_EQ(decodeStatus(local)->entryTime, wallClock(890, c.utcOffsetHours)) << c.zone;
     EXPECT_EQ(decodeStatus(offset)->entryTime, wallClock(890, 1)) << c.zone;
   }
+}
+
+// The device's zone is the process's own as it is at each reply: a host that changes TZ
+// while it runs has the next status dates read in the new zone, by the rules of the system's
+// zone files (Mexico City has kept -06 all year since 2022).
+TEST(DateDecodingTest, StatusDatesFollowAChangeOfTheProcessZoneWhileItRuns) {
+  const std::string july = entryTimeBody(R"("2025-07-01T12:00:00")");
+  const std::string julyMillis = entryTimeBody(R"("2025-07-01T12:00:00.250")");
+  const Date noonUtc = Date::fromUnixMicros(1751371200LL * 1'000'000);
+  testing::ScopedProcessTimeZone tz(std::string(":America/Mexico_City"));
+  EXPECT_EQ(decodeStatus(july)->entryTime, noonUtc.addingTimeInterval(6 * 3600));
+  tz.set(std::string("Asia/Tokyo"));
+  EXPECT_EQ(decodeStatus(july)->entryTime, noonUtc.addingTimeInterval(-9 * 3600));
+  EXPECT_EQ(decodeStatus(julyMillis)->entryTime, noonUtc.addingTimeInterval(-9 * 3600 + 0.25));
+  tz.set(std::string("<-0230>2:30"));  // a POSIX rule, as TZ may also give the zone
+  EXPECT_EQ(decodeStatus(july)->entryTime, noonUtc.addingTimeInterval(2.5 * 3600));
 }
 
 // A wall time the device's zone skips is read as a lenient calendar reads it, with the offset

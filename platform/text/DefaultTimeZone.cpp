@@ -1,11 +1,13 @@
 #include "platform/text/DefaultTimeZone.h"
 
+#include <optional>
+
 #include "platform/text/TimeZone.h"
 
 namespace velmora::platform::text {
 
 struct DefaultTimeZone::Restorer::Saved {
-  TimeZone zone;
+  std::optional<TimeZone> chosen;  // nullopt: the process's own zone was in force
 };
 
 std::string DefaultTimeZone::identifier() { return TimeZone::current().identifier(); }
@@ -17,8 +19,8 @@ bool DefaultTimeZone::set(std::string_view identifier) {
   return true;
 }
 
-DefaultTimeZone::Restorer::Restorer() : saved_(std::make_unique<Saved>(Saved{TimeZone::current()})) {}
+DefaultTimeZone::Restorer::Restorer() : saved_(std::make_unique<Saved>(Saved{TimeZone::chosenDefault()})) {}
 
-DefaultTimeZone::Restorer::~Restorer() { saved_->zone.makeDefault(); }
+DefaultTimeZone::Restorer::~Restorer() { TimeZone::restoreChosenDefault(saved_->chosen); }
 
 }  // namespace velmora::platform::text

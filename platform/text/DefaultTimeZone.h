@@ -7,7 +7,8 @@
 namespace velmora::platform::text {
 
 // The device's current time zone: the zone in which dates without an offset are read
-// (FixedDateFormat). It starts as the host's zone; a test or a simulation sets another.
+// (FixedDateFormat). Until set() chooses one it is the host's zone, followed as it changes
+// (TimeZone::current); a test or a simulation sets another.
 class DefaultTimeZone {
  public:
   DefaultTimeZone() = delete;
@@ -19,7 +20,7 @@ class DefaultTimeZone {
   static bool set(std::string_view identifier);
 
   // Keeps the default zone as it is when made, and makes it the default again when
-  // destroyed: also a host zone that set() could not name again.
+  // destroyed: the zone set() chose, or else the host's zone, followed again.
   class Restorer {
    public:
     Restorer();

@@ -7,6 +7,9 @@
 #include <unicode/unistr.h>
 
 #include <mutex>
+#include <optional>
+
+#include "platform/text/TimeZoneImpl.h"
 
 namespace velmora::platform::text {
 
@@ -14,6 +17,7 @@ struct FixedDateFormatter::Impl {
   // ICU formatters are not safe for concurrent use; every call holds the lock.
   std::mutex mutex;
   std::unique_ptr<icu::SimpleDateFormat> format;
+  std::optional<TimeZone> zoneInUse;  // the device's zone the format holds now
 };
 
 FixedDateFormatter::FixedDateFormatter(std::string_view pattern)
@@ -43,7 +47,11 @@ std::string FixedDateFormatter::format(Date date) const {
   icu::UnicodeString out;
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->format->adoptTimeZone(icu::TimeZone::createDefault());
+    TimeZone now = TimeZone::current();
+    if (!impl_->zoneInUse || !(*impl_->zoneInUse == now)) {
+      impl_->format->adoptTimeZone(icuTimeZone(now).release());
+      impl_->zoneInUse = std::move(now);
+    }
     impl_->format->format(static_cast<UDate>(millis), out);
   }
   std::string text;

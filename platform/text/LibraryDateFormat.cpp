@@ -10,6 +10,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/text/TimeZoneImpl.h"
+
 namespace velmora::platform::text {
 
 struct LibraryDateFormat::Impl {
@@ -17,6 +19,7 @@ struct LibraryDateFormat::Impl {
   std::mutex mutex;
   std::unique_ptr<icu::SimpleDateFormat> format;
   bool followsDefaultZone = true;
+  std::optional<TimeZone> zoneInUse;  // the default zone the format holds now
 };
 
 namespace {
@@ -45,7 +48,7 @@ LibraryDateFormat::LibraryDateFormat(std::string_view pattern, std::optional<Tim
   format->setBooleanAttribute(UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH, false, status);
   if (U_FAILURE(status)) return;
   if (zone) {
-    format->adoptTimeZone(icu::TimeZone::createTimeZone(fromUtf8(zone->identifier())));
+    format->adoptTimeZone(icuTimeZone(*zone).release());
     impl_->followsDefaultZone = false;
   }
   impl_->format = std::move(format);
@@ -60,7 +63,13 @@ std::optional<Date> LibraryDateFormat::parse(std::string_view text) const {
   const icu::UnicodeString source = fromUtf8(text);
   std::lock_guard lock(impl_->mutex);
   // The device's zone as it is now, not as it was when the format was made.
-  if (impl_->followsDefaultZone) impl_->format->adoptTimeZone(icu::TimeZone::createDefault());
+  if (impl_->followsDefaultZone) {
+    TimeZone now = TimeZone::current();
+    if (!impl_->zoneInUse || !(*impl_->zoneInUse == now)) {
+      impl_->format->adoptTimeZone(icuTimeZone(now).release());
+      impl_->zoneInUse = std::move(now);
+    }
+  }
   icu::ParsePosition position(0);
   const UDate millis = impl_->format->parse(source, position);
   if (position.getErrorIndex() >= 0 || position.getIndex() != source.length()) return std::nullopt;

@@ -4,37 +4,33 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include <atomic>
 #include <mutex>
+
+#include "platform/text/SystemTimeZones.h"
+#include "platform/text/TimeZoneImpl.h"
 
 namespace velmora::platform::text {
 
-struct TimeZone::Impl {
-  std::unique_ptr<icu::TimeZone> zone;
-  // Null for a zone without transition data; then the plain offset rules apply.
-  const icu::BasicTimeZone* basic = nullptr;
-  std::string identifier;
-};
-
-namespace {
-
-std::shared_ptr<const TimeZone::Impl> adopt(icu::TimeZone* raw) {
+std::shared_ptr<const TimeZone::Impl> TimeZone::Impl::adopt(std::unique_ptr<icu::TimeZone> zone,
+                                                            std::string identifier) {
   auto impl = std::make_shared<TimeZone::Impl>();
-  impl->zone.reset(raw);
+  impl->zone = std::move(zone);
   impl->basic = dynamic_cast<const icu::BasicTimeZone*>(impl->zone.get());
-  icu::UnicodeString id;
-  impl->zone->getID(id);
-  id.toUTF8String(impl->identifier);
+  if (identifier.empty()) {
+    icu::UnicodeString id;
+    impl->zone->getID(id);
+    id.toUTF8String(identifier);
+  }
+  impl->identifier = std::move(identifier);
   return impl;
 }
 
-// The default zone as handed out by current(). Empty until first asked for or set: then it
-// is the host's zone as the calendar library found it. The generation counts the changes, so
-// that each thread can keep its own copy of the handle and take the lock only after a change.
+namespace {
+
+// The zone chosen with makeDefault(), if any; without one current() is the process's zone.
 struct DefaultSlot {
   std::mutex mutex;
-  std::shared_ptr<const TimeZone::Impl> zone;
-  std::atomic<std::uint64_t> generation{0};  // 0: no zone yet
+  std::shared_ptr<const TimeZone::Impl> chosen;
 };
 
 DefaultSlot& defaultSlot() {
@@ -45,41 +41,47 @@ DefaultSlot& defaultSlot() {
 }  // namespace
 
 std::optional<TimeZone> TimeZone::named(std::string_view identifier) {
+  if (auto system = SystemTimeZones::named(identifier)) return TimeZone(std::move(system));
+  // The calendar library's own data, for a zone the system has no file for.
   const auto id =
       icu::UnicodeString::fromUTF8(icu::StringPiece(identifier.data(), static_cast<int32_t>(identifier.size())));
   std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
   // An unknown identifier yields the "Etc/Unknown" zone rather than an error.
   if (!zone || *zone == icu::TimeZone::getUnknown()) return std::nullopt;
-  return TimeZone(adopt(zone.release()));
+  return TimeZone(Impl::adopt(std::move(zone)));
 }
 
 TimeZone TimeZone::gmt() {
-  static const TimeZone& zone = *new TimeZone(adopt(icu::TimeZone::getGMT()->clone()));
+  static const TimeZone& zone =
+      *new TimeZone(Impl::adopt(std::unique_ptr<icu::TimeZone>(icu::TimeZone::getGMT()->clone())));
   return zone;
 }
 
 TimeZone TimeZone::current() {
-  thread_local std::uint64_t seen = 0;
-  thread_local std::shared_ptr<const Impl> cached;
-  DefaultSlot& slot = defaultSlot();
-  const std::uint64_t generation = slot.generation.load(std::memory_order_acquire);
-  if (generation != 0 && generation == seen) return TimeZone(cached);
-  std::lock_guard lock(slot.mutex);
-  if (!slot.zone) {
-    slot.zone = adopt(icu::TimeZone::createDefault());
-    slot.generation.fetch_add(1, std::memory_order_release);
+  {
+    DefaultSlot& slot = defaultSlot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.chosen) return TimeZone(slot.chosen);
   }
-  cached = slot.zone;
-  seen = slot.generation.load(std::memory_order_relaxed);
-  return TimeZone(cached);
+  return TimeZone(SystemTimeZones::current());
 }
 
-void TimeZone::makeDefault() const {
+void TimeZone::makeDefault() const { restoreChosenDefault(*this); }
+
+std::optional<TimeZone> TimeZone::chosenDefault() {
   DefaultSlot& slot = defaultSlot();
   std::lock_guard lock(slot.mutex);
-  icu::TimeZone::adoptDefault(impl_->zone->clone());
-  slot.zone = impl_;
-  slot.generation.fetch_add(1, std::memory_order_release);
+  if (!slot.chosen) return std::nullopt;
+  return TimeZone(slot.chosen);
+}
+
+void TimeZone::restoreChosenDefault(const std::optional<TimeZone>& zone) {
+  // The calendar library's own default follows, for any of its users that take it.
+  const auto icuDefault = zone ? zone->impl_ : SystemTimeZones::current();
+  DefaultSlot& slot = defaultSlot();
+  std::lock_guard lock(slot.mutex);
+  icu::TimeZone::adoptDefault(icuDefault->zone->clone());
+  slot.chosen = zone ? zone->impl_ : nullptr;
 }
 
 std::string TimeZone::identifier() const { return impl_->identifier; }

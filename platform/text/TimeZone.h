@@ -10,18 +10,23 @@
 
 namespace velmora::platform::text {
 
-// A time zone of the calendar library's zone database: the offsets from UTC it has had and
-// will have. A value is a cheap, shareable handle; every member is safe to call from any
-// number of threads at once.
+// A time zone: the offsets from UTC it has had and will have. Its rules come from the
+// system's zone files (TZDIR, else /usr/share/zoneinfo), which the distribution keeps up to
+// date; only a zone the system has no usable file for comes from the calendar library's
+// built-in database. A value is a cheap, shareable handle; every member is safe to call from
+// any number of threads at once.
 class TimeZone {
  public:
-  // The zone with this identifier ("Europe/Berlin", "GMT", "Etc/UTC"), or nullopt when the
-  // database knows no such zone.
+  // The zone with this identifier ("Europe/Berlin", "GMT", "Etc/UTC"), or nullopt when
+  // neither the system nor the calendar library knows such a zone.
   static std::optional<TimeZone> named(std::string_view identifier);
   // Greenwich Mean Time: offset 0 at every instant.
   static TimeZone gmt();
-  // The device's default zone at this moment (DefaultTimeZone). Takes no copy of the zone
-  // data: a snapshot shared with every other caller until the default changes.
+  // The device's zone at this moment: the one DefaultTimeZone::set chose, else the process's
+  // own, from TZ (":Area/City", "Area/City", a file's path or a POSIX rule such as
+  // "CET-1CEST,M3.5.0,M10.5.0/3") or, when TZ is unset, /etc/localtime. Each call looks
+  // again, so a change of TZ or a replaced /etc/localtime is seen by the next call. Takes no
+  // copy of the zone data: a snapshot shared with every other caller until the zone changes.
   static TimeZone current();
 
   std::string identifier() const;
@@ -49,10 +54,15 @@ class TimeZone {
 
  private:
   friend class DefaultTimeZone;
+  friend struct TimeZoneAccess;
   explicit TimeZone(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   // Makes this zone the process default: for current() and for the calendar library's own
   // default zone.
   void makeDefault() const;
+  // The zone set by makeDefault(), if any; setting nullopt lets current() follow the
+  // process's own zone again.
+  static std::optional<TimeZone> chosenDefault();
+  static void restoreChosenDefault(const std::optional<TimeZone>& zone);
 
   std::shared_ptr<const Impl> impl_;
 };
