@@ -370,6 +370,71 @@ TEST_F(BluezGattTest, AReadOfANotifyingCharacteristicIsAnsweredOnce) {
   EXPECT_EQ(otherRecorder->untaken(), 0u);
 }
 
+// The service keeps one notification session per bus client, and the centrals of a process
+// share one connection: the first central's StartNotify starts the session and only the
+// last one's StopNotify ends it. One central turning notifications off (or going away)
+// leaves the other's on; a stop without notifications on is no call the service refuses.
+TEST_F(BluezGattTest, CentralsOfAProcessShareTheNotificationSessionOfACharacteristic) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  auto otherRecorder = std::make_shared<Recorder>();
+  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
+  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+  other->scanForPeripherals({}, {});
+  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-55})}});
+  auto seen = otherRecorder->waitForPeripheral();
+  ASSERT_TRUE(seen);
+  other->stopScan();
+  seen->setDelegate(otherRecorder);
+  other->connect(seen);
+  ASSERT_EQ(otherRecorder->expect(Event::Connected).kind, Event::Connected);
+  seen->discoverServices(std::vector<BluetoothUUID>{uuid(kConfigService)});
+  ASSERT_FALSE(otherRecorder->expect(Event::Services).error);
+  const auto otherService = seen->services()->front();
+  seen->discoverCharacteristics(std::vector<BluetoothUUID>{uuid(kSettingsUuid)}, otherService);
+  ASSERT_FALSE(otherRecorder->expect(Event::Characteristics).error);
+  const auto otherSettings = otherService->characteristics()->front();
+
+  // A stop before any start: answered, nothing asked of the service.
+  seen->setNotifyValue(false, otherSettings);
+  const auto idle = otherRecorder->expect(Event::Notifying);
+  EXPECT_FALSE(idle.error) << idle.error->localizedDescription;
+  EXPECT_FALSE(idle.notifying);
+
+  peripheral->setNotifyValue(true, settingsChar);
+  ASSERT_TRUE(recorder->expect(Event::Notifying).notifying);
+  seen->setNotifyValue(true, otherSettings);
+  ASSERT_TRUE(otherRecorder->expect(Event::Notifying).notifying);
+  bus.notify(settings, {0x01});
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x01}));
+  EXPECT_EQ(otherRecorder->expect(Event::Value).value, (Bytes{0x01}));
+
+  // The other central stops: the first still hears every notification.
+  seen->setNotifyValue(false, otherSettings);
+  const auto off = otherRecorder->expect(Event::Notifying);
+  EXPECT_FALSE(off.error);
+  EXPECT_FALSE(off.notifying);
+  bus.notify(settings, {0x02});
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x02}));
+
+  // The other central turns them on again and the first turns them off: the other hears.
+  seen->setNotifyValue(true, otherSettings);
+  ASSERT_TRUE(otherRecorder->expect(Event::Notifying).notifying);
+  peripheral->setNotifyValue(false, settingsChar);
+  EXPECT_FALSE(recorder->expect(Event::Notifying).notifying);
+  bus.notify(settings, {0x03});
+  EXPECT_EQ(otherRecorder->expect(Event::Value).value, (Bytes{0x03}));
+  EXPECT_EQ(bus.methodCalls(settings, "StartNotify").size(), 1u);
+  EXPECT_EQ(bus.methodCalls(settings, "StopNotify").size(), 0u);
+
+  // The last user stops: the session ends.
+  seen->setNotifyValue(false, otherSettings);
+  const auto last = otherRecorder->expect(Event::Notifying);
+  EXPECT_FALSE(last.error);
+  EXPECT_EQ(bus.methodCalls(settings, "StopNotify").size(), 1u);
+  EXPECT_EQ(recorder->untaken(), 0u);
+  EXPECT_EQ(otherRecorder->untaken(), 0u);
+}
+
 // Another central of the process shares the bus connection: the link, its requests and
 // notifications stay the first central's, and letting go of the other leaves them up.
 TEST_F(BluezGattTest, ALinkStaysItsCentralsWhenAnotherCentralSharesTheConnection) {
