@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <mutex>
 
 #include "platform/bluetooth/bluez/MockBluez.h"
@@ -352,6 +355,48 @@ TEST_F(BluezBusTest, AScanStoppedWhileTheAdapterIsOffTakesItsMonitorAway) {
   ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
   EXPECT_EQ(bus.monitorCount(kHci0), 0u);
   EXPECT_EQ(bus.methodCalls(kHci0, "RegisterMonitor").size(), 1u);
+}
+
+// The process's own resident pages (kB): what the heap keeps, freed or not.
+long residentAnonymousKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A head unit in a busy street: the service lists thousands of devices it has heard. The
+// central reads the listing one object at a time and keeps a small record of each, not the
+// properties of all of them at once (tens of kilobytes each at the peak, which the heap then
+// keeps). The devices are still there for the centrals: one of them advertising is heard.
+TEST_F(BluezBusTest, AServiceListingThousandsOfDevicesCostsLittleMemory) {
+  constexpr int kListed = 2000;
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  std::string last;
+  for (int i = 0; i < kListed; ++i) {
+    char address[18];
+    std::snprintf(address, sizeof address, "C0:%02X:%02X:00:00:01", (i >> 8) & 0xFF, i & 0xFF);
+    last = bus.addDevice("hci0", address, "phone");
+  }
+  const long before = residentAnonymousKb();
+  told = std::make_shared<Told>();
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  const long grown = residentAnonymousKb() - before;
+  std::printf("%d devices listed: resident memory +%ld kB\n", kListed, grown);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's allocator holds freed memory back: the figure means nothing there.)
+  EXPECT_LT(grown, 4 * kListed) << "kB for " << kListed << " devices";
+#endif
+
+  auto discovering = bus.watch(discoveringRule(kHci0));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(discovering->waitFor());
+  rssi(bus, last, -61);
+  const Uuid id = peripheralIdentifier(kHci0Address, "C0:07:CF:00:00:01");
+  EXPECT_TRUE(told->waitForHeard(id));
 }
 
 }  // namespace

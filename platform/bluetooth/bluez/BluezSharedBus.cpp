@@ -277,18 +277,30 @@ void SharedBus::query(unsigned attempt) {
             forgetService();
             return;
           }
-          ManagedObjects objects;
-          try {
-            reply >> objects;
-          } catch (const sdbus::Error& e) {
-            Log::warning(kCategory, "unreadable object list: {}", e.what());
-            forgetService();
-            return;
-          }
+          // Read one object at a time: the service may list thousands of devices (a busy
+          // street's passers-by), and the properties of all of them at once would cost tens
+          // of kilobytes each at the peak, which the heap then keeps.
           accessDenied_ = false;
           forgetService(false);
           owner_ = reply.getSender();
-          for (const auto& [path, interfaces] : objects) added(path, interfaces, false);
+          try {
+            if (reply.enterContainer("{oa{sa{sv}}}")) {
+              while (reply.enterDictEntry("oa{sa{sv}}")) {
+                sdbus::ObjectPath path;
+                Interfaces interfaces;
+                reply >> path >> interfaces;
+                added(path, interfaces, false);
+                reply.exitDictEntry();
+              }
+              reply.clearFlags();
+              reply.exitContainer();
+            }
+          } catch (const sdbus::Error& e) {
+            Log::warning(kCategory, "unreadable object list: {}", e.what());
+            pendingDevices_.clear();
+            forgetService();
+            return;
+          }
           chooseAdapter();
         },
         timeoutMicros(attempt));
@@ -362,10 +374,6 @@ void SharedBus::added(const std::string& path, const Interfaces& interfaces, boo
     }
   }
   if (auto d = interfaces.find(kDeviceInterface); d != interfaces.end()) {
-    if (!adapterPath_ && !live) {
-      pendingDevices_.emplace_back(path, d->second);  // placed once the adapter is chosen
-      return;
-    }
     addDevice(path, d->second, live);
   }
 }
@@ -492,7 +500,9 @@ void SharedBus::chooseAdapter() {
   if (adapterPath_) {
     auto pending = std::move(pendingDevices_);
     pendingDevices_.clear();
-    for (const auto& [path, properties] : pending) addDevice(path, properties, false);
+    for (auto& record : pending) {
+      if (record->path().starts_with(*adapterPath_ + "/")) placeDevice(std::move(record), false, false);
+    }
   }
   pendingDevices_.clear();
   // Discovery is brought in line before the state is told: a scan the owner starts on

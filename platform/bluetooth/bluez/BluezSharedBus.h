@@ -135,6 +135,7 @@ class SharedBus {
 
   // The devices and what is heard of them (BluezDiscovery.cpp).
   void addDevice(const std::string& path, const Properties& properties, bool live);
+  void placeDevice(std::unique_ptr<DeviceRecord> record, bool live, bool advertised);
   void heard(const DeviceRecord& record);
   void endTurn();
   void handOver(std::chrono::steady_clock::time_point now);
@@ -162,7 +163,9 @@ class SharedBus {
   bool accessDenied_ = false;
   std::map<std::string, AdapterInfo> adapters_;
   std::optional<std::string> adapterPath_;
-  std::vector<std::pair<std::string, Properties>> pendingDevices_;
+  // Devices listed before the adapter was (their records, not their properties: a listing
+  // of thousands of devices is read one object at a time and keeps only what is read).
+  std::vector<std::unique_ptr<DeviceRecord>> pendingDevices_;
   std::unordered_map<std::string, std::unique_ptr<DeviceRecord>> devices_;
   std::map<std::string, GattObject> gatt_;
   // Reads under way by characteristic, and the Value change held back meanwhile.
