@@ -182,6 +182,28 @@ class BluezGattTest : public ::testing::Test {
     ASSERT_TRUE(settingsChar && streamChar);
   }
 
+  // Another central of the process, linked to the same device, with its settings
+  // characteristic found.
+  void linkAnotherCentral(const std::shared_ptr<Recorder>& otherRecorder, std::shared_ptr<Central>& other,
+                          std::shared_ptr<Peripheral>& seen, std::shared_ptr<GattCharacteristic>& otherSettings) {
+    other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
+    ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+    other->scanForPeripherals({}, {});
+    bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-55})}});
+    seen = otherRecorder->waitForPeripheral();
+    ASSERT_TRUE(seen);
+    other->stopScan();
+    seen->setDelegate(otherRecorder);
+    other->connect(seen);
+    ASSERT_EQ(otherRecorder->expect(Event::Connected).kind, Event::Connected);
+    seen->discoverServices(std::vector<BluetoothUUID>{uuid(kConfigService)});
+    ASSERT_FALSE(otherRecorder->expect(Event::Services).error);
+    const auto otherService = seen->services()->front();
+    seen->discoverCharacteristics(std::vector<BluetoothUUID>{uuid(kSettingsUuid)}, otherService);
+    ASSERT_FALSE(otherRecorder->expect(Event::Characteristics).error);
+    otherSettings = otherService->characteristics()->front();
+  }
+
   // Reads the settings and returns the event: a barrier behind everything asked before.
   Event readSettings() {
     peripheral->readValue(settingsChar);
@@ -344,22 +366,10 @@ TEST_F(BluezGattTest, AReadOfANotifyingCharacteristicIsAnsweredOnce) {
 
   // Another central of the process, linked to the same device, reads the characteristic.
   auto otherRecorder = std::make_shared<Recorder>();
-  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
-  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
-  other->scanForPeripherals({}, {});
-  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-55})}});
-  auto seen = otherRecorder->waitForPeripheral();
-  ASSERT_TRUE(seen);
-  other->stopScan();
-  seen->setDelegate(otherRecorder);
-  other->connect(seen);
-  ASSERT_EQ(otherRecorder->expect(Event::Connected).kind, Event::Connected);
-  seen->discoverServices(std::vector<BluetoothUUID>{uuid(kConfigService)});
-  ASSERT_FALSE(otherRecorder->expect(Event::Services).error);
-  const auto otherService = seen->services()->front();
-  seen->discoverCharacteristics(std::vector<BluetoothUUID>{uuid(kSettingsUuid)}, otherService);
-  ASSERT_FALSE(otherRecorder->expect(Event::Characteristics).error);
-  const auto otherSettings = otherService->characteristics()->front();
+  std::shared_ptr<Central> other;
+  std::shared_ptr<Peripheral> seen;
+  std::shared_ptr<GattCharacteristic> otherSettings;
+  ASSERT_NO_FATAL_FAILURE(linkAnotherCentral(otherRecorder, other, seen, otherSettings));
   seen->readValue(otherSettings);
   const auto otherRead = otherRecorder->expect(Event::Value);
   EXPECT_FALSE(otherRead.error);
@@ -377,22 +387,10 @@ TEST_F(BluezGattTest, AReadOfANotifyingCharacteristicIsAnsweredOnce) {
 TEST_F(BluezGattTest, CentralsOfAProcessShareTheNotificationSessionOfACharacteristic) {
   ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
   auto otherRecorder = std::make_shared<Recorder>();
-  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
-  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
-  other->scanForPeripherals({}, {});
-  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-55})}});
-  auto seen = otherRecorder->waitForPeripheral();
-  ASSERT_TRUE(seen);
-  other->stopScan();
-  seen->setDelegate(otherRecorder);
-  other->connect(seen);
-  ASSERT_EQ(otherRecorder->expect(Event::Connected).kind, Event::Connected);
-  seen->discoverServices(std::vector<BluetoothUUID>{uuid(kConfigService)});
-  ASSERT_FALSE(otherRecorder->expect(Event::Services).error);
-  const auto otherService = seen->services()->front();
-  seen->discoverCharacteristics(std::vector<BluetoothUUID>{uuid(kSettingsUuid)}, otherService);
-  ASSERT_FALSE(otherRecorder->expect(Event::Characteristics).error);
-  const auto otherSettings = otherService->characteristics()->front();
+  std::shared_ptr<Central> other;
+  std::shared_ptr<Peripheral> seen;
+  std::shared_ptr<GattCharacteristic> otherSettings;
+  ASSERT_NO_FATAL_FAILURE(linkAnotherCentral(otherRecorder, other, seen, otherSettings));
 
   // A stop before any start: answered, nothing asked of the service.
   seen->setNotifyValue(false, otherSettings);
