@@ -163,6 +163,7 @@ TEST(LaneWatchDrive, UnderAControllerThatFiltersDuplicatesEachBeaconIsReadEveryS
       if (c.enough) control.waitForGates(2, std::chrono::seconds(10));
     }
     const unsigned monitors = scanning ? bus.monitorCount("/org/bluez/hci0") : 0;
+    const unsigned found = scanning ? bus.monitorCalls("/org/bluez/hci0")["DeviceFound"] : 0;
     {
       std::lock_guard lock(control.mutex);
       control.stop = true;
@@ -188,9 +189,14 @@ TEST(LaneWatchDrive, UnderAControllerThatFiltersDuplicatesEachBeaconIsReadEveryS
       passed += n.second;
       seconds += heard;
     }
-    std::printf("%s: readings per beacon per second %.2f on average, %.2f at the fewest (%.0f of %.0f frames)\n",
-                c.name, passed / seconds, fewest, passed, sent);
+    std::printf(
+        "%s: readings per beacon per second %.2f on average, %.2f at the fewest (%.0f of %.0f frames); "
+        "the monitor called %u times for %zu devices\n",
+        c.name, passed / seconds, fewest, passed, sent, found, span.size());
     EXPECT_EQ(monitors, c.monitors ? 1u : 0u);
+    // The service tracks each device for the monitor and calls it once (again only after a
+    // device went unheard for a minute), not for every advertisement.
+    EXPECT_LE(found, 2 * span.size());
     if (c.enough) {
       EXPECT_GE(fewest, 1.0);
       EXPECT_EQ(outcome.gates, (std::vector<std::string>{"enter 102", "exit 202"}));

@@ -317,6 +317,20 @@ TEST(LaneWatch, EveryReasonNotToStartGetsOneLineAndStatusOne) {
   }
 }
 
+// The bus lists the service's objects but refuses the adapter's methods: the refusal comes
+// only with the first discovery, once the watch runs. It ends the watch as a refusal at the
+// start does: one line and status 1.
+TEST(LaneWatch, ADiscoveryRefusedAfterTheStartEndsTheWatchWithOneLine) {
+  MockBluez bus({.denyAdapterCalls = true});
+  bus.addAdapter("hci0");
+  Watch watch({"--bus", bus.address(), "--seconds", "30"});
+  EXPECT_EQ(watch.exitStatus(), lanewatch::kExitFailed) << watch.out();
+  const std::string err = watch.err();
+  EXPECT_EQ(err.rfind(std::string(LANE_WATCH_BINARY) + ": ", 0), 0u) << err;
+  EXPECT_NE(err.find("not allowed to use Bluetooth on the bus"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST(LaneWatch, HelpSaysWhatItNeeds) {
   Watch watch({"--help"});
   EXPECT_EQ(watch.exitStatus(), lanewatch::kExitDone);

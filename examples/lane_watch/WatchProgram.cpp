@@ -78,6 +78,10 @@ class AdapterWatch final : public platform::bluetooth::CentralDelegate {
     changed_.wait_for(lock, bound, [&] { return state_ != CentralState::Unknown; });
     return state_;
   }
+  CentralState state() {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
   // From now on, changes are told in the story (nullptr: no more).
   void tellIn(Story* story) {
     std::lock_guard lock(mutex_);
@@ -262,14 +266,15 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
       first = adapterWatch->waitForState(std::chrono::milliseconds(250));
     }
   }
+  const std::string refusedLine = fmt::format(
+      "not allowed to use Bluetooth on {}: its policy for org.bluez refuses this user (try the bluetooth group)",
+      busName(args));
   switch (first) {
     case CentralState::Unsupported:
       return fail(args.adapter ? fmt::format("no Bluetooth adapter named {} on {}", *args.adapter, busName(args))
                                : fmt::format("no Bluetooth adapter on {}", busName(args)));
     case CentralState::Unauthorized:
-      return fail(fmt::format(
-          "not allowed to use Bluetooth on {}: its policy for org.bluez refuses this user (try the bluetooth group)",
-          busName(args)));
+      return fail(refusedLine);
     default:
       break;
   }
@@ -319,11 +324,18 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
   });
   bool inCarPark = false;
   int resetsSeen = 0;
+  // The bus may refuse the adapter's methods only once the watch runs (its policy lists the
+  // objects but refuses the discovery): that ends the watch as a refusal at the start does.
+  bool refused = false;
   for (int look = 1;; ++look) {
     const double at = args.seconds ? std::min<double>(look, *args.seconds) : look;
     const auto left = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, (at - now()) * 1000.0)));
     if (hooks.waitForStop ? hooks.waitForStop(left) : false) break;
     if (args.seconds && now() >= *args.seconds) break;
+    if (adapterWatch->state() == CentralState::Unauthorized) {
+      refused = true;
+      break;
+    }
     std::shared_ptr<LaneModel> lane;
     service->workQueue()->sync([&] {
       if (delegate->resets() != resetsSeen) {
@@ -352,6 +364,7 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
     fmt::print(out, "\nStopped after {:.0f} s; gates reported: {}\n", now(),
                outcome.gates.empty() ? std::string("none") : fmt::format("{}", fmt::join(outcome.gates, ", ")));
   }
+  if (refused) return fail(refusedLine);
   return outcome;
 }
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <mutex>
 
 #include "platform/bluetooth/bluez/MockBluez.h"
@@ -267,7 +270,9 @@ TEST_F(BluezBusTest, AControllerThatFiltersDuplicatesStillGivesEachBeaconAReadin
       devices.push_back(bus.addDevice("hci0", beaconAddress(b), "beacon"));
     }
     told = std::make_shared<Told>();
-    auto central = makeCentral(bus);
+    BluezOptions options;
+    options.monitorLinger = 300ms;
+    auto central = makeCentral(bus, options);
     ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
     auto discovering = bus.watch(discoveringRule(kHci0));
     auto monitored = bus.watch("type='signal',path='" + kHci0 + "',member='MonitorActivated'");
@@ -278,27 +283,120 @@ TEST_F(BluezBusTest, AControllerThatFiltersDuplicatesStillGivesEachBeaconAReadin
       EXPECT_EQ(bus.monitorCount(kHci0), 1u);
     }
 
-    std::size_t reported = 0;
-    for (int f = 0; f < kFrames; ++f) {
-      for (int b = 0; b < kBeacons; ++b) {
-        reported += bus.advertise(devices[static_cast<std::size_t>(b)], beaconAddress(b),
-                                  iBeaconFrame(static_cast<std::uint16_t>(b), static_cast<std::int16_t>(-60 - f % 5)),
-                                  std::chrono::milliseconds(100 * f));
+    const auto play = [&](std::chrono::milliseconds from) {
+      std::size_t reported = 0;
+      for (int f = 0; f < kFrames; ++f) {
+        for (int b = 0; b < kBeacons; ++b) {
+          reported += bus.advertise(devices[static_cast<std::size_t>(b)], beaconAddress(b),
+                                    iBeaconFrame(static_cast<std::uint16_t>(b), static_cast<std::int16_t>(-60 - f % 5)),
+                                    from + std::chrono::milliseconds(100 * f));
+        }
       }
-    }
-    EXPECT_EQ(reported, c.readings * kBeacons);
+      return reported;
+    };
+    EXPECT_EQ(play(0ms), c.readings * kBeacons);
     for (int b = 0; b < kBeacons; ++b) {
       const Uuid id = peripheralIdentifier(kHci0Address, beaconAddress(b));
       ASSERT_TRUE(told->waitForHeard(id, c.readings)) << "beacon " << b;
       EXPECT_EQ(told->locked([&](Told& t) { return t.count(id); }), c.readings) << "beacon " << b;
     }
+    // The monitor has RSSI thresholds: the service calls it once per device, not once per
+    // advertisement.
+    EXPECT_EQ(bus.monitorCalls(kHci0)["DeviceFound"], c.monitors ? unsigned{kBeacons} : 0u);
 
-    // The monitor goes with the discovery.
+    // A pause of the scan cycle: the monitor stays, and the next scan is enabled with the
+    // filter off too.
     auto stopped = bus.watch(discoveringRule(kHci0));
     central->stopScan();
     ASSERT_TRUE(stopped->waitFor());
+    auto again = bus.watch(discoveringRule(kHci0));
+    central->scanForPeripherals({}, {.allowDuplicates = true});
+    ASSERT_TRUE(again->waitFor());
+    EXPECT_EQ(play(20s), c.readings * kBeacons);
+    EXPECT_EQ(bus.methodCalls(kHci0, "RegisterMonitor").size(), c.monitors ? 1u : 0u);
+
+    // With no scan after it for the linger, the monitor goes.
+    auto unregistered = bus.watch("type='signal',path='" + kHci0 + "',member='MethodCalled',arg0='UnregisterMonitor'");
+    auto last = bus.watch(discoveringRule(kHci0));
+    central->stopScan();
+    ASSERT_TRUE(last->waitFor());
+    if (c.monitors) {
+      ASSERT_TRUE(unregistered->waitFor());
+      EXPECT_EQ(bus.monitorCount(kHci0), 0u);
+    }
     EXPECT_EQ(bus.methodCalls(kHci0, "UnregisterMonitor").size(), c.monitors ? 1u : 0u);
   }
+}
+
+// The adapter goes off while the central scans with a monitor registered, and the scan
+// stops meanwhile: the monitor still goes (one left registered keeps the kernel scanning
+// and the service calling), and is not registered again when the adapter comes back on.
+TEST_F(BluezBusTest, AScanStoppedWhileTheAdapterIsOffTakesItsMonitorAway) {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  bus.experimental(kHci0);
+  told = std::make_shared<Told>();
+  BluezOptions options;
+  options.monitorLinger = 200ms;
+  auto central = makeCentral(bus, options);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  auto monitored = bus.watch("type='signal',path='" + kHci0 + "',member='MonitorActivated'");
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(monitored->waitFor());
+
+  bus.setPowered(kHci0, false);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOff));
+  auto unregistered = bus.watch("type='signal',path='" + kHci0 + "',member='MethodCalled',arg0='UnregisterMonitor'");
+  central->stopScan();
+  ASSERT_TRUE(unregistered->waitFor());
+  EXPECT_EQ(bus.monitorCount(kHci0), 0u);
+
+  bus.setPowered(kHci0, true);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  EXPECT_EQ(bus.monitorCount(kHci0), 0u);
+  EXPECT_EQ(bus.methodCalls(kHci0, "RegisterMonitor").size(), 1u);
+}
+
+// The process's own resident pages (kB): what the heap keeps, freed or not.
+long residentAnonymousKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A head unit in a busy street: the service lists thousands of devices it has heard. The
+// central reads the listing one object at a time and keeps a small record of each, not the
+// properties of all of them at once (tens of kilobytes each at the peak, which the heap then
+// keeps). The devices are still there for the centrals: one of them advertising is heard.
+TEST_F(BluezBusTest, AServiceListingThousandsOfDevicesCostsLittleMemory) {
+  constexpr int kListed = 2000;
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  std::string last;
+  for (int i = 0; i < kListed; ++i) {
+    char address[18];
+    std::snprintf(address, sizeof address, "C0:%02X:%02X:00:00:01", (i >> 8) & 0xFF, i & 0xFF);
+    last = bus.addDevice("hci0", address, "phone");
+  }
+  const long before = residentAnonymousKb();
+  told = std::make_shared<Told>();
+  auto central = makeCentral(bus);
+  ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+  const long grown = residentAnonymousKb() - before;
+  std::printf("%d devices listed: resident memory +%ld kB\n", kListed, grown);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's allocator holds freed memory back: the figure means nothing there.)
+  EXPECT_LT(grown, 4 * kListed) << "kB for " << kListed << " devices";
+#endif
+
+  auto discovering = bus.watch(discoveringRule(kHci0));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  ASSERT_TRUE(discovering->waitFor());
+  rssi(bus, last, -61);
+  const Uuid id = peripheralIdentifier(kHci0Address, "C0:07:CF:00:00:01");
+  EXPECT_TRUE(told->waitForHeard(id));
 }
 
 }  // namespace

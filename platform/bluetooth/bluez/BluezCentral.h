@@ -21,6 +21,10 @@ struct BluezOptions {
   // objects, starting discovery), or a bus connection that could not be made or failed, is
   // made again; each further wait doubles, up to 30 s.
   std::chrono::milliseconds retryDelay{500};
+  // How long the advertisement monitor (where the service offers them) stays registered
+  // once no central scans: over the scan cycle's pauses, each scan then starts with the
+  // controller's duplicate filter off.
+  std::chrono::milliseconds monitorLinger{15'000};
   // The service was not on the bus a moment ago: the central is Unsupported from the start
   // (and tells so at once) until the service appears.
   bool serviceAbsent = false;

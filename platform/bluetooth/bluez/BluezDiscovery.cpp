@@ -34,14 +34,24 @@ const DeviceRecord* SharedBus::recordOf(const Uuid& id) const {
 }
 
 void SharedBus::addDevice(const std::string& path, const Properties& properties, bool live) {
-  if (!adapterPath_ || !path.starts_with(*adapterPath_ + "/")) return;
+  if (adapterPath_ && !path.starts_with(*adapterPath_ + "/")) return;
   auto address = properties.find("Address");
   if (address == properties.end() || !address->second.containsValueOfType<std::string>()) return;
-  const Uuid id = peripheralIdentifier(adapters_[*adapterPath_].address, address->second.get<std::string>());
-  auto record = std::make_unique<DeviceRecord>(path, id);
-  for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceAppeared(id);
+  auto record = std::make_unique<DeviceRecord>(path, Uuid{});
   const bool advertised = record->apply(properties);
-  auto& slot = devices_[path];
+  if (!adapterPath_) {
+    if (!live) pendingDevices_.push_back(std::move(record));  // placed once the adapter is chosen
+    return;
+  }
+  placeDevice(std::move(record), live, advertised);
+}
+
+// A device of the adapter in use, its record read: known to the centrals from now on.
+void SharedBus::placeDevice(std::unique_ptr<DeviceRecord> record, bool live, bool advertised) {
+  record->setIdentifier(peripheralIdentifier(adapters_[*adapterPath_].address, *record->address()));
+  const Uuid id = record->identifier();
+  for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceAppeared(id);
+  auto& slot = devices_[record->path()];
   slot = std::move(record);
   // A device listed at start-up or cached from earlier is no advertisement; one that
   // appears with a signal strength has just been heard.

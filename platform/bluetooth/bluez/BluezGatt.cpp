@@ -391,18 +391,27 @@ void CentralCore::write(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<Gatt
 void CentralCore::setNotify(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<GattCharacteristic> c, std::string path,
                             bool on) {
   onLoop([this, p, c, path, on] {
-    request(
-        p, path, kGattCharacteristicInterface, on ? "StartNotify" : "StopNotify", [](sdbus::MethodCall&) {}, false,
-        [p, c, on](const std::optional<Error>& error, sdbus::MethodReply*) {
-          p->post(
-              [c, on, error](BluezPeripheral&) {
-                if (!error) c->setNotifying(on);
-                return true;
-              },
-              [c, error](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) {
-                d.peripheralDidUpdateNotificationState(me, c, error);
-              });
-        });
+    auto answer = [p, c, on](const std::optional<Error>& error) {
+      p->post(
+          [c, on, error](BluezPeripheral&) {
+            if (!error) c->setNotifying(on);
+            return true;
+          },
+          [c, error](PeripheralDelegate& d, const std::shared_ptr<Peripheral>& me) {
+            d.peripheralDidUpdateNotificationState(me, c, error);
+          });
+    };
+    // The process's session on the characteristic is shared with the other centrals: only
+    // the first start and the last stop go to the service.
+    if (!bus_->notifyUser(path, this, on)) {
+      answer(std::nullopt);
+      return;
+    }
+    request(p, path, kGattCharacteristicInterface, on ? "StartNotify" : "StopNotify", [](sdbus::MethodCall&) {}, false,
+            [this, path, on, answer](const std::optional<Error>& error, sdbus::MethodReply*) {
+              if (error && on) bus_->notifyStartFailed(path, this);
+              answer(error);
+            });
   });
 }
 

@@ -182,6 +182,28 @@ class BluezGattTest : public ::testing::Test {
     ASSERT_TRUE(settingsChar && streamChar);
   }
 
+  // Another central of the process, linked to the same device, with its settings
+  // characteristic found.
+  void linkAnotherCentral(const std::shared_ptr<Recorder>& otherRecorder, std::shared_ptr<Central>& other,
+                          std::shared_ptr<Peripheral>& seen, std::shared_ptr<GattCharacteristic>& otherSettings) {
+    other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
+    ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
+    other->scanForPeripherals({}, {});
+    bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-55})}});
+    seen = otherRecorder->waitForPeripheral();
+    ASSERT_TRUE(seen);
+    other->stopScan();
+    seen->setDelegate(otherRecorder);
+    other->connect(seen);
+    ASSERT_EQ(otherRecorder->expect(Event::Connected).kind, Event::Connected);
+    seen->discoverServices(std::vector<BluetoothUUID>{uuid(kConfigService)});
+    ASSERT_FALSE(otherRecorder->expect(Event::Services).error);
+    const auto otherService = seen->services()->front();
+    seen->discoverCharacteristics(std::vector<BluetoothUUID>{uuid(kSettingsUuid)}, otherService);
+    ASSERT_FALSE(otherRecorder->expect(Event::Characteristics).error);
+    otherSettings = otherService->characteristics()->front();
+  }
+
   // Reads the settings and returns the event: a barrier behind everything asked before.
   Event readSettings() {
     peripheral->readValue(settingsChar);
@@ -344,28 +366,69 @@ TEST_F(BluezGattTest, AReadOfANotifyingCharacteristicIsAnsweredOnce) {
 
   // Another central of the process, linked to the same device, reads the characteristic.
   auto otherRecorder = std::make_shared<Recorder>();
-  auto other = bluezCentralMaker({.busAddress = bus.address()})(otherRecorder, scheduler.makeSerialQueue("test.other"));
-  ASSERT_TRUE(otherRecorder->waitForState(CentralState::PoweredOn));
-  other->scanForPeripherals({}, {});
-  bus.updateProperties(device, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::int16_t{-55})}});
-  auto seen = otherRecorder->waitForPeripheral();
-  ASSERT_TRUE(seen);
-  other->stopScan();
-  seen->setDelegate(otherRecorder);
-  other->connect(seen);
-  ASSERT_EQ(otherRecorder->expect(Event::Connected).kind, Event::Connected);
-  seen->discoverServices(std::vector<BluetoothUUID>{uuid(kConfigService)});
-  ASSERT_FALSE(otherRecorder->expect(Event::Services).error);
-  const auto otherService = seen->services()->front();
-  seen->discoverCharacteristics(std::vector<BluetoothUUID>{uuid(kSettingsUuid)}, otherService);
-  ASSERT_FALSE(otherRecorder->expect(Event::Characteristics).error);
-  const auto otherSettings = otherService->characteristics()->front();
+  std::shared_ptr<Central> other;
+  std::shared_ptr<Peripheral> seen;
+  std::shared_ptr<GattCharacteristic> otherSettings;
+  ASSERT_NO_FATAL_FAILURE(linkAnotherCentral(otherRecorder, other, seen, otherSettings));
   seen->readValue(otherSettings);
   const auto otherRead = otherRecorder->expect(Event::Value);
   EXPECT_FALSE(otherRead.error);
   EXPECT_EQ(otherRead.value, (Bytes{0x01}));
   bus.notify(settings, {0x0C});
   EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x0C})) << "the other central's read is no notification here";
+  EXPECT_EQ(recorder->untaken(), 0u);
+  EXPECT_EQ(otherRecorder->untaken(), 0u);
+}
+
+// The service keeps one notification session per bus client, and the centrals of a process
+// share one connection: the first central's StartNotify starts the session and only the
+// last one's StopNotify ends it. One central turning notifications off (or going away)
+// leaves the other's on; a stop without notifications on is no call the service refuses.
+TEST_F(BluezGattTest, CentralsOfAProcessShareTheNotificationSessionOfACharacteristic) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  auto otherRecorder = std::make_shared<Recorder>();
+  std::shared_ptr<Central> other;
+  std::shared_ptr<Peripheral> seen;
+  std::shared_ptr<GattCharacteristic> otherSettings;
+  ASSERT_NO_FATAL_FAILURE(linkAnotherCentral(otherRecorder, other, seen, otherSettings));
+
+  // A stop before any start: answered, nothing asked of the service.
+  seen->setNotifyValue(false, otherSettings);
+  const auto idle = otherRecorder->expect(Event::Notifying);
+  EXPECT_FALSE(idle.error) << idle.error->localizedDescription;
+  EXPECT_FALSE(idle.notifying);
+
+  peripheral->setNotifyValue(true, settingsChar);
+  ASSERT_TRUE(recorder->expect(Event::Notifying).notifying);
+  seen->setNotifyValue(true, otherSettings);
+  ASSERT_TRUE(otherRecorder->expect(Event::Notifying).notifying);
+  bus.notify(settings, {0x01});
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x01}));
+  EXPECT_EQ(otherRecorder->expect(Event::Value).value, (Bytes{0x01}));
+
+  // The other central stops: the first still hears every notification.
+  seen->setNotifyValue(false, otherSettings);
+  const auto off = otherRecorder->expect(Event::Notifying);
+  EXPECT_FALSE(off.error);
+  EXPECT_FALSE(off.notifying);
+  bus.notify(settings, {0x02});
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x02}));
+
+  // The other central turns them on again and the first turns them off: the other hears.
+  seen->setNotifyValue(true, otherSettings);
+  ASSERT_TRUE(otherRecorder->expect(Event::Notifying).notifying);
+  peripheral->setNotifyValue(false, settingsChar);
+  EXPECT_FALSE(recorder->expect(Event::Notifying).notifying);
+  bus.notify(settings, {0x03});
+  EXPECT_EQ(otherRecorder->expect(Event::Value).value, (Bytes{0x03}));
+  EXPECT_EQ(bus.methodCalls(settings, "StartNotify").size(), 1u);
+  EXPECT_EQ(bus.methodCalls(settings, "StopNotify").size(), 0u);
+
+  // The last user stops: the session ends.
+  seen->setNotifyValue(false, otherSettings);
+  const auto last = otherRecorder->expect(Event::Notifying);
+  EXPECT_FALSE(last.error);
+  EXPECT_EQ(bus.methodCalls(settings, "StopNotify").size(), 1u);
   EXPECT_EQ(recorder->untaken(), 0u);
   EXPECT_EQ(otherRecorder->untaken(), 0u);
 }

@@ -26,6 +26,7 @@ namespace {
 
 // The longest wait before a failed request to the service is made again.
 constexpr std::chrono::milliseconds kLongestBackoff{30'000};
+
 // The advertisement monitor this process registers (an application: an object manager, with
 // the monitor under it).
 const std::string& kMonitorApp = *new std::string("/org/velmora/bluetooth/monitor");
@@ -60,11 +61,11 @@ std::unique_ptr<sdbus::IConnection> openBus(const BluezOptions& options) {
 }
 
 std::shared_ptr<SharedBus> SharedBus::forOptions(const BluezOptions& options) {
-  using Key = std::tuple<std::string, bool, std::string, std::int64_t, std::int64_t>;
+  using Key = std::tuple<std::string, bool, std::string, std::int64_t, std::int64_t, std::int64_t>;
   static std::mutex& mutex = *new std::mutex;
   static auto& registry = *new std::map<Key, std::weak_ptr<SharedBus>>;
   const Key key{options.busAddress.value_or(""), options.busAddress.has_value(), options.adapter.value_or(""),
-                options.callTimeout.count(), options.retryDelay.count()};
+                options.callTimeout.count(), options.retryDelay.count(), options.monitorLinger.count()};
   std::lock_guard lock(mutex);
   std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = registry[key];
@@ -82,7 +83,53 @@ void SharedBus::attach(BusClient* client) {
 
 void SharedBus::detach(BusClient* client) {
   std::erase(clients_, client);
+  dropNotifyUser(client);
   applyScan();  // the last scan may have ended with it
+}
+
+bool SharedBus::notifyUser(const std::string& path, const BusClient* user, bool on) {
+  auto& users = notifyUsers_[path];
+  if (on) {
+    const bool first = users.empty();
+    users.insert(user);
+    return first;
+  }
+  const bool had = users.erase(user) > 0;
+  const bool last = had && users.empty();
+  if (users.empty()) notifyUsers_.erase(path);
+  return last;  // without a session of its own, there is nothing to stop
+}
+
+void SharedBus::notifyStartFailed(const std::string& path, const BusClient* user) {
+  auto it = notifyUsers_.find(path);
+  if (it == notifyUsers_.end()) return;
+  it->second.erase(user);
+  if (it->second.empty()) notifyUsers_.erase(it);
+}
+
+// A central leaves: the sessions it alone used end.
+void SharedBus::dropNotifyUser(const BusClient* user) {
+  for (auto it = notifyUsers_.begin(); it != notifyUsers_.end();) {
+    if (!it->second.erase(user) || !it->second.empty()) {
+      ++it;
+      continue;
+    }
+    const std::string path = it->first;
+    it = notifyUsers_.erase(it);
+    if (!connection_ || !gatt_.contains(path)) continue;
+    try {
+      auto& chrc = proxy(path);
+      auto call = chrc.createMethodCall(kGattCharacteristicInterface, "StopNotify");
+      chrc.callMethod(
+          call,
+          [](sdbus::MethodReply&, const sdbus::Error* error) {
+            if (error) Log::info(kCategory, "StopNotify failed: {}", error->what());
+          },
+          timeoutMicros());
+    } catch (const sdbus::Error& e) {
+      Log::info(kCategory, "cannot stop notifications of {}: {}", path, e.what());
+    }
+  }
 }
 
 sdbus::IProxy& SharedBus::proxy(const std::string& path) {
@@ -163,6 +210,8 @@ void SharedBus::dropConnection() {
   monitorObject_.reset();
   monitorApp_.reset();
   monitorAdapter_.reset();
+  monitorRegistering_ = false;
+  ++monitorGeneration_;
   loop_.setConnection(nullptr);
   matches_.clear();
   proxies_.clear();
@@ -183,6 +232,8 @@ void SharedBus::report(CentralState state) {
   reported_ = true;
   state_ = state;
   for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->busState(state);
+  // Any state but on ends the centrals' scans: a monitor registered for them goes.
+  if (!scanWanted()) lingerMonitor();
 }
 
 CentralState SharedBus::computedState() const {
@@ -226,18 +277,30 @@ void SharedBus::query(unsigned attempt) {
             forgetService();
             return;
           }
-          ManagedObjects objects;
-          try {
-            reply >> objects;
-          } catch (const sdbus::Error& e) {
-            Log::warning(kCategory, "unreadable object list: {}", e.what());
-            forgetService();
-            return;
-          }
+          // Read one object at a time: the service may list thousands of devices (a busy
+          // street's passers-by), and the properties of all of them at once would cost tens
+          // of kilobytes each at the peak, which the heap then keeps.
           accessDenied_ = false;
           forgetService(false);
           owner_ = reply.getSender();
-          for (const auto& [path, interfaces] : objects) added(path, interfaces, false);
+          try {
+            if (reply.enterContainer("{oa{sa{sv}}}")) {
+              while (reply.enterDictEntry("oa{sa{sv}}")) {
+                sdbus::ObjectPath path;
+                Interfaces interfaces;
+                reply >> path >> interfaces;
+                added(path, interfaces, false);
+                reply.exitDictEntry();
+              }
+              reply.clearFlags();
+              reply.exitContainer();
+            }
+          } catch (const sdbus::Error& e) {
+            Log::warning(kCategory, "unreadable object list: {}", e.what());
+            pendingDevices_.clear();
+            forgetService();
+            return;
+          }
           chooseAdapter();
         },
         timeoutMicros(attempt));
@@ -252,8 +315,11 @@ void SharedBus::forgetService(bool reportNow) {
   adapters_.clear();
   devices_.clear();
   gatt_.clear();
+  notifyUsers_.clear();
   adapterPath_.reset();
-  monitorAdapter_.reset();
+  monitorAdapter_.reset();  // the service's monitors went with it
+  monitorRegistering_ = false;
+  ++monitorGeneration_;
   discoveryEnded();
   owner_.clear();
   if (reportNow) updateState();
@@ -304,14 +370,10 @@ void SharedBus::added(const std::string& path, const Interfaces& interfaces, boo
   } else if (interfaces.contains(kMonitorManagerInterface)) {
     if (auto it = adapters_.find(path); it != adapters_.end()) {
       it->second.monitors = true;
-      if (path == adapterPath_ && (session_ == Session::Starting || session_ == Session::On)) applyMonitor(true);
+      if (path == adapterPath_ && (session_ == Session::Starting || session_ == Session::On)) registerMonitor();
     }
   }
   if (auto d = interfaces.find(kDeviceInterface); d != interfaces.end()) {
-    if (!adapterPath_ && !live) {
-      pendingDevices_.emplace_back(path, d->second);  // placed once the adapter is chosen
-      return;
-    }
     addDevice(path, d->second, live);
   }
 }
@@ -327,13 +389,18 @@ void SharedBus::removed(const std::string& path, const std::vector<std::string>&
       const Uuid id = device->second->identifier();
       devices_.erase(device);
       std::erase_if(gatt_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
+      std::erase_if(notifyUsers_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
       for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceRemoved(id);
       std::erase_if(proxies_, [&](const auto& entry) {
         return entry.first == path || entry.first.starts_with(path + "/");
       });
     } else if (interface == kMonitorManagerInterface) {
       if (auto it = adapters_.find(path); it != adapters_.end()) it->second.monitors = false;
-      if (monitorAdapter_ == path) monitorAdapter_.reset();
+      if (monitorAdapter_ == path) {
+        monitorAdapter_.reset();
+        monitorRegistering_ = false;
+        ++monitorGeneration_;
+      }
     } else if (interface == kGattServiceInterface || interface == kGattCharacteristicInterface ||
                interface == kGattDescriptorInterface) {
       gatt_.erase(path);
@@ -433,7 +500,9 @@ void SharedBus::chooseAdapter() {
   if (adapterPath_) {
     auto pending = std::move(pendingDevices_);
     pendingDevices_.clear();
-    for (const auto& [path, properties] : pending) addDevice(path, properties, false);
+    for (auto& record : pending) {
+      if (record->path().starts_with(*adapterPath_ + "/")) placeDevice(std::move(record), false, false);
+    }
   }
   pendingDevices_.clear();
   // Discovery is brought in line before the state is told: a scan the owner starts on
@@ -461,8 +530,10 @@ void SharedBus::leaveAdapter(const std::string& path) {
       Log::info(kCategory, "cannot stop the discovery of {}: {}", path, e.what());
     }
   }
-  if (listed) applyMonitor(false);
+  if (listed) unregisterMonitor();
   monitorAdapter_.reset();
+  monitorRegistering_ = false;
+  ++monitorGeneration_;
   discoveryEnded();
   for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->leavingAdapter(listed && connection_ != nullptr);
   std::vector<Uuid> gone;
@@ -502,6 +573,16 @@ void SharedBus::adapterRefused() {
   updateState();
 }
 
+// Whether any central scans.
+bool SharedBus::scanWanted() const {
+  std::vector<BluetoothUUID> own;
+  for (const BusClient* client : clients_) {
+    own.clear();
+    if (client->scanWish(own)) return true;
+  }
+  return false;
+}
+
 // Brings the adapter's discovery in line with what the centrals ask for: on while any of
 // them scans, with the services of their filters (none when one of them wants every
 // advertisement; each central applies its own filter to what it hears). The service keeps
@@ -509,9 +590,11 @@ void SharedBus::adapterRefused() {
 // and waits for each answer before asking again (a start while the service still stops
 // the session is refused with InProgress). A start the service failed or did not answer
 // is tried again after a back-off; a new filter is sent before (re)starting (the service
-// keeps the calls of one client in order).
+// keeps the calls of one client in order). Where the adapter offers advertisement
+// monitors, the discovery starts only once the monitor is registered: the controller's
+// duplicate filter is set when the discovery enables the scan, and a monitor registered
+// later leaves that scan filtered.
 void SharedBus::applyScan() {
-  if (!connection_ || !adapterPath_ || !adapters_[*adapterPath_].powered || adapterDenied_) return;
   std::vector<BluetoothUUID> filter;
   bool wanted = false;
   bool everything = false;
@@ -525,6 +608,10 @@ void SharedBus::applyScan() {
     }
   }
   if (everything) filter.clear();
+  // The monitor goes some time after the last scan stops, whatever the adapter's state:
+  // one left registered keeps the kernel scanning.
+  if (!wanted) lingerMonitor();
+  if (!connection_ || !adapterPath_ || !adapters_[*adapterPath_].powered || adapterDenied_) return;
   auto& adapter = proxy(*adapterPath_);
   const std::uint64_t epoch = discoveryEpoch_;
   try {
@@ -556,17 +643,16 @@ void SharedBus::applyScan() {
       if (discoveryRetry_) return;  // a retry is due
       sendFilter();
       session_ = Session::Starting;
-      applyMonitor(true);
-      auto startCall = adapter.createMethodCall(kAdapterInterface, "StartDiscovery");
-      adapter.callMethod(
-          startCall,
-          [this, epoch](sdbus::MethodReply&, const sdbus::Error* error) { started(epoch, error); },
-          timeoutMicros());
+      registerMonitor();
+      if (monitorRegistering_) {
+        startAfterMonitor_ = true;  // started by RegisterMonitor's answer
+      } else {
+        startDiscovery(epoch);
+      }
     } else if (wanted && session_ == Session::On && filter != sessionFilter_) {
       sendFilter();  // a new filter for the running session
     } else if (!wanted && session_ == Session::On) {
       session_ = Session::Stopping;
-      applyMonitor(false);
       auto stopCall = adapter.createMethodCall(kAdapterInterface, "StopDiscovery");
       adapter.callMethod(
           stopCall,
@@ -574,7 +660,6 @@ void SharedBus::applyScan() {
           timeoutMicros());
     }
     if (!wanted && discoveryRetry_) {
-      applyMonitor(false);
       loop_.cancel(*discoveryRetry_);
       discoveryRetry_.reset();
       discoveryAttempt_ = 0;
@@ -583,8 +668,24 @@ void SharedBus::applyScan() {
     Log::warning(kCategory, "cannot change discovery: {}", e.what());
     if (session_ == Session::Starting) {
       session_ = Session::None;
+      startAfterMonitor_ = false;
       retryDiscovery();
     }
+  }
+}
+
+void SharedBus::startDiscovery(std::uint64_t epoch) {
+  try {
+    auto& adapter = proxy(*adapterPath_);
+    auto startCall = adapter.createMethodCall(kAdapterInterface, "StartDiscovery");
+    adapter.callMethod(
+        startCall,
+        [this, epoch](sdbus::MethodReply&, const sdbus::Error* error) { started(epoch, error); },
+        timeoutMicros());
+  } catch (const sdbus::Error& e) {
+    Log::warning(kCategory, "cannot start discovery: {}", e.what());
+    session_ = Session::None;
+    retryDiscovery();
   }
 }
 
@@ -646,6 +747,7 @@ void SharedBus::retryDiscovery() {
 // left): the session is gone and answers still due no longer count.
 void SharedBus::discoveryEnded() {
   session_ = Session::None;
+  startAfterMonitor_ = false;
   stopUnanswered_ = false;
   ++discoveryEpoch_;
   if (discoveryRetry_) loop_.cancel(*discoveryRetry_);
@@ -655,33 +757,95 @@ void SharedBus::discoveryEnded() {
 
 // While this bus's discovery is on, an advertisement monitor is registered on the adapter
 // where the service offers them (bluetoothd 5.66 only with experimental features, -E): the
-// kernel then scans with the controller's duplicate filter off (hci_active_scan_sync) and
-// every advertisement of a beacon is heard, not one per scan. It is unregistered with the
-// discovery (a monitor also keeps the kernel's background scan on). The monitor's patterns
-// are the beacon frames' (iBeacon and Eddystone); during discovery every advertisement is
-// reported whatever they match.
-void SharedBus::applyMonitor(bool wanted) {
-  if (!connection_ || !adapterPath_) return;
-  const std::string adapterPath = wanted ? *adapterPath_ : monitorAdapter_.value_or("");
-  if (wanted == monitorAdapter_.has_value() || (wanted && !adapters_[adapterPath].monitors)) return;
+// kernel then enables each scan with the controller's duplicate filter off
+// (hci_active_scan_sync) and every advertisement of a beacon is heard, not one per scan. The
+// service answers RegisterMonitor only once it has read the monitor back (app_ready_cb), and
+// a discovery waits for that answer (or for the call's time-out: it then starts anyway). The
+// monitor's patterns are the beacon frames' (iBeacon and Eddystone); during discovery every
+// advertisement is reported whatever they match. Its RSSI thresholds are set at their lowest
+// so that the service tracks each device and calls DeviceFound once, not for every
+// advertisement.
+void SharedBus::registerMonitor() {
+  if (monitorLinger_) {
+    loop_.cancel(*monitorLinger_);
+    monitorLinger_.reset();
+  }
+  if (!connection_ || !adapterPath_ || monitorAdapter_ == adapterPath_ || !adapters_[*adapterPath_].monitors) return;
+  if (monitorAdapter_) unregisterMonitor();  // registered on an adapter no longer in use
   try {
-    if (wanted) exportMonitor();
+    exportMonitor();
+    auto& adapter = proxy(*adapterPath_);
+    auto call = adapter.createMethodCall(kMonitorManagerInterface, "RegisterMonitor");
+    call << sdbus::ObjectPath(kMonitorApp);
+    const std::uint64_t generation = ++monitorGeneration_;
+    monitorAdapter_ = *adapterPath_;
+    monitorRegistering_ = true;
+    adapter.callMethod(
+        call,
+        [this, generation](sdbus::MethodReply&, const sdbus::Error* error) { monitorAnswered(generation, error); },
+        timeoutMicros());
+  } catch (const sdbus::Error& e) {
+    Log::warning(kCategory, "cannot register the advertisement monitor: {}", e.what());
+    monitorAdapter_.reset();
+    monitorRegistering_ = false;
+  }
+}
+
+// RegisterMonitor was answered (or ran out of time): a discovery waiting for it starts.
+void SharedBus::monitorAnswered(std::uint64_t generation, const sdbus::Error* error) {
+  if (generation != monitorGeneration_) return;
+  monitorRegistering_ = false;
+  if (error) {
+    Log::warning(kCategory, "RegisterMonitor failed: {}", error->what());
+    // Registered after all (an earlier call that ran out of time reached the service), or
+    // not: tried again with the next discovery.
+    if (error->getName() != "org.bluez.Error.AlreadyExists") monitorAdapter_.reset();
+  }
+  if (startAfterMonitor_) {
+    startAfterMonitor_ = false;
+    if (session_ == Session::Starting && connection_ && adapterPath_) startDiscovery(discoveryEpoch_);
+  }
+}
+
+// No central scans: the monitor goes after the options' linger unless a scan starts again.
+// The linger (15 s by default) outlasts the scan cycle's longest pause (10.8 s), so that
+// each scan of the cycle starts with the controller's duplicate filter off, and ends the
+// kernel's passive scan the monitor keeps on soon after the SDK stops scanning.
+void SharedBus::lingerMonitor() {
+  if (!monitorAdapter_ || monitorLinger_) return;
+  monitorLinger_ = loop_.after(options_.monitorLinger, [this] {
+    monitorLinger_.reset();
+    if (!scanWanted()) unregisterMonitor();
+  });
+}
+
+void SharedBus::unregisterMonitor() {
+  if (monitorLinger_) {
+    loop_.cancel(*monitorLinger_);
+    monitorLinger_.reset();
+  }
+  if (!monitorAdapter_) return;
+  const std::string adapterPath = *monitorAdapter_;
+  monitorAdapter_.reset();
+  monitorRegistering_ = false;
+  ++monitorGeneration_;
+  if (startAfterMonitor_) {
+    startAfterMonitor_ = false;
+    if (session_ == Session::Starting && connection_ && adapterPath_) startDiscovery(discoveryEpoch_);
+  }
+  if (!connection_ || !adapters_.contains(adapterPath)) return;
+  try {
     auto& adapter = proxy(adapterPath);
-    auto call = adapter.createMethodCall(kMonitorManagerInterface, wanted ? "RegisterMonitor" : "UnregisterMonitor");
+    auto call = adapter.createMethodCall(kMonitorManagerInterface, "UnregisterMonitor");
     call << sdbus::ObjectPath(kMonitorApp);
     adapter.callMethod(
         call,
-        [wanted](sdbus::MethodReply&, const sdbus::Error* error) {
-          if (error) Log::warning(kCategory, "{} failed: {}", wanted ? "RegisterMonitor" : "UnregisterMonitor", error->what());
+        [](sdbus::MethodReply&, const sdbus::Error* error) {
+          if (error) Log::warning(kCategory, "UnregisterMonitor failed: {}", error->what());
         },
         timeoutMicros());
-    if (wanted) {
-      monitorAdapter_ = adapterPath;
-    } else {
-      monitorAdapter_.reset();
-    }
   } catch (const sdbus::Error& e) {
-    Log::warning(kCategory, "cannot change the advertisement monitor: {}", e.what());
+    Log::warning(kCategory, "cannot unregister the advertisement monitor: {}", e.what());
   }
 }
 
@@ -699,6 +863,14 @@ void SharedBus::exportMonitor() {
   o.registerMethod("DeviceFound").onInterface(kMonitorInterface).implementedAs([](const sdbus::ObjectPath&) {});
   o.registerMethod("DeviceLost").onInterface(kMonitorInterface).implementedAs([](const sdbus::ObjectPath&) {});
   o.registerProperty("Type").onInterface(kMonitorInterface).withGetter([] { return std::string("or_patterns"); });
+  // Every device above -127 dBm is found a second after it is first heard, and lost after a
+  // minute unheard: one DeviceFound per device instead of one per advertisement.
+  o.registerProperty("RSSIHighThreshold").onInterface(kMonitorInterface).withGetter([] { return std::int16_t{-127}; });
+  o.registerProperty("RSSILowThreshold").onInterface(kMonitorInterface).withGetter([] { return std::int16_t{-127}; });
+  o.registerProperty("RSSIHighTimeout").onInterface(kMonitorInterface).withGetter([] { return std::uint16_t{1}; });
+  o.registerProperty("RSSILowTimeout").onInterface(kMonitorInterface).withGetter([] { return std::uint16_t{60}; });
+  // Offloading controllers report every advertisement (0: no sampling).
+  o.registerProperty("RSSISamplingPeriod").onInterface(kMonitorInterface).withGetter([] { return std::uint16_t{0}; });
   o.registerProperty("Patterns").onInterface(kMonitorInterface).withGetter([] {
     // (start, AD type, content): an iBeacon's manufacturer data, an Eddystone's service data.
     return std::vector<Pattern>{Pattern{std::uint8_t{0}, std::uint8_t{0xFF}, std::vector<std::uint8_t>{0x4C, 0x00, 0x02, 0x15}},

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -86,6 +87,14 @@ class SharedBus {
   void disconnectDevice(const std::string& path);
   void applyScan();
 
+  // Notification sessions. The service keeps one per bus client (this connection) and
+  // characteristic, so the centrals of this connection share it: the first user's
+  // StartNotify starts it and the last user's StopNotify ends it; the calls between are
+  // answered here. notifyUser records the user and answers whether the call goes to the
+  // service; notifyStartFailed takes back a start the service refused.
+  bool notifyUser(const std::string& path, const BusClient* user, bool on);
+  void notifyStartFailed(const std::string& path, const BusClient* user);
+
  private:
   // The connection and the service (BluezSharedBus.cpp).
   void open();
@@ -116,11 +125,17 @@ class SharedBus {
   void stopped(std::uint64_t epoch, const sdbus::Error* error);
   void retryDiscovery();
   void discoveryEnded();
-  void applyMonitor(bool wanted);
+  bool scanWanted() const;
+  void startDiscovery(std::uint64_t epoch);
+  void registerMonitor();
+  void monitorAnswered(std::uint64_t generation, const sdbus::Error* error);
+  void lingerMonitor();
+  void unregisterMonitor();
   void exportMonitor();
 
   // The devices and what is heard of them (BluezDiscovery.cpp).
   void addDevice(const std::string& path, const Properties& properties, bool live);
+  void placeDevice(std::unique_ptr<DeviceRecord> record, bool live, bool advertised);
   void heard(const DeviceRecord& record);
   void endTurn();
   void handOver(std::chrono::steady_clock::time_point now);
@@ -148,7 +163,9 @@ class SharedBus {
   bool accessDenied_ = false;
   std::map<std::string, AdapterInfo> adapters_;
   std::optional<std::string> adapterPath_;
-  std::vector<std::pair<std::string, Properties>> pendingDevices_;
+  // Devices listed before the adapter was (their records, not their properties: a listing
+  // of thousands of devices is read one object at a time and keeps only what is read).
+  std::vector<std::unique_ptr<DeviceRecord>> pendingDevices_;
   std::unordered_map<std::string, std::unique_ptr<DeviceRecord>> devices_;
   std::map<std::string, GattObject> gatt_;
   // Reads under way by characteristic, and the Value change held back meanwhile.
@@ -157,6 +174,9 @@ class SharedBus {
     std::optional<std::vector<std::uint8_t>> held;
   };
   std::map<std::string, ReadWatch> reads_;
+  // The centrals with notifications on, by characteristic.
+  std::map<std::string, std::set<const BusClient*>> notifyUsers_;
+  void dropNotifyUser(const BusClient* user);
   // The process's discovery session on the adapter, as far as the service has answered.
   enum class Session { None, Starting, On, Stopping };
   Session session_ = Session::None;
@@ -166,10 +186,17 @@ class SharedBus {
   unsigned discoveryAttempt_ = 0;
   bool stopUnanswered_ = false;  // a StopDiscovery ran out of time: it may still be under way
   bool adapterDenied_ = false;   // the bus refused a call of the adapter's methods
-  // The advertisement monitor: exported on this connection, registered on that adapter.
+  // The advertisement monitor: exported on this connection, registered (or being
+  // registered) on that adapter. A discovery starts once RegisterMonitor is answered; the
+  // monitor stays over the scan cycle's pauses and goes after the options' linger without
+  // a scan.
   std::unique_ptr<sdbus::IObject> monitorApp_;
   std::unique_ptr<sdbus::IObject> monitorObject_;
   std::optional<std::string> monitorAdapter_;
+  bool monitorRegistering_ = false;
+  std::uint64_t monitorGeneration_ = 0;  // answers of an earlier registration no longer count
+  bool startAfterMonitor_ = false;       // StartDiscovery waits for RegisterMonitor's answer
+  std::optional<std::uint64_t> monitorLinger_;
 
   BusLoop loop_;  // last: its thread starts when everything above exists
 };

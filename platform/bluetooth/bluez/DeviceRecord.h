@@ -52,6 +52,8 @@ class DeviceRecord {
 
   const std::string& path() const { return path_; }
   const Uuid& identifier() const { return identifier_; }
+  // A record read before its adapter was known gets its identifier once it is.
+  void setIdentifier(const Uuid& identifier) { identifier_ = identifier; }
   const std::optional<std::string>& address() const { return address_; }
   // The advertised name, else a host-given alias that is not the address in disguise.
   std::optional<std::string> name() const;
@@ -83,7 +85,7 @@ class DeviceRecord {
   void closeFrame(const Carried& carried);
 
   const std::string path_;
-  const Uuid identifier_;
+  Uuid identifier_;
   std::optional<std::string> address_;
   std::optional<std::string> name_;
   std::optional<std::string> alias_;

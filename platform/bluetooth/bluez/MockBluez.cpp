@@ -197,6 +197,16 @@ unsigned MockBluez::monitorCount(const std::string& adapterPath) {
   return n;
 }
 
+std::map<std::string, unsigned> MockBluez::monitorCalls(const std::string& adapterPath) {
+  std::map<std::string, std::uint32_t> calls;
+  proxy("/")
+      .callMethod("MonitorCalls")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(adapterPath))
+      .storeResultsTo(calls);
+  return {calls.begin(), calls.end()};
+}
+
 void MockBluez::restartDaemon() {
   proxies_.clear();
   driver_.reset();

@@ -125,6 +125,9 @@ class MockBluez {
   // The adapter offers advertisement monitors (bluetoothd -E); how many are registered.
   void experimental(const std::string& adapterPath);
   unsigned monitorCount(const std::string& adapterPath);
+  // How many times the adapter's advertisement monitors were called, by method
+  // ("DeviceFound", "DeviceLost"); only frames sent through the controller are offered.
+  std::map<std::string, unsigned> monitorCalls(const std::string& adapterPath);
 
   // The bus daemon and the service end, and a new daemon starts on the same address with
   // a new service (without adapters): a bus that restarts under its clients.

@@ -197,14 +197,49 @@ def _write(chrc, value, options):
     chrc.props[GATT_CHRC_IFACE]['Value'] = dbus.Array(value, signature='y', variant_level=1)
 
 
-def _start_notify(chrc):
-    _behave(chrc, _device_of(chrc), 'StartNotify')
+# characteristic_start_notify / characteristic_stop_notify (src/gatt-client.c): a notify
+# session belongs to the D-Bus client that started it (its unique name), one per client: a
+# second start of the same client is answered as the first, a stop ends only that client's
+# session, and a stop of a client without one is refused. Notifying stays true while any
+# client has a session.
+
+def _notify_clients(chrc):
+    if not hasattr(chrc, 'notify_clients'):
+        chrc.notify_clients = set()
+    return chrc.notify_clients
+
+
+def _session_started(chrc, sender):
+    _notify_clients(chrc).add(sender)
     chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(True, variant_level=1)
 
 
-def _stop_notify(chrc):
-    _behave(chrc, _device_of(chrc), 'StopNotify')
-    chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(False, variant_level=1)
+def _session_stopped(chrc, sender):
+    _notify_clients(chrc).discard(sender)
+    if not _notify_clients(chrc):
+        chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(False, variant_level=1)
+
+
+def _no_session():
+    return dbus.exceptions.DBusException('No notify session started', name='org.bluez.Error.Failed')
+
+
+def _notify_methods():
+    @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+    def start_notify(self, sender=None):
+        self.call_log.append((int(time.time()), 'StartNotify', []))
+        _behave(self, _device_of(self), 'StartNotify')
+        _session_started(self, sender)
+
+    @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+    def stop_notify(self, sender=None):
+        self.call_log.append((int(time.time()), 'StopNotify', []))
+        _behave(self, _device_of(self), 'StopNotify')
+        if sender not in _notify_clients(self):
+            raise _no_session()
+        _session_stopped(self, sender)
+
+    return {'StartNotify': start_notify, 'StopNotify': stop_notify}
 
 
 @dbus.service.method(MOCK, in_signature='ossasayq', out_signature='o')
@@ -223,9 +258,10 @@ def AddGattCharacteristic(self, service_path, name, uuid, flags, value, mtu):
     self.AddObject(path, GATT_CHRC_IFACE, props, [
         ('ReadValue', 'a{sv}', 'ay', _read),
         ('WriteValue', 'aya{sv}', '', _write),
-        ('StartNotify', '', '', _start_notify),
-        ('StopNotify', '', '', _stop_notify),
     ])
+    for method_name, method in _notify_methods().items():
+        mockobject.objects[path].methods[GATT_CHRC_IFACE][method_name] = (
+            method._dbus_in_signature, method._dbus_out_signature, '', method)
     mockobject.objects[path].behaviour = {}
     _announce(path, GATT_CHRC_IFACE, props)
     return dbus.ObjectPath(path)
@@ -256,8 +292,14 @@ def DropLink(self, device_path):
 
 @dbus.service.method(MOCK, in_signature='oay', out_signature='')
 def Notify(self, chrc_path, value):
-    _changed(mockobject.objects[chrc_path], GATT_CHRC_IFACE,
-             {'Value': dbus.Array(value, signature='y', variant_level=1)})
+    '''The device's value changes; the service hears of it (and tells the Value change) only
+    while some client has a notify session (it registered for notifications), else a read
+    brings it.'''
+    chrc = mockobject.objects[chrc_path]
+    if not _notify_clients(chrc):
+        chrc.props[GATT_CHRC_IFACE]['Value'] = dbus.Array(value, signature='y', variant_level=1)
+        return
+    _changed(chrc, GATT_CHRC_IFACE, {'Value': dbus.Array(value, signature='y', variant_level=1)})
 
 
 # Calls of bridged characteristics waiting for Answer: id -> (method, characteristic, reply, fail).
@@ -297,13 +339,29 @@ def _bridged_methods():
         write_type = str(options.get('type', 'request'))
         _announce_request(self, 'WriteValue', [value, options], value, write_type, ok, fail)
 
-    @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))
-    def start_notify(self, ok, fail):
-        _announce_request(self, 'StartNotify', [], [], '', ok, fail)
+    @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'),
+                         sender_keyword='sender')
+    def start_notify(self, ok, fail, sender=None):
+        if sender in _notify_clients(self):
+            ok()
+            return
 
-    @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))
-    def stop_notify(self, ok, fail):
-        _announce_request(self, 'StopNotify', [], [], '', ok, fail)
+        def started(chrc=self, sender=sender):
+            _session_started(chrc, sender)
+            ok()
+        _announce_request(self, 'StartNotify', [], [], '', started, fail)
+
+    @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'),
+                         sender_keyword='sender')
+    def stop_notify(self, ok, fail, sender=None):
+        if sender not in _notify_clients(self):
+            fail(_no_session())
+            return
+
+        def stopped(chrc=self, sender=sender):
+            _session_stopped(chrc, sender)
+            ok()
+        _announce_request(self, 'StopNotify', [], [], '', stopped, fail)
 
     return {'ReadValue': read_value, 'WriteValue': write_value,
             'StartNotify': start_notify, 'StopNotify': stop_notify}
@@ -329,8 +387,6 @@ def Answer(self, request, error, value):
     elif method == 'ReadValue':
         ok(_read_done(chrc, value))
     else:
-        if method in ('StartNotify', 'StopNotify'):
-            chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(method == 'StartNotify', variant_level=1)
         ok()
 
 
@@ -389,6 +445,9 @@ def _drop_client(adapter, sender):
         return
     if entry.get('watch') is not None:
         entry['watch'].cancel()
+    c = getattr(adapter, 'controller', None)
+    if c is not None and not _discovery(adapter).clients:
+        c.stop()
     _set_discovering(adapter)
 
 
@@ -418,6 +477,13 @@ def _discovery_methods():
             if not owner:
                 _drop_client(adapter, sender)
         entry['watch'] = self.connection.watch_name_owner(sender, gone)
+        c = getattr(self, 'controller', None)
+        if c is not None and len(d.clients) == 1:
+            # The discovery enables the scan now (hci_active_scan_sync): the duplicate filter is
+            # off only if a monitor is registered with the kernel at this moment; one added
+            # later leaves the running scan as it is (hci_update_passive_scan_sync).
+            c.stop()
+            c.enabled_dup = not _monitoring(self)
         ok()
         _set_discovering(self)
 
@@ -704,7 +770,8 @@ def PassersByCount(self):
 #   disabled and enabled again (le_scan_restart, hci_le_scan_restart_sync: with the
 #   duplicate filter on), unless the scan ends before.
 #
-# The first scan starts with the first frame sent while the adapter is discovering. Without
+# The first scan is enabled when the discovery starts (its duplicate filter set by the monitors
+# registered then); its time runs from the first frame sent while the adapter is discovering. Without
 # Controller(adapter, ...) every frame is reported, as before.
 
 DISCOV_LE_TIMEOUT_MS = 10240
@@ -722,10 +789,12 @@ class _Controller:
         self.filter_dup = True
         self.restart_at = None
         self.counts = {}          # address -> [frames sent, frames reported]
+        self.enabled_dup = None   # the filter as the discovery's start enabled the scan
 
     def stop(self):
         self.scan_end = self.restart_at = None
         self.reported = set()
+        self.enabled_dup = None
 
 
 def _merged_filter(d):
@@ -767,7 +836,8 @@ def _controller_passes(adapter, address, props, at):
     filtered, rssi_threshold, uuids = _merged_filter(d)
     if c.scan_end is None:
         c.scan_end = at + DISCOV_LE_TIMEOUT_MS
-        c.reported, c.filter_dup, c.restart_at = set(), not _monitoring(adapter), None
+        dup = c.enabled_dup if c.enabled_dup is not None else not _monitoring(adapter)
+        c.reported, c.filter_dup, c.restart_at = set(), dup, None
     while True:
         if c.restart_at is not None and c.restart_at <= at:
             # le_scan_restart: disabled and enabled again, the filter on and afresh.
@@ -819,6 +889,7 @@ def AdvertiseThroughController(self, device_path, address, props, at_ms):
             not _controller_passes(adapter, str(address), props, int(at_ms)):
         return False
     device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [DEVICE, props, []])
+    _offer_to_monitors(adapter, device_path, props, at_ms)
     return True
 
 
@@ -834,19 +905,64 @@ def ControllerCounts(self, adapter_path):
 #
 # src/adv_monitor.c: with experimental features on (adapter_register creates the manager
 # only under G_DBUS_FLAG_ENABLE_EXPERIMENTAL), each LE adapter offers
-# AdvertisementMonitorManager1. RegisterMonitor(app) answers at once; the manager then reads
-# the application's objects (its ObjectManager), and each AdvertisementMonitor1 of Type
-# "or_patterns" with valid Patterns is registered with the kernel (merged_pattern_send_add:
-# MGMT_OP_ADD_ADV_PATTERNS_MONITOR; parse_adv_monitor_pattern bounds offset and length by
-# the 31 bytes of advertising data) and told Activate. A registered monitor makes
-# hci_is_adv_monitoring true: the duplicate filter is off from the next scan enable on. An
-# application that leaves the bus loses its monitors.
+# AdvertisementMonitorManager1. RegisterMonitor(app) is answered only once the manager has
+# read the application's objects (its ObjectManager; app_ready_cb replies to the kept
+# message); each AdvertisementMonitor1 of Type "or_patterns" with valid Patterns is
+# registered with the kernel (merged_pattern_send_add: MGMT_OP_ADD_ADV_PATTERNS_MONITOR;
+# parse_adv_monitor_pattern bounds offset and length by the 31 bytes of advertising data)
+# and told Activate. A registered monitor makes hci_is_adv_monitoring true: the duplicate
+# filter is off from the next scan enable on. An application that leaves the bus loses its
+# monitors.
+#
+# Each advertisement the kernel reports that matches a monitor's patterns goes to
+# adv_monitor_filter_rssi: with no RSSI thresholds or time-outs set (parse_rssi_and_timeout),
+# DeviceFound is called for every one; with them, the device is tracked and DeviceFound
+# called once it stayed above the high threshold for the high time-out, DeviceLost once it
+# stayed below the low one (or went unheard) for the low time-out. Only frames sent through
+# AdvertiseThroughController are offered to the monitors (they carry the frames' clock).
 
-def _read_monitors(adapter, sender, app_path):
+UNSET_RSSI = 127
+
+
+def _rssi_parameters(props):
+    '''parse_rssi_and_timeout: None when all are unset (DeviceFound for every match), else
+    (high, high time-out, low, low time-out) with the defaults filled in; False when invalid.'''
+    h = int(props.get('RSSIHighThreshold', UNSET_RSSI))
+    l = int(props.get('RSSILowThreshold', UNSET_RSSI))
+    ht = int(props.get('RSSIHighTimeout', 0))
+    lt = int(props.get('RSSILowTimeout', 0))
+    period = int(props.get('RSSISamplingPeriod', 256))
+    if h == UNSET_RSSI and l == UNSET_RSSI and ht == 0 and lt == 0 and period == 256:
+        return None
+    if l == UNSET_RSSI:
+        l = -127
+    if h == UNSET_RSSI:
+        h = l
+    lt = lt or 5   # ADV_MONITOR_DEFAULT_LOW_TIMEOUT
+    ht = ht or 10  # ADV_MONITOR_DEFAULT_HIGH_TIMEOUT
+    if period == 256:
+        period = 0
+    if not (-127 <= h <= 20 and -127 <= l <= 20 and h >= l and 1 <= ht <= 300 and 1 <= lt <= 300 and period <= 255):
+        return False
+    return (h, ht, l, lt)
+
+
+class _Monitor:
+    def __init__(self, patterns, rssi):
+        self.patterns = [(int(p[0]), int(p[1]), [int(b) for b in p[2]]) for p in patterns]
+        self.rssi = rssi
+        self.devices = {}   # device path -> {'found', 'high_first', 'low_first', 'last_seen'}
+
+
+def _read_monitors(adapter, sender, app_path, ok, fail):
     bus = adapter.connection
     try:
         objects = bus.get_object(sender, app_path, introspect=False).GetManagedObjects(dbus_interface=OBJECT_MANAGER_IFACE)
-    except dbus.exceptions.DBusException:
+    except dbus.exceptions.DBusException as e:
+        watch = adapter.monitor_apps.pop((sender, app_path), None)
+        if watch is not None:
+            watch.cancel()
+        fail(dbus.exceptions.DBusException('Failed to read the application: %s' % e, name='org.bluez.Error.Failed'))
         return False
     for path, interfaces in objects.items():
         props = interfaces.get(MONITOR)
@@ -856,23 +972,107 @@ def _read_monitors(adapter, sender, app_path):
         if not patterns or any(int(p[0]) >= 31 or len(p[2]) == 0 or int(p[0]) + len(p[2]) > 31
                                for p in patterns):
             continue
-        adapter.monitors[(sender, str(path))] = True
+        rssi = _rssi_parameters(props)
+        if rssi is False:
+            continue
+        adapter.monitors[(sender, str(path))] = _Monitor(patterns, rssi)
         try:
             bus.get_object(sender, path, introspect=False).Activate(dbus_interface=MONITOR, ignore_reply=True)
         except dbus.exceptions.DBusException:
             pass
         # For the tests: the monitor is in force from now on.
         adapter.EmitSignal(MOCK, 'MonitorActivated', 'o', [dbus.ObjectPath(path)])
+    ok()  # app_ready_cb
     return False
 
 
+def _ad_structures(props):
+    '''The advertising data's (type, bytes) of a frame's ManufacturerData and ServiceData.'''
+    out = []
+    for company, data in dict(props.get('ManufacturerData', {})).items():
+        out.append((0xFF, [int(company) & 0xFF, int(company) >> 8] + _bytes(data)))
+    for uuid, data in dict(props.get('ServiceData', {})).items():
+        text = str(uuid).lower()
+        if text.startswith('0000') and text.endswith('-0000-1000-8000-00805f9b34fb'):
+            short = int(text[4:8], 16)
+            out.append((0x16, [short & 0xFF, short >> 8] + _bytes(data)))
+    return out
+
+
+def _matches(monitor, structures):
+    return any(t == ad_type and data[start:start + len(content)] == content
+               for start, ad_type, content in monitor.patterns for t, data in structures)
+
+
+def _call_monitor(adapter, key, method, device_path):
+    adapter.monitor_calls[method] = adapter.monitor_calls.get(method, 0) + 1
+    try:
+        adapter.connection.get_object(key[0], key[1], introspect=False).get_dbus_method(method, MONITOR)(
+            dbus.ObjectPath(device_path), ignore_reply=True)
+    except dbus.exceptions.DBusException:
+        pass
+
+
+def _offer_to_monitors(adapter, device_path, props, at_ms):
+    '''btd_adv_monitor_notify_monitors and adv_monitor_filter_rssi, on the frames' clock (whole
+    seconds, as time() gives them).'''
+    monitors = getattr(adapter, 'monitors', {})
+    if not monitors:
+        return
+    now = int(at_ms) // 1000
+    rssi = int(props.get('RSSI', 127))
+    structures = _ad_structures(props)
+    for key, m in list(monitors.items()):
+        # handle_device_lost_timeout: devices gone quiet for the low time-out are lost
+        if m.rssi is not None:
+            for path, dev in list(m.devices.items()):
+                if dev['found'] and now - dev['last_seen'] >= m.rssi[3]:
+                    dev['found'] = False
+                    _call_monitor(adapter, key, 'DeviceLost', path)
+        if not _matches(m, structures):
+            continue
+        if m.rssi is None:
+            _call_monitor(adapter, key, 'DeviceFound', device_path)
+            continue
+        high, high_timeout, low, low_timeout = m.rssi
+        dev = m.devices.setdefault(device_path, {'found': False, 'high_first': None, 'low_first': None,
+                                                 'last_seen': None})
+        if dev['last_seen'] is not None:
+            if now - dev['last_seen'] > high_timeout:
+                dev['high_first'] = None
+            if now - dev['last_seen'] > low_timeout:
+                dev['low_first'] = None
+        dev['last_seen'] = now
+        if not dev['found'] and rssi > high:
+            if dev['high_first'] is not None:
+                if now - dev['high_first'] >= high_timeout:
+                    dev['found'] = True
+                    _call_monitor(adapter, key, 'DeviceFound', device_path)
+            else:
+                dev['high_first'] = now
+        else:
+            dev['high_first'] = None
+        if dev['found'] and rssi < low:
+            if dev['low_first'] is not None:
+                if now - dev['low_first'] >= low_timeout:
+                    dev['found'] = False
+                    _call_monitor(adapter, key, 'DeviceLost', device_path)
+            else:
+                dev['low_first'] = now
+        else:
+            dev['low_first'] = None
+
+
 def _monitor_methods():
-    @dbus.service.method(MONITOR_MANAGER, in_signature='o', out_signature='', sender_keyword='sender')
-    def register_monitor(self, application, sender=None):
+    @dbus.service.method(MONITOR_MANAGER, in_signature='o', out_signature='', sender_keyword='sender',
+                         async_callbacks=('ok', 'fail'))
+    def register_monitor(self, application, ok, fail, sender=None):
         self.call_log.append((int(time.time()), 'RegisterMonitor', [application]))
+        self.MethodCalled('RegisterMonitor', [application])
         key = (sender, str(application))
         if key in self.monitor_apps:
-            raise dbus.exceptions.DBusException('Already registered', name='org.bluez.Error.AlreadyExists')
+            fail(dbus.exceptions.DBusException('Already registered', name='org.bluez.Error.AlreadyExists'))
+            return
 
         def gone(owner, adapter=self, sender=sender):
             if not owner:
@@ -881,11 +1081,12 @@ def _monitor_methods():
                 for k in [k for k in adapter.monitor_apps if k[0] == sender]:
                     adapter.monitor_apps.pop(k).cancel()
         self.monitor_apps[key] = self.connection.watch_name_owner(sender, gone)
-        GLib.idle_add(_read_monitors, self, sender, str(application))
+        GLib.idle_add(_read_monitors, self, sender, str(application), ok, fail)
 
     @dbus.service.method(MONITOR_MANAGER, in_signature='o', out_signature='', sender_keyword='sender')
     def unregister_monitor(self, application, sender=None):
         self.call_log.append((int(time.time()), 'UnregisterMonitor', [application]))
+        self.MethodCalled('UnregisterMonitor', [application])
         watch = self.monitor_apps.pop((sender, str(application)), None)
         if watch is None:
             raise dbus.exceptions.DBusException('No such application', name='org.bluez.Error.DoesNotExist')
@@ -902,6 +1103,7 @@ def Experimental(self, adapter_path):
     adapter = mockobject.objects[adapter_path]
     adapter.monitors = {}
     adapter.monitor_apps = {}
+    adapter.monitor_calls = {}
     props = {
         'SupportedMonitorTypes': dbus.Array(['or_patterns'], signature='s', variant_level=1),
         'SupportedFeatures': dbus.Array([], signature='s', variant_level=1),
@@ -917,3 +1119,10 @@ def Experimental(self, adapter_path):
 def MonitorCount(self, adapter_path):
     '''How many monitors are registered with the kernel for the adapter.'''
     return dbus.UInt32(len(getattr(mockobject.objects[adapter_path], 'monitors', {})))
+
+
+@dbus.service.method(MOCK, in_signature='o', out_signature='a{su}')
+def MonitorCalls(self, adapter_path):
+    '''How many times the adapter's monitors were called, by method (DeviceFound, DeviceLost).'''
+    calls = getattr(mockobject.objects[adapter_path], 'monitor_calls', {})
+    return dbus.Dictionary({k: dbus.UInt32(v) for k, v in calls.items()}, signature='su')
