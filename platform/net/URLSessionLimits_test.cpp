@@ -148,8 +148,9 @@ rlim_t lowestFreeDescriptor() {
 }
 
 [[noreturn]] void noDescriptorChild() {
-  LoopbackServerProcess server([](LoopbackHttpServer& s) { s.setReply("/ok", {.body = "{}"}); });
-  require(!server.baseUrl().empty(), "the server started");
+  // No connection reaches it while descriptors are short: it needs none of its own then.
+  LoopbackHttpServer server;
+  server.setReply("/ok", {.body = "{}"});
   auto scheduler = std::make_shared<dispatch::ThreadScheduler>();
   auto queue = scheduler->makeSerialQueue("limits");
   // Each call on a connection of its own, so that each needs a socket.
