@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/core/AsciiText.h"
+#include "platform/net/ConnectionAcceptor.h"
 #include "testing/IsolatedCacheFolder.h"
 
 namespace velmora::testing {
@@ -225,6 +226,7 @@ LoopbackHttpServer::LoopbackHttpServer() {
   }
   port_ = ntohs(address.sin_port);
 
+  acceptor_ = std::make_unique<platform::net::ConnectionAcceptor>(listenFd_, SOCK_CLOEXEC);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -357,8 +359,14 @@ void LoopbackHttpServer::acceptLoop() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
 
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    const auto taken = acceptor_->accept();
+    if (taken.fd < 0) {
+      // No descriptor to be had: wait before trying again rather than spin on a listener
+      // that stays readable.
+      if (taken.retryAfter.count() > 0 && waitForStop(taken.retryAfter)) return;
+      continue;
+    }
+    const int fd = taken.fd;
     // Replies go out in several writes; without this, Nagle's algorithm and the client's
     // delayed acknowledgement add tens of milliseconds to every exchange.
     const int one = 1;
@@ -372,14 +380,19 @@ void LoopbackHttpServer::acceptLoop() {
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     Connection* raw = connection.get();
+    try {
+      raw->thread = std::thread([this, raw] {
+        serve(*raw);
+        // The descriptor stays open until the thread is joined so that its number cannot be
+        // reused while someone else might still shut it down.
+        ::shutdown(raw->fd, SHUT_RDWR);
+        raw->finished.store(true);
+      });
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to serve it: the client sees the connection closed
+      continue;
+    }
     connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw] {
-      serve(*raw);
-      // The descriptor stays open until the thread is joined so that its number cannot be
-      // reused while someone else might still shut it down.
-      ::shutdown(raw->fd, SHUT_RDWR);
-      raw->finished.store(true);
-    });
   }
 }
 

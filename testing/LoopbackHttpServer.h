@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace velmora::platform::net {
+class ConnectionAcceptor;
+}
+
 namespace velmora::testing {
 
 // A small HTTP/1.1 server for tests, listening on 127.0.0.1 with an ephemeral port.
@@ -22,7 +26,9 @@ namespace velmora::testing {
 // It records every request exactly as it arrived (raw request-target, headers in order with their
 // names as sent) and answers with scripted replies. One thread accepts connections and each
 // connection gets a thread of its own; keep-alive connections serve several requests. The
-// destructor stops everything promptly, including replies that are delayed or stalled.
+// destructor stops everything promptly, including replies that are delayed or stalled. With
+// no descriptor left in the process it backs off instead of spinning (ConnectionAcceptor),
+// and a connection it cannot give a thread is closed.
 // It is a socket server of its own rather than a library's so that the request line is seen
 // byte for byte: no decoding or normalising of the target.
 class LoopbackHttpServer {
@@ -129,6 +135,7 @@ class LoopbackHttpServer {
   Handler fallbackHandler_;
   Reply defaultReply_;
   std::vector<std::unique_ptr<Connection>> connections_;
+  std::unique_ptr<platform::net::ConnectionAcceptor> acceptor_;
   std::thread acceptThread_;
 };
 

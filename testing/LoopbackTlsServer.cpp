@@ -17,12 +17,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/net/ConnectionAcceptor.h"
 #include "testing/IsolatedCacheFolder.h"
 #include "testing/OpenSslHandles.h"
 
@@ -189,6 +193,7 @@ void LoopbackTlsServer::listenAndServe() {
     throw std::runtime_error("LoopbackTlsServer: listen: " + error);
   }
   port_ = ntohs(addr.sin_port);
+  acceptor_ = std::make_unique<platform::net::ConnectionAcceptor>(listenFd_, SOCK_NONBLOCK | SOCK_CLOEXEC);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -253,8 +258,17 @@ void LoopbackTlsServer::acceptLoop() {
   while (!stopping_.load()) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, kPollMillis) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    const auto taken = acceptor_->accept();
+    if (taken.fd < 0) {
+      // No descriptor to be had: wait before trying again rather than spin on a listener
+      // that stays readable.
+      for (auto left = taken.retryAfter; left.count() > 0 && !stopping_.load();
+           left -= std::chrono::milliseconds(kPollMillis)) {
+        ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left.count(), kPollMillis)));
+      }
+      continue;
+    }
+    const int fd = taken.fd;
     serve(fd);
     ::close(fd);
     {

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+namespace velmora::platform::net {
+class ConnectionAcceptor;
+}
+
 namespace velmora::testing {
 
 // A minimal HTTPS server for tests, listening on 127.0.0.1 with an ephemeral port.
@@ -81,6 +85,7 @@ class LoopbackTlsServer {
   std::string reply_;
   std::function<std::string(const std::string&)> replyMaker_;
   std::vector<std::string> heads_;
+  std::unique_ptr<platform::net::ConnectionAcceptor> acceptor_;
   std::thread acceptThread_;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -137,7 +138,8 @@ class KSURLSessionManagerTaskDelegate {
 
   void didReceiveResponse(const net::HTTPURLResponse& response) {
     hasResponse_ = true;
-    mutableData_.clear();
+    memoryRefused_ = false;
+    std::string().swap(mutableData_);
     std::int64_t expected = Progress::kUnknownTotal;
     if (auto length = response.headerValue("Content-Length")) {
       try {
@@ -150,10 +152,32 @@ class KSURLSessionManagerTaskDelegate {
     downloadProgress->setTotalUnitCount(expected);
   }
 
-  void didReceiveData(const std::string& data) {
-    mutableData_ += data;
+  // Collects a piece of the body; false when the memory for it was refused: the body
+  // collected so far is let go and the caller stops the task, whose completion then says so.
+  bool didReceiveData(const std::string& data) {
+    if (memoryRefused_) return false;
+    try {
+      mutableData_ += data;
+    } catch (const std::bad_alloc&) {
+      memoryRefused_ = true;
+      std::string().swap(mutableData_);
+      return false;
+    }
     received_ += static_cast<std::int64_t>(data.size());
     downloadProgress->setCompletedUnitCount(received_);
+    return true;
+  }
+
+  // The error the task's completion reports: memory refused for the body stands in for the
+  // cancellation that stopped the task because of it.
+  std::optional<platform::Error> completionError(const std::optional<platform::Error>& error) const {
+    if (!memoryRefused_ || (error && error->code != net::kURLErrorCancelled)) return error;
+    const auto request = task_ ? task_->originalRequest() : std::nullopt;
+    platform::Error refused = net::makeURLError(net::kURLErrorDataLengthExceedsMaximum, request ? request->url() : "",
+                                                "there was not enough memory for the reply");
+    refused.userInfo.insert_or_assign(std::string(platform::kUnderlyingErrorKey),
+                                      platform::Value(std::string("Cannot allocate memory")));
+    return refused;
   }
 
   void didWriteData(std::int64_t totalWritten, std::int64_t totalExpected) {
@@ -264,6 +288,7 @@ class KSURLSessionManagerTaskDelegate {
   KSURLSessionManager::TaskPtr task_;
   // Touched on the delegate queue only.
   std::string mutableData_;
+  bool memoryRefused_ = false;
   bool hasResponse_ = false;
   std::int64_t received_ = 0;
   std::uint64_t uploadObserver_ = 0;
@@ -632,7 +657,10 @@ net::URLSessionResponseDisposition KSURLSessionManager::didReceiveResponse(net::
 void KSURLSessionManager::didReceiveData(net::URLSessionDataTask& task, const std::string& data) {
   auto delegate = delegateForTask(task.taskIdentifier());
   if (!delegate) return;
-  delegate->didReceiveData(data);
+  if (!delegate->didReceiveData(data)) {
+    task.cancel();
+    return;
+  }
   if (auto block = blocks().dataTaskDidReceiveData) block(delegate->task(), data);
 }
 
@@ -694,11 +722,12 @@ std::optional<net::CachedURLResponse> KSURLSessionManager::willCacheResponse(net
 
 void KSURLSessionManager::didCompleteWithError(net::URLSessionDataTask& task, const std::optional<platform::Error>& error) {
   auto delegate = delegateForTask(task.taskIdentifier());
+  const std::optional<platform::Error> reported = delegate ? delegate->completionError(error) : error;
   if (delegate) {
-    delegate->didComplete(shared_from_this(), error);
+    delegate->didComplete(shared_from_this(), reported);
     removeDelegateForTask(task.taskIdentifier());
   }
-  if (auto block = blocks().taskDidComplete; block && delegate) block(delegate->task(), error);
+  if (auto block = blocks().taskDidComplete; block && delegate) block(delegate->task(), reported);
 }
 
 void KSURLSessionManager::didBecomeInvalidWithError(const std::optional<platform::Error>& error) {

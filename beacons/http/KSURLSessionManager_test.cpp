@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include "platform/net/URLCache.h"
 #include "platform/net/URLError.h"
 #include "testing/LoopbackHttpServer.h"
+#include "testing/LoopbackServerProcess.h"
 #include "testing/LoopbackTlsServer.h"
 #include "testing/TempDir.h"
 
@@ -753,6 +757,73 @@ TEST_F(URLSessionManagerTest, ANullResponseSerializerIsRefused) {
   manager->setResponseSerializer(nullptr);
   EXPECT_EQ(manager->responseSerializer(), before);
   EXPECT_EQ(capture.count("Invalid parameter not satisfying: responseSerializer"), 1u);
+}
+
+// The process's data size now (heap, anonymous mappings, thread stacks), in bytes.
+rlim_t dataSizeNow() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmData:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  }
+  return 0;
+}
+
+[[noreturn]] void replyWithoutMemoryChild() {
+  const auto require = [](bool holds, const std::string& what) {
+    if (holds) return;
+    std::fprintf(stderr, "failed: %s\n", what.c_str());
+    std::_Exit(1);
+  };
+  const std::string large(6 * 1024 * 1024, 'x');
+  velmora::testing::LoopbackServerProcess server([&large](LoopbackHttpServer& s) {
+    s.setReply("/small", {.body = "{}"});
+    s.setReply("/large", {.body = large});
+  });
+  require(!server.baseUrl().empty(), "the server started");
+  auto scheduler = std::make_shared<VirtualScheduler>();
+  InstallScheduler install{scheduler};
+  auto manager = KSURLSessionManager::create();
+  manager->setResponseSerializer(KSHTTPResponseSerializer::serializer());
+  const auto fetch = [&](const std::string& path) {
+    KSURLRequest r;
+    r.urlRequest.url = server.baseUrl() + path;
+    auto outcome = std::make_shared<std::optional<Outcome>>();
+    manager->dataTaskWithRequest(r, [outcome](const std::optional<HTTPURLResponse>& response, const Value& object,
+                                              const std::optional<platform::Error>& error) {
+      *outcome = Outcome{response, object, error, false};
+    })->resume();
+    scheduler->runUntil([&] { return outcome->has_value(); }, 600.0);
+    return *outcome;
+  };
+  require(fetch("/small").has_value(), "a first call completed");
+
+  rlimit saved{};
+  getrlimit(RLIMIT_DATA, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = dataSizeNow() + 3 * 1024 * 1024;
+  require(setrlimit(RLIMIT_DATA, &tight) == 0, "the data size could be limited");
+  const auto refused = fetch("/large");
+  setrlimit(RLIMIT_DATA, &saved);
+  require(refused.has_value(), "the call refused memory completed");
+  require(refused->error && refused->error->code == platform::net::kURLErrorDataLengthExceedsMaximum &&
+              refused->error->debugDescription().find("not enough memory") != std::string::npos,
+          "it failed for want of memory: " + (refused->error ? refused->error->debugDescription() : "no error"));
+
+  const auto whole = fetch("/large");
+  require(whole && !whole->error && whole->object.bytes() && whole->object.bytes()->size() == large.size(),
+          "with memory back the next call got the whole body");
+  std::_Exit(0);
+}
+
+// A reply the process cannot find the memory for fails its call with an error (the task
+// delegate's buffer is refused as it collects the body); the next call gets the body whole.
+TEST(URLSessionManagerDeathTest, AReplyWithoutMemoryFailsItsCallAndTheNextGetsItWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process on refused memory";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(replyWithoutMemoryChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -60,12 +60,15 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs the program as a user would, standard error kept apart. An abort or a signal gives
-// exit code -1.
-DemoRun run(const std::string& arguments) {
+// Runs the program as a user would, standard error kept apart, after the shell commands of
+// `shellPrefix` (a `ulimit`, say). An abort or a signal gives exit code -1.
+DemoRun run(const std::string& arguments, const std::string& shellPrefix = {}) {
   velmora::testing::TempDir dir;
   const std::string errFile = (dir.path() / "stderr").string();
-  const std::string command = std::string(CARPARK_DRIVE_BINARY) + " " + arguments + " 2>" + errFile;
+  // Standard error goes to its file first, so that the prefix's limits do not stand in the
+  // way of the redirection.
+  const std::string command =
+      "exec 2>" + errFile + "; " + shellPrefix + std::string(CARPARK_DRIVE_BINARY) + " " + arguments;
   DemoRun r;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return r;
@@ -105,6 +108,24 @@ TEST(CarParkDriveDemo, TheDefaultDriveEntersAndLeavesThroughTheDriveLanes) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+// With as few descriptors as a shell's `ulimit -n` can leave it, the drive still ends: each
+// parking call that cannot get a socket fails at once (the fake service keeps a descriptor
+// of its own in reserve, and backs off rather than spin when it has none), and the drive
+// says why it saw no gate, with the status of a drive without gates. Killed after two
+// minutes should it hang.
+TEST(CarParkDriveDemo, UnderALowDescriptorLimitTheDriveEndsAndSaysWhy) {
+  for (const int limit : {5, 7}) {
+    const DemoRun r = run("", fmt::format("ulimit -n {} && exec timeout -s KILL 120 ", limit));
+    EXPECT_EQ(r.exitCode, carparkdrive::kExitGateMissing) << "ulimit -n " << limit << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("entered through lane   no entry seen"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-> Failure: Could not connect to the server."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the drive ended with no entry and no exit seen ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("parking calls failed, the last with \"Could not connect to the server.\")"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 TEST(CarParkDriveDemo, ADriveWithoutBothGatesSaysSoAndFails) {

@@ -411,6 +411,11 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
   }
   service->stopService([](const BeaconServiceResult&) {});
   stack.world.runUntilIdle();
+  {
+    const Story::Figures figures = story.figures();
+    outcome.failedCalls = figures.failedCalls;
+    outcome.lastFailure = figures.lastFailure;
+  }
 
   if (!events) {
     fmt::print(out, "\nSummary\n");
@@ -501,10 +506,15 @@ DriveOutcome runDrive(const DriveArgs& args, std::FILE* out, const char* self) {
     }
   }
   if (outcome.exitStatus == kExitDone && (!outcome.enteredAt || !outcome.exitedAt)) {
-    fmt::print(stderr, "{}: the drive ended with {}\n", self,
+    // Calls that failed may be why (no service to be reached, no descriptor for a socket).
+    fmt::print(stderr, "{}: the drive ended with {}{}\n", self,
                !outcome.enteredAt && !outcome.exitedAt ? "no entry and no exit seen"
                : !outcome.enteredAt                    ? "no entry seen"
-                                                       : "no exit seen");
+                                                       : "no exit seen",
+               outcome.failedCalls == 0 ? std::string()
+                                        : fmt::format(" ({} parking call{} failed, the last with \"{}\")",
+                                                      outcome.failedCalls, outcome.failedCalls == 1 ? "" : "s",
+                                                      outcome.lastFailure));
     outcome.exitStatus = kExitGateMissing;
   }
   return outcome;

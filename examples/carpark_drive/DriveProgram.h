@@ -57,6 +57,10 @@ struct DriveOutcome {
   std::optional<double> enteredAtSeconds, exitedAtSeconds;
   // When the car stood at each barrier, as the drive went (none for a recorded trace).
   std::vector<velmora::SimCarParkDrive::Wait> barrierWaits;
+  // The parking calls that failed (lookups of beacons of no car park aside), and what the
+  // last of them answered.
+  int failedCalls = 0;
+  std::string lastFailure;
   // In a drive through the built-in car park: the most evidence (GateRule::LaneSignal) a
   // lane other than the one the car went through had while it led; none if none ever led.
   std::optional<double> wrongLaneEvidence;

@@ -116,6 +116,7 @@ void Story::call(std::string_view path, const std::string& result, platform::Dic
     ++figures_.beaconsOfNoCarPark;
   } else if (result != "Success") {
     ++figures_.failedCalls;
+    figures_.lastFailure = answer.empty() ? result : answer;
   }
   if (json_) {
     ids.insert_or_assign("path", platform::Value(std::string(path)));

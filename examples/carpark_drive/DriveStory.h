@@ -60,6 +60,8 @@ class Story {
     int closestChanges = 0;
     int resets = 0;
     int failedCalls = 0;
+    // What the last failed call answered (its message, else its result).
+    std::string lastFailure;
     int beaconsOfNoCarPark = 0;
     std::map<std::string, int> calls;
   };

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "parking/config/VelmoraSDKConfig.h"
@@ -14,6 +20,7 @@
 #include "testing/ConfigReset.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/LoopbackTlsServer.h"
+#include "testing/SilentResolver.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
 
@@ -103,6 +110,55 @@ TEST_F(RequestRunnerTest, EveryCallEndsAtTheDeadlineWhenAServerDrips) {
     ASSERT_TRUE(reply.error);
     EXPECT_EQ(reply.error->code, platform::net::kURLErrorTimedOut) << reply.error->localizedDescription;
   }
+}
+
+// A service whose name the resolver never answers: each call ends at the deadline, the
+// blocking form and the posted one alike, and a call to another server in the meantime is
+// not held up behind the lookup.
+[[noreturn]] void unansweredLookupChild() {
+  const auto require = [](bool holds, const std::string& what) {
+    if (holds) return;
+    std::fprintf(stderr, "failed: %s\n", what.c_str());
+    std::_Exit(1);
+  };
+  ::alarm(60);  // whatever happens, the child ends
+  const std::string isolated = velmora::testing::SilentResolver::isolate();
+  require(isolated.empty(), "the resolver could be replaced: " + isolated);
+  velmora::testing::LoopbackHttpServer server;
+  server.setDefaultReply({.body = "{}"});
+  runner::setRequestDeadlineSeconds(1.5);
+  const auto describe = [](const runner::Reply& r) {
+    return r.error ? std::to_string(r.error->code) + " " + r.error->debugDescription()
+                   : "status " + std::to_string(r.statusCode);
+  };
+
+  VelmoraSDKConfig::setServerName("http://parking.unanswered.test");
+  const auto started = std::chrono::steady_clock::now();
+  auto posted = std::make_shared<std::promise<runner::Reply>>();
+  auto postedReply = posted->get_future();
+  runner::post("/v4.0/user/status", {}, "{}", [posted](runner::Reply r) { posted->set_value(std::move(r)); });
+  const runner::Reply blocking = runner::postBlocking("/v4.0/carpark/detail", {}, "{}");
+  require(blocking.error && blocking.error->code == platform::net::kURLErrorTimedOut,
+          "the blocking call ended at the deadline: " + describe(blocking));
+  require(postedReply.wait_for(10s) == std::future_status::ready, "the posted call ended");
+  const runner::Reply hung = postedReply.get();
+  require(hung.error && hung.error->code == platform::net::kURLErrorTimedOut,
+          "the posted call ended at the deadline: " + describe(hung));
+  require(std::chrono::steady_clock::now() - started < 8s, "both within seconds of the deadline");
+
+  VelmoraSDKConfig::setServerName(server.baseUrl());
+  auto next = std::make_shared<std::promise<runner::Reply>>();
+  auto nextReply = next->get_future();
+  runner::post("/v4.0/user/status", {}, "{}", [next](runner::Reply r) { next->set_value(std::move(r)); });
+  require(nextReply.wait_for(5s) == std::future_status::ready, "the next call went through at once");
+  const runner::Reply answered = nextReply.get();
+  require(!answered.error && answered.statusCode == 200, "the next call was answered: " + describe(answered));
+  std::_Exit(0);
+}
+
+TEST(RequestRunnerDeathTest, ACallToANameTheResolverNeverAnswersEndsAtTheDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(unansweredLookupChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/core/Json.h"
+#include "platform/net/ConnectionAcceptor.h"
 
 namespace velmora {
 namespace {
@@ -128,6 +129,7 @@ struct SimParkingService::Server {
   int listener = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
+  std::unique_ptr<platform::net::ConnectionAcceptor> acceptor;
   std::thread thread;
 
   ~Server() {
@@ -175,14 +177,24 @@ SimParkingService::SimParkingService(Options options, Listen listen) : state_(st
   socklen_t length = sizeof address;
   ::getsockname(server.listener, reinterpret_cast<sockaddr*>(&address), &length);
   server.port = ntohs(address.sin_port);
+  // Made now, while a descriptor is free for its reserve: a connection that comes when the
+  // process has none left is still taken and answered.
+  server.acceptor = std::make_unique<platform::net::ConnectionAcceptor>(server.listener, SOCK_CLOEXEC);
   server.thread = std::thread([this, &server] {
     while (!server.stopping) {
       pollfd p{server.listener, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept4(server.listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      serve(fd);
-      ::close(fd);
+      const auto taken = server.acceptor->accept();
+      if (taken.fd < 0) {
+        // No descriptor to be had: wait (in the steps that watch for the end) before trying
+        // again, instead of finding the listener readable at once and spinning.
+        for (auto left = taken.retryAfter; left.count() > 0 && !server.stopping; left -= std::chrono::milliseconds(50)) {
+          ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+        }
+        continue;
+      }
+      serve(taken.fd);
+      ::close(taken.fd);
     }
   });
 }

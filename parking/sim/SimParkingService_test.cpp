@@ -4,14 +4,19 @@
 #include "parking/sim/SimParkingService.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "parking/config/VelmoraSDKConfig.h"
+#include "parking/service/RequestRunner.h"
 #include "parking/user_api/UserAPI.h"
 #include "platform/core/Json.h"
 #include "testing/ConfigReset.h"
@@ -179,6 +184,42 @@ TEST_F(SimParkingServiceTest, TheWirePageShowsTheRefusalsAsTheyAre) {
   const auto expired = service.answer("/v4.0/user/status", body({{"userId", kAda}, {"userToken", token}}));
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(canonical(expired.body), canonical(block("An expired token")));
+}
+
+[[noreturn]] void lastDescriptorChild() {
+  const auto require = [](bool holds, const char* what) {
+    if (holds) return;
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::_Exit(1);
+  };
+  testing::ConfigReset config;
+  SimParkingService service;
+  VelmoraSDKConfig::setServerName(service.baseUrl());
+  // Unanswered, a call would end at its time-out with a failure.
+  runner::setRequestTimeoutSeconds(5);
+  require(UserAPI::login(std::string(SimParkingService::kEmail), "pw").result == "Success", "a first call");
+
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  const int probe = ::dup(0);
+  ::close(probe);
+  rlimit one = saved;
+  one.rlim_cur = static_cast<rlim_t>(probe) + 1;  // one descriptor left: the call's socket
+  require(setrlimit(RLIMIT_NOFILE, &one) == 0, "limited");
+  const LoginResult login = UserAPI::login(std::string(SimParkingService::kEmail), "pw");
+  setrlimit(RLIMIT_NOFILE, &saved);
+  if (login.result != "Success") std::fprintf(stderr, "the call said: %s\n", login.message.c_str());
+  require(login.result == "Success", "the call that took the last descriptor was answered");
+  require(UserAPI::login(std::string(SimParkingService::kEmail), "pw").result == "Success", "and the next");
+  std::_Exit(0);
+}
+
+// A call that comes when the process has no descriptor left for the service to take it on
+// is still taken and answered (the service keeps one in reserve), instead of being left
+// unanswered while the service spins on a failing accept.
+TEST(SimParkingServiceDeathTest, ACallThatTakesTheLastDescriptorIsStillAnswered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(lastDescriptorChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <stdlib.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +32,11 @@
 #include "platform/net/URLCache.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLSessionTaskCore.h"
+
+// Transfers given up during a name lookup must not wait for it (CURLOPT_QUICK_EXIT).
+#if LIBCURL_VERSION_NUM < 0x075700
+#error "libcurl 7.87.0 or newer is needed"
+#endif
 
 namespace velmora::platform::net {
 
@@ -194,11 +201,23 @@ struct Transfer {
   curl_off_t bytesReceived = 0;
   std::size_t maxBodyBytes = 0;
   bool bodyTooLarge = false;
+  // The reply body's bytes so far, and the length its head declared (-1: none).
+  std::size_t bodyBytes = 0;
+  std::int64_t declaredBodyLength = -1;
+  // Whether the body is kept here for the completion. A task that hands its body to a
+  // delegate piece by piece does not keep it too (unless the delegate may still need it
+  // whole: a redirect reply it decides on, or a reply offered to the cache), so a reply is
+  // held once, by whoever collects it. Settled when the reply's head has come.
+  bool bodyToDelegate = false;
+  bool keepBody = true;
   // The session's bound on reply bodies in flight, and what this transfer's body buffer
-  // (its whole capacity) holds of it.
+  // (its whole capacity, or what the delegate was handed) holds of it.
   std::shared_ptr<ReplyBudget> budget;
   std::size_t budgetHeld = 0;
   bool overBudget = false;
+  // Memory for the reply (or its head) was refused: the transfer stops and fails; the
+  // process goes on.
+  bool outOfMemory = false;
   // The whole-resource deadline: the transfer fails once it passes, moving or not.
   SteadyClock::time_point deadline = SteadyClock::time_point::max();
   double resourceTimeoutSeconds = 0;
@@ -258,24 +277,39 @@ struct Transfer {
 
   void touch() { lastActivity = SteadyClock::now(); }
 
-  // Makes the body buffer large enough for n more bytes, within the session's bound. The
-  // buffer grows by doubling (from 4 KiB, up to the reply cap), to exactly the size counted.
+  // Makes room for n more body bytes within the session's bound, and in the body buffer when
+  // the body is kept. A declared length is taken whole at the first byte (one buffer, never
+  // copied to grow); without one the buffer grows by doubling (from 4 KiB, up to the reply
+  // cap), to exactly the size counted. False when the bound is reached (nothing taken) or
+  // the memory is refused (outOfMemory set; nothing taken).
   bool makeRoom(std::size_t n) {
-    const std::size_t need = responseBody.size() + n;
+    const std::size_t need = bodyBytes + n;
     if (need <= budgetHeld) return true;
     const std::size_t doubled = std::max<std::size_t>(budgetHeld * 2, 4 * 1024);
-    const std::size_t want = std::max(need, std::min(doubled, maxBodyBytes));
+    std::size_t want = std::max(need, std::min(doubled, maxBodyBytes));
+    if (declaredBodyLength >= 0 && static_cast<std::uint64_t>(declaredBodyLength) >= need &&
+        static_cast<std::uint64_t>(declaredBodyLength) <= maxBodyBytes) {
+      want = static_cast<std::size_t>(declaredBodyLength);
+    }
     if (!budget || !budget->take(want - budgetHeld)) return false;
+    if (keepBody) {
+      std::string grown;
+      try {
+        grown.reserve(want);
+      } catch (const std::bad_alloc&) {
+        budget->give(want - budgetHeld);
+        outOfMemory = true;
+        return false;
+      }
+      grown.append(responseBody);
+      responseBody.swap(grown);
+    }
     budgetHeld = want;
-    std::string grown;
-    grown.reserve(want);
-    grown.append(responseBody);
-    responseBody.swap(grown);
     return true;
   }
 
   // Frees the body buffer and gives its share of the bound back.
-  void releaseBody() {
+  void releaseBody() noexcept {
     std::string().swap(responseBody);
     if (budget && budgetHeld > 0) budget->give(budgetHeld);
     budgetHeld = 0;
@@ -350,6 +384,13 @@ struct Transfer {
 
   // The reply of a transfer that libcurl reports done with rc.
   URLSessionReply outcome(CURLcode rc) {
+    if (outOfMemory) {
+      URLSessionReply reply = failure(
+          kURLErrorDataLengthExceedsMaximum,
+          fmt::format("there was not enough memory for the reply ({} bytes of its body had arrived)", bodyBytes));
+      reply.error->userInfo.insert_or_assign(std::string(kUnderlyingErrorKey), Value(std::string("Cannot allocate memory")));
+      return reply;
+    }
     if (overBudget) {
       return failure(kURLErrorDataLengthExceedsMaximum,
                      fmt::format("the replies in flight on this session would hold more than {} bytes together",
@@ -401,21 +442,30 @@ struct Transfer {
     }
     // Past the cap the exchange stops here: returning less than given makes libcurl fail it,
     // so no more of the reply is read or kept.
-    if (n > transfer->maxBodyBytes - transfer->responseBody.size()) {
+    if (n > transfer->maxBodyBytes - transfer->bodyBytes) {
       transfer->bodyTooLarge = true;
       return 0;
     }
-    // Past the session's bound on replies in flight this reply stops; the others go on.
-    if (!transfer->makeRoom(n)) {
-      transfer->overBudget = true;
+    // Past the session's bound on replies in flight, or without the memory for it, this
+    // reply stops; the others go on. No exception may leave this callback: it is called
+    // from libcurl's C code.
+    try {
+      if (!transfer->makeRoom(n)) {
+        if (!transfer->outOfMemory) transfer->overBudget = true;
+        transfer->releaseBody();
+        return 0;
+      }
+      transfer->touch();
+      if (transfer->keepBody) transfer->responseBody.append(data, n);
+      transfer->bodyBytes += n;
+      if (transfer->task) {
+        transfer->task->bytesReceived = static_cast<std::int64_t>(transfer->bodyBytes);
+        if (!transfer->holdEvents) transfer->task->received(std::string(data, n));
+      }
+    } catch (const std::bad_alloc&) {
+      transfer->outOfMemory = true;
       transfer->releaseBody();
       return 0;
-    }
-    transfer->touch();
-    transfer->responseBody.append(data, n);
-    if (transfer->task) {
-      transfer->task->bytesReceived = static_cast<std::int64_t>(transfer->responseBody.size());
-      if (!transfer->holdEvents) transfer->task->received(std::string(data, n));
     }
     return n;
   }
@@ -425,11 +475,9 @@ struct Transfer {
   void headEnded() {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || !task) return;
-    headSeen = true;
+    if (status < 200) return;
     HTTPURLResponse response;
     response.statusCode = static_cast<int>(status);
-    response.url = effectiveURL();
     response.headers = responseHeaders;
     std::int64_t expected = -1;
     if (auto length = response.headerValue("Content-Length")) {
@@ -439,11 +487,16 @@ struct Transfer {
         expected = -1;
       }
     }
+    declaredBodyLength = expected;
+    if (!task) return;
+    headSeen = true;
+    response.url = effectiveURL();
     task->bytesExpectedToReceive = expected;
     if (delegateRedirects && status >= 300 && status < 400 && response.headerValue("Location")) {
       holdEvents = true;
       return;
     }
+    keepBody = !bodyToDelegate;
     task->responseHead(response);
   }
 
@@ -470,12 +523,17 @@ struct Transfer {
     auto* transfer = static_cast<Transfer*>(user);
     transfer->touch();
     const std::string_view line(data, size * count);
-    if (line == "\r\n" || line == "\n") {
-      transfer->headEnded();
-    } else if (line.rfind("HTTP/", 0) == 0) {
-      transfer->responseHeaders.clear();  // a new status line (after an interim reply) starts afresh
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      transfer->responseHeaders.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    try {
+      if (line == "\r\n" || line == "\n") {
+        transfer->headEnded();
+      } else if (line.rfind("HTTP/", 0) == 0) {
+        transfer->responseHeaders.clear();  // a new status line (after an interim reply) starts afresh
+      } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        transfer->responseHeaders.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      }
+    } catch (const std::bad_alloc&) {
+      transfer->outOfMemory = true;
+      return 0;  // libcurl fails the transfer
     }
     return size * count;
   }
@@ -490,7 +548,12 @@ struct Transfer {
       transfer->touch();
       if (step > 0 && transfer->task && transfer->sendsBody) {
         transfer->task->bytesSent = sent;
-        transfer->task->sent(step, sent, transfer->uploadLength);
+        try {
+          transfer->task->sent(step, sent, transfer->uploadLength);
+        } catch (const std::bad_alloc&) {
+          transfer->outOfMemory = true;
+          return 1;  // libcurl stops the transfer
+        }
       }
     }
     return 0;
@@ -502,11 +565,7 @@ struct Transfer {
 // keeps connections alive for the transfers it runs later.
 class Driver {
  public:
-  Driver() : multi_((curlGlobalInit(), curl_multi_init())) {
-    // No cap on connections per host: a transfer the server stalls must not keep others to
-    // the same host waiting for a connection until it times out.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-  }
+  Driver() : multi_((curlGlobalInit(), makeMulti())) { wakeable_ = canWake(multi_); }
   ~Driver() {
     for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
     running_.clear();
@@ -516,7 +575,10 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   // Thread-safe: makes a wait() in progress return.
-  void wakeup() { curl_multi_wakeup(multi_); }
+  void wakeup() {
+    std::lock_guard lock(wakeMutex_);
+    if (multi_) curl_multi_wakeup(multi_);
+  }
   bool empty() const { return running_.empty(); }
   Transfer* find(CURL* easy) const {
     auto it = running_.find(easy);
@@ -527,6 +589,11 @@ class Driver {
   // Takes the transfer on; on failure it stays with the caller and the error says why.
   std::optional<Error> add(std::unique_ptr<Transfer>& transfer) {
     transfer->touch();
+    if (!multi_ && running_.empty()) renew();
+    if (!multi_) {
+      return makeURLError(kURLErrorCannotConnectToHost, transfer->url,
+                          "no transfer handle could be made (out of memory or descriptors)");
+    }
     if (const CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy); rc != CURLM_OK) {
       return makeURLError(kURLErrorUnknown, transfer->url, curl_multi_strerror(rc));
     }
@@ -604,6 +671,19 @@ class Driver {
         timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
       }
     }
+    // Made while the process had no descriptor to spare, the handle cannot be woken: it is
+    // made afresh once nothing runs on it, and meanwhile looks for work often.
+    if (!wakeable_) {
+      if (running_.empty()) renew();
+      if (!wakeable_) timeout = std::min(timeout, std::chrono::milliseconds(kUnwakeablePollMillis));
+    }
+    if (!multi_) {
+      // No handle at all (memory or descriptors refused): nothing runs, and a new one is
+      // tried at the next turn; the wait is the handle's own once there is one again.
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 1, static_cast<int>(timeout.count()));
+      return;
+    }
     int events = 0;
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout.count()), &events);
   }
@@ -611,7 +691,42 @@ class Driver {
   std::atomic<bool> cancelled{false};
 
  private:
+  // How often a handle that cannot be woken looks for new work.
+  static constexpr int kUnwakeablePollMillis = 20;
+
+  static CURLM* makeMulti() {
+    CURLM* multi = curl_multi_init();
+    // No cap on connections per host: a transfer the server stalls must not keep others to
+    // the same host waiting for a connection until it times out.
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    return multi;
+  }
+
+  // Whether wakeup() reaches a wait on `multi`: libcurl makes the handle without its wakeup
+  // channel when no descriptor is left for it. A wakeup sent here is harmless: the next
+  // wait returns at once.
+  static bool canWake(CURLM* multi) { return multi && curl_multi_wakeup(multi) == CURLM_OK; }
+
+  // Replaces an idle handle that cannot be woken by a new one that can, when it can be made.
+  void renew() {
+    CURLM* fresh = makeMulti();
+    if (!canWake(fresh)) {
+      if (fresh) curl_multi_cleanup(fresh);
+      return;
+    }
+    CURLM* old = nullptr;
+    {
+      std::lock_guard lock(wakeMutex_);
+      old = std::exchange(multi_, fresh);
+    }
+    if (old) curl_multi_cleanup(old);
+    wakeable_ = true;
+  }
+
+  // Guards the handle against its replacement while another thread wakes it.
+  std::mutex wakeMutex_;
   CURLM* multi_;
+  bool wakeable_ = false;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
 };
 
@@ -826,9 +941,21 @@ struct URLSessionEngine::Loop {
 
   using TaskStart = URLSessionTaskCore::FirstStart;
 
-  // Checks the request and builds its transfer, or says why it cannot be sent.
+  // Checks the request and builds its transfer, or says why it cannot be sent (memory for
+  // it refused included).
   std::unique_ptr<Transfer> prepare(const std::shared_ptr<URLSessionTaskCore>& task, const URLRequest& request,
                                     std::optional<Error>& error, const UploadBody* body = nullptr) const {
+    try {
+      return build(task, request, error, body);
+    } catch (const std::bad_alloc&) {
+      error = makeURLError(kURLErrorUnknown, request.url, "there was not enough memory to start the request");
+      error->userInfo.insert_or_assign(std::string(kUnderlyingErrorKey), Value(std::string("Cannot allocate memory")));
+      return nullptr;
+    }
+  }
+
+  std::unique_ptr<Transfer> build(const std::shared_ptr<URLSessionTaskCore>& task, const URLRequest& request,
+                                  std::optional<Error>& error, const UploadBody* body) const {
     if (!isToken(request.method)) {
       error = refusedRequest(request, fmt::format("the method \"{}\" is not a valid token", request.method));
       return nullptr;
@@ -956,6 +1083,7 @@ struct URLSessionEngine::Loop {
       transfer->unsafeRequest->url = request.url;
       transfer->unsafeRequest->method = request.method;
     }
+    transfer->bodyToDelegate = task && task->reportsToDelegate() && !transfer->cache;
     return transfer;
   }
 
@@ -982,6 +1110,11 @@ struct URLSessionEngine::Loop {
     transfer.maxBodyBytes = configuration.maximumResponseBytes;
     curl_easy_setopt(easy, CURLOPT_CURLU, transfer.parsedURL);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A name lookup runs on a thread of libcurl's own. One the resolver never answers must
+    // not hold up the driver when its transfer is given up (deadline, time-out, cancel):
+    // the lookup is left to end by itself instead of being waited for, so the deadline
+    // holds and the driver's other transfers go on.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -1,0 +1,52 @@
+#include "platform/net/ConnectionAcceptor.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velmora::platform::net {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackoff{10};
+constexpr std::chrono::milliseconds kLongestBackoff{1000};
+
+// The process or the system has no descriptor, or no memory for a socket, to give.
+bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+}  // namespace
+
+ConnectionAcceptor::ConnectionAcceptor(int listener, int flags) : listener_(listener), flags_(flags) { takeReserve(); }
+
+ConnectionAcceptor::~ConnectionAcceptor() {
+  if (reserve_ >= 0) ::close(reserve_);
+}
+
+void ConnectionAcceptor::takeReserve() {
+  if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+ConnectionAcceptor::Result ConnectionAcceptor::accept() {
+  takeReserve();
+  int fd = ::accept4(listener_, nullptr, nullptr, flags_);
+  int error = fd < 0 ? errno : 0;
+  if (fd < 0 && (error == EMFILE || error == ENFILE) && reserve_ >= 0) {
+    // The reserve makes room for the connection waiting.
+    ::close(reserve_);
+    reserve_ = -1;
+    fd = ::accept4(listener_, nullptr, nullptr, flags_);
+    error = fd < 0 ? errno : 0;
+  }
+  if (fd >= 0) {
+    backoff_ = std::chrono::milliseconds(0);
+    return {fd, std::chrono::milliseconds(0)};
+  }
+  if (!isShortage(error)) return {};
+  backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kLongestBackoff);
+  return {-1, backoff_};
+}
+
+}  // namespace velmora::platform::net

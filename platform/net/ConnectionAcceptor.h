@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+
+namespace velmora::platform::net {
+
+// Takes connections off a listening socket without spinning when the process, or the
+// system, has no descriptor to spare.
+//
+// It holds one descriptor in reserve from the moment it is made. When accept() finds no
+// descriptor left for a waiting connection, the reserve is let go so that the connection is
+// still taken, and can be answered or closed, rather than left unanswered in the queue; the
+// reserve is taken again at a later accept() once a descriptor is free. When even that finds
+// none (the reserve is in use, or the whole system is out), accept() says how long to wait
+// before trying again: a wait that starts at 10 ms and doubles, up to a second, while the
+// shortage lasts, so that a listener that stays readable does not keep a core busy.
+//
+// Not thread-safe: one accepting thread owns it. It does not own the listening socket.
+class ConnectionAcceptor {
+ public:
+  // `flags` go to accept4 (SOCK_CLOEXEC, SOCK_NONBLOCK).
+  explicit ConnectionAcceptor(int listener, int flags);
+  ~ConnectionAcceptor();
+  ConnectionAcceptor(const ConnectionAcceptor&) = delete;
+  ConnectionAcceptor& operator=(const ConnectionAcceptor&) = delete;
+
+  struct Result {
+    // The connection taken, or -1.
+    int fd = -1;
+    // With no connection: how long to wait before the next try; zero when the next try may
+    // come as soon as the listener is readable again (nothing was waiting, or the peer gave
+    // up before it was taken).
+    std::chrono::milliseconds retryAfter{0};
+  };
+  Result accept();
+
+  // Whether a descriptor is held in reserve now.
+  bool holdsReserve() const { return reserve_ >= 0; }
+
+ private:
+  void takeReserve();
+
+  int listener_;
+  int flags_;
+  int reserve_ = -1;
+  std::chrono::milliseconds backoff_{0};
+};
+
+}  // namespace velmora::platform::net
