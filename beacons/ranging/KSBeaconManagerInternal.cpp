@@ -1203,7 +1203,10 @@ void KSBeaconManagerInternal::mergeSyncResult(const KSBeaconSyncResult& result) 
   using Beacons = KSBeaconManagerInternalDelegate::Beacons;
   const std::int64_t code = result.httpStatusCode.value_or(0);
   if (code != 200) {
-    if (!(code == 400 || code == 401 || code == 403 || code == 404 || code > 499)) return;
+    // The cloud's refusals revoke the beacons concerned. A server error (500 or above) says
+    // nothing about them: they stay as they were, still due, and the sync is asked again when
+    // they are next heard, once the API's retry time has passed.
+    if (!(code == 400 || code == 401 || code == 403 || code == 404)) return;
     Beacons concerned;
     const std::string id = result.beaconIdentifierString.value_or("");
     auto add = [&](std::shared_ptr<KSBeacon> b) {
