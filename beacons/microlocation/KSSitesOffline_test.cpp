@@ -1,5 +1,6 @@
 // Sites as a host uses them without the beacon cloud, on the simulated phone: one stay in a
-// site is one enter however long nothing could be ranged.
+// site is one enter however long nothing could be ranged; the README's JSON for categories
+// and custom values is what the SDK reads.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "beacons/microlocation/KSLocalNotification.h"
+#include "beacons/microlocation/KSLocalNotificationManager.h"
 #include "beacons/microlocation/KSMicroLocationManager.h"
+#include "beacons/model/KSCategory.h"
 #include "beacons/model/KSSite.h"
+#include "platform/core/Log.h"
 #include "testing/OfflineSdkPhone.h"
 
 namespace velmora::kestrine {
@@ -79,6 +84,64 @@ TEST(SitesAcrossUnrangedSpells, OneStayIsOneEnterWithoutAnExit) {
     sdk.phone.advanceBy(30);
     EXPECT_EQ(events->events, (std::vector<std::string>{"enter s", "exit s"}));
   }
+}
+
+// The README's document for a beacon's categories and custom values: the category's id ties a
+// notification to it, and a record kept without an id is named in a warning.
+TEST(SitesWithoutTheCloud, TheReadmesCategoryJsonTiesANotificationToTheBeacon) {
+  OfflineSdkPhone sdk;
+  auto micro = KSMicroLocationManager::sharedManager();
+  platform::LogCapture log;
+  platform::Error error;
+  auto sites = micro->loadSitesFromJSON(R"({
+    "sites": [{"id": "site-1", "name": "Harbour", "customValues": [{"id": "v-2", "key": "Lobby_DwellTime", "value": "30"}]}],
+    "beacons": [{"id": "b-1", "siteID": "site-1", "proximityUUID": ")" + uuid() + R"(", "major": 1, "minor": 1,
+                 "categories": [{"id": "c-1", "name": "Lobby beacons",
+                                 "customValues": [{"id": "v-1", "key": "zone", "value": "Lobby"}]}],
+                 "customValues": [{"id": "v-3", "key": "floor", "value": "2"}]}]})",
+                                        &error);
+  ASSERT_TRUE(sites) << error.localizedDescription;
+  EXPECT_EQ(log.count("has no \"id\""), 0u);
+  micro->startMonitoringSite(sites->front());
+
+  auto notification = std::make_shared<KSLocalNotification>();
+  notification->setAlertBody("Welcome");
+  auto category = std::make_shared<KSCategory>();
+  category->setCategoryID("c-1");
+  notification->setFireInCategories({category});
+  notification->setFireInProximity(3);
+  KSLocalNotificationManager::sharedManager()->scheduleLocalNotification(notification);
+  sdk.addBeacon(1, 1, -60);
+  sdk.phone.advanceBy(10);
+  const auto presented = sdk.phone.app->presentedNotifications();
+  ASSERT_EQ(presented.size(), 1u);
+  EXPECT_EQ(presented[0].alertBody, "Welcome");
+}
+
+TEST(SitesWithoutTheCloud, RecordsKeptWithoutAnIdAreNamedInAWarning) {
+  OfflineSdkPhone sdk;
+  platform::LogCapture log;
+  platform::Error error;
+  // The keys a host might guess for the ids: they are not the records' "id".
+  auto sites = KSMicroLocationManager::sharedManager()->loadSitesFromJSON(R"({
+    "sites": [{"id": "site-1", "customValues": [{"key": "suspensiontime", "value": "20"}]}],
+    "beacons": [{"id": "b-1", "siteID": "site-1", "proximityUUID": ")" + uuid() + R"(", "major": 1, "minor": 1,
+                 "categories": [{"categoryID": "c-1", "name": "Lobby beacons",
+                                 "customValues": [{"customValueID": "v-1", "key": "zone", "value": "Lobby"}]}]}]})",
+                                                                          &error);
+  ASSERT_TRUE(sites) << error.localizedDescription;
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines()) {
+    if (line.level == platform::LogLevel::Warning) warnings.push_back(line.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "loadSites: site 0 (\"site-1\"): custom value 0 (\"suspensiontime\") has no \"id\"; kept, "
+                          "but nothing finds it by id",
+                          "loadSites: beacon 0 (\"b-1\"): category 0 (\"Lobby beacons\") has no \"id\"; kept, but a "
+                          "local notification or filter that names its category by id never matches it",
+                          "loadSites: beacon 0 (\"b-1\"), category 0: custom value 0 (\"zone\") has no \"id\"; kept, "
+                          "but nothing finds it by id",
+                      }));
 }
 
 }  // namespace
