@@ -1,18 +1,26 @@
-// Sites as a host uses them without the beacon cloud, on the simulated phone: one stay in a
-// site is one enter however long nothing could be ranged; the README's JSON for categories
-// and custom values is what the SDK reads.
+// Sites and lassos as a host uses them without the beacon cloud, on the simulated phone: one
+// stay in a site is one enter however long nothing could be ranged; the README's JSON for
+// categories and custom values is what the SDK reads; a lasso is left once its beacon falls
+// silent and is redeemed without a serial number.
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "beacons/microlocation/KSLassoManager.h"
 #include "beacons/microlocation/KSLocalNotification.h"
 #include "beacons/microlocation/KSLocalNotificationManager.h"
 #include "beacons/microlocation/KSMicroLocationManager.h"
 #include "beacons/model/KSCategory.h"
+#include "beacons/model/KSLasso.h"
 #include "beacons/model/KSSite.h"
 #include "platform/core/Log.h"
 #include "testing/OfflineSdkPhone.h"
@@ -142,6 +150,70 @@ TEST(SitesWithoutTheCloud, RecordsKeptWithoutAnIdAreNamedInAWarning) {
                           "loadSites: beacon 0 (\"b-1\"), category 0: custom value 0 (\"zone\") has no \"id\"; kept, "
                           "but nothing finds it by id",
                       }));
+}
+
+// --- lassos
+
+class Lassos : public KSLassoManagerDelegate {
+ public:
+  void didEnterLasso(const Lasso& l) override { events.push_back("enter " + l->beacon()->beaconID().value_or("?")); }
+  void didExitLasso(const Lasso& l) override { events.push_back("exit " + l->beacon()->beaconID().value_or("?")); }
+  std::optional<platform::Dict> lassoManagerDictionaryForLasso(const Manager&, const Lasso& l) override {
+    events.push_back("redeem " + l->beacon()->beaconID().value_or("?"));
+    return platform::Dict{{"OfferId", platform::Value("offer-1")}};
+  }
+  void lassoManagerDidRedeemDictionaryForLassoResponse(const Manager&, const std::optional<platform::Dict>&,
+                                                       const Lasso&, const platform::Dict&) override {
+    events.push_back("redeemed");
+  }
+  void lassoManagerDidFailToRedeemDictionaryForLassoError(const Manager&, const std::optional<platform::Dict>&,
+                                                          const Lasso&, const platform::Error&) override {
+    events.push_back("answered");  // the request went out; the air beacon has no board behind it
+  }
+  std::vector<std::string> events;
+};
+
+TEST(LassosWithoutTheCloud, ALassoIsRedeemedAndLeftWithoutASerialNumber) {
+  for (const bool withSerial : {false, true}) {
+    SCOPED_TRACE(withSerial ? "with a serial number" : "without a serial number");
+    OfflineSdkPhone sdk;
+    platform::Error error;
+    ASSERT_TRUE(KSMicroLocationManager::sharedManager()->loadSitesFromJSON(
+        R"({"beacons": [{"id": "b-1", "proximityUUID": ")" + uuid() + R"(", "major": 1, "minor": 1)" +
+            (withSerial ? R"(, "serialNumber": "SN-1")" : "") +
+            R"(, "customValues": [{"id": "v-1", "key": "lasso", "value": "offer-1"}]}]})",
+        &error))
+        << error.localizedDescription;
+    auto lassos = KSLassoManager::sharedManager();
+    auto heard = std::make_shared<Lassos>();
+    lassos->setDelegate(heard);
+    lassos->addLassoKeys({"lasso"});
+    lassos->setEnabled(true);
+
+    const auto beacon = sdk.addBeacon(1, 1, -40);  // within the lasso's 0.25 m
+    sdk.phone.advanceBy(15);
+    sdk.phone.runUntilSettled();
+    ASSERT_GE(heard->events.size(), 3u) << ::testing::PrintToString(heard->events);
+    EXPECT_EQ(heard->events[0], "enter b-1");
+    EXPECT_EQ(heard->events[1], "redeem b-1");
+    EXPECT_TRUE(heard->events[2] == "redeemed" || heard->events[2] == "answered") << heard->events[2];
+
+    // Gone: the lasso is left once, within half a minute of the last frame.
+    sdk.phone.radio->removeAdvertiser(beacon);
+    int seconds = 0;
+    while (seconds < 30 && std::count(heard->events.begin(), heard->events.end(), "exit b-1") == 0) {
+      sdk.phone.advanceBy(1);
+      sdk.phone.runUntilSettled();
+      ++seconds;
+    }
+    std::printf("lasso left %d s after the last frame\n", seconds);
+    ASSERT_FALSE(heard->events.empty());
+    EXPECT_EQ(heard->events.back(), "exit b-1") << ::testing::PrintToString(heard->events);
+    EXPECT_EQ(std::count(heard->events.begin(), heard->events.end(), "exit b-1"), 1);
+    sdk.phone.advanceBy(120);
+    EXPECT_EQ(std::count(heard->events.begin(), heard->events.end(), "exit b-1"), 1);
+    lassos->setEnabled(false);
+  }
 }
 
 }  // namespace
