@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "beacons/foundation/KSGCDTimer.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/microlocation/KSEventFilter.h"
 #include "beacons/microlocation/KSLassoPacket.h"
@@ -16,6 +17,18 @@
 #include "platform/dispatch/Scheduler.h"
 
 namespace velmora::kestrine {
+
+namespace {
+
+// The key a lasso is kept under: its beacon's serial number, which visits and the cloud know
+// it by; a beacon without one (loaded by the host, say) by its id, else its cache identifier.
+std::string lassoKeyOf(const KSBeacon& beacon) {
+  if (auto serial = beacon.serialNumber(); serial && !serial->empty()) return *serial;
+  if (auto id = beacon.beaconID(); id && !id->empty()) return "beaconID:" + *id;
+  return "cacheIdentifier:" + beacon.cacheIdentifier().value_or("");
+}
+
+}  // namespace
 
 // Hands the private micro-location manager's visit ends to the lasso manager. The
 // micro-location manager holds its delegate weakly and the lasso manager owns both, so the
@@ -68,7 +81,9 @@ std::shared_ptr<KSLassoManager> KSLassoManager::create(Ports ports) {
   return manager;
 }
 
-KSLassoManager::~KSLassoManager() = default;
+KSLassoManager::~KSLassoManager() {
+  if (silenceTimer_) silenceTimer_->invalidate();
+}
 
 std::shared_ptr<KSLassoManagerDelegate> KSLassoManager::delegate() const {
   std::lock_guard lock(mutex_);
@@ -114,6 +129,9 @@ void KSLassoManager::setEnabled(bool on) {
     if (!enabled_ && !mutableLassoKeysDictionary_.empty()) setupRegisterEventFilters();
   } else {
     mutableLassoDictionary_.clear();
+    lastInRangeUptime_.clear();
+    if (silenceTimer_) silenceTimer_->invalidate();
+    silenceTimer_.reset();
     eventManager_->removeAllMonitoredEvents();
   }
   enabled_ = on;
@@ -150,12 +168,13 @@ void KSLassoManager::setupRegisterEventFilters() {
 }
 
 void KSLassoManager::setupRedemptionEventFilterForLasso(const std::shared_ptr<KSLasso>& lasso) {
-  const auto serialNumber = lasso->beacon()->serialNumber();
+  // The lasso's own beacon, by the key the lasso is kept under: its serial number when it has
+  // one, else its identity in the cache.
+  const auto key = lassoKeyOf(*lasso->beacon());
   auto trigger = KSTrigger::initWithIdentifier(
       std::string(KSLassoTriggerTapIdentifier),
       {KSEventFilter::filterByAccuracyRange(0.0, lasso->redemptionRadius()),
-       KSEventFilter::filterByPredicate(
-           [serialNumber](const KSBeacon& beacon) { return serialNumber && beacon.serialNumber() == serialNumber; })});
+       KSEventFilter::filterByPredicate([key](const KSBeacon& beacon) { return lassoKeyOf(beacon) == key; })});
   trigger->setRepeatCount(std::numeric_limits<std::int64_t>::max());
   eventManager_->monitorEventWithTrigger(trigger);
 }
@@ -177,15 +196,17 @@ void KSLassoManager::eventManagerTriggeredEvent(const std::shared_ptr<KSEventMan
     bool entered = false;
     {
       std::lock_guard lock(mutex_);
-      const std::string serialNumber = lasso->beacon()->serialNumber().value_or("");
-      if (!mutableLassoDictionary_.count(serialNumber)) {
+      const std::string key = lassoKeyOf(*lasso->beacon());
+      if (!mutableLassoDictionary_.count(key)) {
         std::vector<std::string> all;
-        for (const auto& [serial, stored] : mutableLassoDictionary_) all.push_back(serial);
+        for (const auto& [stored, old] : mutableLassoDictionary_) all.push_back(stored);
         exited = takeLassosForSerialNumbers(all);
-        mutableLassoDictionary_[serialNumber] = lasso;
+        mutableLassoDictionary_[key] = lasso;
         entered = true;
         setupRedemptionEventFilterForLasso(lasso);
       }
+      lastInRangeUptime_[key] = ports_.scheduler->clock()->uptimeNow();
+      if (!visitCanEnd(*lasso)) armSilenceCheck();
     }
     auto delegate = this->delegate();
     if (!delegate) return;
@@ -289,8 +310,9 @@ std::vector<std::shared_ptr<KSLasso>> KSLassoManager::takeLassosForSerialNumbers
   std::vector<std::shared_ptr<KSLasso>> taken;
   for (const auto& serial : serialNumbers) {
     for (auto it = mutableLassoDictionary_.begin(); it != mutableLassoDictionary_.end();) {
-      if (it->second->beacon()->serialNumber() == serial) {
+      if (it->first == serial || it->second->beacon()->serialNumber() == serial) {
         taken.push_back(it->second);
+        lastInRangeUptime_.erase(it->first);
         it = mutableLassoDictionary_.erase(it);
       } else {
         ++it;
@@ -302,6 +324,50 @@ std::vector<std::shared_ptr<KSLasso>> KSLassoManager::takeLassosForSerialNumbers
 
 void KSLassoManager::exitLassoForSerialNumbers(const std::vector<std::string>& serialNumbers) {
   const auto exited = takeLassosForSerialNumbers(serialNumbers);
+  auto delegate = this->delegate();
+  if (!delegate) return;
+  for (const auto& lasso : exited) delegate->didExitLasso(lasso);
+}
+
+bool KSLassoManager::visitCanEnd(const KSLasso& lasso) const {
+  const auto serial = lasso.beacon() ? lasso.beacon()->serialNumber() : std::nullopt;
+  return serial && !serial->empty() && microLocationManager_ && ports_.visits &&
+         ports_.visits->isBeaconVisitTrackingEnabled();
+}
+
+void KSLassoManager::armSilenceCheck() {
+  std::lock_guard lock(mutex_);
+  if (silenceTimer_ && silenceTimer_->isValid()) return;
+  silenceTimer_ = KSGCDTimer::initWithDispatchQueue(eventManager_->queue(), KSGCDTimerDefaultLeeway,
+                                                    std::string("com.kestrine.lassoManager.silenceCheck"),
+                                                    ports_.scheduler);
+  silenceTimer_->scheduleBlock(
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->checkSilence();
+      },
+      1.0);
+}
+
+void KSLassoManager::checkSilence() {
+  std::vector<std::shared_ptr<KSLasso>> exited;
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    silenceTimer_.reset();
+    const auto at = ports_.scheduler->clock()->uptimeNow();
+    std::vector<std::string> silent;
+    for (const auto& [key, lasso] : mutableLassoDictionary_) {
+      if (visitCanEnd(*lasso)) continue;
+      auto last = lastInRangeUptime_.find(key);
+      if (last == lastInRangeUptime_.end() || at.secondsSince(last->second) > kExitAfterSilence) {
+        silent.push_back(key);
+      } else {
+        more = true;
+      }
+    }
+    exited = takeLassosForSerialNumbers(silent);
+    if (more && enabled_) armSilenceCheck();
+  }
   auto delegate = this->delegate();
   if (!delegate) return;
   for (const auto& lasso : exited) delegate->didExitLasso(lasso);

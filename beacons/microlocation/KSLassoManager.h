@@ -13,6 +13,7 @@
 #include "beacons/microlocation/KSEventManager.h"
 #include "beacons/model/KSLasso.h"
 #include "platform/core/Error.h"
+#include "platform/core/Uptime.h"
 #include "platform/core/Value.h"
 
 namespace velmora::platform::dispatch {
@@ -22,6 +23,7 @@ class Scheduler;
 namespace velmora::kestrine {
 
 class KSBeaconHubPort;
+class KSGCDTimer;
 class KSInstanceProvider;
 class KSLassoManager;
 class KSMicroLocationManager;
@@ -63,18 +65,23 @@ class KSLassoManagerDelegate {
 // beacon's lasso (one at a time); once the beacon is within the lasso's redemption radius,
 // the manager asks the app for a redemption packet, sends it to the beacon's host board
 // over the data-request path, and hands back the parsed answer. A lasso is left when the
-// beacon's visit ends.
+// beacon's visit ends; where no visit can end it (visit tracking off, as without the cloud,
+// or a beacon without a serial number), once the in-range trigger has not named its beacon
+// for kExitAfterSilence seconds of uptime.
 //
 // Thread-safety: keys, lassos and the enabled flag sit under one recursive mutex; the
 // delegate is always called with it released. A redemption is claimed atomically, so one
 // tap at a time goes out; results and failures reach the delegate on the main queue. Lasso
 // entry, ranging and the redemption questions (shouldBegin..., the packet or its dictionary)
 // come on the event manager's queue, an exit at a visit's end on the micro-location
-// manager's delegate queue (both the main queue by default). The delegate is held weakly.
+// manager's delegate queue, an exit after silence on the event manager's queue (all the main
+// queue by default). The delegate is held weakly.
 class KSLassoManager : public KSEventManagerDelegate, public std::enable_shared_from_this<KSLassoManager> {
  public:
   static constexpr std::string_view kSingletonName = "KSLassoManager";
   static constexpr double kSmoothingInterval = 5.0;
+  // A lasso no visit can end is left after this long without its beacon in range.
+  static constexpr double kExitAfterSilence = 10.0;
 
   struct Ports {
     std::shared_ptr<platform::dispatch::Scheduler> scheduler;  // none: the registry's
@@ -103,7 +110,8 @@ class KSLassoManager : public KSEventManagerDelegate, public std::enable_shared_
   bool enabled() const;
   void setEnabled(bool enabled);
   bool isRedeeming() const { return redeeming_.load(); }
-  // The lassos entered now, by serial number.
+  // The lassos entered now, by serial number (a beacon without one: "beaconID:" and its id,
+  // else "cacheIdentifier:" and its cache identifier).
   std::map<std::string, std::shared_ptr<KSLasso>> lassos() const;
   const std::shared_ptr<KSEventManager>& eventManager() const { return eventManager_; }
   // The manager's own micro-location manager, over the visit tracker of the ports (none
@@ -126,6 +134,11 @@ class KSLassoManager : public KSEventManagerDelegate, public std::enable_shared_
   void setupRegisterEventFilters();
   void setupRedemptionEventFilterForLasso(const std::shared_ptr<KSLasso>& lasso);
   std::vector<std::shared_ptr<KSLasso>> takeLassosForSerialNumbers(const std::vector<std::string>& serialNumbers);
+  // Whether a visit's end can leave the lasso: visit tracking on and a beacon with a serial.
+  bool visitCanEnd(const KSLasso& lasso) const;
+  // Arms the silence check when a lasso no visit can end is entered; under mutex_.
+  void armSilenceCheck();
+  void checkSilence();
   void redeem(const std::shared_ptr<KSLasso>& lasso);
   // Ends the redemption with a failure on the main queue.
   void failRedemption(const std::optional<platform::Dict>& request, const std::shared_ptr<KSLasso>& lasso,
@@ -141,6 +154,9 @@ class KSLassoManager : public KSEventManagerDelegate, public std::enable_shared_
   bool enabled_ = false;
   std::map<std::string, std::shared_ptr<KSLasso>> mutableLassoDictionary_;
   std::map<std::string, bool> mutableLassoKeysDictionary_;
+  // When the in-range trigger last named each entered lasso's beacon.
+  std::map<std::string, platform::Uptime> lastInRangeUptime_;
+  std::shared_ptr<KSGCDTimer> silenceTimer_;
   std::weak_ptr<KSLassoManagerDelegate> delegate_;
 };
 

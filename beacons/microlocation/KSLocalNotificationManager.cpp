@@ -64,10 +64,15 @@ void KSLocalNotificationManager::postChange() {
 
 void KSLocalNotificationManager::scheduleLocalNotification(const std::shared_ptr<KSLocalNotification>& notification) {
   if (!notification) return;
-  if (!notification->fireAfter()) notification->setFireAfter(clock_->now());
+  std::optional<platform::Date> stamped;
+  if (!notification->fireAfter()) {
+    stamped = clock_->now();
+    notification->setFireAfter(*stamped);
+  }
   {
     std::lock_guard lock(mutex_);
     notifications_.push_back(notification);
+    if (stamped) stampedFireAfter_[notification] = *stamped;
   }
   postChange();
 }
@@ -76,6 +81,7 @@ bool KSLocalNotificationManager::take(const std::shared_ptr<KSLocalNotification>
   // A description scheduled twice is still one description: taking it out takes every copy, so a
   // cancel leaves none behind and a presentation cannot come round a second time.
   std::lock_guard lock(mutex_);
+  stampedFireAfter_.erase(notification);
   return std::erase(notifications_, notification) != 0;
 }
 
@@ -88,6 +94,7 @@ void KSLocalNotificationManager::cancelAllLocalNotifications() {
   {
     std::lock_guard lock(mutex_);
     std::swap(dropped, notifications_);
+    stampedFireAfter_.clear();
   }
   if (!dropped.empty()) postChange();
 }
@@ -120,7 +127,13 @@ bool KSLocalNotificationManager::matches(const KSLocalNotification& n,
 std::shared_ptr<KSLocalNotification> KSLocalNotificationManager::findFirstLocalNotificationForBeacons(
     const std::vector<std::shared_ptr<KSBeacon>>& beacons, const std::shared_ptr<KSSite>& site) const {
   if (beacons.empty() || !site) return nullptr;
-  const auto scheduled = scheduledLocalNotifications();
+  Notifications scheduled;
+  std::map<std::shared_ptr<KSLocalNotification>, platform::Date> stamped;
+  {
+    std::lock_guard lock(mutex_);
+    scheduled = notifications_;
+    stamped = stampedFireAfter_;
+  }
   if (scheduled.empty()) return nullptr;
   const auto now = clock_->now();
   const auto siteID = site->siteID();
@@ -129,7 +142,9 @@ std::shared_ptr<KSLocalNotification> KSLocalNotificationManager::findFirstLocalN
     const auto in = n->fireInSite();
     const bool siteOK = !in || (in->siteID() && in->siteID() == siteID) || (in->name() && in->name() == siteName);
     const auto after = n->fireAfter();
-    if (!siteOK || (after && *after > now)) continue;
+    const auto stamp = stamped.find(n);
+    const bool dueAtOnce = stamp != stamped.end() && after == stamp->second;
+    if (!siteOK || (!dueAtOnce && after && *after > now)) continue;
     if (matches(*n, beacons)) return n;
   }
   return nullptr;

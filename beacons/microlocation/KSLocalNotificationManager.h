@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -88,6 +89,10 @@ class KSLocalNotificationManager : public KSSiteManagerInternalDelegate,
   std::shared_ptr<const platform::Clock> clock_;
   mutable std::mutex mutex_;
   Notifications notifications_;
+  // The scheduling time stamped on each description scheduled without a fireAfter: such a
+  // one is due at once, whatever the clock is set to later (while its fireAfter stays the
+  // stamp).
+  std::map<std::shared_ptr<KSLocalNotification>, platform::Date> stampedFireAfter_;
 };
 
 }  // namespace velmora::kestrine

@@ -11,6 +11,8 @@
 #include "beacons/microlocation/KSSiteManagerInternal.h"
 #include "beacons/model/KSBeacon.h"
 #include "beacons/model/KSBeaconSyncResult.h"
+#include "beacons/model/KSCategory.h"
+#include "beacons/model/KSCustomValue.h"
 #include "beacons/model/KSEddystone.h"
 #include "beacons/model/KSModelClock.h"
 #include "beacons/model/KSNetworkAccess.h"
@@ -505,6 +507,36 @@ std::optional<KSMicroLocationManager::Sites> KSMicroLocationManager::loadSites(c
     if (hasText(siteID) && !siteIDs.count(*siteID) && !siteManager->cachedSiteWithSiteID(*siteID)) {
       return fail(what + " names the site \"" + *siteID + "\", which is neither in the document nor cached");
     }
+  }
+
+  // Categories and custom values are kept without an id, as the cloud's records may come;
+  // but nothing that names one by id (a local notification's category, a filter) finds it,
+  // and a host that wrote the id under another key ("categoryID") would not know why.
+  const auto warnWithoutID = [](const std::string& owner, const std::vector<std::shared_ptr<KSCustomValue>>& values) {
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      if (values[v] && !hasText(values[v]->customValueID())) {
+        platform::Log::warning(kLog, "loadSites: {}: custom value {} (\"{}\") has no \"id\"; kept, but nothing finds it by id",
+                               owner, v, values[v]->key().value_or(""));
+      }
+    }
+  };
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    warnWithoutID(describe("site", i, sites[i]->siteID()), sites[i]->customValues().value_or(KSSite::CustomValues()));
+  }
+  for (std::size_t i = 0; i < beacons.size(); ++i) {
+    const auto& beacon = *beacons[i];
+    const auto what = describe("beacon", i, beacon.beaconID());
+    const auto categories = beacon.categories().value_or(std::vector<std::shared_ptr<KSCategory>>());
+    for (std::size_t c = 0; c < categories.size(); ++c) {
+      if (!categories[c]) continue;
+      if (!hasText(categories[c]->categoryID())) {
+        platform::Log::warning(kLog, "loadSites: {}: category {} (\"{}\") has no \"id\"; kept, but a local notification "
+                               "or filter that names its category by id never matches it",
+                               what, c, categories[c]->name().value_or(""));
+      }
+      warnWithoutID(fmt::format("{}, category {}", what, c), categories[c]->customValues().value_or(KSCategory::CustomValues()));
+    }
+    warnWithoutID(what, beacon.customValues().value_or(std::vector<std::shared_ptr<KSCustomValue>>()));
   }
 
   // As a cloud sync would deliver them: dated sites, beacons with owned access for ranging.

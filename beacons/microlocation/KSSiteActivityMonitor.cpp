@@ -1,5 +1,6 @@
 #include "beacons/microlocation/KSSiteActivityMonitor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "beacons/model/KSModelClock.h"
@@ -10,6 +11,9 @@ KSSiteActivityMonitor::KSSiteActivityMonitor(std::string siteID, std::shared_ptr
     : siteID_(std::move(siteID)), clock_(std::move(clock)) {}
 
 platform::Date KSSiteActivityMonitor::now() const { return clock_ ? clock_->now() : KSModelClock::now(); }
+platform::Uptime KSSiteActivityMonitor::uptimeNow() const {
+  return clock_ ? clock_->uptimeNow() : KSModelClock::clock()->uptimeNow();
+}
 
 void KSSiteActivityMonitor::startMonitoringSite() {
   const auto at = now();
@@ -69,11 +73,23 @@ void KSSiteActivityMonitor::exitedSite() {
 
 void KSSiteActivityMonitor::rangedBeacons(const Beacons& beacons) {
   const auto at = now();
+  const auto uptime = uptimeNow();
   Beacons copy = beacons;
   f_.update([&](Fields& f) {
     f.lastRangedBeaconsAt = at;
-    if (!copy.empty()) f.lastRangedAndFoundBeaconsAt = at;
+    if (!copy.empty()) {
+      f.lastRangedAndFoundBeaconsAt = at;
+      f.lastFoundUptime = uptime;
+    }
     std::swap(f.lastRangedBeacons, copy);  // the old list is released after the lock
+  });
+}
+
+void KSSiteActivityMonitor::creditUnrangedSpell(double seconds) {
+  if (!(seconds > 0)) return;
+  const auto uptime = uptimeNow();
+  f_.update([&](Fields& f) {
+    if (f.lastFoundUptime) f.lastFoundUptime = std::min(uptime, f.lastFoundUptime->adding(seconds));
   });
 }
 

@@ -9,6 +9,7 @@
 #include "beacons/model/KSGuardedFields.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 
 namespace velmora::kestrine {
 
@@ -51,6 +52,10 @@ class KSSiteActivityMonitor {
     return f_.get(&Fields::lastRangedAndFoundBeaconsAt);
   }
   Beacons lastRangedBeacons() const { return f_.get(&Fields::lastRangedBeacons); }
+  // The moment of lastRangedAndFoundBeaconsAt on uptime, less any spell in which nothing
+  // could be ranged (creditUnrangedSpell): how long the site has been silent is measured
+  // from it.
+  std::optional<platform::Uptime> lastFoundUptime() const { return f_.get(&Fields::lastFoundUptime); }
 
   void startMonitoringSite();
   // Stops ranging first when it is on.
@@ -63,6 +68,9 @@ class KSSiteActivityMonitor {
   // Keeps a copy of the pass's beacons of this site; a pass that found some also moves
   // lastRangedAndFoundBeaconsAt to the same time.
   void rangedBeacons(const Beacons& beacons);
+  // A spell of the given length without ranging (no pass, or the radio off) ended now: it
+  // does not count as silence, so the last find moves that much later (never past now).
+  void creditUnrangedSpell(double seconds);
 
  private:
   struct Fields {
@@ -73,9 +81,11 @@ class KSSiteActivityMonitor {
     std::optional<platform::Date> enteredSiteAt, exitedSiteAt;
     std::uint64_t siteState = KSSiteStateUnknown;
     std::optional<platform::Date> lastRangedBeaconsAt, lastRangedAndFoundBeaconsAt;
+    std::optional<platform::Uptime> lastFoundUptime;
     Beacons lastRangedBeacons;
   };
   platform::Date now() const;
+  platform::Uptime uptimeNow() const;
 
   const std::string siteID_;
   const std::shared_ptr<const platform::Clock> clock_;

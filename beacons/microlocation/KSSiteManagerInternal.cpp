@@ -168,6 +168,7 @@ void KSSiteManagerInternal::subscribe() {
 }
 
 Date KSSiteManagerInternal::now() const { return clock_->now(); }
+platform::Uptime KSSiteManagerInternal::uptimeNow() const { return clock_->uptimeNow(); }
 
 double KSSiteManagerInternal::refreshInterval() const {
   return ports_.settings.cacheRefreshTimeInterval ? ports_.settings.cacheRefreshTimeInterval() : 3600.0;
@@ -511,7 +512,7 @@ void KSSiteManagerInternal::exitSite(const std::shared_ptr<KSSite>& site) {
 }
 
 void KSSiteManagerInternal::determineStateChangeToOutsideForAllMonitoredSites() {
-  const auto threshold = now().addingTimeInterval(-kExitAfterSeconds);
+  const auto at = uptimeNow();
   std::vector<std::shared_ptr<KSSiteActivityMonitor>> records;
   {
     std::lock_guard lock(mutex_);
@@ -519,8 +520,9 @@ void KSSiteManagerInternal::determineStateChangeToOutsideForAllMonitoredSites() 
   }
   for (const auto& record : records) {
     if (record->siteState() != KSSiteStateInside) continue;
-    auto found = record->lastRangedAndFoundBeaconsAt();
-    if (!found || !(*found < threshold)) continue;
+    // Silence is measured on uptime: setting the clock neither ends a stay nor prolongs it.
+    auto found = record->lastFoundUptime();
+    if (!found || !(at.secondsSince(*found) > kExitAfterSeconds)) continue;
     auto site = cachedSiteWithSiteID(record->siteID());
     if (!site || !site->isSyncedOrRestored()) continue;
     exitSite(site);
@@ -565,7 +567,37 @@ void KSSiteManagerInternal::requestStateForSite(std::shared_ptr<KSSite> site) {
 
 // --- the hub
 
+double KSSiteManagerInternal::unrangedSpellBeforePass() {
+  const auto at = uptimeNow();
+  std::lock_guard lock(mutex_);
+  double spell = 0;
+  if (lastPassUptime_) {
+    const double gap = at.secondsSince(*lastPassUptime_);
+    if (gap > kExitAfterSeconds || radioOffSinceLastPass_) spell = gap;
+  }
+  lastPassUptime_ = at;
+  radioOffSinceLastPass_ = radioOff_;
+  return spell;
+}
+
+void KSSiteManagerInternal::beaconManagerInternalDidUpdateBluetoothPoweredOn(Hub, bool poweredOn) {
+  std::lock_guard lock(mutex_);
+  radioOff_ = !poweredOn;
+  if (radioOff_) radioOffSinceLastPass_ = true;
+}
+
 void KSSiteManagerInternal::beaconManagerInternalDidRangeKestrineBeacons(Hub, Beacons beacons) {
+  // A pass after a spell in which nothing could be ranged (the ranger stopped while the app
+  // was away, the radio off) judges the sites from the spell's end: one stay is not cut into
+  // an exit and an enter a second apart.
+  if (const double spell = unrangedSpellBeforePass(); spell > 0) {
+    std::vector<std::shared_ptr<KSSiteActivityMonitor>> records;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, record] : siteActivityMonitorForSiteID_) records.push_back(record);
+    }
+    for (const auto& record : records) record->creditUnrangedSpell(spell);
+  }
   // Groups in order of first appearance, each keeping the beacons' order.
   std::vector<std::pair<std::string, Beacons>> groups;
   std::map<std::string, std::size_t> indexOf;
@@ -617,6 +649,7 @@ void KSSiteManagerInternal::beaconManagerInternalDidStopDiscoveringBeacons(Hub) 
   std::map<std::string, std::shared_ptr<KSSite>> sites;
   {
     std::lock_guard lock(mutex_);
+    lastPassUptime_.reset();
     std::swap(records, siteActivityMonitorForSiteID_);
     std::swap(sites, siteForSiteID_);
     siteIDsLoadedByHost_.clear();

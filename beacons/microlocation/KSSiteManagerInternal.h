@@ -22,6 +22,7 @@
 #include "beacons/ranging/KSBeaconManagerInternalDelegate.h"
 #include "beacons/ranging/KSSiteManagerInternalDelegate.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/location/Location.h"
 #include "platform/notify/NotificationCenter.h"
@@ -190,6 +191,8 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
   void beaconManagerInternalDidCacheBeacons(Hub, Beacons beacons) override { cacheSitesFromBeacons(beacons); }
   void beaconManagerInternalDidSyncBeacons(Hub, Beacons beacons) override { cacheSitesFromBeacons(beacons); }
   void beaconManagerInternalDidStopDiscoveringBeacons(Hub) override;
+  // While the radio is off nothing can be ranged: that time is not silence.
+  void beaconManagerInternalDidUpdateBluetoothPoweredOn(Hub, bool poweredOn) override;
 
   // --- the app
   void applicationDidEnterBackground() {}
@@ -206,6 +209,10 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
  private:
   void subscribe();
   platform::Date now() const;
+  platform::Uptime uptimeNow() const;
+  // How long before this pass nothing could be ranged (no pass for longer than the exit
+  // time, or the radio off since the last pass); 0 for an ordinary pass. Notes the pass.
+  double unrangedSpellBeforePass();
   double refreshInterval() const;
   std::shared_ptr<KSSiteSyncRequesting> sync() const;
   std::shared_ptr<KSSiteStorePort> store() const;
@@ -230,6 +237,10 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
   std::map<std::string, std::shared_ptr<KSSiteActivityMonitor>> siteActivityMonitorForSiteID_;
   std::optional<platform::Date> lastCacheRefreshForAllSitesForApp_;
   std::optional<platform::Date> latestCachedSiteModifiedAtForApp_;
+  // The last ranging pass, and whether the radio has been off since then (or is now).
+  std::optional<platform::Uptime> lastPassUptime_;
+  bool radioOffSinceLastPass_ = false;
+  bool radioOff_ = false;
 };
 
 }  // namespace velmora::kestrine

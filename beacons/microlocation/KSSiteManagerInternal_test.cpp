@@ -120,6 +120,14 @@ class SiteManagerTest : public ::testing::Test {
   void pass(const KSSiteManagerInternal::Beacons& beacons) {
     manager->beaconManagerInternalDidRangeKestrineBeacons(nullptr, beacons);
   }
+  // Seconds of silence as the ranger reports them: an empty pass each second. (A stretch
+  // without passes is time nothing could be ranged, not silence.)
+  void quietPasses(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      scheduler->advanceBy(1);
+      pass({});
+    }
+  }
   std::vector<std::string> drained() {
     scheduler->runUntilIdle();
     auto out = *subscriber->log;
@@ -184,8 +192,9 @@ TEST_F(SiteManagerTest, TwoSitePassReachesEverySubscriberInSendOrder) {
   cached("S1");
   cached("S2");
   pass({beaconIn("S0")});
+  quietPasses(5);  // 5.0 s exactly: still inside
   drained();
-  scheduler->advanceBy(6);
+  scheduler->advanceBy(1);
   second->log->clear();
   posted.clear();
 
@@ -242,6 +251,33 @@ TEST_F(SiteManagerTest, ExitRuleWaitsMoreThanFiveSecondsForSyncedSitesOnly) {
 
   pass({beaconIn("S1")});  // back inside from outside
   EXPECT_EQ(drained()[0], "enter S1");
+}
+
+// Time in which nothing could be ranged is not silence: neither a stretch without passes (the
+// ranger stopped while the app was away) nor passes with the radio off. Silence counts again
+// from the first pass after it.
+TEST_F(SiteManagerTest, TimeWithoutRangingIsNotSilence) {
+  cached("S1");
+  pass({beaconIn("S1")});
+  drained();
+  posted.clear();
+
+  scheduler->advanceBy(600);  // no pass for ten minutes
+  pass({});
+  quietPasses(5);
+  EXPECT_TRUE(posted.empty());
+  quietPasses(1);
+  EXPECT_EQ(posted, (std::vector<std::string>{"KSSiteManagerNotificationDidExitSite S1"}));
+
+  pass({beaconIn("S1")});
+  posted.clear();
+  manager->beaconManagerInternalDidUpdateBluetoothPoweredOn(nullptr, false);
+  quietPasses(60);
+  manager->beaconManagerInternalDidUpdateBluetoothPoweredOn(nullptr, true);
+  quietPasses(6);  // silence from the first pass with the radio on
+  EXPECT_TRUE(posted.empty());
+  quietPasses(1);
+  EXPECT_EQ(posted, (std::vector<std::string>{"KSSiteManagerNotificationDidExitSite S1"}));
 }
 
 TEST_F(SiteManagerTest, CacheResults) {
@@ -423,7 +459,10 @@ TEST_F(SiteManagerTest, ForegroundCleanUpDropsSitesOlderThanFiveDaysButNotOneThe
   pass({beaconIn("IN")});
   pass({beaconIn("OLD")});
   pass({});
-  scheduler->advanceBy(10);
+  for (int second = 0; second < 6; ++second) {
+    scheduler->advanceBy(1);
+    pass({beaconIn("IN")});  // OLD falls silent; IN is still heard
+  }
   pass({beaconIn("IN")});  // OLD has been exited; IN is still inside
   const auto now = scheduler->clock()->now();
   old->setCachedAt(now.addingTimeInterval(-432001));
@@ -450,8 +489,7 @@ TEST_F(SiteManagerTest, ForegroundCleanUpDropsSitesOlderThanFiveDaysButNotOneThe
   // Once exited, IN goes with the next clean-up, its record with it (and EDGE, older than five
   // days by now).
   posted.clear();
-  scheduler->advanceBy(6);
-  pass({});
+  quietPasses(6);
   EXPECT_EQ(posted, (std::vector<std::string>{"KSSiteManagerNotificationDidExitSite IN"}));
   posted.clear();
   center->post(std::string(platform::app::kDidBecomeActiveNotification));

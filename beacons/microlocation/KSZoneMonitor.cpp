@@ -218,6 +218,8 @@ void KSZoneMonitor::setUp() {
     std::lock_guard lock(mutex_);
     suspendedZoneMonitoringAt_ = suspended;
     resumedZoneMonitoringAt_ = resumed;
+    suspendedZoneMonitoringUptime_ = uptimeOfStoredDate(suspended);
+    resumedZoneMonitoringUptime_ = uptimeOfStoredDate(resumed);
   }
   if (ports_.center) {
     std::weak_ptr<KSZoneMonitor> weak = shared_from_this();
@@ -248,6 +250,14 @@ KSZoneMonitor::~KSZoneMonitor() {
 }
 
 platform::Date KSZoneMonitor::now() const { return ports_.scheduler->clock()->now(); }
+platform::Uptime KSZoneMonitor::uptimeNow() const { return ports_.scheduler->clock()->uptimeNow(); }
+
+std::optional<platform::Uptime> KSZoneMonitor::uptimeOfStoredDate(const std::optional<platform::Date>& date) const {
+  if (!date) return std::nullopt;
+  const double age = now().timeIntervalSince(*date);
+  if (!(age >= 0)) return std::nullopt;
+  return uptimeNow().adding(-age);
+}
 
 // --- accessors ---------------------------------------------------------------------------
 
@@ -450,6 +460,7 @@ void KSZoneMonitor::handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& e
   auto location = std::dynamic_pointer_cast<KSMicroLocation>(event->filteredMicroLocation);
   if (!location) return;
   const auto at = now();
+  const auto uptime = uptimeNow();
 
   // A beacon reaches a zone once per matching custom value. The beacons are taken one after
   // the other, so while the list holds each beacon once, a beacon already in a zone's list is
@@ -548,6 +559,8 @@ void KSZoneMonitor::handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& e
         ZoneEntry fresh;
         fresh.zoneIdentifierKey = zoneKey;
         fresh.zone = zone;
+        fresh.enteredUptime = uptime;
+        fresh.lastEnteredUptime = uptime;
         found = info.zoneInfoForZoneIdentifier.emplace(zoneID, std::move(fresh)).first;
       }
       ZoneEntry& entry = found->second;
@@ -568,23 +581,22 @@ void KSZoneMonitor::handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& e
           tell(&KSZoneMonitorDelegate::zoneMonitorDidEnterZone, zone);
         } else {
           zone->setReenteredZoneAt(at);
+          entry.lastEnteredUptime = uptime;
           tell(&KSZoneMonitorDelegate::zoneMonitorDidReEnterZone, zone);
         }
         if (s.suspends && shouldSuspendZoneMonitoringInSiteID(siteID)) suspendZoneMonitoringInSiteID(siteID);
       } else {
         if (entry.dwellStatus == 0 && entry.dwell) {
           const float dwell = *entry.dwell;
-          const auto lastEntered = zone->lastEntered();
-          if (lastEntered && static_cast<double>(dwell) < at.timeIntervalSince(*lastEntered)) {
+          if (static_cast<double>(dwell) < uptime.secondsSince(entry.lastEnteredUptime)) {
             tell(&KSZoneMonitorDelegate::zoneMonitorDidDwellInZoneForTimeInterval, zone, static_cast<double>(dwell));
             entry.dwellStatus = 1;
           }
         }
         if (entry.windowStatus == 0) {
           const KSZoneTimeRange window = entry.window;
-          const auto entered = window.length != 0 ? zone->enteredZoneAt() : std::nullopt;
-          if (entered) {
-            const double elapsed = at.timeIntervalSince(*entered);
+          if (window.length != 0) {
+            const double elapsed = uptime.secondsSince(entry.enteredUptime);
             const long double from = static_cast<long double>(window.location);
             const long double to = from + static_cast<long double>(window.length);
             if (elapsed > from && elapsed < to) {
@@ -595,6 +607,7 @@ void KSZoneMonitor::handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& e
         }
       }
       zone->setLastRangedBeaconsInZoneAt(at);
+      entry.lastRangedUptime = uptime;
       if (entry.rangedPass != pass) {
         entry.rangedPass = pass;
         entry.rangedSlot = ranged.size();
@@ -626,13 +639,12 @@ void KSZoneMonitor::exitZone(ZoneEntry& entry) {
 }
 
 void KSZoneMonitor::checkForZoneExits() {
-  const auto at = now();
+  const auto at = uptimeNow();
   std::lock_guard lock(mutex_);
   for (auto& [siteID, info] : siteInfoForSiteID_) {
     for (auto& [zoneID, entry] : info.zoneInfoForZoneIdentifier) {
       if (!entry.zone || entry.zone->zoneState() != 1) continue;
-      const auto last = entry.zone->lastRangedBeaconsInZoneAt();
-      if (last && at.timeIntervalSince(*last) > kExitAfterSilence) exitZone(entry);
+      if (at.secondsSince(entry.lastRangedUptime) > kExitAfterSilence) exitZone(entry);
     }
   }
 }
@@ -701,7 +713,7 @@ platform::Dict KSZoneSuspensionRecord::dictionary() const {
   return out;
 }
 
-void KSZoneMonitor::configureSuspensionTime(SiteInfo& info, float suspensionTime, platform::Date at) {
+void KSZoneMonitor::configureSuspensionTime(SiteInfo& info, float suspensionTime, platform::Date) {
   if (info.suspensionInfo) {
     info.suspensionInfo->suspensionTime = suspensionTime;
     return;
@@ -713,9 +725,11 @@ void KSZoneMonitor::configureSuspensionTime(SiteInfo& info, float suspensionTime
   record.suspensionTime = suspensionTime;
   // A global suspension younger than t goes on in a site first seen now.
   const double t = static_cast<double>(suspensionTime);
-  if (suspendedZoneMonitoringAt_ && *suspendedZoneMonitoringAt_ > at.addingTimeInterval(-t)) {
+  const auto uptime = uptimeNow();
+  if (suspendedZoneMonitoringUptime_ && *suspendedZoneMonitoringUptime_ > uptime.adding(-t)) {
     record.isSuspended = true;
-    record.resumeAfter = suspendedZoneMonitoringAt_->addingTimeInterval(t);
+    record.resumeAfterUptime = suspendedZoneMonitoringUptime_->adding(t);
+    record.resumeAfter = now().addingTimeInterval(record.resumeAfterUptime->secondsSince(uptime));
   }
   info.suspensionInfo = record;
 }
@@ -734,7 +748,7 @@ bool KSZoneMonitor::isZoneMonitoringSuspendedInSiteID(const std::string& siteID,
   if (it == siteInfoForSiteID_.end() || !it->second.suspensionInfo) return false;
   const auto& record = *it->second.suspensionInfo;
   if (record.isSuspended && resumeIfNeeded) {
-    if (record.resumeAfter && !(now() > *record.resumeAfter)) return true;
+    if (record.resumeAfterUptime && !(uptimeNow() > *record.resumeAfterUptime)) return true;
     resumeZoneMonitoringInSiteID(siteID, false);
     return false;
   }
@@ -747,10 +761,10 @@ bool KSZoneMonitor::shouldSuspendZoneMonitoringInSiteID(const std::string& siteI
   if (it == siteInfoForSiteID_.end() || !it->second.suspensionInfo) return false;
   const auto& record = *it->second.suspensionInfo;
   if (record.isSuspended) return false;  // KSSuspensionInfoIsSuspendedKey
-  const auto at = now();
+  const auto at = uptimeNow();
   const double t = static_cast<double>(record.suspensionTime);
-  if (resumedZoneMonitoringAt_ && *resumedZoneMonitoringAt_ > at.addingTimeInterval(-t)) return false;
-  if (record.suspendAfter) return at > *record.suspendAfter;  // KSSuspensionInfoSuspendAfterKey
+  if (resumedZoneMonitoringUptime_ && *resumedZoneMonitoringUptime_ > at.adding(-t)) return false;
+  if (record.suspendAfterUptime) return at > *record.suspendAfterUptime;  // KSSuspensionInfoSuspendAfterKey
   return true;
 }
 
@@ -761,8 +775,10 @@ void KSZoneMonitor::suspendZoneMonitoringInSiteID(const std::string& siteID) {
   auto& info = it->second;
   auto& record = *info.suspensionInfo;
   const auto resumeAt = now().addingTimeInterval(static_cast<double>(record.suspensionTime));
+  const auto resumeAtUptime = uptimeNow().adding(static_cast<double>(record.suspensionTime));
   if (record.isSuspended) {
     record.resumeAfter = resumeAt;
+    record.resumeAfterUptime = resumeAtUptime;
     return;
   }
   auto site = cachedSite(siteID);
@@ -772,7 +788,9 @@ void KSZoneMonitor::suspendZoneMonitoringInSiteID(const std::string& siteID) {
   tell(&KSZoneMonitorDelegate::zoneMonitorWillSuspendMonitoringInSiteUntilDate, site, resumeAt);
   record.isSuspended = true;
   record.resumeAfter = resumeAt;
+  record.resumeAfterUptime = resumeAtUptime;
   record.suspendAfter.reset();
+  record.suspendAfterUptime.reset();
   for (auto& [zoneID, entry] : info.zoneInfoForZoneIdentifier) exitZone(entry);
 }
 
@@ -784,10 +802,13 @@ void KSZoneMonitor::resumeZoneMonitoringInSiteID(const std::string& siteID, bool
   tell(&KSZoneMonitorDelegate::zoneMonitorWillResumeMonitoringInSite, cachedSite(siteID));
   if (scheduleNextSuspension) {
     record.suspendAfter = now().addingTimeInterval(static_cast<double>(record.suspensionTime));
+    record.suspendAfterUptime = uptimeNow().adding(static_cast<double>(record.suspensionTime));
   } else {
     record.suspendAfter.reset();
+    record.suspendAfterUptime.reset();
   }
   record.resumeAfter.reset();
+  record.resumeAfterUptime.reset();
   record.isSuspended = false;
 }
 
@@ -799,7 +820,9 @@ void KSZoneMonitor::suspendMonitoringZonesInAllSites() {
     for (const auto& [id, info] : siteInfoForSiteID_) ids.push_back(id);
     for (const auto& id : ids) suspendZoneMonitoringInSiteID(id);
     resumedZoneMonitoringAt_.reset();
+    resumedZoneMonitoringUptime_.reset();
     suspendedZoneMonitoringAt_ = now();
+    suspendedZoneMonitoringUptime_ = uptimeNow();
     suspended = suspendedZoneMonitoringAt_;
     resumed = resumedZoneMonitoringAt_;
   }
@@ -811,7 +834,9 @@ void KSZoneMonitor::resumeMonitoringZonesInAllSites() {
   {
     std::lock_guard lock(mutex_);
     suspendedZoneMonitoringAt_.reset();
+    suspendedZoneMonitoringUptime_.reset();
     resumedZoneMonitoringAt_ = now();
+    resumedZoneMonitoringUptime_ = uptimeNow();
     std::vector<std::string> ids;
     for (const auto& [id, info] : siteInfoForSiteID_) ids.push_back(id);
     for (const auto& id : ids) {

@@ -16,6 +16,7 @@
 #include "beacons/microlocation/KSEventManager.h"
 #include "beacons/ranging/KSSiteManagerInternalDelegate.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace velmora::platform::dispatch {
@@ -67,6 +68,10 @@ struct KSZoneSuspensionRecord {
   bool isSuspended = false;                   // KSSuspensionInfoIsSuspendedKey
   std::optional<platform::Date> resumeAfter;  // KSSuspensionInfoResumeAfterKey
   std::optional<platform::Date> suspendAfter; // KSSuspensionInfoSuspendAfterKey
+  // The same two moments on uptime, which decide: the dates above are what the delegate and
+  // the dictionary are told, and setting the clock moves neither moment.
+  std::optional<platform::Uptime> resumeAfterUptime;
+  std::optional<platform::Uptime> suspendAfterUptime;
 
   // The record under its keys: the time as a number, the flag as a boolean, each date only
   // when present.
@@ -221,6 +226,9 @@ class KSZoneMonitor : public KSSiteManagerInternalDelegate, public std::enable_s
     std::uint64_t configPass = 0;
     std::optional<float> dwell;
     KSZoneTimeRange window;
+    // When the zone was entered, last entered or re-entered, and last had a beacon in a pass,
+    // on uptime: dwell, the in-zone window and the exit are measured from them.
+    platform::Uptime enteredUptime, lastEnteredUptime, lastRangedUptime;
   };
   struct SiteInfo {
     std::map<std::string, ZoneEntry> zoneInfoForZoneIdentifier;
@@ -239,6 +247,10 @@ class KSZoneMonitor : public KSSiteManagerInternalDelegate, public std::enable_s
   void handleRangingPass(const std::shared_ptr<KSTriggeredEvent>& event,
                          const std::shared_ptr<const std::set<std::string>>& keys);
   platform::Date now() const;
+  platform::Uptime uptimeNow() const;
+  // A stored moment of the past as an uptime instant; none for one in the future, which
+  // counts as long past.
+  std::optional<platform::Uptime> uptimeOfStoredDate(const std::optional<platform::Date>& date) const;
   void startTimer();
   void cancelTimer();
   void exitZone(ZoneEntry& entry);
@@ -266,6 +278,8 @@ class KSZoneMonitor : public KSSiteManagerInternalDelegate, public std::enable_s
   std::shared_ptr<ZoneMemo> zoneMemo_;
   std::shared_ptr<KSGCDTimer> timer_;
   std::optional<platform::Date> suspendedZoneMonitoringAt_, resumedZoneMonitoringAt_;
+  // The same on uptime: how long ago they were is measured on these.
+  std::optional<platform::Uptime> suspendedZoneMonitoringUptime_, resumedZoneMonitoringUptime_;
 };
 
 }  // namespace velmora::kestrine

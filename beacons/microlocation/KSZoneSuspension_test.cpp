@@ -186,6 +186,27 @@ TEST_F(SuspensionWorld, StoredGlobalSuspensionReachesSitesFirstSeenLater) {
   EXPECT_EQ(recorder->take(), (Lines{"131 will-resume S2", "131 will-suspend S2 until 251"}));
 }
 
+// The clock was set back an hour between two runs: the stored moment of the global suspension
+// now lies ahead. A moment of something done that lies in the future counts as long past, so
+// a site first seen afterwards is not suspended (from that date it would be for an hour and
+// two minutes instead of at most 120 s).
+TEST_F(SuspensionWorld, AStoredSuspensionDatedInTheFutureIsOver) {
+  sites->sites["S1"] = site("S1", "120");
+  {
+    auto first = make();
+    advanceTo(10);
+    first->suspendMonitoringZonesInAllSites();
+    scheduler->runUntilIdle();
+    recorder->take();
+  }
+  scheduler->setWallTime(scheduler->clock()->now().addingTimeInterval(-3600));
+  auto second = make();
+  second->siteManagerInternalDidCacheSites({site("S2", "120")});
+  const auto record = second->suspensionRecordForSiteID("S2");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->isSuspended);
+}
+
 // The record under its keys, at each step of a site's suspension: suspended with its end,
 // then resumed with the next suspension's earliest moment.
 TEST_F(SuspensionWorld, TheRecordReadsUnderItsKeys) {

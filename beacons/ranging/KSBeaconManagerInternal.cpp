@@ -249,6 +249,7 @@ platform::Error KSBeaconManagerInternal::errorWithDescription(std::string descri
 }
 
 platform::Date KSBeaconManagerInternal::now() const { return scheduler_->clock()->now(); }
+platform::Uptime KSBeaconManagerInternal::uptimeNow() const { return scheduler_->clock()->uptimeNow(); }
 
 std::shared_ptr<KSLocalStoragePort> KSBeaconManagerInternal::store() const {
   return ports_.store ? ports_.store : KSLocalStoragePort::shared();
@@ -346,7 +347,7 @@ void KSBeaconManagerInternal::applicationDidBecomeActive() {
   // would end its stay and begin another while it never left. Those that go are remembered as
   // the quiet sweep remembers the beacons it lets go, so coming back later is no first
   // discovery either while their stay is under way.
-  const auto heardSince = now().addingTimeInterval(-KSBeaconRanger::kScanMonitorLifetimeInSeconds);
+  const auto heardSince = uptimeNow().adding(-KSBeaconRanger::kScanMonitorLifetimeInSeconds);
   std::vector<std::shared_ptr<KSBeacon>> stale;
   {
     std::lock_guard lock(cacheMutex_);
@@ -804,14 +805,14 @@ std::size_t KSBeaconManagerInternal::cachedBeaconCount() const {
   return beaconForCacheIdentifier_.size();
 }
 
-void KSBeaconManagerInternal::noteHeard(const std::shared_ptr<KSBeacon>& beacon, platform::Date at) {
+void KSBeaconManagerInternal::noteHeard(const std::shared_ptr<KSBeacon>& beacon, platform::Uptime at) {
   if (!beacon) return;
   auto id = beacon->cacheIdentifier();
   if (!nonEmpty(id)) return;
   noteHeard(*id, at);
 }
 
-void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier, platform::Date at) {
+void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier, platform::Uptime at) {
   std::lock_guard lock(cacheMutex_);
   // A beacon heard before is cached (leaving the cache drops its time): one look-up.
   if (auto it = lastHeardAtForCacheIdentifier_.find(cacheIdentifier); it != lastHeardAtForCacheIdentifier_.end()) {
@@ -821,12 +822,12 @@ void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier, plat
   }
 }
 
-void KSBeaconManagerInternal::evictQuietBeaconsIfDue(platform::Date at) {
+void KSBeaconManagerInternal::evictQuietBeaconsIfDue(platform::Uptime at) {
   {
     std::lock_guard lock(cacheMutex_);
     const std::size_t size = beaconForCacheIdentifier_.size();
     const bool grown = size > std::max(kMaximumCachedBeacons, cacheSizeAtLastSweep_ + kMaximumCachedBeacons / 8);
-    if (lastEvictionSweep_ && at.timeIntervalSince(*lastEvictionSweep_) < kEvictionSweepIntervalInSeconds && !grown) {
+    if (lastEvictionSweep_ && at.secondsSince(*lastEvictionSweep_) < kEvictionSweepIntervalInSeconds && !grown) {
       return;
     }
   }
@@ -835,10 +836,11 @@ void KSBeaconManagerInternal::evictQuietBeaconsIfDue(platform::Date at) {
 
 std::size_t KSBeaconManagerInternal::evictQuietBeacons() {
   const auto at = now();
+  const auto uptime = uptimeNow();
   std::vector<std::shared_ptr<KSBeacon>> evicted;
   {
     std::lock_guard lock(cacheMutex_);
-    lastEvictionSweep_ = at;
+    lastEvictionSweep_ = uptime;
     struct Candidate {
       double quiet;
       std::shared_ptr<KSBeacon> beacon;
@@ -848,13 +850,14 @@ std::size_t KSBeaconManagerInternal::evictQuietBeacons() {
       const auto status = beacon->syncStatus();
       if (status == KSSyncStatusSynced || status == KSSyncStatusRestored) continue;
       if (operationsForCacheIdentifier_.contains(id)) continue;
-      std::optional<platform::Date> heard;
+      // Quiet since this process last heard it; a beacon it never heard is as quiet as its
+      // record's dates say (a date in the future counts as heard just now).
+      double quiet = 0.0;
       if (auto it = lastHeardAtForCacheIdentifier_.find(id); it != lastHeardAtForCacheIdentifier_.end()) {
-        heard = it->second;
-      } else {
-        heard = beacon->lastDiscoveredAt() ? beacon->lastDiscoveredAt() : beacon->cachedAt();
+        quiet = uptime.secondsSince(it->second);
+      } else if (auto heard = beacon->lastDiscoveredAt() ? beacon->lastDiscoveredAt() : beacon->cachedAt()) {
+        quiet = std::max(0.0, at.timeIntervalSince(*heard));
       }
-      const double quiet = heard ? at.timeIntervalSince(*heard) : 0.0;
       if (quiet < kCurrentPassTimeInSeconds) continue;
       candidates.push_back({quiet, beacon});
     }
@@ -1200,7 +1203,10 @@ void KSBeaconManagerInternal::mergeSyncResult(const KSBeaconSyncResult& result) 
   using Beacons = KSBeaconManagerInternalDelegate::Beacons;
   const std::int64_t code = result.httpStatusCode.value_or(0);
   if (code != 200) {
-    if (!(code == 400 || code == 401 || code == 403 || code == 404 || code > 499)) return;
+    // The cloud's refusals revoke the beacons concerned. A server error (500 or above) says
+    // nothing about them: they stay as they were, still due, and the sync is asked again when
+    // they are next heard, once the API's retry time has passed.
+    if (!(code == 400 || code == 401 || code == 403 || code == 404)) return;
     Beacons concerned;
     const std::string id = result.beaconIdentifierString.value_or("");
     auto add = [&](std::shared_ptr<KSBeacon> b) {
@@ -1402,7 +1408,8 @@ enum class Learned { Nothing, Learned, Drop };
 
 void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
   const auto at = now();
-  evictQuietBeaconsIfDue(at);
+  const auto uptime = uptimeNow();
+  evictQuietBeaconsIfDue(uptime);
   const std::string& cacheKeyAddress = s.bluetoothAddress.value_or("");
 
   // The first identifier the beacon lacks, mapped in the same step. Under cacheMutex_.
@@ -1543,7 +1550,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
         cacheIdentifierForPeripheralIdentifier_[s.peripheral] = *id;
       }
       centralManagerClient()->didUpdatePeripheralIdentifierForBeacon(candidate);
-      noteHeard(*id, at);
+      noteHeard(*id, uptime);
       ranger_->discoveredBeacon(std::move(*id), std::move(s.scanID), s.rssi);
       validateAndSyncBeacon(candidate);
       return;
@@ -1571,7 +1578,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     beacon->setFirstDiscoveredAt(at);
     multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidFirstDiscoverBeacon, beacon);
   }
-  noteHeard(id, at);
+  noteHeard(id, uptime);
   ranger_->discoveredBeacon(std::move(id), std::move(s.scanID), s.rssi);
   validateAndSyncBeacon(beacon);
 }
@@ -1589,7 +1596,8 @@ void KSBeaconManagerInternal::locationManagerClientDidRangeBeaconsInBeaconRegion
 void KSBeaconManagerInternal::processLocationRanging(const std::vector<platform::location::Beacon>& beacons,
                                                      const std::shared_ptr<KSBeaconRegion>& region) {
   const auto at = now();
-  evictQuietBeaconsIfDue(at);
+  const auto uptime = uptimeNow();
+  evictQuietBeaconsIfDue(uptime);
   std::vector<platform::location::Beacon> accepted;
   // What the cache answered for each accepted beacon's key, handed to the ranger so that its
   // pass need not ask again while the cache stays as it was.
@@ -1648,7 +1656,7 @@ void KSBeaconManagerInternal::processLocationRanging(const std::vector<platform:
     ad.setInteger(KSAdDataField::Major, cl.major);
     ad.setInteger(KSAdDataField::Minor, cl.minor);
     beacon->setAdData(std::make_shared<const KSParsedAdDataRecord>(std::move(ad)), KSAdDataTypeAppleIBeaconKey);
-    noteHeard(beacon, at);
+    noteHeard(beacon, uptime);
     validateAndSyncBeacon(beacon);
     accepted.push_back(cl);
     lookups.push_back(std::move(lookup));
@@ -1899,7 +1907,7 @@ bool KSBeaconManagerInternal::shouldCrowdSourceUpdateBeacon(const std::shared_pt
   if (!id) return false;
   {
     std::lock_guard lock(cacheMutex_);
-    if (lastCrowdSourceUpdateAttempt_ && std::abs(now().timeIntervalSince(*lastCrowdSourceUpdateAttempt_)) <= 60.0) {
+    if (lastCrowdSourceUpdateAttempt_ && uptimeNow().secondsSince(*lastCrowdSourceUpdateAttempt_) <= 60.0) {
       return false;
     }
     if (attemptedBeaconSettingsUpdateAtForCacheIdentifier_.contains(*id)) return false;
@@ -1912,7 +1920,7 @@ bool KSBeaconManagerInternal::shouldCrowdSourceUpdateBeacon(const std::shared_pt
 
 void KSBeaconManagerInternal::crowdSourceUpdateBeacon(const std::shared_ptr<KSBeacon>& beacon, Success success,
                                                       Status status, Failure failure) {
-  const auto at = now();
+  const auto at = uptimeNow();
   if (auto id = cacheIdentifierForBeacon(beacon)) {
     std::lock_guard lock(cacheMutex_);
     attemptedBeaconSettingsUpdateAtForCacheIdentifier_[*id] = at;

@@ -27,6 +27,7 @@
 #include "beacons/ranging/KSRememberedBeacons.h"
 #include "beacons/storage/KSCacheState.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/core/Error.h"
 #include "platform/core/Uuid.h"
 #include "platform/notify/NotificationCenter.h"
@@ -370,13 +371,14 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   // Hands what was remembered of a beacon to its new record, cached under cacheIdentifier;
   // answers whether its stay goes on (its first discovery was told before it left).
   bool resumeRemembered(const std::shared_ptr<KSBeacon>& beacon, const std::string& cacheIdentifier);
-  void evictQuietBeaconsIfDue(platform::Date now);
-  void noteHeard(const std::shared_ptr<KSBeacon>& beacon, platform::Date at);
-  void noteHeard(const std::string& cacheIdentifier, platform::Date at);
+  void evictQuietBeaconsIfDue(platform::Uptime now);
+  void noteHeard(const std::shared_ptr<KSBeacon>& beacon, platform::Uptime at);
+  void noteHeard(const std::string& cacheIdentifier, platform::Uptime at);
   std::shared_ptr<KSBeacon> restored(std::shared_ptr<KSBeacon> fromStore);
   std::shared_ptr<KSLocalStoragePort> store() const;
   void storeBeacon(const std::shared_ptr<KSBeacon>& beacon);
   platform::Date now() const;
+  platform::Uptime uptimeNow() const;
   template <class M, class... A>
   void multicast(M method, A&&... args) {
     multicast_.invoke(method, shared_from_this(), std::forward<A>(args)...);
@@ -470,13 +472,13 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::unordered_map<std::string, std::shared_ptr<KSCacheState>> cacheStateForBeaconID_;
   std::unordered_map<std::string, std::shared_ptr<KSCacheState>> cacheStateForSiteID_;
   std::shared_ptr<KSCacheState> cacheStateForApp_;
-  std::unordered_map<std::string, platform::Date> attemptedBeaconSettingsUpdateAtForCacheIdentifier_;
-  std::optional<platform::Date> lastCrowdSourceUpdateAttempt_;
+  std::unordered_map<std::string, platform::Uptime> attemptedBeaconSettingsUpdateAtForCacheIdentifier_;
+  std::optional<platform::Uptime> lastCrowdSourceUpdateAttempt_;
   // When each cached beacon was last sighted, and how many of this hub's beacon operations
   // use it; the eviction sweep reads both.
-  std::unordered_map<std::string, platform::Date> lastHeardAtForCacheIdentifier_;
+  std::unordered_map<std::string, platform::Uptime> lastHeardAtForCacheIdentifier_;
   std::unordered_map<std::string, std::size_t> operationsForCacheIdentifier_;
-  std::optional<platform::Date> lastEvictionSweep_;
+  std::optional<platform::Uptime> lastEvictionSweep_;
   std::size_t cacheSizeAtLastSweep_ = 0;
   // Beacons the sweep let go, each by every key it is known by.
   KSRememberedBeacons remembered_{kMaximumRememberedBeacons};

@@ -365,7 +365,9 @@ TEST(HubSyncMerge, FailuresMarkTheBeaconsAskedAboutByIdentifierType) {
   const Case cases[] = {
       {"404 by address", 404, KSBeaconIdentifierTypeBluetoothAddress, std::string(kAddress), {}, true, false},
       {"403 by serial number", 403, KSBeaconIdentifierTypeSerialNumber, "SN-site", {}, false, true},
-      {"500 for a site", 500, 0, "", std::string("s1"), false, true},
+      {"403 for a site", 403, 0, "", std::string("s1"), false, true},
+      {"500 for a site changes nothing", 500, 0, "", std::string("s1"), false, false},
+      {"503 by address changes nothing", 503, KSBeaconIdentifierTypeBluetoothAddress, std::string(kAddress), {}, false, false},
       {"400 by key of nobody", 400, KSBeaconIdentifierTypeIBeaconKey, "X:1:2", {}, false, false},
       {"429 changes nothing", 429, KSBeaconIdentifierTypeBluetoothAddress, std::string(kAddress), {}, false, false},
       {"401 by beacon ID: not looked up", 401, KSBeaconIdentifierTypeBeaconID, "site", {}, false, false},

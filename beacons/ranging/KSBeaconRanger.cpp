@@ -110,6 +110,7 @@ void KSBeaconRanger::subscribe() {
 }
 
 platform::Date KSBeaconRanger::now() const { return scheduler_->clock()->now(); }
+platform::Uptime KSBeaconRanger::uptimeNow() const { return scheduler_->clock()->uptimeNow(); }
 
 void KSBeaconRanger::setDelegate(std::weak_ptr<KSBeaconRangerDelegate> delegate) {
   std::lock_guard lock(mutex_);
@@ -179,12 +180,14 @@ void KSBeaconRanger::discoveredBeacon(std::string cacheIdentifier, std::string s
 void KSBeaconRanger::recordSighting(const std::string& cacheIdentifier, const std::string& scanID,
                                     std::int64_t rssi) {
   const auto at = now();
+  const auto uptime = uptimeNow();
   std::lock_guard lock(mutex_);
   auto& monitor = scanMonitors_[scanID];
   if (!monitor) {
     monitor = std::make_shared<KSScanActivityMonitor>();
     monitor->scanID = scanID;
     monitor->startedAt = at;
+    monitor->startedUptime = uptime;
   }
   auto it = monitor->beaconScanDataForBeaconKey.find(cacheIdentifier);
   if (it == monitor->beaconScanDataForBeaconKey.end()) {
@@ -214,6 +217,7 @@ void KSBeaconRanger::locationManagerRangedCLBeacons(std::vector<platform::locati
     auto self = weak.lock();
     if (!self) return;
     const auto at = self->now();
+    const auto uptime = self->uptimeNow();
     std::lock_guard lock(self->mutex_);
     auto it = std::find_if(self->regionMonitors_.begin(), self->regionMonitors_.end(),
                            [&](const auto& m) { return m->identifier == regionIdentifier; });
@@ -228,6 +232,7 @@ void KSBeaconRanger::locationManagerRangedCLBeacons(std::vector<platform::locati
     monitor->clBeacons = std::move(beacons);
     monitor->lookups = std::move(lookups);
     monitor->lastRangedAt = at;
+    monitor->lastRangedUptime = uptime;
   });
 }
 
@@ -237,16 +242,18 @@ void KSBeaconRanger::didStartScan(const platform::Notification& n) {
   auto scanID = scanIDOf(n);
   if (!scanID) return;
   const auto at = now();
+  const auto uptime = uptimeNow();
   std::lock_guard lock(mutex_);
   // With ranging off no pass prunes, so a start does it instead.
-  if (!enabled_) pruneLocked(at);
+  if (!enabled_) pruneLocked(uptime);
   if (scanMonitors_.count(*scanID)) return;
   auto monitor = std::make_shared<KSScanActivityMonitor>();
   monitor->scanID = *scanID;
+  monitor->startedUptime = uptime;
   // Seeded from the oldest scan still held.
   const KSScanActivityMonitor* oldest = nullptr;
   for (const auto& [id, m] : scanMonitors_) {
-    if (m->startedAt && (!oldest || *m->startedAt < *oldest->startedAt)) oldest = m.get();
+    if (!oldest || m->startedUptime < oldest->startedUptime) oldest = m.get();
   }
   if (oldest) {
     monitor->previousBeaconScanDataForBeaconKey =
@@ -266,13 +273,11 @@ void KSBeaconRanger::didStopScan(const platform::Notification& n) {
   }
 }
 
-void KSBeaconRanger::pruneLocked(platform::Date at) {
-  const auto scanLimit = at.addingTimeInterval(-kScanMonitorLifetimeInSeconds);
-  std::erase_if(scanMonitors_, [&](const auto& entry) {
-    return entry.second->startedAt && *entry.second->startedAt < scanLimit;
-  });
-  const auto regionLimit = at.addingTimeInterval(-kRegionMonitorLifetimeInSeconds);
-  std::erase_if(regionMonitors_, [&](const auto& m) { return m->lastRangedAt < regionLimit; });
+void KSBeaconRanger::pruneLocked(platform::Uptime at) {
+  const auto scanLimit = at.adding(-kScanMonitorLifetimeInSeconds);
+  std::erase_if(scanMonitors_, [&](const auto& entry) { return entry.second->startedUptime < scanLimit; });
+  const auto regionLimit = at.adding(-kRegionMonitorLifetimeInSeconds);
+  std::erase_if(regionMonitors_, [&](const auto& m) { return m->lastRangedUptime < regionLimit; });
 }
 
 // --- the pass
@@ -303,10 +308,11 @@ void KSBeaconRanger::rangeBeacons() {
   std::vector<std::shared_ptr<KSBeacon>> ranged;
   std::shared_ptr<KSBeaconRangerDelegate> delegate;
   const auto at = now();
+  const auto uptime = uptimeNow();
   {
     std::lock_guard lock(mutex_);
     delegate = delegate_.lock();
-    pruneLocked(at);
+    pruneLocked(uptime);
     std::size_t bound = 0;
     for (const auto& region : regionMonitors_) bound += region->clBeacons.size();
     for (const auto& [id, m] : scanMonitors_) bound = std::max(bound, m->beaconScanDataForBeaconKey.size());
@@ -353,7 +359,7 @@ void KSBeaconRanger::rangeBeacons() {
       scans.reserve(scanMonitors_.size());
       for (const auto& [id, m] : scanMonitors_) scans.push_back(m.get());
       std::stable_sort(scans.begin(), scans.end(), [](const auto* a, const auto* b) {
-        return b->startedAt < a->startedAt;  // newest first
+        return b->startedUptime < a->startedUptime;  // newest first
       });
       for (std::size_t position = 0; position < scans.size(); ++position) {
         for (const auto& [identifier, data] : scans[position]->beaconScanDataForBeaconKey) {

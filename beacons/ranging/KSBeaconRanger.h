@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/location/Beacon.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -76,6 +77,9 @@ struct KSScanActivityMonitor {
   std::string scanID;
   std::optional<platform::Date> startedAt;
   std::optional<platform::Date> stoppedAt;
+  // When the ranger learned of the scan: what the scan's age and its rank among the scans
+  // held are measured on, so setting the clock neither keeps an old scan nor drops a new one.
+  platform::Uptime startedUptime;
   std::map<std::string, KSBeaconScanData, std::less<>> beaconScanDataForBeaconKey;
   // The data of the scan this one was seeded from, by cache identifier.
   std::shared_ptr<const std::map<std::string, KSBeaconScanData, std::less<>>> previousBeaconScanDataForBeaconKey;
@@ -85,6 +89,8 @@ struct KSScanActivityMonitor {
 struct KSBeaconRegionActivityMonitor {
   std::string identifier;
   platform::Date lastRangedAt;
+  // The same moment on uptime: the report's age is measured on it.
+  platform::Uptime lastRangedUptime;
   std::vector<platform::location::Beacon> clBeacons;
   // The ranger's last lookups of clBeacons' iBeacon keys, in the same order; not part of the
   // record.
@@ -159,8 +165,9 @@ class KSBeaconRanger : public std::enable_shared_from_this<KSBeaconRanger> {
   void startTimer();   // on the queue
   void cancelTimer();  // on the queue
   void recordSighting(const std::string& cacheIdentifier, const std::string& scanID, std::int64_t rssi);
-  void pruneLocked(platform::Date now);  // under mutex_
+  void pruneLocked(platform::Uptime now);  // under mutex_
   platform::Date now() const;
+  platform::Uptime uptimeNow() const;
 
   const std::shared_ptr<platform::dispatch::Scheduler> scheduler_;
   const std::shared_ptr<platform::dispatch::Queue> queue_;

@@ -318,5 +318,51 @@ TEST(RangerScans, StopStampsTheOccurredAtDate) {
   EXPECT_EQ(w.ranger->scanActivityMonitors()[0].stoppedAt, at);
 }
 
+
+// One run of the ranger with the wall clock set at an awkward moment: beacon "a" heard in a
+// first scan, then silent; "b" heard from a second scan on (and a third); "c" ranged by location services
+// for a while. What each pass lists ("id:rssi") must not depend on the step.
+std::vector<std::string> passesAcrossAStep(double stepSeconds) {
+  RangerWorld w;
+  w.cache->add("a");
+  w.cache->add("b");
+  w.cache->add("c", 3);
+  w.start();
+  w.startScan("s1");
+  std::vector<std::string> out;
+  // Tenths of a second, to keep the schedule exact.
+  for (int tenth = 1; tenth <= 300; ++tenth) {
+    if (tenth == 32) w.scheduler->setWallTime(w.scheduler->clock()->now().addingTimeInterval(stepSeconds));
+    if (tenth == 50) w.startScan("s2");
+    if (tenth == 150) w.startScan("s3");
+    if (tenth < 30 && tenth % 5 == 0) w.ranger->discoveredBeacon("a", "s1", -60);
+    if (tenth > 50 && tenth % 5 == 0) w.ranger->discoveredBeacon("b", tenth < 150 ? "s2" : "s3", -70);
+    if (tenth < 80 && tenth % 10 == 5) w.ranger->locationManagerRangedCLBeacons({w.cl(3, -65, 1.5)}, "region");
+    const auto before = w.cache->passes.size();
+    w.scheduler->advanceBy(0.1);
+    if (w.cache->passes.size() == before) continue;
+    std::string pass = fmt::format("{:.1f}:", tenth / 10.0);
+    for (const auto& b : w.cache->passes.back()) {
+      pass += fmt::format(" {}:{}", b->cacheIdentifier().value_or("?"), b->rssi().toInt64().value_or(0));
+    }
+    out.push_back(pass);
+  }
+  return out;
+}
+
+TEST(RangerAcrossClockSteps, PassesAreTheSameWhateverTheWallClockDoes) {
+  const auto steady = passesAcrossAStep(0);
+  ASSERT_EQ(steady.size(), 30u);
+  // Without a step: "c" goes 2 s after its last ranging, "a" with its scan 15 s after it began.
+  EXPECT_EQ(steady[8], "9.0: a:-60 c:-65 b:-70");
+  EXPECT_EQ(steady[9], "10.0: a:-60 b:-70");
+  EXPECT_EQ(steady[14], "15.0: a:0 b:-70");  // a third scan began: "a" is heard only in older ones
+  EXPECT_EQ(steady[15], "16.0: b:-70");
+  for (const double step : {-3600.0, -60.0, 10.0, 400.0 * 86400.0}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(passesAcrossAStep(step), steady);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::kestrine

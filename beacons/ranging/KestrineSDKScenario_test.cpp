@@ -294,7 +294,7 @@ TEST_F(KestrineSDKScenario, WhatTheSDKChangedInTheStoreIsOnDiskAfterTheHostLetsG
   ASSERT_EQ(syncStatusInFile(), KSSyncStatusSynced);
 
   // The next run restores the beacon from the store, and the cloud refuses its neighbourhood.
-  cloud.setFault("GET", "beacons/nearby", {.status = 500});
+  cloud.setFault("GET", "beacons/nearby", {.status = 403});
   {
     Process again(world, cloud, std::make_shared<Timeline>());
     KestrineSDK::startRunningWithAppToken("T", nullptr);
@@ -306,6 +306,25 @@ TEST_F(KestrineSDKScenario, WhatTheSDKChangedInTheStoreIsOnDiskAfterTheHostLetsG
     EXPECT_EQ(syncStatusInFile(), KSSyncStatusSynced) << "not saved while running";
   }
   EXPECT_EQ(syncStatusInFile(), KSSyncStatusUnauthorized);
+}
+
+// The cloud fails with a server error when the heard beacon's neighbourhood is asked for: the
+// beacon is left as it was (neither refused nor synced), and once the cloud is well again and
+// the API's retry time has passed, the next sighting syncs it.
+TEST_F(KestrineSDKScenario, AServerErrorOnABeaconSyncChangesNothingAndTheSyncIsRetried) {
+  cloud.setFault("GET", "beacons/nearby", {.status = 503, .times = 1});
+  Process process(world, cloud, std::make_shared<Timeline>());
+  KestrineSDK::startRunningWithAppToken("T", nullptr);
+  ASSERT_TRUE(process.runUntil([&] { return cloud.hits("GET", "beacons/nearby") == 1; }));
+  world.scheduler->runUntilSettled();
+  for (const auto& b : process.hub()->allCachedBeacons()) {
+    EXPECT_NE(b->syncStatus(), KSSyncStatusUnauthorized) << "a server error revoked the beacon";
+  }
+  ASSERT_TRUE(process.runUntil([&] {
+    auto b = process.hub()->cachedBeaconWithBeaconID("b-1");
+    return b && b->syncStatus() == KSSyncStatusSynced;
+  }));
+  EXPECT_EQ(cloud.hits("GET", "beacons/nearby"), 2u);
 }
 
 // What the host's own beacon manager tells it.
