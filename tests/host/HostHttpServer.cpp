@@ -10,6 +10,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "platform/net/ConnectionAcceptor.h"
+
 namespace hostsuite {
 
 HostHttpServer::HostHttpServer() {
@@ -54,13 +56,20 @@ std::size_t HostHttpServer::count(const std::string& path) const {
 }
 
 void HostHttpServer::serve() {
+  // Under a low descriptor limit the listener stays readable while accept() finds no
+  // descriptor: the acceptor answers such a connection on its reserve, or says how long to
+  // wait, instead of the loop spinning.
+  velmora::platform::net::ConnectionAcceptor acceptor(listener_, SOCK_CLOEXEC);
   while (!stopping_) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    answer(fd);
-    ::close(fd);
+    const auto taken = acceptor.accept();
+    if (taken.fd < 0) {
+      if (taken.retryAfter.count() > 0) ::poll(nullptr, 0, static_cast<int>(taken.retryAfter.count()));
+      continue;
+    }
+    answer(taken.fd);
+    ::close(taken.fd);
   }
 }
 
