@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -193,7 +194,10 @@ SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t c
           const auto space = record.find(' ', at);
           const std::string f = record.substr(at, space - at);
           at = space + 1;
-          return f == "-" ? std::nullopt : std::optional<double>(std::strtod(f.c_str(), nullptr));
+          if (f == "-") return std::optional<double>();
+          double value = 0;
+          std::from_chars(f.data(), f.data() + f.size(), value);  // a point in every locale
+          return std::optional<double>(value);
         };
         const auto evidence = field();
         const auto entryWait = field();
