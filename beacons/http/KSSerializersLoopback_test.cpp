@@ -86,11 +86,12 @@ TEST(KSSerializersLoopback, QueryAndJSONBodyReachTheServerAsBuilt) {
 // writes every number with a point (a server reads "q=0,9" as a malformed weight and the
 // language as refused).
 TEST(KSSerializersLoopback, NumbersOnTheWireKeepTheirPointInADecimalCommaLocale) {
+  // Set before any thread starts, as a host does at start; put back after they have ended.
+  velmora::testing::ScopedNumericLocale german(velmora::testing::kDecimalCommaLocale);
+  ASSERT_TRUE(german.decimalComma()) << velmora::testing::kNoDecimalCommaLocale;
   velmora::testing::LoopbackHttpServer server;
   server.setDefaultReply({.status = 200, .body = "{}"});
   auto session = platform::net::URLSession::create();
-  velmora::testing::ScopedNumericLocale german(velmora::testing::kDecimalCommaLocale);
-  ASSERT_TRUE(german.decimalComma()) << velmora::testing::kNoDecimalCommaLocale;
 
   KSClientEnvironment env;
   env.preferredLanguages = {"de-DE", "en", "fr", "it", "es", "nl", "pl"};
