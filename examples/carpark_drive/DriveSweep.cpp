@@ -22,6 +22,19 @@ using DriveNoise = velmora::SimDriveNoise;
 
 namespace {
 
+// A double as exact hexadecimal text ("1.8p+1", "-0p+0", "inf") and back, the same in every
+// locale: fmt's "{:a}" and strtod follow the locale's decimal point.
+std::string exactText(double value) {
+  char text[64];
+  return std::string(text, std::to_chars(text, text + sizeof text, value, std::chars_format::hex).ptr);
+}
+
+double exactDouble(std::string_view text) {
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::hex);
+  return value;
+}
+
 // One drive's seed for its parameters: the stream and the drive's number mixed (SplitMix64),
 // so that neighbouring drives' parameters are unrelated.
 std::uint64_t mix(std::uint64_t stream, std::uint64_t index) {
@@ -147,7 +160,7 @@ SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t c
         const Played p = play(stream, i, devNull);
         // The verdict, the drive's number, the closest call and the two gates' waits (each
         // exactly, or '-' for none), the line.
-        const auto exact = [](std::optional<double> x) { return x ? fmt::format("{:a}", *x) : std::string("-"); };
+        const auto exact = [](std::optional<double> x) { return x ? exactText(*x) : std::string("-"); };
         std::string line = fmt::format("{}{} {} {} {} {}\n", static_cast<char>(p.verdict), p.index,
                                        exact(p.wrongLaneEvidence), exact(p.entryWait), exact(p.exitWait), p.line);
         for (std::string_view rest = line; !rest.empty();) {
@@ -195,9 +208,7 @@ SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t c
           const std::string f = record.substr(at, space - at);
           at = space + 1;
           if (f == "-") return std::optional<double>();
-          double value = 0;
-          std::from_chars(f.data(), f.data() + f.size(), value);  // a point in every locale
-          return std::optional<double>(value);
+          return std::optional<double>(exactDouble(f));
         };
         const auto evidence = field();
         const auto entryWait = field();
