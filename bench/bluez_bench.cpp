@@ -512,16 +512,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (gBare.adsPerSecond > 0 && gBackend.adsPerSecond > 0) {
-    std::printf("\nBlueZ backend into the central client: %.0f ads/s, %.2f us CPU/ad; bare signal loop: %.0f ads/s, "
-                "%.2f us CPU/ad; rate ratio %.2f (goal >= 0.80)\n",
-                gBackend.adsPerSecond, gBackend.cpuMicrosPerAd, gBare.adsPerSecond, gBare.cpuMicrosPerAd,
-                gBackend.adsPerSecond / gBare.adsPerSecond);
+    fmt::print("\nBlueZ backend into the central client: {:.0f} ads/s, {:.2f} us CPU/ad; bare signal loop: {:.0f} ads/s, "
+               "{:.2f} us CPU/ad; rate ratio {:.2f} (goal >= 0.80)\n",
+               gBackend.adsPerSecond, gBackend.cpuMicrosPerAd, gBare.adsPerSecond, gBare.cpuMicrosPerAd,
+               gBackend.adsPerSecond / gBare.adsPerSecond);
   }
   if (gBarePaced.cpuMicrosPerAd > 0 && gProcessPaced.cpuMicrosPerAd > 0) {
-    std::printf("Paced stream (%u ads/s, one at a time): whole process %.2f us CPU/ad; bare signal loop %.2f us "
-                "CPU/ad; ratio %.2f (goal <= 1.30)\n",
-                kPacedRate, gProcessPaced.cpuMicrosPerAd, gBarePaced.cpuMicrosPerAd,
-                gProcessPaced.cpuMicrosPerAd / gBarePaced.cpuMicrosPerAd);
+    fmt::print("Paced stream ({} ads/s, one at a time): whole process {:.2f} us CPU/ad; bare signal loop {:.2f} us "
+               "CPU/ad; ratio {:.2f} (goal <= 1.30)\n",
+               kPacedRate, gProcessPaced.cpuMicrosPerAd, gBarePaced.cpuMicrosPerAd,
+               gProcessPaced.cpuMicrosPerAd / gBarePaced.cpuMicrosPerAd);
   }
   return 0;
 }

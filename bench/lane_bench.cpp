@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -248,7 +250,12 @@ double statusMiB(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    if (line.rfind(key + ":", 0) != 0) continue;
+    const std::size_t digits = line.find_first_of("0123456789", key.size() + 1);
+    if (digits == std::string::npos) return 0;
+    std::uint64_t kib = 0;
+    std::from_chars(line.data() + digits, line.data() + line.size(), kib);
+    return static_cast<double>(kib) / 1024.0;
   }
   return 0;
 }

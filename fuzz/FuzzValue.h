@@ -42,6 +42,8 @@ struct ValueKinds {
   bool bytes = false;
   bool dates = false;
   bool nonFiniteDoubles = false;
+  // The most levels of arrays and dictionaries a value holds (a top-level container is one
+  // level); where one more would start, a scalar stands instead.
   std::size_t maxDepth = 16;
 };
 
@@ -109,7 +111,7 @@ inline platform::Value valueFrom(ByteReader& r, const ValueKinds& kinds, std::si
       return platform::Date::fromUnixMicros(kReference + offset);
     }
     case 7: {
-      if (depth >= kinds.maxDepth) return Value(platform::Array{});
+      if (depth >= kinds.maxDepth) return (kind & 0x10) != 0;
       platform::Array a;
       const std::size_t n = r.byte() % 24;
       for (std::size_t i = 0; i < n && !r.empty(); ++i) {
@@ -125,7 +127,7 @@ inline platform::Value valueFrom(ByteReader& r, const ValueKinds& kinds, std::si
       return Value(std::move(a));
     }
     case 8: {
-      if (depth >= kinds.maxDepth) return Value(platform::Dict{});
+      if (depth >= kinds.maxDepth) return (kind & 0x10) != 0;
       platform::Dict d;
       const std::size_t n = r.byte() % 16;
       for (std::size_t i = 0; i < n && !r.empty(); ++i) {

@@ -18,6 +18,7 @@
 #include "beacons/model/KSBeaconRegion.h"
 #include "beacons/storage/KSUserDefaultsManager.h"
 #include "platform/core/Clock.h"
+#include "platform/core/DecimalNumber.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/Scheduler.h"
@@ -675,13 +676,8 @@ double leadingDecimalNumber(std::string_view text) {
   const bool pointFirst = text.size() > 1 && text[0] == '.' && text[1] >= '0' && text[1] <= '9';
   if (!digitFirst && !pointFirst) return 0;
   double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // Beyond every double (infinity) or below the smallest one (0): the text matched holds
-    // only decimal digits, a point and an exponent, which strtod reads the same way.
-    return std::strtod(std::string(text.data(), static_cast<std::size_t>(end - text.data())).c_str(), nullptr);
-  }
-  return ec == std::errc() ? value : 0.0;
+  const auto [end, ec] = platform::readDecimalNumber(text.data(), text.data() + text.size(), value);
+  return end == text.data() ? 0.0 : value;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/net/URLError.h"
 #include "platform/sim/SimReachability.h"
 #include "testing/ApiTestSupport.h"
+#include "testing/ScopedNumericLocale.h"
 #include "testing/TempDir.h"
 
 namespace velmora::kestrine {
@@ -456,8 +457,9 @@ TEST_F(KSApiOperationManagerTest, RetryAfterClosesEveryQueueAlsoForANewManagerOv
   EXPECT_EQ(sites->results.back().httpStatusCode, 200);
 }
 
-// The "Retry-After" text is a decimal number of seconds; a delay beyond a day (or beyond
-// every date) closes the gate for a day, a time the defaults can hold and that does pass.
+// The "Retry-After" text is a decimal number of seconds, read with a point in every locale;
+// a delay beyond a day (or beyond every date) closes the gate for a day, a time the
+// defaults can hold and that does pass.
 TEST_F(KSApiOperationManagerTest, RetryAfterIsDecimalAndBounded) {
   constexpr double kDay = KSApiOperationManager::kLongestRetryAfterInSeconds;
   const std::pair<const char*, double> rows[] = {
@@ -471,10 +473,15 @@ TEST_F(KSApiOperationManagerTest, RetryAfterIsDecimalAndBounded) {
       {"1e400", kDay},
       {"9300000000000", kDay},
       {"90000", kDay},
+      {"2.75", 2.75},
+      {"1.5e999", kDay},
+      {"2.5e-400", 10.0},  // below every double: no delay given
   };
   world.cloud.putRecord("sites/S1", "site", Value::makeDict({{"id", "S1"}}));
   sites->cached["S1"] = std::make_shared<KSSite>();
   sites->cached["S1"]->setSiteID("S1");
+  velmora::testing::ScopedNumericLocale german(velmora::testing::kDecimalCommaLocale);
+  ASSERT_TRUE(german.decimalComma()) << velmora::testing::kNoDecimalCommaLocale;
   for (const auto& [text, seconds] : rows) {
     SCOPED_TRACE(text);
     defaults->setApiRetryAfter(std::nullopt);

@@ -1,7 +1,8 @@
 #include "beacons/bluetooth/KSBeaconStringify.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "beacons/foundation/KSEnumUtilities.h"
@@ -179,9 +180,9 @@ std::optional<std::string> proximityString(const KSBeacon& beacon) {
 std::optional<std::string> mapPointString(const KSBeacon& beacon) {
   auto mapPoint = beacon.mapPoint();
   if (!mapPoint || !mapPoint->point()) return std::nullopt;
-  char coordinates[128];
-  std::snprintf(coordinates, sizeof coordinates, " (%f, %f)", mapPoint->point()->x(), mapPoint->point()->y());
-  return mapPoint->mapName().value_or("(null)") + coordinates;
+  // "%f" with a point whatever the locale.
+  return fmt::format("{} ({:f}, {:f})", mapPoint->mapName().value_or("(null)"), mapPoint->point()->x(),
+                     mapPoint->point()->y());
 }
 
 std::optional<std::string> categoryCountString(const KSBeacon& beacon) {

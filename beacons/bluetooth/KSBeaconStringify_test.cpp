@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "beacons/model/KSMapPoint.h"
 #include "beacons/model/KSPoint.h"
 #include "beacons/model/KSTargetSpeed.h"
+#include "testing/ScopedNumericLocale.h"
 
 namespace velmora::kestrine {
 namespace {
@@ -181,6 +183,36 @@ TEST(KSBeaconStringifyTest, ListsMapPointsAndAdTypesAtTheirEdges) {
                 KSAdDataTypeKestrineSecureKey);
     EXPECT_EQ(beacon_kestrine_ad_data::adDataTypeFromKestrineAdData(b), c.number) << c.text;
     EXPECT_EQ(bs::adDataTypeStringFromKestrineAdData(b), c.text);
+  }
+}
+
+// "%f" with a point in a decimal-comma locale too; the two numbers read back as the point's
+// coordinates to six places.
+TEST(KSBeaconStringifyTest, MapPointsKeepTheirPointInADecimalCommaLocale) {
+  velmora::testing::ScopedNumericLocale german(velmora::testing::kDecimalCommaLocale);
+  ASSERT_TRUE(german.decimalComma()) << velmora::testing::kNoDecimalCommaLocale;
+  KSBeacon b;
+  auto point = std::make_shared<KSMapPoint>();
+  point->setMapName("Level 2");
+  point->setPoint(KSPoint::pointWithXY(1.5, 2.25));
+  b.setMapPoint(point);
+  EXPECT_EQ(bs::mapPointString(b), "Level 2 (1.500000, 2.250000)");
+
+  for (const auto& [x, y] : {std::pair{-1234.5678905, 0.0000004}, std::pair{1e15 + 0.25, -0.5}}) {
+    point->setPoint(KSPoint::pointWithXY(x, y));
+    const std::string text = bs::mapPointString(b).value_or("");
+    SCOPED_TRACE(text);
+    const std::size_t open = text.find('(');
+    const std::size_t comma = text.find(", ", open);
+    ASSERT_NE(comma, std::string::npos);
+    double readX = 0;
+    double readY = 0;
+    const char* endX = std::from_chars(text.data() + open + 1, text.data() + comma, readX).ptr;
+    const char* endY = std::from_chars(text.data() + comma + 2, text.data() + text.size(), readY).ptr;
+    EXPECT_EQ(endX, text.data() + comma);
+    EXPECT_EQ(std::string(endY), ")");
+    EXPECT_NEAR(readX, x, 1e-6);
+    EXPECT_NEAR(readY, y, 1e-6);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <clocale>
 
 #include "beacons/foundation/KSTimeZoneUtilities.h"
+#include "testing/ScopedNumericLocale.h"
 #include "testing/ScopedProcessTimeZone.h"
 #include "testing/ScopedTimeZone.h"
 
@@ -31,14 +32,12 @@ TEST(KSStringifyTest, UnitTextsAndNothingForNothing) {
 
 TEST(KSStringifyTest, CoordinatesKeepAPointWhateverTheLocale) {
   // A decimal comma locale, where it is installed, must not reach query texts.
-  const char* previous = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = previous ? previous : "C";
-  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  velmora::testing::ScopedNumericLocale german(velmora::testing::kDecimalCommaLocale);
+  ASSERT_TRUE(german.decimalComma()) << velmora::testing::kNoDecimalCommaLocale;
   EXPECT_EQ(number_stringify::coordinateString(151.2093), "151.2093");
   EXPECT_EQ(number_stringify::coordinateString(151.20931234), "151.209312");
   EXPECT_EQ(number_stringify::coordinateString(-33.8688197), "-33.86882");
   EXPECT_EQ(KSStringify::stringWithDistance(2.5), "2.50 m");
-  std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(KSTimeZoneUtilitiesTest, OffsetOfTheDefaultZoneAtTheClocksNow) {

@@ -1,8 +1,10 @@
 #include "beacons/foundation/StringHash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 
 #include "beacons/foundation/KSBase64Utilities.h"
@@ -46,6 +48,16 @@ TEST(StringHashTest, FileHashesMatchTheTextDigestsAndRefuseWhatIsNoFile) {
   EXPECT_EQ(KSFileHash::md5HashOfFileAtPath((dir.path() / "absent").string()), std::nullopt);
   EXPECT_EQ(KSFileHash::sha1HashOfFileAtPath(dir.path().string()), std::nullopt);
   EXPECT_EQ(KSFileHash::sha512HashOfFileAtPath(""), std::nullopt);
+
+  // Nil at once for a named pipe nobody writes and for a device that never ends; a link to
+  // a regular file is that file.
+  const auto pipe = (dir.path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(KSFileHash::md5HashOfFileAtPath(pipe), std::nullopt);
+  EXPECT_EQ(KSFileHash::sha1HashOfFileAtPath("/dev/zero"), std::nullopt);
+  const auto link = (dir.path() / "link").string();
+  std::filesystem::create_symlink(path, link);
+  EXPECT_EQ(KSFileHash::md5HashOfFileAtPath(link), string_hash::MD5("abc"));
 }
 
 }  // namespace

@@ -96,10 +96,9 @@ std::string acceptLanguage(const std::vector<std::string>& languages) {
   std::string out;
   for (std::size_t i = 0; i < languages.size(); ++i) {
     const float q = 1.0f - 0.1f * static_cast<float>(i);
-    char rendered[32];
-    std::snprintf(rendered, sizeof rendered, "%0.1g", static_cast<double>(q));
     if (!out.empty()) out += ", ";
-    out += fmt::format("{};q={}", languages[i], rendered);
+    // "%0.1g" with a point whatever the locale: 1, 0.9, ..., 0.5.
+    out += fmt::format("{};q={:.1g}", languages[i], static_cast<double>(q));
     if (q <= 0.5f) break;
   }
   return out;

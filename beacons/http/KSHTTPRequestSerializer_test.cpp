@@ -10,6 +10,7 @@
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/defaults/BinaryPropertyList.h"
+#include "testing/ScopedNumericLocale.h"
 
 namespace velmora::kestrine {
 namespace {
@@ -67,10 +68,8 @@ TEST(KSQueryString, EscapesEverythingButUnreservedSlashAndQuestionMark) {
 }
 
 TEST(KSQueryString, ValuesReadTheSameInEveryLocale) {
-  const char* previous = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = previous ? previous : "C";
-  // A comma-decimal locale, when the machine has one; the text must not change either way.
-  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  velmora::testing::ScopedNumericLocale german(velmora::testing::kDecimalCommaLocale);
+  ASSERT_TRUE(german.decimalComma()) << velmora::testing::kNoDecimalCommaLocale;
   platform::Dict d;
   d.emplace("lat", 52.520008);
   d.emplace("lon", -0.5);
@@ -80,7 +79,6 @@ TEST(KSQueryString, ValuesReadTheSameInEveryLocale) {
   d.emplace("bytes", platform::Bytes{1, 2, 3, 4, 0xab});
   EXPECT_EQ(KSQueryStringFromParameters(Value(d)),
             "at=2024-05-01%2012%3A30%3A00%20%2B0000&bytes=%3C01020304%20ab%3E&lat=52.520008&lon=-0.5&n=-3&on=1");
-  std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(KSHTTPRequestSerializer, AcceptLanguageAndUserAgent) {

@@ -9,6 +9,7 @@
 #include "platform/core/Json.h"
 #include "platform/net/URLSession.h"
 #include "testing/LoopbackHttpServer.h"
+#include "testing/ScopedNumericLocale.h"
 
 namespace velmora::kestrine {
 namespace {
@@ -79,6 +80,42 @@ TEST(KSSerializersLoopback, QueryAndJSONBodyReachTheServerAsBuilt) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, -1011);
   EXPECT_EQ(error->localizedDescription, "Request failed: not found (404)");
+}
+
+// A host that honours LANG runs in a decimal-comma locale: what reaches the server still
+// writes every number with a point (a server reads "q=0,9" as a malformed weight and the
+// language as refused).
+TEST(KSSerializersLoopback, NumbersOnTheWireKeepTheirPointInADecimalCommaLocale) {
+  // Set before any thread starts, as a host does at start; put back after they have ended.
+  velmora::testing::ScopedNumericLocale german(velmora::testing::kDecimalCommaLocale);
+  ASSERT_TRUE(german.decimalComma()) << velmora::testing::kNoDecimalCommaLocale;
+  velmora::testing::LoopbackHttpServer server;
+  server.setDefaultReply({.status = 200, .body = "{}"});
+  auto session = platform::net::URLSession::create();
+
+  KSClientEnvironment env;
+  env.preferredLanguages = {"de-DE", "en", "fr", "it", "es", "nl", "pl"};
+  env.executableName = "ParkApp";
+  env.shortVersion = "3.0";
+  env.screenScale = 2.5;
+  KSJSONRequestSerializer serializer(env);
+  const platform::Value parameters = platform::Value::makeDict({{"lat", 52.520008}, {"accuracy", 1.5}});
+  auto get = serializer.requestWithMethod("GET", server.baseUrl() + "/api/sites/nearby", parameters);
+  ASSERT_TRUE(get);
+  ASSERT_FALSE(send(*session, *get).error);
+  auto post = serializer.requestWithMethod("POST", server.baseUrl() + "/api/visits", parameters);
+  ASSERT_TRUE(post);
+  ASSERT_FALSE(send(*session, *post).error);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("Accept-Language"), "de-DE;q=1, en;q=0.9, fr;q=0.8, it;q=0.7, es;q=0.6, nl;q=0.5");
+    EXPECT_NE(request.header("User-Agent").value_or("").find("Scale/2.50)"), std::string::npos)
+        << request.header("User-Agent").value_or("");
+  }
+  EXPECT_EQ(requests[0].target, "/api/sites/nearby?accuracy=1.5&lat=52.520008");
+  EXPECT_EQ(requests[1].body, R"({"accuracy":1.5,"lat":52.520008})");
 }
 
 // A server's binary property list that stores each distinct value once and refers to it

@@ -8,6 +8,7 @@
 // The maker's iBeacon frames carry only the tail of their proximity UUID; it is matched
 // against any UUID given with --uuid (repeatable, earlier wins), then the SDK's default one.
 // A bad argument gets one line on standard error and exit status 1.
+#include <clocale>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -17,6 +18,8 @@
 #include "examples/ad_dump/AdDump.h"
 
 int main(int argc, char** argv) {
+  // The user's locale, as an app honouring LANG takes it; the SDK's numbers stay locale-free.
+  std::setlocale(LC_ALL, "");
   const char* self = argc > 0 ? argv[0] : "ad_dump";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string error;

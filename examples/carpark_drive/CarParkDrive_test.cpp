@@ -29,6 +29,7 @@
 #include "platform/core/Log.h"
 #include "testing/ConfigReset.h"
 #include "testing/ParkingServiceFake.h"
+#include "testing/ScopedNumericLocale.h"
 #include "platform/sim/SimTrace.h"
 #include "testing/CarParkDrive.h"
 #include "testing/TempDir.h"
@@ -61,7 +62,8 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the program as a user would, standard error kept apart, after the shell commands of
-// `shellPrefix` (a `ulimit`, say). An abort or a signal gives exit code -1.
+// `shellPrefix` (a `ulimit`, or assignments such as "LC_ALL=... "). An abort or a signal
+// gives exit code -1.
 DemoRun run(const std::string& arguments, const std::string& shellPrefix = {}) {
   velmora::testing::TempDir dir;
   const std::string errFile = (dir.path() / "stderr").string();
@@ -630,7 +632,12 @@ TEST(CarParkDriveSweep, DrivesSharedAmongProcessesCountAsInOne) {
             std::string::npos)
       << expected;
 
-  const DemoRun shared = run("--sweep 8 --jobs 3 --seed 5");
+  // The processes run in the user's decimal-comma locale: what they pass on keeps its figures.
+  {
+    velmora::testing::ScopedNumericLocale german(velmora::testing::kDecimalCommaLocale);
+    ASSERT_TRUE(german.decimalComma()) << velmora::testing::kNoDecimalCommaLocale;
+  }
+  const DemoRun shared = run("--sweep 8 --jobs 3 --seed 5", std::string("LC_ALL=") + velmora::testing::kDecimalCommaLocale + " ");
   EXPECT_EQ(shared.exitCode, 0) << shared.err;
   // The same lines, in the order the processes finished them; the figures last.
   auto lines = shared.lines(), want = DemoRun{0, expected, ""}.lines();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +21,19 @@ using CarParkDrive = velmora::SimCarParkDrive;
 using DriveNoise = velmora::SimDriveNoise;
 
 namespace {
+
+// A double as exact hexadecimal text ("1.8p+1", "-0p+0", "inf") and back, the same in every
+// locale: fmt's "{:a}" and strtod follow the locale's decimal point.
+std::string exactText(double value) {
+  char text[64];
+  return std::string(text, std::to_chars(text, text + sizeof text, value, std::chars_format::hex).ptr);
+}
+
+double exactDouble(std::string_view text) {
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::hex);
+  return value;
+}
 
 // One drive's seed for its parameters: the stream and the drive's number mixed (SplitMix64),
 // so that neighbouring drives' parameters are unrelated.
@@ -146,7 +160,7 @@ SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t c
         const Played p = play(stream, i, devNull);
         // The verdict, the drive's number, the closest call and the two gates' waits (each
         // exactly, or '-' for none), the line.
-        const auto exact = [](std::optional<double> x) { return x ? fmt::format("{:a}", *x) : std::string("-"); };
+        const auto exact = [](std::optional<double> x) { return x ? exactText(*x) : std::string("-"); };
         std::string line = fmt::format("{}{} {} {} {} {}\n", static_cast<char>(p.verdict), p.index,
                                        exact(p.wrongLaneEvidence), exact(p.entryWait), exact(p.exitWait), p.line);
         for (std::string_view rest = line; !rest.empty();) {
@@ -193,7 +207,8 @@ SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t c
           const auto space = record.find(' ', at);
           const std::string f = record.substr(at, space - at);
           at = space + 1;
-          return f == "-" ? std::nullopt : std::optional<double>(std::strtod(f.c_str(), nullptr));
+          if (f == "-") return std::optional<double>();
+          return std::optional<double>(exactDouble(f));
         };
         const auto evidence = field();
         const auto entryWait = field();

@@ -7,6 +7,7 @@
 // loopback port (or to a real one with --server). Run with --help for the options.
 #include <fmt/format.h>
 
+#include <clocale>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -19,6 +20,8 @@
 #include "platform/core/Log.h"
 
 int main(int argc, char** argv) {
+  // The user's locale, as an app honouring LANG takes it; the SDK's numbers stay locale-free.
+  std::setlocale(LC_ALL, "");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* self = argc > 0 ? argv[0] : "carpark_drive";
   try {

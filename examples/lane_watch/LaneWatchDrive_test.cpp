@@ -2,6 +2,7 @@
 // central of a private bus with the mock Bluetooth service, on the real clock, hearing the
 // lane drive as the service's property changes, reach the gates the same drive reaches on the
 // simulated platform.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -189,9 +190,9 @@ TEST(LaneWatchDrive, UnderAControllerThatFiltersDuplicatesEachBeaconIsReadEveryS
       passed += n.second;
       seconds += heard;
     }
-    std::printf(
-        "%s: readings per beacon per second %.2f on average, %.2f at the fewest (%.0f of %.0f frames); "
-        "the monitor called %u times for %zu devices\n",
+    fmt::print(
+        "{}: readings per beacon per second {:.2f} on average, {:.2f} at the fewest ({:.0f} of {:.0f} frames); "
+        "the monitor called {} times for {} devices\n",
         c.name, passed / seconds, fewest, passed, sent, found, span.size());
     EXPECT_EQ(monitors, c.monitors ? 1u : 0u);
     // The service tracks each device for the monitor and calls it once (again only after a

@@ -4,6 +4,7 @@
 // SIGTERM, or for --seconds. Run with --help for the options.
 #include <fmt/format.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +18,8 @@
 #include "platform/core/Log.h"
 
 int main(int argc, char** argv) {
+  // The user's locale, as an app honouring LANG takes it; the SDK's numbers stay locale-free.
+  std::setlocale(LC_ALL, "");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* self = argc > 0 ? argv[0] : "lane_watch";
   // SIGINT and SIGTERM are taken by the watch's own thread between its looks: blocked here,

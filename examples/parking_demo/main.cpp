@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -68,6 +69,8 @@ int usageError(const char* self, const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The user's locale, as an app honouring LANG takes it; the SDK's numbers stay locale-free.
+  std::setlocale(LC_ALL, "");
   // Line by line, so a run that is killed keeps what it printed so far.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/core/DecimalNumber.h"
 #include "platform/core/JsonDocument.h"
 #include "platform/core/Utf8.h"
 
@@ -305,14 +306,11 @@ class Reader {
       }
     }
     double d = 0;
-    const auto r = std::from_chars(start, p, d);
+    const auto r = readDecimalNumber(start, p, d);
     if (r.ptr != p) return failAt(p, "invalid number"), nullptr;
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as the nearest double (zero or a subnormal), as strtod gives it;
-      // overflow is refused.
-      if (!std::isfinite(std::strtod(std::string(start, p).c_str(), nullptr))) return failAt(p, "number overflow"), nullptr;
-      d = std::strtod(std::string(start, p).c_str(), nullptr);
-    }
+    // Below the smallest double a number reads as a zero of its sign; beyond the largest
+    // one it is refused. Either way the same in every locale.
+    if (r.ec == std::errc::result_out_of_range && std::isinf(d)) return failAt(p, "number overflow"), nullptr;
     builder_.scalar(c, d);
     return p;
   }
@@ -789,7 +787,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }
 
 // A number that is not a short integer, read as the reader reads it (from start to p); false
-// for one the reader must refuse or read through strtod.
+// for one the reader must refuse or read as out of range.
 [[gnu::noinline]] bool quickLongNumber(const char* start, const char* p, bool integral, bool negative,
                                        Document::Kind& kind, std::uint64_t& bits) {
   if (integral) {

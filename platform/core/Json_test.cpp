@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "testing/ScopedNumericLocale.h"
 
 namespace velmora::platform {
 namespace {
@@ -48,6 +51,54 @@ TEST(JsonTest, RejectsWhatIsNotADocument) {
     EXPECT_FALSE(json::parse(text, &error));
     EXPECT_EQ(error.domain, coding::kDomain);
     EXPECT_EQ(error.code, coding::kReadCorrupt);
+  }
+}
+
+// A number beyond the range of double: above it the text is refused, below it the number
+// reads as a zero of its sign, as JSON libraries commonly read it; the same in a
+// decimal-comma locale, where a reader that stops at the point would take 1.5e999 for 1.
+TEST(JsonTest, NumbersBeyondTheRangeOfDoubleReadTheSameInEveryLocale) {
+  const std::string longWhole = "1" + std::string(400, '0') + ".5";
+  const std::string longFraction = "0." + std::string(400, '0') + "25";
+  const struct {
+    std::string number;
+    std::optional<double> value;  // nullopt: refused
+  } cases[] = {
+      {"1.5e999", std::nullopt},
+      {"-1.5e999", std::nullopt},
+      {"1.8e308", std::nullopt},
+      {longWhole, std::nullopt},
+      {"1e99999999999999999999", std::nullopt},
+      {"2.5e-400", 0.0},
+      {"-2.5e-400", -0.0},
+      {longFraction, 0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1e-310", 1e-310},  // a subnormal is not out of range
+      {"0e99999", 0.0},
+      {"1.5", 1.5},
+      {"-2.25E+2", -225.0},
+  };
+  for (const char* locale : {"C", velmora::testing::kDecimalCommaLocale}) {
+    velmora::testing::ScopedNumericLocale scoped(locale);
+    if (locale != std::string("C")) {
+      ASSERT_TRUE(scoped.decimalComma()) << velmora::testing::kNoDecimalCommaLocale;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(locale) + ": " + c.number.substr(0, 40));
+      Error error;
+      const auto read = json::parse("[" + c.number + "]", &error);
+      if (!c.value) {
+        EXPECT_FALSE(read);
+        EXPECT_EQ(error.code, coding::kReadCorrupt);
+        continue;
+      }
+      ASSERT_TRUE(read) << error.debugDescription();
+      const auto d = (*read)[0].toDouble();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(*d, *c.value);
+      EXPECT_EQ(std::signbit(*d), std::signbit(*c.value));
+    }
   }
 }
 
@@ -135,7 +186,9 @@ TEST(JsonTest, DoublesAreShortestAndLaidOutAsTheLibraryLaysThemOut) {
     ASSERT_TRUE(array);
     const std::string text = array->substr(1, array->size() - 2);
     SCOPED_TRACE(text);
-    ASSERT_EQ(std::strtod(text.c_str(), nullptr), d);
+    double back = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), back).ptr, text.data() + text.size());
+    ASSERT_EQ(back, d);
     ASSERT_TRUE(text.find_first_of(".e") != std::string::npos) << "reads back as a double";
 
     const auto significant = [](const std::string& t) {
@@ -151,8 +204,11 @@ TEST(JsonTest, DoublesAreShortestAndLaidOutAsTheLibraryLaysThemOut) {
     const std::string ours = significant(text);
     if (ours.size() > 1) {
       char shorter[40];
-      std::snprintf(shorter, sizeof shorter, "%.*e", static_cast<int>(ours.size()) - 2, d);
-      ASSERT_NE(std::strtod(shorter, nullptr), d) << "fewer digits would do: " << shorter;
+      const auto end = std::to_chars(shorter, shorter + sizeof shorter, d, std::chars_format::scientific,
+                                     static_cast<int>(ours.size()) - 2).ptr;
+      double back = 0;
+      std::from_chars(shorter, end, back);
+      ASSERT_NE(back, d) << "fewer digits would do: " << std::string(shorter, end);
     }
     const std::string library = nlohmann::json(d).dump();
     if (significant(library) == ours) {

@@ -2,10 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <array>
-#include <cstdio>
-#include <stdexcept>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
 
 namespace velmora::platform::crypto {
 
@@ -81,21 +84,27 @@ std::vector<std::uint8_t> digest(DigestAlgorithm algorithm, std::string_view tex
 }
 
 std::optional<std::vector<std::uint8_t>> digestOfFile(DigestAlgorithm algorithm, const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::nullopt;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
-  // A directory opens on Linux, and its reads fail; refuse it before reading.
+  // O_NONBLOCK: opening a named pipe would otherwise wait for a writer (reads of a regular
+  // file ignore it). The opened descriptor says what the path is, and anything but a regular
+  // file (a pipe, a device such as /dev/zero that never ends, a directory) is refused unread.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const opened{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  const int fd = opened.fd;
+  if (fd < 0) return std::nullopt;
   struct stat info {};
-  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   Digester digester(algorithm);
   std::array<std::uint8_t, 4096> chunk{};
   for (;;) {
-    const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
-    if (n > 0) digester.update(std::span(chunk.data(), n));
-    if (n < chunk.size()) {
-      if (std::ferror(file)) return std::nullopt;
-      break;
-    }
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    digester.update(std::span(chunk.data(), static_cast<std::size_t>(n)));
   }
   return digester.finish();
 }

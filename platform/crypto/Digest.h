@@ -40,8 +40,9 @@ class Digester {
 };
 
 // The digest of a regular file's contents, read in chunks of 4,096 bytes so the file is never
-// held whole. nullopt when the path names no file, names a directory, cannot be opened, or a
-// read fails.
+// held whole. nullopt when the path names no file, cannot be opened, or a read fails, and at
+// once for anything that is not a regular file (a directory, a named pipe, a device, a
+// socket): such a path is neither waited on nor read.
 std::optional<std::vector<std::uint8_t>> digestOfFile(DigestAlgorithm algorithm, const std::filesystem::path& path);
 
 // The bytes as two lowercase hex digits each ("%02x"), in order.

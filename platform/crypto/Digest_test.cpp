@@ -1,6 +1,7 @@
 #include "platform/crypto/Digest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -65,11 +66,17 @@ TEST(DigestTest, FileDigestEqualsTheDigestOfItsBytes) {
   }
 }
 
-TEST(DigestTest, MissingFileOrDirectoryGivesNoDigest) {
+// Only a regular file is read: a named pipe nobody writes (whose plain open would wait for
+// a writer), a device that never ends and one that is empty give no digest, at once.
+TEST(DigestTest, MissingFileOrWhatIsNotARegularFileGivesNoDigest) {
   velmora::testing::TempDir dir;
-  EXPECT_EQ(digestOfFile(DigestAlgorithm::MD5, dir.path() / "absent"), std::nullopt);
-  EXPECT_EQ(digestOfFile(DigestAlgorithm::MD5, dir.path()), std::nullopt);
-  EXPECT_EQ(digestOfFile(DigestAlgorithm::MD5, ""), std::nullopt);
+  const auto pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::filesystem::path& path :
+       {dir.path() / "absent", dir.path(), std::filesystem::path(), pipe, std::filesystem::path("/dev/zero"),
+        std::filesystem::path("/dev/null")}) {
+    EXPECT_EQ(digestOfFile(DigestAlgorithm::MD5, path), std::nullopt) << path;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/defaults/BinaryPropertyList.h"
 
+#include <locale.h>
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -16,6 +17,25 @@
 
 namespace velmora::platform::defaults {
 namespace {
+
+// The property-list library writes and reads XML reals through the C library, whose numbers
+// follow the process's locale ("1,5" in a decimal-comma one, and "1.5" then reads as 1 or
+// not at all). Its XML calls run in the C locale, on the calling thread alone.
+class CLocaleOnThisThread {
+ public:
+  CLocaleOnThisThread() {
+    static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c) previous_ = ::uselocale(c);
+  }
+  ~CLocaleOnThisThread() {
+    if (previous_) ::uselocale(previous_);
+  }
+  CLocaleOnThisThread(const CLocaleOnThisThread&) = delete;
+  CLocaleOnThisThread& operator=(const CLocaleOnThisThread&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
 
 constexpr std::int64_t kReferenceMicros = Date::kReferenceDateUnixSeconds * 1'000'000;
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
@@ -481,6 +501,7 @@ std::optional<std::string> BinaryPropertyList::encodeValue(const Value& value, F
   if (format == Format::Binary) {
     plist_to_bin(root.get(), &out, &length);
   } else {
+    const CLocaleOnThisThread numbers;
     plist_to_xml(root.get(), &out, &length);
   }
   if (!out) {
@@ -518,6 +539,7 @@ std::optional<Value> BinaryPropertyList::decodeValue(const char* data, std::size
     if (xmlNesting(text, kMaxNesting + 1) > kMaxNesting + 1) {
       return fail(fmt::format("nesting deeper than {} levels", kMaxNesting));
     }
+    const CLocaleOnThisThread numbers;
     plist_from_xml(data, static_cast<std::uint32_t>(size), &raw);
   }
   PlistPtr root(raw);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/ScopedNumericLocale.h"
+
 namespace velmora::platform::defaults {
 namespace {
 
@@ -240,6 +242,43 @@ TEST(BinaryPropertyListValue, XmlKeepsADatesWholeSeconds) {
   EXPECT_EQ(BinaryPropertyList::decodeValue(binary->data(), binary->size()), dates);
 }
 
+// XML writes a real as decimal text: with a point in a decimal-comma locale too, and read
+// back to the same double there.
+TEST(BinaryPropertyListValue, XmlRealsKeepTheirPointInADecimalCommaLocale) {
+  velmora::testing::ScopedNumericLocale german(velmora::testing::kDecimalCommaLocale);
+  ASSERT_TRUE(german.decimalComma()) << velmora::testing::kNoDecimalCommaLocale;
+  const Value reals = Value::makeArray({1.5, -0.25, 52.520008, 6.02214076e23, 1e-300, 0.1});
+  std::string why;
+  const auto text = BinaryPropertyList::encodeValue(reals, BinaryPropertyList::Format::Xml, &why);
+  ASSERT_TRUE(text) << why;
+  EXPECT_NE(text->find("<real>1.5</real>"), std::string::npos) << *text;
+  EXPECT_EQ(text->find(','), std::string::npos) << *text;
+  EXPECT_EQ(BinaryPropertyList::decodeValue(text->data(), text->size(), &why), reals) << why;
+  const std::string written = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><array><real>2.75</real></array></plist>)";
+  EXPECT_EQ(BinaryPropertyList::decodeValue(written.data(), written.size(), &why), Value::makeArray({2.75})) << why;
+}
+
+// The writer refuses exactly the nesting the reader refuses: kMaxNesting levels of
+// containers (the top-level one counted) are written and read back in both encodings, one
+// more is refused by the writer.
+TEST(BinaryPropertyListValue, WritesTheNestingItReadsAndNoMore) {
+  const auto nested = [](std::size_t levels) {
+    Value v = Value(Array{});
+    for (std::size_t i = 1; i < levels; ++i) v = (i % 2) ? Value::makeDict({{"d", v}}) : Value::makeArray({v});
+    return v;
+  };
+  for (auto format : {BinaryPropertyList::Format::Binary, BinaryPropertyList::Format::Xml}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const Value deepest = nested(BinaryPropertyList::kMaxNesting);
+    std::string why;
+    const auto bytes = BinaryPropertyList::encodeValue(deepest, format, &why);
+    ASSERT_TRUE(bytes) << why;
+    EXPECT_EQ(BinaryPropertyList::decodeValue(bytes->data(), bytes->size(), &why), deepest) << why;
+    EXPECT_FALSE(BinaryPropertyList::encodeValue(nested(BinaryPropertyList::kMaxNesting + 1), format, &why));
+    EXPECT_NE(why.find("nesting deeper than 64 levels"), std::string::npos) << why;
+  }
+}
+
 TEST(BinaryPropertyListValue, RefusesDeepOrBrokenXml) {
   const auto nested = [](std::size_t levels, std::string_view between = "") {
     std::string s = "<plist version=\"1.0\">";
@@ -254,7 +293,8 @@ TEST(BinaryPropertyListValue, RefusesDeepOrBrokenXml) {
   };
   const Case cases[] = {
       {"at the limit", nested(BinaryPropertyList::kMaxNesting), true},
-      {"one deeper", nested(BinaryPropertyList::kMaxNesting + 2), false},
+      {"one deeper", nested(BinaryPropertyList::kMaxNesting + 1), false},
+      {"two deeper", nested(BinaryPropertyList::kMaxNesting + 2), false},
       {"very deep", nested(100000), false},
       {"closing tags hidden in comments still count as depth",
        nested(BinaryPropertyList::kMaxNesting + 2, "<!-- </array></array></array> -->"), false},

@@ -349,8 +349,11 @@ bool UserDefaults::synchronize() {
     return false;
   }
   if (!fileLock.held()) {
-    Log::warning(kLog, "cannot lock {}: {}; writing without the lock", lockPathFor(path_),
+    // A lock that cannot be taken is treated as a busy one: a write without it could lose
+    // another process's acknowledged write, or have this one lost.
+    Log::warning(kLog, "cannot lock {}: {}; the changes stay pending", lockPathFor(path_),
                  std::strerror(fileLock.error()));
+    return false;
   }
   Dict merged;
   std::string reason;

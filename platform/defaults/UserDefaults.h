@@ -31,7 +31,9 @@ namespace velmora::platform {
 // that writer left it; after a write, the values read here are the merged ones. A writer
 // stopped while it holds the lock makes the others' synchronize() wait for it, for at most
 // lockWait() (kDefaultLockWait unless set): then synchronize() answers false and the
-// changes stay pending for the next one. Something other than a regular file at the path
+// changes stay pending for the next one. A lock file that cannot be opened (a folder at its
+// path, another user's file) counts as a lock held elsewhere: nothing is written without it,
+// synchronize() answers false, and a later one writes the changes once the lock can be had. Something other than a regular file at the path
 // (a folder, a named pipe) is never read nor replaced: the defaults open empty and
 // synchronize() answers false. Temporary
 // files ("<file>.tmp-*") exist only while their writer holds the lock: opening removes
@@ -73,8 +75,8 @@ class UserDefaults {
 
   // Writes this object's changes since its last write, merged with the file as it is now
   // (see above). True at once when there are none. False (logged) when the file could not
-  // be written, or another process held the writers' lock for longer than lockWait(); the
-  // changes stay in memory for the next try.
+  // be written, the writers' lock could not be opened, or another process held it for longer
+  // than lockWait(); the changes stay in memory for the next try.
   bool synchronize();
 
   // How long synchronize() (and the write on destruction) waits for another writer.

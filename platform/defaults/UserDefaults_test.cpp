@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -444,6 +445,140 @@ TEST_F(UserDefaultsTest, SynchronizeGivesUpOnALockHeldElsewhereAndWritesLater) {
   }
   d->setLockWait(UserDefaults::kDefaultLockWait);  // the lock is free: no wait should come near it
   EXPECT_TRUE(d->synchronize());
+  EXPECT_EQ(UserDefaults::open(file)->stringForKey("session"), "s-1");
+}
+
+// A pipe that passes single bytes between a test and a process it forked.
+struct Signal {
+  int fds[2] = {-1, -1};
+  Signal() {
+    if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
+  }
+  ~Signal() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool send(char c = 'x') const { return ::write(fds[1], &c, 1) == 1; }
+  char wait() const {
+    char c = 0;
+    return ::read(fds[0], &c, 1) == 1 ? c : '\0';
+  }
+};
+
+// A folder where the writers' lock file should be: the lock cannot be had, so nothing is
+// written and synchronize() answers false with the change kept; once the lock can be had,
+// the next synchronize() writes it.
+TEST_F(UserDefaultsTest, ALockFileThatCannotBeOpenedKeepsTheChangesPending) {
+  fs::create_directories(fs::path(file.string() + ".lock"));
+  auto d = UserDefaults::open(file);
+  ASSERT_TRUE(d->setObject("session", "s-1"));
+  {
+    LogCapture log;
+    EXPECT_FALSE(d->synchronize());
+    EXPECT_EQ(log.count("the changes stay pending"), 1u);
+    EXPECT_EQ(log.count("writing without the lock"), 0u);
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(d->stringForKey("session"), "s-1");
+  EXPECT_FALSE(d->synchronize());  // still no lock: still pending
+
+  fs::remove(fs::path(file.string() + ".lock"));
+  EXPECT_TRUE(d->synchronize());
+  EXPECT_EQ(UserDefaults::open(file)->stringForKey("session"), "s-1");
+}
+
+// Two processes whose lock file is a folder: neither acknowledges a write it could lose. Once
+// the folder is gone, each one's next synchronize() writes all it kept, and every key of
+// both is in the file.
+TEST_F(UserDefaultsTest, TwoProcessesWithoutALockAcknowledgeNothingAndWriteEverythingLater) {
+  constexpr int kWrites = 250;
+  const fs::path lock(file.string() + ".lock");
+  fs::create_directories(lock);
+  const Signal childDone;
+  const Signal go;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto d = UserDefaults::open(file);
+    int acknowledged = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      if (d->setObject("child." + std::to_string(i), i) && d->synchronize()) ++acknowledged;
+    }
+    if (!childDone.send(acknowledged == 0 ? '0' : '1')) ::_exit(3);
+    go.wait();
+    ::_exit(d->synchronize() ? 0 : 2);
+  }
+  auto d = UserDefaults::open(file);
+  int acknowledged = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    if (d->setObject("parent." + std::to_string(i), i) && d->synchronize()) ++acknowledged;
+  }
+  EXPECT_EQ(acknowledged, 0);
+  EXPECT_EQ(childDone.wait(), '0') << "the other process acknowledged writes made without the lock";
+  fs::remove(lock);
+  ASSERT_TRUE(go.send());
+  EXPECT_TRUE(d->synchronize());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process's later synchronize() failed";
+
+  auto back = UserDefaults::open(file);
+  int missing = 0;
+  for (const char* prefix : {"parent.", "child."}) {
+    for (int i = 0; i < kWrites; ++i) {
+      if (back->integerForKey(prefix + std::to_string(i)) != i) ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0);
+}
+
+// Another user's lock file, owner-only: this process cannot open it. Run as root, the
+// writer is a child that gives up root for an unprivileged user (root opens any file);
+// otherwise the file's mode alone shuts this user out.
+TEST_F(UserDefaultsTest, AnotherUsersLockFileKeepsTheChangesPending) {
+  constexpr uid_t kNobody = 65534;
+  const fs::path folder = file.parent_path();
+  const fs::path lock(file.string() + ".lock");
+  fs::create_directories(folder);
+  const int made = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    // The writer's own folder, reachable through the test's; the lock file stays root's.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  } else {
+    ASSERT_EQ(::chmod(lock.c_str(), 0), 0);
+  }
+  const Signal refused;
+  const Signal go;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(4);
+    auto d = UserDefaults::open(file);
+    if (!d->setObject("session", "s-1")) ::_exit(5);
+    const bool first = d->synchronize();
+    const bool written = fs::exists(file);
+    if (!refused.send(!first && !written ? '1' : '0')) ::_exit(3);
+    go.wait();
+    ::_exit(d->synchronize() ? 0 : 2);
+  }
+  EXPECT_EQ(refused.wait(), '1') << "a write without the lock was acknowledged";
+  // The lock can be had now: the other user's file becomes the writer's own.
+  if (root) {
+    EXPECT_EQ(::chown(lock.c_str(), kNobody, kNobody), 0);
+  } else {
+    EXPECT_EQ(::chmod(lock.c_str(), 0600), 0);
+  }
+  ASSERT_TRUE(go.send());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the later synchronize() failed";
   EXPECT_EQ(UserDefaults::open(file)->stringForKey("session"), "s-1");
 }
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -92,6 +93,8 @@ int storeMode(std::string_view mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The user's locale, as an app honouring LANG takes it; the SDK's numbers stay locale-free.
+  std::setlocale(LC_ALL, "");
   // A hang (in the run or at exit) ends the program with SIGALRM instead of stalling the test.
   ::alarm(60);
   const std::string_view mode = argc < 2 ? "sim" : argv[1];

@@ -4,6 +4,7 @@
 // the site is left five seconds after the last pass that had its beacon.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -63,7 +64,9 @@ TEST(HostSiteTiming, ASiteIsLeftNineSecondsAfterItsBeaconsLastFrame) {
   host.phone.advanceBy(30);
   ASSERT_TRUE(clock->exitAt);
   const double seconds = clock->exitAt->timeIntervalSince(gone);
-  std::printf("site exit %.2f s after the last frame\n", seconds);
+  char shown[32];
+  const char* end = std::to_chars(shown, shown + sizeof shown, seconds, std::chars_format::fixed, 2).ptr;
+  std::printf("site exit %.*s s after the last frame\n", static_cast<int>(end - shown), shown);
   EXPECT_GE(seconds, 8.0);
   EXPECT_LE(seconds, 10.0);
   regions.reset();
