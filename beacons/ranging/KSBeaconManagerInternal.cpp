@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "beacons/bluetooth/KSCentralManagerClient.h"
+#include "beacons/foundation/KSCacher.h"
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/model/KSAdDataConstants.h"
@@ -250,6 +252,8 @@ platform::Error KSBeaconManagerInternal::errorWithDescription(std::string descri
 
 platform::Date KSBeaconManagerInternal::now() const { return scheduler_->clock()->now(); }
 
+platform::Uptime KSBeaconManagerInternal::uptimeNow() const { return scheduler_->clock()->uptimeNow(); }
+
 std::shared_ptr<KSLocalStoragePort> KSBeaconManagerInternal::store() const {
   return ports_.store ? ports_.store : KSLocalStoragePort::shared();
 }
@@ -346,7 +350,7 @@ void KSBeaconManagerInternal::applicationDidBecomeActive() {
   // would end its stay and begin another while it never left. Those that go are remembered as
   // the quiet sweep remembers the beacons it lets go, so coming back later is no first
   // discovery either while their stay is under way.
-  const auto heardSince = now().addingTimeInterval(-KSBeaconRanger::kScanMonitorLifetimeInSeconds);
+  const auto heardSince = uptimeNow().adding(-KSBeaconRanger::kScanMonitorLifetimeInSeconds);
   std::vector<std::shared_ptr<KSBeacon>> stale;
   {
     std::lock_guard lock(cacheMutex_);
@@ -764,7 +768,7 @@ void KSBeaconManagerInternal::rememberEvictedLocked(const KSBeacon& b) {
   KSRememberedBeacons::Facts facts;
   if (b.syncStatus() == KSSyncStatusUnauthorized) {
     const auto syncedAt = b.syncedAt();
-    if (syncedAt && now().timeIntervalSince(*syncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) {
+    if (!cacher::hasStampExpired(syncedAt, KSCacheRefreshTimeIntervalLowPriorityInSeconds, now())) {
       facts.unauthorizedSyncedAt = syncedAt;
     }
   }
@@ -785,7 +789,7 @@ bool KSBeaconManagerInternal::resumeRemembered(const std::shared_ptr<KSBeacon>& 
   // Only a record made from a sighting learns the cloud's old answer: a record from the store
   // or the cloud carries its own.
   if (found->unauthorizedSyncedAt && beacon->syncStatus() == KSSyncStatusNotSynced &&
-      now().timeIntervalSince(*found->unauthorizedSyncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) {
+      !cacher::hasStampExpired(found->unauthorizedSyncedAt, KSCacheRefreshTimeIntervalLowPriorityInSeconds, now())) {
     beacon->setSyncStatus(KSSyncStatusUnauthorized);
     beacon->setSyncedAt(found->unauthorizedSyncedAt);
   }
@@ -804,14 +808,15 @@ std::size_t KSBeaconManagerInternal::cachedBeaconCount() const {
   return beaconForCacheIdentifier_.size();
 }
 
-void KSBeaconManagerInternal::noteHeard(const std::shared_ptr<KSBeacon>& beacon, platform::Date at) {
+void KSBeaconManagerInternal::noteHeard(const std::shared_ptr<KSBeacon>& beacon) {
   if (!beacon) return;
   auto id = beacon->cacheIdentifier();
   if (!nonEmpty(id)) return;
-  noteHeard(*id, at);
+  noteHeard(*id);
 }
 
-void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier, platform::Date at) {
+void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier) {
+  const platform::Uptime at = uptimeNow();
   std::lock_guard lock(cacheMutex_);
   // A beacon heard before is cached (leaving the cache drops its time): one look-up.
   if (auto it = lastHeardAtForCacheIdentifier_.find(cacheIdentifier); it != lastHeardAtForCacheIdentifier_.end()) {
@@ -821,12 +826,12 @@ void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier, plat
   }
 }
 
-void KSBeaconManagerInternal::evictQuietBeaconsIfDue(platform::Date at) {
+void KSBeaconManagerInternal::evictQuietBeaconsIfDue(platform::Uptime at) {
   {
     std::lock_guard lock(cacheMutex_);
     const std::size_t size = beaconForCacheIdentifier_.size();
     const bool grown = size > std::max(kMaximumCachedBeacons, cacheSizeAtLastSweep_ + kMaximumCachedBeacons / 8);
-    if (lastEvictionSweep_ && at.timeIntervalSince(*lastEvictionSweep_) < kEvictionSweepIntervalInSeconds && !grown) {
+    if (lastEvictionSweep_ && at.secondsSince(*lastEvictionSweep_) < kEvictionSweepIntervalInSeconds && !grown) {
       return;
     }
   }
@@ -834,7 +839,8 @@ void KSBeaconManagerInternal::evictQuietBeaconsIfDue(platform::Date at) {
 }
 
 std::size_t KSBeaconManagerInternal::evictQuietBeacons() {
-  const auto at = now();
+  const auto wall = now();
+  const auto at = uptimeNow();
   std::vector<std::shared_ptr<KSBeacon>> evicted;
   {
     std::lock_guard lock(cacheMutex_);
@@ -848,13 +854,14 @@ std::size_t KSBeaconManagerInternal::evictQuietBeacons() {
       const auto status = beacon->syncStatus();
       if (status == KSSyncStatusSynced || status == KSSyncStatusRestored) continue;
       if (operationsForCacheIdentifier_.contains(id)) continue;
-      std::optional<platform::Date> heard;
+      // Heard in this process: quiet on uptime. Else only the record's stored date exists,
+      // and one after now (the wall clock went back since) is of unknown age: long quiet.
+      double quiet = 0.0;
       if (auto it = lastHeardAtForCacheIdentifier_.find(id); it != lastHeardAtForCacheIdentifier_.end()) {
-        heard = it->second;
-      } else {
-        heard = beacon->lastDiscoveredAt() ? beacon->lastDiscoveredAt() : beacon->cachedAt();
+        quiet = at.secondsSince(it->second);
+      } else if (auto heard = beacon->lastDiscoveredAt() ? beacon->lastDiscoveredAt() : beacon->cachedAt()) {
+        quiet = *heard > wall ? std::numeric_limits<double>::infinity() : wall.timeIntervalSince(*heard);
       }
-      const double quiet = heard ? at.timeIntervalSince(*heard) : 0.0;
       if (quiet < kCurrentPassTimeInSeconds) continue;
       candidates.push_back({quiet, beacon});
     }
@@ -956,13 +963,13 @@ std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync(const Sync
   return requester;
 }
 
-bool KSBeaconManagerInternal::expired(const std::optional<platform::Date>& date, double seconds) const {
-  return !date || now().timeIntervalSince(*date) > seconds;
+bool KSBeaconManagerInternal::expired(const std::optional<platform::Uptime>& at, double seconds) const {
+  return !at || scheduler_->clock()->uptimeNow().secondsSince(*at) > seconds;
 }
 
 KSBeaconManagerInternal::CacheDates KSBeaconManagerInternal::appDates() const {
   std::lock_guard lock(cacheMutex_);
-  return {cacheStateForApp_->lastCompletedFullSync(), cacheStateForApp_->lastCompletedRefresh(),
+  return {cacheStateForApp_->lastCompletedFullSyncUptime(), cacheStateForApp_->lastCompletedRefreshUptime(),
           cacheStateForApp_->latestModifiedAt()};
 }
 
@@ -970,7 +977,7 @@ KSBeaconManagerInternal::CacheDates KSBeaconManagerInternal::siteDates(const std
   auto state = cacheStateForSiteID(siteID);
   if (!state) return {};
   std::lock_guard lock(cacheMutex_);
-  return {state->lastCompletedFullSync(), state->lastCompletedRefresh(), state->latestModifiedAt()};
+  return {state->lastCompletedFullSyncUptime(), state->lastCompletedRefreshUptime(), state->latestModifiedAt()};
 }
 
 bool KSBeaconManagerInternal::isCacheFullSyncEnabledForApp() const {
@@ -1053,10 +1060,11 @@ bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& 
   const bool settled = status == KSSyncStatusSynced || status == KSSyncStatusUnauthorized;
   const bool syncedOrRestored = status == KSSyncStatusSynced || status == KSSyncStatusRestored;
   const bool coveredBySite = nonEmpty(read.siteID) && configurator_ && options.fullSyncForSite;
+  // syncedAt is a stored stamp: one after now counts as old (the wall clock went back since).
   const bool stale = syncedOrRestored && !(configurator_ && options.fullSyncForApp) && !coveredBySite && syncedAt &&
-                     now().timeIntervalSince(*syncedAt) > options.cacheRefreshTimeInterval;
+                     cacher::hasStampExpired(syncedAt, options.cacheRefreshTimeInterval, now());
   const bool recheck = status == KSSyncStatusUnauthorized && syncedAt &&
-                       now().timeIntervalSince(*syncedAt) > KSCacheRefreshTimeIntervalLowPriorityInSeconds;
+                       cacher::hasStampExpired(syncedAt, KSCacheRefreshTimeIntervalLowPriorityInSeconds, now());
   if (!settled && !options.discoverBeaconsNearby) {
     updateBeaconToSyncStatus(beacon, KSSyncStatusUnauthorized);
     return false;
@@ -1096,7 +1104,7 @@ bool KSBeaconManagerInternal::validateSyncStatusForBeacon(const std::shared_ptr<
   }
   const auto& syncedAt = read.syncedAt;
   bool updated = false;
-  const auto olderThan = [&](double seconds) { return syncedAt && now().timeIntervalSince(*syncedAt) > seconds; };
+  const auto olderThan = [&](double seconds) { return syncedAt && cacher::hasStampExpired(syncedAt, seconds, now()); };
   const std::int64_t ownership = access->ownership() ? access->ownership()->networkAccessOwnershipID() : 0;
   switch (ownership) {
     case 1:  // owned: never ages
@@ -1141,7 +1149,7 @@ void KSBeaconManagerInternal::validateAndSyncBeacon(const std::shared_ptr<KSBeac
   }
   if (read.syncStatus == KSSyncStatusUnauthorized) {
     const auto& syncedAt = read.syncedAt;
-    if (syncedAt && now().timeIntervalSince(*syncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) return;
+    if (!cacher::hasStampExpired(syncedAt, KSCacheRefreshTimeIntervalLowPriorityInSeconds, now())) return;
   }
   if (validateSyncStatusForBeacon(beacon, read)) read = beacon->syncState();
   // The options read once for the three checks; a full sync that is on reads them again.
@@ -1402,7 +1410,7 @@ enum class Learned { Nothing, Learned, Drop };
 
 void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
   const auto at = now();
-  evictQuietBeaconsIfDue(at);
+  evictQuietBeaconsIfDue(uptimeNow());
   const std::string& cacheKeyAddress = s.bluetoothAddress.value_or("");
 
   // The first identifier the beacon lacks, mapped in the same step. Under cacheMutex_.
@@ -1543,7 +1551,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
         cacheIdentifierForPeripheralIdentifier_[s.peripheral] = *id;
       }
       centralManagerClient()->didUpdatePeripheralIdentifierForBeacon(candidate);
-      noteHeard(*id, at);
+      noteHeard(*id);
       ranger_->discoveredBeacon(std::move(*id), std::move(s.scanID), s.rssi);
       validateAndSyncBeacon(candidate);
       return;
@@ -1571,7 +1579,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     beacon->setFirstDiscoveredAt(at);
     multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidFirstDiscoverBeacon, beacon);
   }
-  noteHeard(id, at);
+  noteHeard(id);
   ranger_->discoveredBeacon(std::move(id), std::move(s.scanID), s.rssi);
   validateAndSyncBeacon(beacon);
 }
@@ -1589,7 +1597,7 @@ void KSBeaconManagerInternal::locationManagerClientDidRangeBeaconsInBeaconRegion
 void KSBeaconManagerInternal::processLocationRanging(const std::vector<platform::location::Beacon>& beacons,
                                                      const std::shared_ptr<KSBeaconRegion>& region) {
   const auto at = now();
-  evictQuietBeaconsIfDue(at);
+  evictQuietBeaconsIfDue(uptimeNow());
   std::vector<platform::location::Beacon> accepted;
   // What the cache answered for each accepted beacon's key, handed to the ranger so that its
   // pass need not ask again while the cache stays as it was.
@@ -1648,7 +1656,7 @@ void KSBeaconManagerInternal::processLocationRanging(const std::vector<platform:
     ad.setInteger(KSAdDataField::Major, cl.major);
     ad.setInteger(KSAdDataField::Minor, cl.minor);
     beacon->setAdData(std::make_shared<const KSParsedAdDataRecord>(std::move(ad)), KSAdDataTypeAppleIBeaconKey);
-    noteHeard(beacon, at);
+    noteHeard(beacon);
     validateAndSyncBeacon(beacon);
     accepted.push_back(cl);
     lookups.push_back(std::move(lookup));
@@ -1899,7 +1907,7 @@ bool KSBeaconManagerInternal::shouldCrowdSourceUpdateBeacon(const std::shared_pt
   if (!id) return false;
   {
     std::lock_guard lock(cacheMutex_);
-    if (lastCrowdSourceUpdateAttempt_ && std::abs(now().timeIntervalSince(*lastCrowdSourceUpdateAttempt_)) <= 60.0) {
+    if (lastCrowdSourceUpdateAttempt_ && uptimeNow().secondsSince(*lastCrowdSourceUpdateAttempt_) <= 60.0) {
       return false;
     }
     if (attemptedBeaconSettingsUpdateAtForCacheIdentifier_.contains(*id)) return false;
@@ -1916,7 +1924,7 @@ void KSBeaconManagerInternal::crowdSourceUpdateBeacon(const std::shared_ptr<KSBe
   if (auto id = cacheIdentifierForBeacon(beacon)) {
     std::lock_guard lock(cacheMutex_);
     attemptedBeaconSettingsUpdateAtForCacheIdentifier_[*id] = at;
-    lastCrowdSourceUpdateAttempt_ = at;
+    lastCrowdSourceUpdateAttempt_ = uptimeNow();
   }
   updateSettingsInBeacon(beacon, std::move(success), std::move(status), std::move(failure));
 }

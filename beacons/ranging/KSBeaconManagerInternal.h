@@ -27,6 +27,7 @@
 #include "beacons/ranging/KSRememberedBeacons.h"
 #include "beacons/storage/KSCacheState.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/core/Error.h"
 #include "platform/core/Uuid.h"
 #include "platform/notify/NotificationCenter.h"
@@ -327,12 +328,15 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   // The same with the options already read (null: no configurator).
   std::shared_ptr<KSBeaconSyncRequesting> sync(const SyncOptions* options) const;
   // Copies of a cache state's dates, read under cacheMutex_.
+  // When the last full sync and refresh completed, on uptime, and the latest modification
+  // date the cloud gave.
   struct CacheDates {
-    std::optional<platform::Date> lastCompletedFullSync, lastCompletedRefresh, latestModifiedAt;
+    std::optional<platform::Uptime> lastCompletedFullSync, lastCompletedRefresh;
+    std::optional<platform::Date> latestModifiedAt;
   };
   CacheDates appDates() const;
   CacheDates siteDates(const std::string& siteID);
-  bool expired(const std::optional<platform::Date>& date, double seconds) const;
+  bool expired(const std::optional<platform::Uptime>& at, double seconds) const;
   void crowdSourceUpdates(const std::vector<std::shared_ptr<KSBeacon>>& candidates);
   std::shared_ptr<KSBeaconOperationFactory> operationFactory() const;
   // Sets the operation's blocks and schedules it; `result` turns the finished operation into
@@ -370,9 +374,11 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   // Hands what was remembered of a beacon to its new record, cached under cacheIdentifier;
   // answers whether its stay goes on (its first discovery was told before it left).
   bool resumeRemembered(const std::shared_ptr<KSBeacon>& beacon, const std::string& cacheIdentifier);
-  void evictQuietBeaconsIfDue(platform::Date now);
-  void noteHeard(const std::shared_ptr<KSBeacon>& beacon, platform::Date at);
-  void noteHeard(const std::string& cacheIdentifier, platform::Date at);
+  void evictQuietBeaconsIfDue(platform::Uptime now);
+  // Notes that the beacon was heard now, on uptime.
+  void noteHeard(const std::shared_ptr<KSBeacon>& beacon);
+  void noteHeard(const std::string& cacheIdentifier);
+  platform::Uptime uptimeNow() const;
   std::shared_ptr<KSBeacon> restored(std::shared_ptr<KSBeacon> fromStore);
   std::shared_ptr<KSLocalStoragePort> store() const;
   void storeBeacon(const std::shared_ptr<KSBeacon>& beacon);
@@ -471,12 +477,12 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   std::unordered_map<std::string, std::shared_ptr<KSCacheState>> cacheStateForSiteID_;
   std::shared_ptr<KSCacheState> cacheStateForApp_;
   std::unordered_map<std::string, platform::Date> attemptedBeaconSettingsUpdateAtForCacheIdentifier_;
-  std::optional<platform::Date> lastCrowdSourceUpdateAttempt_;
+  std::optional<platform::Uptime> lastCrowdSourceUpdateAttempt_;
   // When each cached beacon was last sighted, and how many of this hub's beacon operations
   // use it; the eviction sweep reads both.
-  std::unordered_map<std::string, platform::Date> lastHeardAtForCacheIdentifier_;
+  std::unordered_map<std::string, platform::Uptime> lastHeardAtForCacheIdentifier_;
   std::unordered_map<std::string, std::size_t> operationsForCacheIdentifier_;
-  std::optional<platform::Date> lastEvictionSweep_;
+  std::optional<platform::Uptime> lastEvictionSweep_;
   std::size_t cacheSizeAtLastSweep_ = 0;
   // Beacons the sweep let go, each by every key it is known by.
   KSRememberedBeacons remembered_{kMaximumRememberedBeacons};
