@@ -145,15 +145,16 @@ bool KSApiOperationManager::isTimeToRetry() {
   const platform::Date wall = clock->now();
   const platform::Uptime up = clock->uptimeNow();
   std::lock_guard lock(retryMutex_);
-  if (!retryHold_ || retryHold_->until != *retryAfter) {
+  if (retryHold_ && retryHold_->until == *retryAfter) return up > retryHold_->untilUptime;
+  if (!storedHold_ || storedHold_->until != *retryAfter) {
     // A retry time this process did not set (an earlier run's, kept in the defaults): only
     // the date exists, and the wall clock may have moved any way since. What is left of it
     // counts from now on uptime, never longer than the longest throttle.
     if (wall > *retryAfter) return true;
     const double left = std::min(retryAfter->timeIntervalSince(wall), kLongestRetryAfterInSeconds);
-    retryHold_ = RetryHold{*retryAfter, up.adding(left)};
+    storedHold_ = RetryHold{*retryAfter, up.adding(left)};
   }
-  return up > retryHold_->untilUptime;
+  return up > storedHold_->untilUptime;
 }
 
 bool KSApiOperationManager::shouldRunOperations() {

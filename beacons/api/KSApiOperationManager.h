@@ -159,13 +159,15 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   platform::NotificationCenter::ObserverToken reachabilityObserver_;
   std::shared_ptr<KSOperationQueue> queues_[5];
   std::atomic<int> reachabilityStatus_{-1};
-  // The retry time the gate waits for, as the defaults hold it and on uptime.
+  // The retry time the gate waits for, as the defaults hold it and on uptime: the one this
+  // process set, and the one it found stored.
   struct RetryHold {
     platform::Date until;
     platform::Uptime untilUptime;
   };
   std::mutex retryMutex_;
   std::optional<RetryHold> retryHold_;
+  std::optional<RetryHold> storedHold_;
   mutable std::mutex locationMutex_;
   std::optional<platform::location::Location> lastNearbySitesLocation_;
   Pending visits_;
