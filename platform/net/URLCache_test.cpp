@@ -172,12 +172,13 @@ TEST(URLCacheTest, AfterARestartAReplyIsServedAtMostItsLifetimeAndOneStoredInThe
     const char* name;
     double stepBeforeRestart;
     double servedFor;  // seconds of uptime after the restart
+    bool droppedAtStart;
   };
   const Row rows[] = {
-      {"no step", 0.0, 60.0},
-      {"10 s forward", 10.0, 50.0},
-      {"30 s back", -30.0, 0.0},
-      {"an hour back", -3600.0, 0.0},
+      {"no step", 0.0, 60.0, false},
+      {"10 s forward", 10.0, 50.0, false},
+      {"30 s back", -30.0, 0.0, false},  // kept a while: it could be another process's fresh reply
+      {"an hour back", -3600.0, 0.0, true},
   };
   const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=60"}}};
   const URLRequest a{.url = "http://x/a"};
@@ -189,8 +190,8 @@ TEST(URLCacheTest, AfterARestartAReplyIsServedAtMostItsLifetimeAndOneStoredInThe
     clock->setNow(clock->now().addingTimeInterval(row.stepBeforeRestart));
     URLCache cache(20 * 1000, 1000 * 1000, dir.path(), clock);
     if (row.servedFor == 0.0) {
+      EXPECT_EQ(cache.currentDiskUsage() == 0, row.droppedAtStart);
       EXPECT_FALSE(cache.cachedReply(a));
-      EXPECT_EQ(cache.currentDiskUsage(), 0u);  // dropped at start
       continue;
     }
     ASSERT_TRUE(cache.cachedReply(a));

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kLog = "url-cache";
 constexpr const char* kFileName = "Cache.db";
+// A reply stored up to this long after a "now" may have come from another process since that
+// now was read; stored later than that, it was stored before the wall clock went back.
+constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 
 // The name a reply is filed under: the key itself stays off the disk.
 std::string fileKey(const std::string& key) {
@@ -221,6 +224,12 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
     if (!query.executeStep()) return;
     const Date expires = Date::fromUnixMicros(query.getColumn(4).getInt64());
     const Date storedAt = Date::fromUnixMicros(query.getColumn(5).getInt64());
+    // Stored after now: not served. Dropped only when past its time, or stored well after now
+    // (another process may have stored it since `now` was read).
+    if (storedAt.unixMicros() > now.unixMicros() && storedAt.microsecondsSince(now) <= kStoredAheadMicros &&
+        expires.unixMicros() > now.unixMicros()) {
+      return;
+    }
     if (expires.unixMicros() <= now.unixMicros() || storedAt.unixMicros() > now.unixMicros()) {
       SQLite::Statement drop(db, "DELETE FROM replies WHERE key = ?");
       drop.bind(1, name);
@@ -324,7 +333,7 @@ void URLDiskCache::removeExpired(Date now) {
   guardedLocked("drop stale replies", [&](SQLite::Database& db) {
     SQLite::Statement drop(db, "DELETE FROM replies WHERE expires <= ? OR stored > ?");
     drop.bind(1, static_cast<std::int64_t>(now.unixMicros()));
-    drop.bind(2, static_cast<std::int64_t>(now.unixMicros()));
+    drop.bind(2, static_cast<std::int64_t>(now.addingMicroseconds(kStoredAheadMicros).unixMicros()));
     drop.exec();
   });
 }

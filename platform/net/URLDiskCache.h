@@ -48,8 +48,9 @@ class URLDiskCache {
   URLDiskCache& operator=(const URLDiskCache&) = delete;
 
   // The reply filed under `key` while it is fresh at `now`: stored at or before `now` and
-  // expiring after it. One past its time is removed, and so is one stored after `now` (the
-  // wall clock went back since, by an unknown length: it counts as stale).
+  // expiring after it. One stored after `now` counts as stale (the wall clock went back
+  // since, by an unknown length). One past its time is removed, and so is one stored more
+  // than a minute after `now` (less may be another process's reply stored since `now`).
   std::optional<Stored> load(const std::string& key, Date now);
   // Files the reply (replacing what was under the key), then trims the file to capacity.
   void store(const std::string& key, const HTTPURLResponse& response, const std::string& body, Date stored,
@@ -58,7 +59,7 @@ class URLDiskCache {
   // Drops every reply that came from one of these URLs.
   void removeRepliesFromURLs(const std::vector<std::string>& urls);
   void removeAll();
-  // Drops every reply past its time at `now`, or stored after `now`.
+  // Drops every reply past its time at `now`, or stored more than a minute after it.
   void removeExpired(Date now);
 
   std::size_t capacity() const { return capacity_; }
