@@ -30,8 +30,9 @@ Uptime Uptime::addingMicroseconds(std::int64_t micros) const { return Uptime(sat
 Uptime Uptime::adding(double seconds) const {
   if (std::isnan(seconds) || seconds == 0) return *this;
   const double micros = std::round(seconds * 1e6);
-  if (micros >= 9.2e18) return Uptime(saturatingAdd(micros_, INT64_MAX));
-  if (micros <= -9.2e18) return Uptime(saturatingAdd(micros_, INT64_MIN));
+  // A move beyond the range (an infinity among them) reaches its end from any instant.
+  if (micros >= 9.2e18) return distantFuture();
+  if (micros <= -9.2e18) return distantPast();
   return Uptime(saturatingAdd(micros_, static_cast<std::int64_t>(micros)));
 }
 
