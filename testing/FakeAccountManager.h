@@ -77,7 +77,7 @@ class FakeAccountManager : public KSAccountManaging {
         status_ = 2;
         app_ = std::make_shared<KSApp>();
         app_->setAppID("app-1");
-        app_->setVerifiedAt(clock_->now());
+        app_->markVerified(clock_->now(), clock_->uptimeNow());
         app = app_;
       } else if (httpStatus == 401) {
         status_ = 3;

@@ -134,7 +134,7 @@ void KSAccountManager::verifyAppWithToken(const std::string& token, std::functio
         auto app = self->verifiedApp();
         app->copyApiPropertiesFromApp(*parsed);
         app->setVerificationCode(digest);
-        app->setVerifiedAt(self->now());
+        app->markVerified(self->now(), self->client_->scheduler()->clock()->uptimeNow());
         {
           std::lock_guard lock(self->mutex_);
           self->appTokenStatus_ = KSAppTokenStatusVerified;

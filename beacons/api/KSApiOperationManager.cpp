@@ -141,7 +141,21 @@ bool KSApiOperationManager::isUsingApi() {
 bool KSApiOperationManager::isTimeToRetry() {
   if (!defaults_) return true;
   auto retryAfter = defaults_->apiRetryAfter();
-  return !retryAfter || now() > *retryAfter;
+  if (!retryAfter) return true;
+  const auto& clock = client_->scheduler()->clock();
+  const platform::Date wall = clock->now();
+  const platform::Uptime up = clock->uptimeNow();
+  std::lock_guard lock(retryMutex_);
+  if (retryHold_ && retryHold_->until == *retryAfter) return up > retryHold_->untilUptime;
+  if (!storedHold_ || storedHold_->until != *retryAfter) {
+    // A retry time this process did not set (an earlier run's, kept in the defaults): only
+    // the date exists, and the wall clock may have moved any way since. What is left of it
+    // counts from now on uptime, never longer than the longest throttle.
+    if (wall > *retryAfter) return true;
+    const double left = std::min(retryAfter->timeIntervalSince(wall), kLongestRetryAfterInSeconds);
+    storedHold_ = RetryHold{*retryAfter, up.adding(left)};
+  }
+  return up > storedHold_->untilUptime;
 }
 
 bool KSApiOperationManager::shouldRunOperations() {
@@ -474,7 +488,9 @@ bool KSApiOperationManager::operationShouldStart(const std::shared_ptr<KSOperati
                                                  paging->beaconIdentifierType());
         if (!beacon || beacon->syncStatus() != KSSyncStatusSynced) return true;
         auto syncedAt = beacon->syncedAt();
-        return !syncedAt || !(*syncedAt > now().addingTimeInterval(-KSApiNearbyBeaconsResyncIntervalInSeconds));
+        // A stored stamp: one in the future counts as old (the wall clock went back since).
+        return !syncedAt || *syncedAt > now() ||
+               !(*syncedAt > now().addingTimeInterval(-KSApiNearbyBeaconsResyncIntervalInSeconds));
       }
       case KSApiOperationTypeSyncAllSitesForApp:
         return sites && sites->hasCacheExpiredForSitesForApp();
@@ -694,9 +710,17 @@ void KSApiOperationManager::setRetryAfterFromError(const platform::Error& error)
   }
   if (!(delay > 0)) delay = KSApiRetryAfterDefaultTimeIntervalInSeconds;
   delay = std::min(delay, kLongestRetryAfterInSeconds);
-  const platform::Date until = now().addingTimeInterval(delay);
+  const auto& clock = client_->scheduler()->clock();
+  const platform::Date until = clock->now().addingTimeInterval(delay);
   platform::Log::info(kLog, "cloud API throttled for {} s", delay);
-  if (defaults_) defaults_->setApiRetryAfter(until);
+  if (!defaults_) return;
+  {
+    // The gate opens on uptime, `delay` from now, whatever the wall clock does meanwhile;
+    // the date is what outlives the process.
+    std::lock_guard lock(retryMutex_);
+    retryHold_ = RetryHold{until, clock->uptimeNow().adding(delay)};
+  }
+  defaults_->setApiRetryAfter(until);
 }
 
 void KSApiOperationManager::networkReachabilityDidChange(int status) {

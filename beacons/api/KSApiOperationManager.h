@@ -11,7 +11,9 @@
 
 #include "beacons/api/KSApiOperation.h"
 #include "beacons/api/KSApiOperationPorts.h"
+#include "platform/core/Date.h"
 #include "platform/core/Error.h"
+#include "platform/core/Uptime.h"
 #include "platform/location/Location.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -157,6 +159,15 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   platform::NotificationCenter::ObserverToken reachabilityObserver_;
   std::shared_ptr<KSOperationQueue> queues_[5];
   std::atomic<int> reachabilityStatus_{-1};
+  // The retry time the gate waits for, as the defaults hold it and on uptime: the one this
+  // process set, and the one it found stored.
+  struct RetryHold {
+    platform::Date until;
+    platform::Uptime untilUptime;
+  };
+  std::mutex retryMutex_;
+  std::optional<RetryHold> retryHold_;
+  std::optional<RetryHold> storedHold_;
   mutable std::mutex locationMutex_;
   std::optional<platform::location::Location> lastNearbySitesLocation_;
   Pending visits_;

@@ -497,6 +497,57 @@ TEST_F(KSApiOperationManagerTest, RetryAfterIsDecimalAndBounded) {
   }
 }
 
+// The server's time is waited on uptime: a step of the wall clock either way neither keeps the
+// gate shut for the step's length nor opens it early. Each row against the same run unstepped.
+TEST_F(KSApiOperationManagerTest, RetryAfterWaitsOnUptimeWhateverTheWallClockDoes) {
+  const std::pair<const char*, double> steps[] = {
+      {"no step", 0.0}, {"an hour back", -3600.0}, {"two days back", -2 * 86400.0}, {"10 s forward", 10.0}};
+  world.cloud.putRecord("sites/S1", "site", Value::makeDict({{"id", "S1"}}));
+  sites->cached["S1"] = std::make_shared<KSSite>();
+  sites->cached["S1"]->setSiteID("S1");
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    defaults->setApiRetryAfter(std::nullopt);
+    world.cloud.setFault("GET", "sites/S1", Fault{.status = 503, .retryAfter = "30", .times = 1});
+    manager->syncSiteWithSiteID("S1");
+    ASSERT_TRUE(settle());
+    world.scheduler->setWallTime(world.now().addingTimeInterval(step));
+    world.scheduler->advanceBy(29.5);
+    EXPECT_FALSE(manager->shouldRunOperations());
+    world.scheduler->advanceBy(1.0);
+    EXPECT_TRUE(manager->shouldRunOperations());
+  }
+}
+
+// Across a restart only the stored date exists: what is left of it is waited from the start
+// on uptime, and never longer than the longest throttle, however far the clock went back.
+TEST_F(KSApiOperationManagerTest, AStoredRetryTimeWaitsAtMostTheLongestThrottleAfterARestart) {
+  constexpr double kDay = KSApiOperationManager::kLongestRetryAfterInSeconds;
+  struct Row {
+    const char* name;
+    double storedFromNow;  // where the stored retry time lies when the new process starts
+    double stepAfterStart;
+    double opensAfter;
+  };
+  const Row rows[] = {
+      {"30 s left", 30.0, 0.0, 30.0},
+      {"set, then the clock went back two days", 2 * 86400.0 + 30.0, 0.0, kDay},
+      {"30 s left, then the clock goes back two days", 30.0, -2 * 86400.0, 30.0},
+      {"30 s left, then the clock goes 10 s forward", 30.0, 10.0, 30.0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    defaults->setApiRetryAfter(world.now().addingTimeInterval(row.storedFromNow));
+    auto restarted = makeManager(std::make_shared<KSUserDefaultsManager>(platform::UserDefaults::open(defaultsFile)));
+    EXPECT_FALSE(restarted->shouldRunOperations());
+    world.scheduler->setWallTime(world.now().addingTimeInterval(row.stepAfterStart));
+    world.scheduler->advanceBy(row.opensAfter - 0.5);
+    EXPECT_FALSE(restarted->shouldRunOperations());
+    world.scheduler->advanceBy(1.0);
+    EXPECT_TRUE(restarted->shouldRunOperations());
+  }
+}
+
 // One failure per row, for a single-record sync (type 2): what the hub hears, the throttle
 // and, for a post of two visits, whether the batch stays.
 TEST_F(KSApiOperationManagerTest, FaultMatrix) {

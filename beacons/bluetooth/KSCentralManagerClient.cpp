@@ -59,6 +59,11 @@ platform::Date KSCentralManagerClient::now() const {
   return (scheduler ? scheduler : platform::dispatch::Scheduler::shared())->clock()->now();
 }
 
+platform::Uptime KSCentralManagerClient::uptimeNow() const {
+  const auto& scheduler = platform_.scheduler;
+  return (scheduler ? scheduler : platform::dispatch::Scheduler::shared())->clock()->uptimeNow();
+}
+
 bool KSCentralManagerClient::isAppInBackground() const {
   return KSDefinitionsInternal::isAppInBackground(platform_.app.get());
 }
@@ -112,7 +117,7 @@ void KSCentralManagerClient::scanForPeripherals() {
   if (background && !scanInBackground()) return;
   {
     std::lock_guard lock(mutex_);
-    pruneMetadataLocked(now());
+    pruneMetadataLocked(uptimeNow());
   }
   std::vector<bt::BluetoothUUID> filter;
   if (background) filter.push_back(kestrineServiceUUIDShort());
@@ -214,8 +219,8 @@ void KSCentralManagerClient::rebuildKnownLocked() {
   known_ = std::move(known);
 }
 
-std::shared_ptr<const KSCentralManagerClient::Known> KSCentralManagerClient::knownLocked(platform::Date at) {
-  const bool due = !regionsAskedAt_ || std::abs(at.timeIntervalSince(*regionsAskedAt_)) >= kRegionSourcePollIntervalInSeconds;
+std::shared_ptr<const KSCentralManagerClient::Known> KSCentralManagerClient::knownLocked(platform::Uptime at) {
+  const bool due = !regionsAskedAt_ || at.secondsSince(*regionsAskedAt_) >= kRegionSourcePollIntervalInSeconds;
   if (due || !known_) {
     regionsAskedAt_ = at;
     const std::uint64_t count = ports_.regions ? ports_.regions->changeCount() : 0;
@@ -233,7 +238,7 @@ std::shared_ptr<const KSCentralManagerClient::Known> KSCentralManagerClient::kno
 
 std::vector<std::string> KSCentralManagerClient::knownProximityUUIDStrings() {
   std::lock_guard lock(mutex_);
-  return knownLocked(now())->proximityUUIDs.uuids();
+  return knownLocked(uptimeNow())->proximityUUIDs.uuids();
 }
 
 bool KSCentralManagerClient::isDropped(const KSAdData& adData, const Known& known) {
@@ -245,18 +250,18 @@ bool KSCentralManagerClient::isInCachedBeaconRegionNameSpaces(const KSAdData& ad
   std::shared_ptr<const Known> known;
   {
     std::lock_guard lock(mutex_);
-    known = knownLocked(now());
+    known = knownLocked(uptimeNow());
   }
   return isDropped(adData, *known);
 }
 
-void KSCentralManagerClient::pruneMetadataLocked(platform::Date at) {
+void KSCentralManagerClient::pruneMetadataLocked(platform::Uptime at) {
   metadataPrunedAt_ = at;
   std::erase_if(metadata_, [&](const auto& entry) {
-    return at.timeIntervalSince(entry.second.lastHeard) >= kMetadataRetentionInSeconds;
+    return at.secondsSince(entry.second.lastHeard) >= kMetadataRetentionInSeconds;
   });
   if (metadata_.size() <= kMaximumPeripheralMetadata) return;
-  std::vector<std::pair<platform::Date, platform::Uuid>> byAge;
+  std::vector<std::pair<platform::Uptime, platform::Uuid>> byAge;
   byAge.reserve(metadata_.size());
   for (const auto& [key, record] : metadata_) byAge.emplace_back(record.lastHeard, key);
   const std::size_t excess = metadata_.size() - kMaximumPeripheralMetadata;
@@ -264,8 +269,8 @@ void KSCentralManagerClient::pruneMetadataLocked(platform::Date at) {
   for (std::size_t i = 0; i < excess; ++i) metadata_.erase(byAge[i].second);
 }
 
-void KSCentralManagerClient::pruneMetadataIfDueLocked(platform::Date at) {
-  const bool due = !metadataPrunedAt_ || at.timeIntervalSince(*metadataPrunedAt_) >= kMetadataPruneIntervalInSeconds;
+void KSCentralManagerClient::pruneMetadataIfDueLocked(platform::Uptime at) {
+  const bool due = !metadataPrunedAt_ || at.secondsSince(*metadataPrunedAt_) >= kMetadataPruneIntervalInSeconds;
   if (due || metadata_.size() > kMaximumPeripheralMetadata + kMaximumPeripheralMetadata / 8) pruneMetadataLocked(at);
 }
 
@@ -290,11 +295,12 @@ void KSCentralManagerClient::centralDidDiscoverPeripheral(const std::shared_ptr<
                                                           const bt::AdvertisementData& advertisement, int rssi) {
   if (!peripheral) return;
   const platform::Date at = now();
+  const platform::Uptime heard = uptimeNow();
   std::shared_ptr<const Known> known;
   {
     std::lock_guard lock(mutex_);
-    known = knownLocked(at);
-    pruneMetadataIfDueLocked(at);
+    known = knownLocked(heard);
+    pruneMetadataIfDueLocked(heard);
   }
 
   // The parser reads service data by UUID text.
@@ -339,7 +345,7 @@ void KSCentralManagerClient::centralDidDiscoverPeripheral(const std::shared_ptr<
       }
     }
     auto& record = metadata_[peripheral->identifier()];
-    record.lastHeard = at;
+    record.lastHeard = heard;
     auto found = record.byType.try_emplace(adData->kind(), Metadata{0, at, at}).first;
     found->second.count += 1;
     found->second.timestamp = at;

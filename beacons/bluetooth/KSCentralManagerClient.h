@@ -20,6 +20,7 @@
 #include "platform/bluetooth/Central.h"
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
+#include "platform/core/Uptime.h"
 #include "platform/core/Value.h"
 
 namespace velmora::kestrine {
@@ -125,7 +126,7 @@ class KSCentralManagerClient : public platform::bluetooth::CentralDelegate,
   };
   struct PeripheralMetadata {
     std::map<KSAdDataKind, Metadata> byType;
-    platform::Date lastHeard;
+    platform::Uptime lastHeard;  // ages on uptime
   };
   using Processors = std::vector<std::shared_ptr<KSPluginAdDataProcessable>>;
   static platform::Value runProcessors(const Processors& chain, platform::Value adData);
@@ -133,13 +134,14 @@ class KSCentralManagerClient : public platform::bluetooth::CentralDelegate,
   KSCentralManagerClient(std::shared_ptr<KSInstanceProvider> provider, Ports ports);
   void start();
   platform::Date now() const;
+  platform::Uptime uptimeNow() const;
   bool isAppInBackground() const;
   bool scanInBackground() const;
-  std::shared_ptr<const Known> knownLocked(platform::Date now);  // under mutex_
+  std::shared_ptr<const Known> knownLocked(platform::Uptime now);  // under mutex_
   void rebuildKnownLocked();                                      // under mutex_
   static bool isDropped(const KSAdData& adData, const Known& known);
-  void pruneMetadataLocked(platform::Date now);                   // under mutex_
-  void pruneMetadataIfDueLocked(platform::Date now);              // under mutex_
+  void pruneMetadataLocked(platform::Uptime now);                 // under mutex_
+  void pruneMetadataIfDueLocked(platform::Uptime now);            // under mutex_
 
   // The registry's platform, copied: holding the registry would keep its singletons, and
   // so this client, alive for good.
@@ -168,9 +170,9 @@ class KSCentralManagerClient : public platform::bluetooth::CentralDelegate,
   std::vector<std::string> regionNamespaces_;
   std::shared_ptr<const Known> known_;
   std::optional<std::uint64_t> regionChangeCount_;
-  std::optional<platform::Date> regionsAskedAt_;
+  std::optional<platform::Uptime> regionsAskedAt_;
   std::map<platform::Uuid, PeripheralMetadata> metadata_;
-  std::optional<platform::Date> metadataPrunedAt_;
+  std::optional<platform::Uptime> metadataPrunedAt_;
 
   mutable std::mutex processorsMutex_;
   std::shared_ptr<const Processors> processors_ = std::make_shared<const Processors>();

@@ -27,7 +27,7 @@ std::shared_ptr<KSScanManager> KSScanManager::initWithCentralManagerClient(std::
 KSScanManager::KSScanManager(std::weak_ptr<KSCentralManagerClient> client, Environment environment)
     : client_(std::move(client)), env_(std::move(environment)) {
   if (env_.session && env_.session->isSessionRunning()) {
-    whenNotifiedSessionResumedOrBegan_ = now();
+    whenNotifiedSessionResumedOrBegan_ = uptimeNow();
     scanState_ = isAppInBackground() ? 4 : 1;
   }
 }
@@ -64,7 +64,7 @@ void KSScanManager::subscribe() {
   });
   auto began = [](KSScanManager& self, const platform::Notification&) {
     std::lock_guard guard(self.lock_);
-    self.whenNotifiedSessionResumedOrBegan_ = self.now();
+    self.whenNotifiedSessionResumedOrBegan_ = self.uptimeNow();
     self.updateScanState();
   };
   on(KSSessionManagerNotificationDidBeginSession, began);
@@ -79,6 +79,11 @@ void KSScanManager::subscribe() {
 platform::Date KSScanManager::now() const {
   auto scheduler = env_.scheduler ? env_.scheduler : platform::dispatch::Scheduler::shared();
   return scheduler->clock()->now();
+}
+
+platform::Uptime KSScanManager::uptimeNow() const {
+  auto scheduler = env_.scheduler ? env_.scheduler : platform::dispatch::Scheduler::shared();
+  return scheduler->clock()->uptimeNow();
 }
 
 bool KSScanManager::isAppInBackground() const { return KSDefinitionsInternal::isAppInBackground(env_.app.get()); }
@@ -99,7 +104,7 @@ void KSScanManager::updateScanState() {
   if (!connectedForPeripheral_.empty()) {
     state = 7;
   } else if (whenNotifiedSessionResumedOrBegan_) {
-    const double age = std::fabs(now().timeIntervalSince(*whenNotifiedSessionResumedOrBegan_));
+    const double age = uptimeNow().secondsSince(*whenNotifiedSessionResumedOrBegan_);
     if (background) {
       state = KSRemainInAppInBackgroundScanStateTimeIntervalInSeconds > age ? 4 : (isDeviceInsideOfSite() ? 6 : 5);
     } else {

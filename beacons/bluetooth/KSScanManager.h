@@ -11,6 +11,7 @@
 #include "beacons/foundation/KSConstants.h"
 #include "platform/bluetooth/Central.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace velmora::platform::app {
@@ -82,6 +83,7 @@ class KSScanManager : public std::enable_shared_from_this<KSScanManager> {
   void cancelScanMonitor();
   void timerFired();
   platform::Date now() const;
+  platform::Uptime uptimeNow() const;
   bool isAppInBackground() const;
 
   const std::weak_ptr<KSCentralManagerClient> client_;
@@ -95,7 +97,7 @@ class KSScanManager : public std::enable_shared_from_this<KSScanManager> {
   std::shared_ptr<const std::string> sharedScanID_ = std::make_shared<const std::string>();  // scanID_'s text
   std::map<std::string, bool> connectedForPeripheral_;
   std::map<std::string, platform::Date> enteredAtForSiteID_;
-  std::optional<platform::Date> whenNotifiedSessionResumedOrBegan_;
+  std::optional<platform::Uptime> whenNotifiedSessionResumedOrBegan_;
   std::vector<platform::NotificationCenter::ObserverToken> observers_;
 };
 

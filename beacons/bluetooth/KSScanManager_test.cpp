@@ -65,6 +65,30 @@ TEST_F(DutyCycle, ForegroundSessionThenBackground) {
   EXPECT_EQ(cw.central->startsWhileScanning, 0);
 }
 
+// How long a session keeps the eager scanning of its start runs on uptime: a step of the
+// wall clock either way, 30 s in, leaves the scans exactly as they are without a step.
+TEST(DutyCycleClock, TheStartOfASessionScansEagerlyForItsTimeWhateverTheWallClockDoes) {
+  const auto run = [](double step) {
+    CentralWorld cw;
+    cw.hub->allowScans = false;
+    cw.makeClient();
+    cw.world.runUntilIdle();
+    cw.hub->allowScans = true;
+    const auto base = cw.world.scheduler->clock()->uptime().count();
+    cw.world.center->post(std::string(KSSessionManagerNotificationDidBeginSession));
+    cw.world.scheduler->advanceBy(30.0);
+    cw.world.scheduler->setWallTime(cw.world.scheduler->clock()->now().addingTimeInterval(step));
+    cw.world.scheduler->advanceBy(70.0);
+    return since(cw.central->log(), base);
+  };
+  const auto unstepped = run(0);
+  ASSERT_GT(unstepped.size(), 20u);
+  for (const double step : {-3600.0, -2 * 86400.0, 10.0}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(run(step), unstepped);
+  }
+}
+
 TEST_F(DutyCycle, EnergySaverOffKeepsTheShortPause) {
   cw.setOption(KSOptionUseEnergySaverScanStrategy, false);
   cw.hub->allowScans = false;

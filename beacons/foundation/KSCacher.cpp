@@ -3,8 +3,13 @@
 namespace velmora::kestrine::cacher {
 
 bool hasCacheExpiredForObjectsCachedAt(std::optional<platform::Date> cachedAt, const platform::Clock& clock) {
-  if (!cachedAt) return true;
-  return clock.now().timeIntervalSince(*cachedAt) > kCacheLifetimeSeconds;
+  return hasStampExpired(cachedAt, kCacheLifetimeSeconds, clock.now());
+}
+
+bool hasStampExpired(std::optional<platform::Date> stamp, double seconds, platform::Date now) {
+  if (!stamp) return true;
+  const double age = now.timeIntervalSince(*stamp);
+  return age < 0 || age > seconds;
 }
 
 }  // namespace velmora::kestrine::cacher

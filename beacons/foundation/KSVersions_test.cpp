@@ -34,7 +34,8 @@ TEST(KSCacherTest, ExpiresStrictlyAfterThirtyMinutes) {
       {now.addingTimeInterval(-1800), false},  // exactly 30 minutes: not yet
       {now.addingTimeInterval(-1800.000001), true},
       {now.addingTimeInterval(-31 * 60), true},
-      {now.addingTimeInterval(3600), false},  // cached "in the future": not expired
+      {now.addingTimeInterval(1e-6), true},   // cached "in the future": the clock went back since
+      {now.addingTimeInterval(3600), true},
   };
   for (const auto& [cachedAt, expired] : cases) {
     EXPECT_EQ(cacher::hasCacheExpiredForObjectsCachedAt(cachedAt, clock), expired)

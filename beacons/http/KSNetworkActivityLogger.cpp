@@ -12,6 +12,7 @@ namespace velmora::kestrine {
 namespace {
 
 constexpr std::string_view kCategory = "network";
+constexpr std::string_view kRequestStartUptime = "KSNetworkRequestStartUptime";
 
 std::string headerText(const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string out = "{";
@@ -65,6 +66,8 @@ struct KSNetworkActivityLogger::State {
     if (!request || filtered(*request)) return;
     auto task = std::static_pointer_cast<KSNetworkTask>(notification.object);
     task->setAssociatedValue(KSNetworkRequestStartDate, clock->now());
+    // The duration logged at the end is measured on uptime, whatever the wall clock does.
+    task->setAssociatedValue(kRequestStartUptime, platform::Value(clock->uptimeNow().micros()));
     switch (currentLevel()) {
       case 1:
         platform::Log::info(kCategory, "{} '{}': {} {}", request->HTTPMethod(), request->url(),
@@ -97,10 +100,10 @@ struct KSNetworkActivityLogger::State {
       object = it->second;
     }
     // A task resumed before logging started has no start time: its duration is unknown.
-    const platform::Value started = task->associatedValue(KSNetworkRequestStartDate);
-    const std::string elapsed = started.toDate()
-                                    ? fmt::format("{:.4f} s", clock->now().timeIntervalSince(*started.toDate()))
-                                    : std::string("? s");
+    const auto started = task->associatedValue(kRequestStartUptime).toInt64();
+    const std::string elapsed =
+        started ? fmt::format("{:.4f} s", clock->uptimeNow().secondsSince(platform::Uptime::fromMicros(*started)))
+                : std::string("? s");
     const std::uint64_t level = currentLevel();
     if (auto error = task->error()) {
       if (level >= 1 && level <= 4) {

@@ -44,8 +44,10 @@ struct Harness {
   platform::NotificationCenter center;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
 
-  void run(const std::shared_ptr<FakeTask>& t, bool start = true) {
+  // `step`: the wall clock set that far while the request runs (uptime stays).
+  void run(const std::shared_ptr<FakeTask>& t, bool start = true, double step = 0) {
     if (start) center.post(std::string(KSNetworkingTaskDidResumeNotification), t);
+    clock->setNow(clock->now().addingTimeInterval(step));
     clock->advance(0.25);
     platform::Dict info;
     if (!t->failure) info.emplace(std::string(KSNetworkingTaskDidCompleteSerializedResponseKey), platform::Value::makeDict({{"ok", true}}));
@@ -97,6 +99,20 @@ TEST(KSNetworkActivityLogger, LinesPerLevel) {
       h.run(task(true));
       EXPECT_EQ(messages(capture), c.failure) << "level " << c.level;
     }
+  }
+}
+
+// The duration logged is uptime: a step of the wall clock while the request runs leaves it.
+TEST(KSNetworkActivityLogger, TheDurationIsMeasuredOnUptime) {
+  Harness h;
+  auto logger = std::make_unique<KSNetworkActivityLogger>(h.center, h.clock);
+  logger->startLogging();
+  for (const double step : {0.0, -3600.0, 10.0}) {
+    SCOPED_TRACE(step);
+    platform::LogCapture capture;
+    h.run(task(false), true, step);
+    ASSERT_EQ(messages(capture).size(), 2u);
+    EXPECT_EQ(messages(capture)[1], "200 'http://h/api/beacons?page=1' [0.2500 s]");
   }
 }
 

@@ -199,6 +199,32 @@ TEST(KSApp, RemoteOptionsVerificationAgeAndApiCopy) {
   EXPECT_EQ(copy.toDictionary(), app->toDictionary());
 }
 
+// A verification made in this process ages on uptime: a step of the wall clock either way
+// neither stretches nor cuts the interval, and the age travels with a copy. One read from
+// storage has only its date: stamped in the future, it is not within any interval.
+TEST(KSApp, AVerificationAgesOnUptimeAndAFutureStampIsStale) {
+  auto scheduler = std::make_shared<platform::dispatch::VirtualScheduler>(platform::Date::fromUnixSeconds(10000));
+  testing::ScopedModelRegistry registry({.scheduler = scheduler});
+  const std::pair<const char*, double> steps[] = {
+      {"no step", 0.0}, {"an hour back", -3600.0}, {"two days back", -2 * 86400.0}, {"10 s forward", 10.0}};
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    KSApp app;
+    app.markVerified(scheduler->clock()->now(), scheduler->clock()->uptimeNow());
+    scheduler->setWallTime(scheduler->clock()->now().addingTimeInterval(step));
+    scheduler->advanceBy(59.5);
+    EXPECT_TRUE(app.wasVerifiedWithinTimeInterval(60));
+    KSApp copy;
+    copy.copyApiPropertiesFromApp(app);
+    scheduler->advanceBy(1.0);
+    EXPECT_FALSE(app.wasVerifiedWithinTimeInterval(60));
+    EXPECT_FALSE(copy.wasVerifiedWithinTimeInterval(60));
+  }
+  KSApp stored;
+  stored.setVerifiedAt(scheduler->clock()->now().addingTimeInterval(3600));
+  EXPECT_FALSE(stored.wasVerifiedWithinTimeInterval(86400));
+}
+
 // The person's team cache and a team's fields are read and written from several threads.
 TEST(KSPerson, TeamCacheAcrossThreads) {
   auto person = std::make_shared<KSPerson>();

@@ -42,11 +42,27 @@ std::map<std::string, std::string> KSApp::remoteOptions() const {
   return out;
 }
 
+void KSApp::setVerifiedAt(std::optional<platform::Date> v) {
+  f_.update([&](Fields& f) {
+    f.verifiedAt = v;
+    f.verifiedUptime.reset();
+  });
+}
+
+void KSApp::markVerified(platform::Date at, platform::Uptime atUptime) {
+  f_.update([&](Fields& f) {
+    f.verifiedAt = at;
+    f.verifiedUptime = atUptime;
+  });
+}
+
 bool KSApp::wasVerifiedWithinTimeInterval(double seconds) const {
-  const auto at = verifiedAt();
-  if (!at) return false;
-  const double elapsed = KSModelClock::now().timeIntervalSince(*at);
-  return seconds > elapsed;
+  const Fields f = f_.snapshot();
+  if (!f.verifiedAt) return false;
+  const auto clock = KSModelClock::clock();
+  const double elapsed = f.verifiedUptime ? clock->uptimeNow().secondsSince(*f.verifiedUptime)
+                                          : clock->now().timeIntervalSince(*f.verifiedAt);
+  return elapsed >= 0 && seconds > elapsed;
 }
 
 void KSApp::copyApiPropertiesFromApp(const KSApp& other) {
@@ -59,7 +75,13 @@ void KSApp::copyApiPropertiesFromApp(const KSApp& other) {
   setPlatformType(other.platformType());
   setAppIconURL(other.appIconURL());
   setVerificationCode(other.verificationCode());
-  setVerifiedAt(other.verifiedAt());
+  {
+    const Fields theirs = other.f_.snapshot();
+    f_.update([&](Fields& f) {
+      f.verifiedAt = theirs.verifiedAt;
+      f.verifiedUptime = theirs.verifiedUptime;
+    });
+  }
   setAppSdkOptions(other.appSdkOptions());
 }
 

@@ -11,6 +11,7 @@
 #include "beacons/model/KSGuardedFields.h"
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
+#include "platform/core/Uptime.h"
 
 namespace velmora::kestrine {
 
@@ -40,7 +41,10 @@ class KSApp : public KSJSONRecord<KSApp> {
   KS_APP_FIELD(std::optional<std::string>, appIconURL, setAppIconURL)
   // Compared with a digest of the app token to restore a verified app without network.
   KS_APP_FIELD(std::optional<std::string>, verificationCode, setVerificationCode)
-  KS_APP_FIELD(std::optional<platform::Date>, verifiedAt, setVerifiedAt)
+  // When the token was last verified, as stored and shown. Setting it (from a stored or
+  // received record) leaves its age to the date alone; markVerified() also keeps the uptime.
+  std::optional<platform::Date> verifiedAt() const { return f_.get(&Fields::verifiedAt); }
+  void setVerifiedAt(std::optional<platform::Date> v);
   // Absent (not exported) until the server sends a list.
   KS_APP_FIELD(std::optional<Options>, appSdkOptions, setAppSdkOptions)
 #undef KS_APP_FIELD
@@ -48,8 +52,12 @@ class KSApp : public KSJSONRecord<KSApp> {
   // Each option's key to its value, in list order, a later key replacing an earlier one;
   // options without key or value are skipped.
   std::map<std::string, std::string> remoteOptions() const;
-  // False without verifiedAt; else whether the interval is strictly longer than the
-  // seconds since verifiedAt.
+  // Records a verification done now: its date, and its uptime to measure its age on.
+  void markVerified(platform::Date at, platform::Uptime atUptime);
+  // False without verifiedAt; else whether the interval is strictly longer than the time
+  // elapsed since the verification: on uptime when this process made it (a step of the
+  // wall clock changes nothing), else by the date, where a verifiedAt in the future (the
+  // wall clock went back since) counts as not verified within any interval.
   bool wasVerifiedWithinTimeInterval(double seconds) const;
   // Takes the other app's server fields (everything above).
   void copyApiPropertiesFromApp(const KSApp& other);
@@ -91,6 +99,7 @@ class KSApp : public KSJSONRecord<KSApp> {
     std::shared_ptr<KSPlatformType> platformType;
     std::optional<std::string> appIconURL, verificationCode;
     std::optional<platform::Date> verifiedAt;
+    std::optional<platform::Uptime> verifiedUptime;  // only for a verification made in this process
     std::optional<Options> appSdkOptions;
   };
   KSGuardedFields<Fields> f_;

@@ -60,7 +60,7 @@ bool KSSession::endedAfterDate(platform::Date date) const {
 }
 
 platform::Date KSSession::lastOrCurrentScanStoppedAtWithFromDate(platform::Date from, platform::Date now) const {
-  if (!lastScanStartedAt_) return from;
+  if (!lastScanStartedAt_ || now < from) return from;
   const platform::Date estimated = lastScanStartedAt_->addingTimeInterval(KSSessionScanOnTimeIntervalInSeconds);
   return estimated < now && estimated >= from ? estimated : now;
 }
@@ -108,8 +108,10 @@ double KSSession::backgroundScanTimeIntervalSinceDate(platform::Date since) cons
     if (!range || !range->fromDate()) continue;
     const platform::Date from = *range->fromDate();
     const platform::Date through = range->throughDate().value_or(from);
+    // A range stored ending before it began (by an older version, across a step of the
+    // clock) books nothing rather than taking time back.
     if (from > since) {
-      total += through.timeIntervalSince(from);
+      total += std::max(0.0, through.timeIntervalSince(from));
     } else if (through >= since) {
       total += through.timeIntervalSince(since);
     }
@@ -119,6 +121,18 @@ double KSSession::backgroundScanTimeIntervalSinceDate(platform::Date since) cons
 
 double KSSession::backgroundScanTimeIntervalToday(platform::Date now) const {
   return backgroundScanTimeIntervalSinceDate(mt::startOfCurrent(now, mt::Unit::Day));
+}
+
+platform::Date KSSession::nowOnLine(platform::Date wall, platform::Uptime uptime) const {
+  if (!anchor_) return wall;
+  return anchor_->date.addingTimeInterval(uptime.secondsSince(anchor_->uptime));
+}
+
+std::optional<double> KSSession::secondsSinceLastBackgroundScanStopped(platform::Date wall,
+                                                                       platform::Uptime uptime) const {
+  const auto stopped = lastBackgroundScanStoppedAt();
+  if (!stopped) return std::nullopt;
+  return nowOnLine(wall, uptime).timeIntervalSince(*stopped);
 }
 
 std::optional<platform::Date> KSSession::lastBackgroundScanStoppedAt() const {

@@ -8,6 +8,7 @@
 #include "beacons/foundation/KSJSONRecord.h"
 #include "beacons/model/KSDateRange.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 
 namespace velmora::kestrine {
 
@@ -18,6 +19,12 @@ inline constexpr double KSSessionScanOnTimeIntervalInSeconds = 3.0;
 // being extended and the app state of the current scan live only in memory.
 //
 // Operations that depend on the time take `now`; "today" is in the SDK's calendar.
+//
+// In the process that runs it, a session is anchored: it keeps a time line of its own, the
+// date it had at an uptime, and its keeper reads every "now" for it off that line (the
+// anchored date plus the uptime since). The lengths between its dates (its scanning, its
+// expiry) are then uptime, whatever the wall clock does meanwhile; only a session read back
+// from storage, before it is anchored, compares its dates with the wall clock.
 class KSSession : public KSJSONRecord<KSSession> {
  public:
   enum class AppState { None = 0, Foreground = 1, Background = 2 };
@@ -43,6 +50,14 @@ class KSSession : public KSJSONRecord<KSSession> {
   const std::shared_ptr<KSDateRange>& currentBackgroundScanDateRange() const { return current_; }
   AppState applicationStateWhenCurrentScanStarted() const { return appState_; }
 
+  // Starts the session's own time line: `date` at `uptime`. Not stored.
+  void anchorAt(platform::Date date, platform::Uptime uptime) { anchor_ = Anchor{date, uptime}; }
+  bool isAnchored() const { return anchor_.has_value(); }
+  // Now for this session: on its line when anchored, else the wall clock's `wall`.
+  platform::Date nowOnLine(platform::Date wall, platform::Uptime uptime) const;
+  // Seconds from the newest background range's end to now (nowOnLine); nullopt without one.
+  std::optional<double> secondsSinceLastBackgroundScanStopped(platform::Date wall, platform::Uptime uptime) const;
+
   std::optional<platform::Date> fromDate() const;
   std::optional<platform::Date> throughDate() const;
 
@@ -61,7 +76,8 @@ class KSSession : public KSJSONRecord<KSSession> {
   std::optional<platform::Date> lastBackgroundScanStoppedAt() const;
   bool hasScannedInBackground() const { return !ranges_.empty(); }
   // The estimated end of the latest scan: its start plus the on-time once that lies in the
-  // past and not before `from`; now otherwise; `from` when no scan started.
+  // past and not before `from`; now otherwise; `from` when no scan started, or when now lies
+  // before `from` (a range never ends before it begins).
   platform::Date lastOrCurrentScanStoppedAtWithFromDate(platform::Date from, platform::Date now) const;
 
  private:
@@ -72,6 +88,11 @@ class KSSession : public KSJSONRecord<KSSession> {
   std::optional<platform::Date> startedScanningAt_, lastScanStartedAt_, lastScanStoppedAt_;
   std::shared_ptr<KSDateRange> current_;
   AppState appState_ = AppState::None;
+  struct Anchor {
+    platform::Date date;
+    platform::Uptime uptime;
+  };
+  std::optional<Anchor> anchor_;
 };
 
 }  // namespace velmora::kestrine

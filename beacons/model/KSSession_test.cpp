@@ -68,6 +68,23 @@ TEST(KSSession, EndUsesTheEstimatedStopOfTheLastScan) {
   EXPECT_EQ(*idle->throughDate(), t0);
 }
 
+// Read against a wall clock that went back, nothing ends before it began and no range takes
+// booked time back: a session ended "before" its start ends at its start, and a range stored
+// ending before it began (by an older version) books nothing.
+TEST(KSSession, NoRangeEndsBeforeItBegins) {
+  const Date t0 = Date::fromUnixSeconds(1'800'000'000);
+  auto s = KSSession::sessionBeganAt(t0, std::nullopt);
+  s->scanManagerStartedScanAt(t0.addingTimeInterval(1), true);
+  s->end(t0.addingTimeInterval(-3600));
+  EXPECT_EQ(*s->throughDate(), t0);
+  EXPECT_EQ(*s->backgroundScanDateRanges()[0]->throughDate(), t0.addingTimeInterval(1));
+  EXPECT_DOUBLE_EQ(s->backgroundScanTimeIntervalSinceDate(t0.addingTimeInterval(-86400)), 0.0);
+
+  KSSession stored;
+  stored.setBackgroundScanDateRanges({range(t0, t0.addingTimeInterval(-3528)), range(t0.addingTimeInterval(-100), t0)});
+  EXPECT_DOUBLE_EQ(stored.backgroundScanTimeIntervalSinceDate(t0.addingTimeInterval(-86400)), 100.0);
+}
+
 TEST(KSSession, BackgroundScansExtendOneRangeUntilAForegroundScan) {
   const Date t0 = Date::fromUnixSeconds(1'800'000'000);
   auto s = KSSession::sessionBeganAt(t0, t0.addingTimeInterval(120));

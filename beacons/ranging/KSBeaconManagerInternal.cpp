@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "beacons/bluetooth/KSCentralManagerClient.h"
+#include "beacons/foundation/KSCacher.h"
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/model/KSAdDataConstants.h"
@@ -765,7 +767,7 @@ void KSBeaconManagerInternal::rememberEvictedLocked(const KSBeacon& b) {
   KSRememberedBeacons::Facts facts;
   if (b.syncStatus() == KSSyncStatusUnauthorized) {
     const auto syncedAt = b.syncedAt();
-    if (syncedAt && now().timeIntervalSince(*syncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) {
+    if (!cacher::hasStampExpired(syncedAt, KSCacheRefreshTimeIntervalLowPriorityInSeconds, now())) {
       facts.unauthorizedSyncedAt = syncedAt;
     }
   }
@@ -786,7 +788,7 @@ bool KSBeaconManagerInternal::resumeRemembered(const std::shared_ptr<KSBeacon>& 
   // Only a record made from a sighting learns the cloud's old answer: a record from the store
   // or the cloud carries its own.
   if (found->unauthorizedSyncedAt && beacon->syncStatus() == KSSyncStatusNotSynced &&
-      now().timeIntervalSince(*found->unauthorizedSyncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) {
+      !cacher::hasStampExpired(found->unauthorizedSyncedAt, KSCacheRefreshTimeIntervalLowPriorityInSeconds, now())) {
     beacon->setSyncStatus(KSSyncStatusUnauthorized);
     beacon->setSyncedAt(found->unauthorizedSyncedAt);
   }
@@ -809,7 +811,7 @@ void KSBeaconManagerInternal::noteHeard(const std::shared_ptr<KSBeacon>& beacon,
   if (!beacon) return;
   auto id = beacon->cacheIdentifier();
   if (!nonEmpty(id)) return;
-  noteHeard(*id, at);
+  noteHeard(*id);
 }
 
 void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier, platform::Uptime at) {
@@ -850,13 +852,13 @@ std::size_t KSBeaconManagerInternal::evictQuietBeacons() {
       const auto status = beacon->syncStatus();
       if (status == KSSyncStatusSynced || status == KSSyncStatusRestored) continue;
       if (operationsForCacheIdentifier_.contains(id)) continue;
-      // Quiet since this process last heard it; a beacon it never heard is as quiet as its
-      // record's dates say (a date in the future counts as heard just now).
+      // Heard in this process: quiet on uptime. Else only the record's stored date exists,
+      // and one after now (the wall clock went back since) is of unknown age: long quiet.
       double quiet = 0.0;
       if (auto it = lastHeardAtForCacheIdentifier_.find(id); it != lastHeardAtForCacheIdentifier_.end()) {
         quiet = uptime.secondsSince(it->second);
       } else if (auto heard = beacon->lastDiscoveredAt() ? beacon->lastDiscoveredAt() : beacon->cachedAt()) {
-        quiet = std::max(0.0, at.timeIntervalSince(*heard));
+        quiet = *heard > at ? std::numeric_limits<double>::infinity() : at.timeIntervalSince(*heard);
       }
       if (quiet < kCurrentPassTimeInSeconds) continue;
       candidates.push_back({quiet, beacon});
@@ -959,13 +961,13 @@ std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync(const Sync
   return requester;
 }
 
-bool KSBeaconManagerInternal::expired(const std::optional<platform::Date>& date, double seconds) const {
-  return !date || now().timeIntervalSince(*date) > seconds;
+bool KSBeaconManagerInternal::expired(const std::optional<platform::Uptime>& at, double seconds) const {
+  return !at || scheduler_->clock()->uptimeNow().secondsSince(*at) > seconds;
 }
 
 KSBeaconManagerInternal::CacheDates KSBeaconManagerInternal::appDates() const {
   std::lock_guard lock(cacheMutex_);
-  return {cacheStateForApp_->lastCompletedFullSync(), cacheStateForApp_->lastCompletedRefresh(),
+  return {cacheStateForApp_->lastCompletedFullSyncUptime(), cacheStateForApp_->lastCompletedRefreshUptime(),
           cacheStateForApp_->latestModifiedAt()};
 }
 
@@ -973,7 +975,7 @@ KSBeaconManagerInternal::CacheDates KSBeaconManagerInternal::siteDates(const std
   auto state = cacheStateForSiteID(siteID);
   if (!state) return {};
   std::lock_guard lock(cacheMutex_);
-  return {state->lastCompletedFullSync(), state->lastCompletedRefresh(), state->latestModifiedAt()};
+  return {state->lastCompletedFullSyncUptime(), state->lastCompletedRefreshUptime(), state->latestModifiedAt()};
 }
 
 bool KSBeaconManagerInternal::isCacheFullSyncEnabledForApp() const {
@@ -1056,10 +1058,11 @@ bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& 
   const bool settled = status == KSSyncStatusSynced || status == KSSyncStatusUnauthorized;
   const bool syncedOrRestored = status == KSSyncStatusSynced || status == KSSyncStatusRestored;
   const bool coveredBySite = nonEmpty(read.siteID) && configurator_ && options.fullSyncForSite;
+  // syncedAt is a stored stamp: one after now counts as old (the wall clock went back since).
   const bool stale = syncedOrRestored && !(configurator_ && options.fullSyncForApp) && !coveredBySite && syncedAt &&
-                     now().timeIntervalSince(*syncedAt) > options.cacheRefreshTimeInterval;
+                     cacher::hasStampExpired(syncedAt, options.cacheRefreshTimeInterval, now());
   const bool recheck = status == KSSyncStatusUnauthorized && syncedAt &&
-                       now().timeIntervalSince(*syncedAt) > KSCacheRefreshTimeIntervalLowPriorityInSeconds;
+                       cacher::hasStampExpired(syncedAt, KSCacheRefreshTimeIntervalLowPriorityInSeconds, now());
   if (!settled && !options.discoverBeaconsNearby) {
     updateBeaconToSyncStatus(beacon, KSSyncStatusUnauthorized);
     return false;
@@ -1099,7 +1102,7 @@ bool KSBeaconManagerInternal::validateSyncStatusForBeacon(const std::shared_ptr<
   }
   const auto& syncedAt = read.syncedAt;
   bool updated = false;
-  const auto olderThan = [&](double seconds) { return syncedAt && now().timeIntervalSince(*syncedAt) > seconds; };
+  const auto olderThan = [&](double seconds) { return syncedAt && cacher::hasStampExpired(syncedAt, seconds, now()); };
   const std::int64_t ownership = access->ownership() ? access->ownership()->networkAccessOwnershipID() : 0;
   switch (ownership) {
     case 1:  // owned: never ages
@@ -1144,7 +1147,7 @@ void KSBeaconManagerInternal::validateAndSyncBeacon(const std::shared_ptr<KSBeac
   }
   if (read.syncStatus == KSSyncStatusUnauthorized) {
     const auto& syncedAt = read.syncedAt;
-    if (syncedAt && now().timeIntervalSince(*syncedAt) <= KSCacheRefreshTimeIntervalLowPriorityInSeconds) return;
+    if (!cacher::hasStampExpired(syncedAt, KSCacheRefreshTimeIntervalLowPriorityInSeconds, now())) return;
   }
   if (validateSyncStatusForBeacon(beacon, read)) read = beacon->syncState();
   // The options read once for the three checks; a full sync that is on reads them again.
@@ -1924,7 +1927,7 @@ void KSBeaconManagerInternal::crowdSourceUpdateBeacon(const std::shared_ptr<KSBe
   if (auto id = cacheIdentifierForBeacon(beacon)) {
     std::lock_guard lock(cacheMutex_);
     attemptedBeaconSettingsUpdateAtForCacheIdentifier_[*id] = at;
-    lastCrowdSourceUpdateAttempt_ = at;
+    lastCrowdSourceUpdateAttempt_ = uptimeNow();
   }
   updateSettingsInBeacon(beacon, std::move(success), std::move(status), std::move(failure));
 }

@@ -328,12 +328,15 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   // The same with the options already read (null: no configurator).
   std::shared_ptr<KSBeaconSyncRequesting> sync(const SyncOptions* options) const;
   // Copies of a cache state's dates, read under cacheMutex_.
+  // When the last full sync and refresh completed, on uptime, and the latest modification
+  // date the cloud gave.
   struct CacheDates {
-    std::optional<platform::Date> lastCompletedFullSync, lastCompletedRefresh, latestModifiedAt;
+    std::optional<platform::Uptime> lastCompletedFullSync, lastCompletedRefresh;
+    std::optional<platform::Date> latestModifiedAt;
   };
   CacheDates appDates() const;
   CacheDates siteDates(const std::string& siteID);
-  bool expired(const std::optional<platform::Date>& date, double seconds) const;
+  bool expired(const std::optional<platform::Uptime>& at, double seconds) const;
   void crowdSourceUpdates(const std::vector<std::shared_ptr<KSBeacon>>& candidates);
   std::shared_ptr<KSBeaconOperationFactory> operationFactory() const;
   // Sets the operation's blocks and schedules it; `result` turns the finished operation into

@@ -174,6 +174,27 @@ TEST(HubSyncDecisions, NineDecisionsOnTheirDates) {
   }
 }
 
+// After a completed refresh the next one waits its interval on uptime: a step of the wall
+// clock either way neither holds it off for the step's length nor brings it early.
+TEST(HubSyncDecisions, TheSpacingOfSyncsRunsOnUptimeWhateverTheWallClockDoes) {
+  const std::pair<const char*, double> steps[] = {
+      {"no step", 0.0}, {"an hour back", -3600.0}, {"two days back", -2 * 86400.0}, {"10 s forward", 10.0}};
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    SyncWorld w(caching(true, true));
+    KSBeaconSyncResult refresh;
+    refresh.httpStatusCode = 200;
+    refresh.includeLatestForApp = true;
+    refresh.modifiedAfter = w.ago(1000);
+    w.hub->cacheBeaconsFromSyncResult(refresh);
+    w.world.scheduler->setWallTime(w.ago(-step));
+    w.world.advanceBy(3599.5);
+    EXPECT_FALSE(w.hub->canCacheRefreshForApp());
+    w.world.advanceBy(1.0);
+    EXPECT_TRUE(w.hub->canCacheRefreshForApp());
+  }
+}
+
 TEST(HubSyncDecisions, AppAndSiteSyncsPreferTheRefresh) {
   SyncWorld w(caching(true, true));
   w.hub->cacheStateForApp()->setLatestModifiedAt(w.ago(5000));
@@ -209,6 +230,10 @@ TEST(HubSyncAgeing, StatusByOwnership) {
       {"public kept", 3, 2, 259199, {}, {}, 2},
       {"public expired", 3, 2, 259201, {}, {}, 4},
       {"public never synced", 3, 3, {}, {}, {}, 3},
+      // A stored stamp after now: the clock went back since, its age is unknown.
+      {"public synced in the future", 3, 2, -3600, {}, {}, 4},
+      {"shared synced in the future", 2, 2, -1, 100, {}, 4},
+      {"owned synced in the future still never ages", 1, 2, -3600, {}, {}, 2},
       {"unknown with syncedAt", 0, 2, 10, {}, {}, 1},
       {"unknown without syncedAt", 0, 3, {}, {}, {}, 0},
       {"another ownership", 9, 2, 1e7, {}, {}, 2},

@@ -120,7 +120,13 @@ void KSBeaconRegionManager::start() {
     for (const auto& region : serverRegions) {
       if (auto at = region->cachedAt(); at && (!latest || *at > *latest)) latest = at;
     }
-    if (latest) regionCacheNextAttempt_ = latest->addingTimeInterval(KSCacheRefreshTimeIntervalLowPriorityInSeconds);
+    // Only the stored date exists: the day counts from it, and a cache stamped after now (the
+    // wall clock went back since) is of unknown age and holds nothing back.
+    const auto at = now();
+    if (latest && *latest <= at) {
+      regionCacheNextAttempt_ = uptimeNow().adding(KSCacheRefreshTimeIntervalLowPriorityInSeconds -
+                                                   at.timeIntervalSince(*latest));
+    }
   }
   cacheChangedLocked();
 
@@ -157,11 +163,13 @@ KSBeaconRegionManager::~KSBeaconRegionManager() {
 
 platform::Date KSBeaconRegionManager::now() const { return scheduler_->clock()->now(); }
 
+platform::Uptime KSBeaconRegionManager::uptimeNow() const { return scheduler_->clock()->uptimeNow(); }
+
 std::shared_ptr<KSConfigurator> KSBeaconRegionManager::configurator() const { return configurator_.lock(); }
 
 std::shared_ptr<KSApiOperationManaging> KSBeaconRegionManager::api() const { return ports_.api ? ports_.api() : nullptr; }
 
-std::optional<platform::Date> KSBeaconRegionManager::regionCacheNextAttempt() const {
+std::optional<platform::Uptime> KSBeaconRegionManager::regionCacheNextAttempt() const {
   std::lock_guard lock(mutex_);
   return regionCacheNextAttempt_;
 }
@@ -173,7 +181,7 @@ bool KSBeaconRegionManager::shouldRetryCacheRegion() {
   bool empty = false;
   {
     std::lock_guard lock(mutex_);
-    if (regionCacheNextAttempt_ && !(now() > *regionCacheNextAttempt_)) return false;
+    if (regionCacheNextAttempt_ && !(uptimeNow() > *regionCacheNextAttempt_)) return false;
     empty = beaconRegionForRegionIdentifier_.empty();
   }
   return empty || (ports_.isBluetoothEnabled() && ports_.isLocationAuthorized());
@@ -190,11 +198,11 @@ void KSBeaconRegionManager::cacheBeaconRegions() {
     return;
   }
   // Held back first, so a caller on another thread does not ask again while this asks.
-  std::optional<platform::Date> previous;
+  std::optional<platform::Uptime> previous;
   {
     std::lock_guard lock(mutex_);
     previous = regionCacheNextAttempt_;
-    regionCacheNextAttempt_ = now().addingTimeInterval(KSMinimumCacheRefreshTimeIntervalInSeconds);
+    regionCacheNextAttempt_ = uptimeNow().adding(KSMinimumCacheRefreshTimeIntervalInSeconds);
   }
   if (!a->syncBeaconRegionsWithAppToken(token)) {
     std::lock_guard lock(mutex_);
@@ -233,7 +241,7 @@ void KSBeaconRegionManager::cacheBeaconRegionsFromSyncResult(const KSBeaconRegio
         ++it;
       }
     }
-    regionCacheNextAttempt_ = at.addingTimeInterval(KSCacheRefreshTimeIntervalLowPriorityInSeconds);
+    regionCacheNextAttempt_ = uptimeNow().adding(KSCacheRefreshTimeIntervalLowPriorityInSeconds);
     cacheChangedLocked();
   }
   // Each region cached or removed by a sync is announced as one cached or removed alone is.

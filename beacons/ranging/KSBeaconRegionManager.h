@@ -17,6 +17,7 @@
 #include "beacons/model/KSBeaconRegionSyncResult.h"
 #include "beacons/ranging/KSBeaconRegionCaching.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace velmora::platform::dispatch {
@@ -102,7 +103,8 @@ class KSBeaconRegionManager : public KSBeaconRegionCaching,
   void cacheBeaconRegions() override;
   void forceSyncBeaconRegions();
   void cacheBeaconRegionsFromSyncResult(const KSBeaconRegionSyncResult& syncResult);
-  std::optional<platform::Date> regionCacheNextAttempt() const;
+  // When a sync may be asked for again, on the scheduler clock's uptime; nullopt: now.
+  std::optional<platform::Uptime> regionCacheNextAttempt() const;
 
   // --- the cache
   // Each of these first asks for a sync when one is due.
@@ -132,6 +134,7 @@ class KSBeaconRegionManager : public KSBeaconRegionCaching,
   void cacheChangedLocked();  // rebuilds the snapshots; under mutex_
   void post(std::string_view name, const std::string& identifier);
   platform::Date now() const;
+  platform::Uptime uptimeNow() const;
   std::shared_ptr<KSConfigurator> configurator() const;
   std::shared_ptr<KSApiOperationManaging> api() const;
   template <class M, class... A>
@@ -153,7 +156,7 @@ class KSBeaconRegionManager : public KSBeaconRegionCaching,
   std::map<std::string, std::shared_ptr<KSBeaconRegion>> beaconRegionForRegionIdentifier_;
   std::vector<std::string> proximityUUIDStrings_;
   std::vector<std::string> namespaceIDs_;
-  std::optional<platform::Date> regionCacheNextAttempt_;
+  std::optional<platform::Uptime> regionCacheNextAttempt_;
   std::atomic<std::uint64_t> changeCount_{0};
 };
 

@@ -141,6 +141,42 @@ TEST_F(RegionManagerTest, DueTestTable) {
   }
 }
 
+// The hold-offs after a request and after an answered sync run on uptime: a step of the wall
+// clock either way neither stretches nor cuts them. Each row against the run without a step.
+TEST_F(RegionManagerTest, TheNextAttemptWaitsOnUptimeWhateverTheWallClockDoes) {
+  const std::pair<const char*, double> steps[] = {
+      {"no step", 0.0}, {"an hour back", -3600.0}, {"two days back", -2 * 86400.0}, {"10 s forward", 10.0}};
+  for (const bool answered : {false, true}) {
+    for (const auto& [name, step] : steps) {
+      SCOPED_TRACE(::testing::Message() << (answered ? "answered sync, " : "request in flight, ") << name);
+      make();
+      manager->cacheBeaconRegions();
+      if (answered) manager->cacheBeaconRegionsFromSyncResult(result({region("com.kestrine.a")}));
+      const double hold = answered ? 86400.0 : 300.0;
+      world.scheduler->setWallTime(world.scheduler->clock()->now().addingTimeInterval(step));
+      world.advanceBy(hold - 0.5);
+      EXPECT_FALSE(manager->shouldRetryCacheRegion());
+      world.advanceBy(1.0);
+      EXPECT_TRUE(manager->shouldRetryCacheRegion());
+      world.defaults->removeObjectForKey(KSUserDefaultsBeaconRegionsKey);
+    }
+  }
+}
+
+// A background launch waits a day after the latest stored cache date, but a cache stamped
+// after now (the clock went back since) is of unknown age and holds nothing back.
+TEST_F(RegionManagerTest, ABackgroundLaunchIsNotHeldBackByACacheStampedInTheFuture) {
+  make();
+  manager->cacheBeaconRegionsFromSyncResult(result({region("com.kestrine.a")}));
+  manager.reset();
+  world.scheduler->setWallTime(world.scheduler->clock()->now().addingTimeInterval(-3600.0));
+  world.app->perform(platform::sim::SimApp::Step::LaunchBackground);
+  world.runUntilIdle();
+  auto again = make(false, platform::UserDefaults::open(world.defaults->path()));
+  EXPECT_FALSE(again->regionCacheNextAttempt());
+  EXPECT_TRUE(again->shouldRetryCacheRegion());
+}
+
 TEST_F(RegionManagerTest, RequestsFollowAcceptedRefusedAndAnsweredSyncs) {
   make();
   api->accept = false;
@@ -210,11 +246,11 @@ TEST_F(RegionManagerTest, EmptyResultWithNothingToRemoveStillStoresAndWaitsADay)
   EXPECT_TRUE(stored().empty());
   world.runUntilIdle();
   recorder->log.clear();
-  const auto at = world.scheduler->clock()->now();
+  const auto at = world.scheduler->clock()->uptimeNow();
   manager->cacheBeaconRegionsFromSyncResult(result({region("com.kestrine.bad", "nope")}));
   world.runUntilIdle();
   EXPECT_TRUE(recorder->log.empty());
-  EXPECT_EQ(manager->regionCacheNextAttempt(), at.addingTimeInterval(86400.0));
+  EXPECT_EQ(manager->regionCacheNextAttempt(), at.adding(86400.0));
   EXPECT_EQ(Recorder::ids(stored()), std::vector<std::string>{"host.mine"});
 }
 
@@ -259,7 +295,7 @@ TEST_F(RegionManagerTest, RegionsSurviveANewRegistryAndABackgroundLaunchWaitsADa
   manager->cacheBeaconRegionsFromSyncResult(result({region("com.kestrine.a")}));
   world.advanceBy(100);
   manager->cacheBeaconRegion(region("com.kestrine.b"), true);
-  const auto latest = world.scheduler->clock()->now();
+  const auto latest = world.scheduler->clock()->uptimeNow();
   manager.reset();
 
   world.app->perform(platform::sim::SimApp::Step::LaunchBackground);
@@ -267,7 +303,7 @@ TEST_F(RegionManagerTest, RegionsSurviveANewRegistryAndABackgroundLaunchWaitsADa
   auto again = make(true, platform::UserDefaults::open(world.defaults->path()));
   EXPECT_EQ(Recorder::ids(again->allCachedBeaconRegions()),
             (std::vector<std::string>{"com.kestrine.a", "com.kestrine.b"}));  // no default region added
-  EXPECT_EQ(again->regionCacheNextAttempt(), latest.addingTimeInterval(86400.0));
+  EXPECT_EQ(again->regionCacheNextAttempt(), latest.adding(86400.0));
   EXPECT_TRUE(api->tokens.empty());
 }
 

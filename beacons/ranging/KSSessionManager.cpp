@@ -79,6 +79,12 @@ KSSessionManager::~KSSessionManager() {
 
 platform::Date KSSessionManager::now() const { return scheduler_->clock()->now(); }
 
+platform::Uptime KSSessionManager::uptimeNow() const { return scheduler_->clock()->uptimeNow(); }
+
+platform::Date KSSessionManager::nowFor(const KSSession& session) const {
+  return session.nowOnLine(now(), uptimeNow());
+}
+
 bool KSSessionManager::appInBackground() const { return KSDefinitionsInternal::isAppInBackground(app_.get()); }
 
 double KSSessionManager::sessionLength() const {
@@ -137,10 +143,15 @@ void KSSessionManager::subscribe() {
 
 void KSSessionManager::scanEvent(const platform::Notification& n, bool started) {
   if (!currentSession_) return;
-  const platform::Date at = now();
+  const platform::Date wall = now();
+  const platform::Date at = nowFor(*currentSession_);
   platform::Date occurred = at;
   if (auto it = n.userInfo.find(KSScanManagerNotificationOccurredAtItem); it != n.userInfo.end()) {
-    if (auto date = it->second.toDate()) occurred = *date;
+    // A wall date: the session takes it as that long before its own now (never after it), so
+    // a step of the clock between the scan and this handler moves nothing.
+    if (auto date = it->second.toDate()) {
+      occurred = at.addingTimeInterval(-std::max(0.0, wall.timeIntervalSince(*date)));
+    }
   }
   if (started) {
     currentSession_->scanManagerStartedScanAt(occurred, appInBackground());
@@ -183,30 +194,48 @@ std::optional<platform::Date> KSSessionManager::whenShouldNextBackgroundSessionE
     bool ignore) {
   std::lock_guard guard(lock_);
   const platform::Date at = now();
+  const auto length = nextBackgroundSessionLength(ignore, at);
+  if (!length) return std::nullopt;
+  return at.addingTimeInterval(*length);
+}
+
+std::optional<double> KSSessionManager::nextBackgroundSessionLength(bool ignore, platform::Date at) {
+  std::lock_guard guard(lock_);
+  const platform::Uptime up = uptimeNow();
   double used = 0;
-  std::optional<platform::Date> last;
+  bool scanned = false;
+  // How long ago the latest background scan stopped, each session measuring on its own line.
+  // A stop that lies after now (only a session from storage, the wall clock gone back since)
+  // is of unknown age and holds nothing off.
+  std::optional<double> sinceLast;
   for (const auto& session : sessions_) {
     if (!session->hasScannedInBackground()) continue;
     used += session->backgroundScanTimeIntervalToday(at);
-    auto stopped = session->lastBackgroundScanStoppedAt();
-    if (stopped && (!last || *stopped > *last)) last = stopped;
+    auto since = session->secondsSinceLastBackgroundScanStopped(at, up);
+    if (!since) continue;
+    scanned = true;
+    if (*since >= 0 && (!sinceLast || *since < *sinceLast)) sinceLast = since;
   }
   const double length = std::max(sessionLength(), KSMinimumBackgroundSessionTimeIntervalInSeconds);
-  const platform::Date expiry = at.addingTimeInterval(length);
   const double budget =
       static_cast<double>(configurator_ ? configurator_->maximumDailyBackgroundUsageInMinutes() : 60) * 60.0;
   // A budget of nothing grants nothing, whatever was recorded.
   if (budget <= 0) return std::nullopt;
-  if (!last) return expiry;
+  if (!scanned) return length;
   if (used > budget) return std::nullopt;
-  if (!ignore && *last > at.addingTimeInterval(-KSMinimumTimeIntervalBetweenBackgroundSessionsInSeconds)) {
+  if (!ignore && sinceLast && *sinceLast < KSMinimumTimeIntervalBetweenBackgroundSessionsInSeconds) {
     return std::nullopt;
   }
   const double remaining = budget - used;
-  if (remaining > length) return expiry;
-  const platform::Date tomorrow = mt::startOfNext(at, mt::Unit::Day);
-  if (remaining > tomorrow.timeIntervalSince(at) && expiry > tomorrow) return expiry;
-  return at.addingTimeInterval(std::max(remaining, KSMinimumBackgroundSessionTimeIntervalInSeconds));
+  if (remaining > length) return length;
+  // The budget resets at the calendar's midnight: a date.
+  const double untilTomorrow = mt::startOfNext(at, mt::Unit::Day).timeIntervalSince(at);
+  if (remaining > untilTomorrow && length > untilTomorrow) return length;
+  return std::max(remaining, KSMinimumBackgroundSessionTimeIntervalInSeconds);
+}
+
+void KSSessionManager::setCurrentSessionExpiresIn(double length) {
+  currentSession_->setExpiresAt(nowFor(*currentSession_).addingTimeInterval(length));
 }
 
 double KSSessionManager::backgroundScanTimeIntervalToday() {
@@ -222,10 +251,12 @@ double KSSessionManager::backgroundScanTimeIntervalToday() {
 std::shared_ptr<KSSession> KSSessionManager::beginSession() {
   KSSessionManagerScope scope(*this);
   if (currentSession_) return nullptr;
+  const platform::Date at = now();
   std::optional<platform::Date> expiry;
   if (appInBackground()) {
-    expiry = whenShouldNextBackgroundSessionExpireWithIgnoreSessionFrequency(true);
-    if (!expiry) return nullptr;
+    const auto length = nextBackgroundSessionLength(true, at);
+    if (!length) return nullptr;
+    expiry = at.addingTimeInterval(*length);
   }
   // Old sessions go at every begin too, so a process that runs for weeks keeps a short list.
   removeSessionsEndedBeforeYesterday();
@@ -235,7 +266,8 @@ std::shared_ptr<KSSession> KSSessionManager::beginSession() {
     --it;
     if ((*it)->hasEnded() && !(*it)->hasScannedInBackground()) it = sessions_.erase(it);
   }
-  auto session = KSSession::sessionBeganAt(now(), expiry);
+  auto session = KSSession::sessionBeganAt(at, expiry);
+  session->anchorAt(at, uptimeNow());
   currentSession_ = session;
   sessions_.insert(sessions_.begin(), session);
   storeSessions();
@@ -247,7 +279,9 @@ void KSSessionManager::resumeSession() {
   KSSessionManagerScope scope(*this);
   if (currentSession_ || sessions_.empty()) return;
   const auto& newest = sessions_.front();
-  if (newest->hasEnded() || newest->isExpired(now())) return;
+  if (newest->hasEnded() || newest->isExpired(nowFor(*newest))) return;
+  // A session from storage takes up its own line from now on.
+  if (!newest->isAnchored()) newest->anchorAt(now(), uptimeNow());
   currentSession_ = newest;
   post(KSSessionManagerNotificationDidResumeSession);
   updateCurrentSessionExpiry();
@@ -263,7 +297,7 @@ void KSSessionManager::resumeOrBeginSession() {
 void KSSessionManager::endCurrentSession() {
   KSSessionManagerScope scope(*this);
   if (!currentSession_) return;
-  currentSession_->end(now());
+  currentSession_->end(nowFor(*currentSession_));
   currentSession_.reset();
   storeSessions();
   post(KSSessionManagerNotificationDidEndSession);
@@ -271,18 +305,24 @@ void KSSessionManager::endCurrentSession() {
 
 void KSSessionManager::endCurrentSessionIfExpired() {
   KSSessionManagerScope scope(*this);
-  if (currentSession_ && !currentSession_->hasEnded() && currentSession_->isExpired(now())) endCurrentSession();
+  if (currentSession_ && !currentSession_->hasEnded() && currentSession_->isExpired(nowFor(*currentSession_))) {
+    endCurrentSession();
+  }
 }
 
 void KSSessionManager::endAllSessions() {
   KSSessionManagerScope scope(*this);
-  const platform::Date at = now();
-  const platform::Date recent = at.addingTimeInterval(-sessionLength());
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     auto& session = sessions_[i];
     if (session->hasEnded()) continue;
+    const platform::Date at = nowFor(*session);
     const auto from = session->fromDate();
-    if (i == 0 && !session->isExpired(at) && from && *from > recent) continue;
+    // A session that began after now (one from storage, the wall clock gone back since) is
+    // of unknown age: it is closed, not resumed.
+    if (i == 0 && !session->isExpired(at) && from && *from > at.addingTimeInterval(-sessionLength()) &&
+        *from <= at) {
+      continue;
+    }
     std::optional<platform::Date> through = from;
     if (auto stopped = session->lastScanStoppedAt(); stopped && (!through || *stopped > *through)) through = stopped;
     if (!session->dateRange()) session->setDateRange(std::make_shared<KSDateRange>());
@@ -307,10 +347,9 @@ bool KSSessionManager::shouldBeginSession() {
 
 void KSSessionManager::updateCurrentSessionExpiry() {
   KSSessionManagerScope scope(*this);
-  const platform::Date at = now();
-  if (!currentSession_ || currentSession_->isExpired(at) || currentSession_->hasEnded()) return;
+  if (!currentSession_ || currentSession_->isExpired(nowFor(*currentSession_)) || currentSession_->hasEnded()) return;
   if (appInBackground()) {
-    currentSession_->setExpiresAt(whenShouldNextBackgroundSessionExpireWithIgnoreSessionFrequency(true).value_or(at));
+    setCurrentSessionExpiresIn(nextBackgroundSessionLength(true, now()).value_or(0.0));
   } else {
     currentSession_->setExpiresAt(std::nullopt);
   }

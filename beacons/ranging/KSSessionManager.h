@@ -14,6 +14,7 @@
 #include "beacons/ranging/KSLocationManagerClientDelegate.h"
 #include "beacons/ranging/KestrineSDK.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace velmora::platform::dispatch {
@@ -93,7 +94,14 @@ class KSSessionManager : public KSLocationManagerClientDelegate,
   void regionEvent();
   void scanEvent(const platform::Notification& n, bool started);
   platform::Date now() const;
+  platform::Uptime uptimeNow() const;
+  // Now for a session: on its own time line once anchored (KSSession.h), else the wall clock.
+  platform::Date nowFor(const KSSession& session) const;
   double sessionLength() const;  // L
+  // The budget's answer as the length of the session it grants, from now; nullopt: none.
+  std::optional<double> nextBackgroundSessionLength(bool ignore, platform::Date at);
+  // Sets the current session's expiry `length` seconds from its now.
+  void setCurrentSessionExpiresIn(double length);
 
   std::shared_ptr<platform::dispatch::Scheduler> scheduler_;
   std::shared_ptr<platform::NotificationCenter> center_;

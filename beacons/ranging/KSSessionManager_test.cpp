@@ -283,6 +283,115 @@ TEST(Sessions, WholeRoadInTheBackground) {
   cw.world.runUntilIdle();
 }
 
+// The road of a background session on a phone whose wall clock steps `step` seconds 50 s in:
+// when the session ended (seconds of uptime from launch), the background time it booked, and
+// the same booked time read back by a new registry over the stored sessions.
+struct SteppedRoad {
+  double endedAfter = -1;
+  double bookedToday = 0;
+  double bookedAfterRestart = 0;
+};
+SteppedRoad backgroundRoadWithAStep(double step) {
+  testsupport::CentralWorld cw(std::nullopt);
+  velmora::testing::ScopedTimeZone utc("UTC");
+  cw.world.scheduler->setWallTime(mt::dateFromYear(2026, 3, 10, 12, 0));
+  KSUserDefaultsManager::installMaker(*cw.provider);
+  auto sessions = KSSessionManager::create(*cw.provider);
+  cw.hub->shouldScan = [weak = std::weak_ptr<KSSessionManager>(sessions)] {
+    auto s = weak.lock();
+    return s && s->isCurrentlyInSession();
+  };
+  cw.makeClient(nullptr, sessions);
+  const auto base = cw.world.scheduler->clock()->uptimeNow();
+  cw.world.app->perform(SimApp::Step::LaunchBackground);
+  cw.world.runUntilIdle();
+  SteppedRoad road;
+  if (!sessions->currentSession()) return road;
+  cw.world.advanceBy(50);
+  cw.world.scheduler->setWallTime(cw.world.scheduler->clock()->now().addingTimeInterval(step));
+  for (int second = 50; second < 4000 && sessions->isCurrentlyInSession(); ++second) cw.world.advanceBy(1);
+  if (!sessions->isCurrentlyInSession()) {
+    road.endedAfter = std::round(cw.world.scheduler->clock()->uptimeNow().secondsSince(base));
+  }
+  road.bookedToday = sessions->backgroundScanTimeIntervalToday();
+  auto reopened =
+      KSInstanceProvider::create(cw.world.bundle(platform::UserDefaults::open(cw.world.defaults->path())));
+  KSUserDefaultsManager::installMaker(*reopened);
+  road.bookedAfterRestart = KSSessionManager::create(*reopened)->backgroundScanTimeIntervalToday();
+  cw.world.runUntilIdle();
+  return road;
+}
+
+// A step of the wall clock during a background session neither stretches it (an hour back
+// used to keep a 120 s session for over an hour) nor cuts it, and the time it books stays
+// what it scanned (it used to go negative): each row against the run without a step.
+TEST(Sessions, ABackgroundSessionRunsAndBooksOnUptimeWhateverTheWallClockDoes) {
+  const SteppedRoad unstepped = backgroundRoadWithAStep(0);
+  ASSERT_EQ(unstepped.endedAfter, 125.0);  // ends with its last scan, 124.56 s in
+  ASSERT_GT(unstepped.bookedToday, 100.0);
+  const std::pair<const char*, double> steps[] = {
+      {"an hour back", -3600.0}, {"two days back", -2 * 86400.0}, {"10 s forward", 10.0}};
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const SteppedRoad road = backgroundRoadWithAStep(step);
+    EXPECT_EQ(road.endedAfter, unstepped.endedAfter);
+    EXPECT_NEAR(road.bookedToday, unstepped.bookedToday, 1e-6);
+    EXPECT_NEAR(road.bookedAfterRestart, unstepped.bookedAfterRestart, 1.0);
+  }
+}
+
+// Across a restart only the stored dates exist: a session or a background scan stamped after
+// now (the clock went back since) is of unknown age. The session is closed rather than
+// resumed, and the stop holds no new session off; a stop 20 s ago still does.
+TEST(Sessions, StoredStampsInTheFutureCountAsStale) {
+  const Date noon = mt::dateFromYear(2026, 3, 10, 12, 0);
+  {
+    SessionWorld w(noon);
+    auto ahead = KSSession::sessionBeganAt(noon.addingTimeInterval(3600), std::nullopt);
+    w.seed({ahead});
+    w.observe();
+    auto m = w.manager();
+    EXPECT_TRUE(m->sessions()[0]->hasEnded());
+    w.world.app->perform(SimApp::Step::LaunchForeground);
+    w.world.runUntilIdle();
+    EXPECT_NE(m->currentSessionIdentifier(), ahead->identifier());
+    EXPECT_EQ(w.posted, std::vector<std::string>{std::string(KSSessionManagerNotificationDidBeginSession)});
+  }
+  for (const auto& [ago, holds] : {std::pair{20.0, true}, std::pair{-3600.0, false}}) {
+    SCOPED_TRACE(ago);
+    SessionWorld w(noon);
+    w.world.app->perform(SimApp::Step::LaunchBackground);
+    w.world.runUntilIdle();
+    w.seed({usedSession(w.now(), 60, ago)});
+    auto m = KSSessionManager::create(*w.provider);
+    EXPECT_EQ(m->shouldBeginSession(), !holds);
+  }
+}
+
+// In the process, the 30 s between background sessions run on uptime: a step back of the
+// wall clock right after a session's scanning stopped holds the next one off 30 s, not the
+// step's length.
+TEST(Sessions, TheSpacingBetweenBackgroundSessionsRunsOnUptime) {
+  for (const double step : {0.0, -3600.0}) {
+    SCOPED_TRACE(step);
+    SessionWorld w(mt::dateFromYear(2026, 3, 10, 12, 0));
+    w.world.app->perform(SimApp::Step::LaunchBackground);
+    w.world.runUntilIdle();
+    auto m = KSSessionManager::create(*w.provider);
+    auto s = m->beginSession();
+    ASSERT_TRUE(s);
+    s->scanManagerStartedScanAt(w.now(), true);
+    w.world.advanceBy(2);
+    s->scanManagerStoppedScanAt(w.now(), w.now());  // the background range ends here, 2 s in
+    m->endCurrentSession();
+    w.world.scheduler->setWallTime(w.now().addingTimeInterval(step));
+    w.world.advanceBy(29);
+    EXPECT_FALSE(m->shouldBeginSession());
+    w.world.advanceBy(2);
+    EXPECT_TRUE(m->shouldBeginSession());
+  }
+}
+
 TEST(SessionThreads, QueriesWhileSessionsBeginAndEnd) {
   SessionWorld w(mt::dateFromYear(2026, 3, 10, 12, 0));
   auto m = w.manager();

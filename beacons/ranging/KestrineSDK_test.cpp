@@ -195,6 +195,21 @@ TEST(KestrineSDKStart, CachedVerificationFreshOrStale) {
   }
 }
 
+// A verification kept from an earlier run is dated only: one stamped after now (the clock went
+// back since it was made) is of unknown age and is checked again, with the remote options.
+TEST(KestrineSDKStart, AStoredVerificationStampedInTheFutureIsCheckedAgain) {
+  const std::pair<double, bool> rows[] = {{100.0, false}, {0.0, false}, {-1.0, true}, {-3600.0, true}};
+  for (const auto& [secondsAgo, asks] : rows) {
+    SCOPED_TRACE(secondsAgo);
+    EntryWorld w;
+    w.account->cacheVerification("T", secondsAgo);
+    KestrineSDK::startRunningWithAppToken("T", w.record("c"));
+    w.world.runUntilIdle();
+    EXPECT_EQ(w.completions, std::vector<std::string>{"c 1"});
+    EXPECT_EQ(w.account->pendingCount(), asks ? 1u : 0u);
+  }
+}
+
 TEST(KestrineSDKStart, RejectedWhilePendingStopsOnceAndCompletesWithStopped) {
   EntryWorld w;
   KestrineSDK::startRunningWithAppToken("T", w.record("c"));

@@ -5,10 +5,15 @@ namespace velmora::kestrine {
 KSCacheState::KSCacheState(std::shared_ptr<platform::Clock> clock)
     : clock_(clock ? std::move(clock) : platform::Clock::system()) {}
 
-bool KSCacheState::expired(const std::optional<platform::Date>& date, double seconds) const {
-  if (!date) return true;
-  // The date's offset from now is negative for past dates: expired once it is below -seconds.
-  return -seconds > date->timeIntervalSince(clock_->now());
+KSCacheState::Stamp KSCacheState::stamp(std::optional<platform::Date> date) const {
+  if (!date) return {};
+  const double age = clock_->now().timeIntervalSince(*date);
+  return {date, age < 0 ? platform::Uptime::distantPast() : clock_->uptimeNow().adding(-age)};
+}
+
+bool KSCacheState::expired(const Stamp& stamp, double seconds) const {
+  if (!stamp.uptime) return true;
+  return clock_->uptimeNow().secondsSince(*stamp.uptime) > seconds;
 }
 
 bool KSCacheState::hasFullSyncExpiredForTimeInterval(double seconds) const {

@@ -27,7 +27,7 @@ TEST(KSCacheStateTest, ExpiryTestsAnswerByTheAgeOfTheirDate) {
       {7200, 3600, true},   // two hours ago
       {3600, 3600, false},  // exactly the interval: not more than it
       {3600.000001, 3600, true},
-      {-60, 0, false},      // in the future
+      {-60, 3600, true},    // in the future: the clock went back since, its age is unknown
       {0, 0, false},
   };
   for (const auto& k : cases) {
@@ -47,6 +47,30 @@ TEST(KSCacheStateTest, ExpiryTestsAnswerByTheAgeOfTheirDate) {
   clock->advance(3601.0);
   EXPECT_TRUE(s.hasFullSyncExpiredForTimeInterval(3600));
   EXPECT_TRUE(s.hasCacheRefreshExpiredForTimeInterval(3600));  // its own date is still unset
+}
+
+// The spacing of syncs runs on uptime from when a date was set: a step of the wall clock
+// either way neither stretches nor cuts it. Each row against the run without a step.
+TEST(KSCacheStateTest, TheSpacingRunsOnUptimeWhateverTheWallClockDoes) {
+  const std::pair<const char*, double> steps[] = {
+      {"no step", 0.0}, {"an hour back", -3600.0}, {"two days back", -2 * 86400.0}, {"10 s forward", 10.0}};
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    auto clock = std::make_shared<ManualClock>(Date::fromReferenceSeconds(800'000'000));
+    KSCacheState s(clock);
+    s.setLastCompletedFullSync(clock->now().addingTimeInterval(-100));  // a sync that ended 100 s ago
+    s.setLastCompletedRefresh(clock->now());
+    s.setLastValidatedWithNoActionRequired(clock->now());
+    clock->setNow(clock->now().addingTimeInterval(step));
+    clock->advance(299.5);
+    EXPECT_FALSE(s.hasFullSyncExpiredForTimeInterval(400));
+    EXPECT_FALSE(s.hasCacheRefreshExpiredForTimeInterval(300));
+    EXPECT_FALSE(s.requiresValidationAfterTimeInterval(300));
+    clock->advance(1.0);
+    EXPECT_TRUE(s.hasFullSyncExpiredForTimeInterval(400));
+    EXPECT_TRUE(s.hasCacheRefreshExpiredForTimeInterval(300));
+    EXPECT_TRUE(s.requiresValidationAfterTimeInterval(300));
+  }
 }
 
 }  // namespace

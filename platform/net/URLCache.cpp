@@ -272,12 +272,12 @@ std::optional<std::string> URLCache::keyFor(const URLRequest& request) {
 std::optional<URLSessionReply> URLCache::cachedReply(const URLRequest& request) {
   const auto key = keyFor(request);
   if (!key) return std::nullopt;
-  const Date now = clock_->now();
+  const Uptime up = clock_->uptimeNow();
   {
     std::lock_guard lock(mutex_);
     const auto found = index_.find(*key);
     if (found != index_.end()) {
-      if (found->second->expires.unixMicros() > now.unixMicros()) {
+      if (found->second->freshUntil > up) {
         entries_.splice(entries_.begin(), entries_, found->second);
         return URLSessionReply{found->second->body, found->second->response, std::nullopt};
       }
@@ -285,9 +285,11 @@ std::optional<URLSessionReply> URLCache::cachedReply(const URLRequest& request) 
     }
   }
   if (!disk_) return std::nullopt;
+  const Date now = clock_->now();
   auto stored = disk_->load(*key, now);
   if (!stored) return std::nullopt;
-  keepInMemory(*key, stored->response, stored->body, stored->expires);
+  // Stored at or before now: what is left of its lifetime is at most the lifetime.
+  keepInMemory(*key, stored->response, stored->body, up.adding(stored->expires.timeIntervalSince(now)));
   return URLSessionReply{std::move(stored->body), std::move(stored->response), std::nullopt};
 }
 
@@ -298,19 +300,18 @@ void URLCache::storeReply(const URLRequest& request, const HTTPURLResponse& resp
   const Date now = clock_->now();
   const auto lifetime = freshnessLifetime(response, now);
   if (!lifetime) return;
-  const Date expires = now.addingTimeInterval(*lifetime);
-  keepInMemory(*key, response, body, expires);
-  if (disk_) disk_->store(*key, response, body, expires);
+  keepInMemory(*key, response, body, clock_->uptimeNow().adding(*lifetime));
+  if (disk_) disk_->store(*key, response, body, now, now.addingTimeInterval(*lifetime));
 }
 
 void URLCache::keepInMemory(const std::string& key, const HTTPURLResponse& response, const std::string& body,
-                            Date expires) {
+                            Uptime freshUntil) {
   std::size_t cost = key.size() + body.size() + response.url.size();
   for (const auto& [name, value] : response.headers) cost += name.size() + value.size();
   std::lock_guard lock(mutex_);
   evictLocked(key);
   if (cost > capacity_ / 20) return;
-  entries_.push_front(Entry{key, response, body, expires, cost});
+  entries_.push_front(Entry{key, response, body, freshUntil, cost});
   index_[key] = entries_.begin();
   usage_ += cost;
   while (usage_ > capacity_ && !entries_.empty()) evictLocked(entries_.back().key);

@@ -30,6 +30,12 @@ class URLDiskCache;
 // never served; the least recently used go first when the capacity is reached, and a reply
 // larger than a twentieth of the capacity is not kept. Thread-safe.
 //
+// A reply's lifetime runs on the clock's uptime from when it was stored, so a step of the
+// wall clock neither keeps it fresh for the step's length nor cuts it short. Across a
+// restart only the dates on disk exist: a reply is fresh while now lies at or after the time
+// it was stored and before its expiry, so it is never served longer than its lifetime
+// however far the clock moved, and one stored "in the future" counts as stale.
+//
 // With a disk capacity and a folder, the replies are also kept on disk (URLDiskCache), under
 // the same rules and bounds of their own, and outlive the process: a reply missing from
 // memory is looked up there and, when fresh, served and brought back into memory.
@@ -78,14 +84,15 @@ class URLCache {
     std::string key;
     HTTPURLResponse response;
     std::string body;
-    Date expires;
+    Uptime freshUntil;
     std::size_t cost = 0;
   };
   static std::optional<std::string> keyFor(const URLRequest& request);
   void evictLocked(const std::string& key);
   // Drops every reply stored for the URL (already normalised).
   void removeRepliesForURL(const std::string& url);
-  void keepInMemory(const std::string& key, const HTTPURLResponse& response, const std::string& body, Date expires);
+  void keepInMemory(const std::string& key, const HTTPURLResponse& response, const std::string& body,
+                    Uptime freshUntil);
 
   const std::size_t capacity_;
   const std::shared_ptr<Clock> clock_;

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <mutex>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "platform/net/URLSession.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/TempDir.h"
@@ -138,6 +140,68 @@ TEST(URLCacheTest, TheDiskTierSurvivesARestartUntilTheReplyExpires) {
   URLCache cache(20 * 1000, 1000 * 1000, dir.path(), clock);
   EXPECT_FALSE(cache.cachedReply(a));
   EXPECT_EQ(cache.currentDiskUsage(), 0u);  // stale replies are dropped at start
+}
+
+// A reply's lifetime runs on uptime: a step of the wall clock either way neither keeps a
+// "max-age=60" reply for the step's length nor cuts it short. Each row against the run
+// without a step.
+TEST(URLCacheTest, ALifetimeRunsOnUptimeWhateverTheWallClockDoes) {
+  const std::pair<const char*, double> steps[] = {
+      {"no step", 0.0}, {"an hour back", -3600.0}, {"two days back", -2 * 86400.0}, {"10 s forward", 10.0}};
+  const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=60"}}};
+  const URLRequest a{.url = "http://x/a"};
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    velmora::testing::TempDir dir;
+    auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+    URLCache cache(20 * 1000, 1000 * 1000, dir.path(), clock);
+    cache.storeReply(a, fresh, "A");
+    clock->setNow(clock->now().addingTimeInterval(step));
+    clock->advance(59.0);
+    EXPECT_TRUE(cache.cachedReply(a));
+    clock->advance(1.0);
+    EXPECT_FALSE(cache.cachedReply(a));
+  }
+}
+
+// Across a restart only the dates on disk exist: a reply is served for what is left of its
+// lifetime by the wall clock, never longer, and one stored "in the future" (the clock went
+// back since) is stale.
+TEST(URLCacheTest, AfterARestartAReplyIsServedAtMostItsLifetimeAndOneStoredInTheFutureIsStale) {
+  struct Row {
+    const char* name;
+    double stepBeforeRestart;
+    double servedFor;  // seconds of uptime after the restart
+    bool droppedAtStart;
+  };
+  const Row rows[] = {
+      {"no step", 0.0, 60.0, false},
+      {"10 s forward", 10.0, 50.0, false},
+      {"30 s back", -30.0, 0.0, false},  // kept a while: it could be another process's fresh reply
+      {"an hour back", -3600.0, 0.0, true},
+  };
+  const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=60"}}};
+  const URLRequest a{.url = "http://x/a"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    velmora::testing::TempDir dir;
+    auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+    URLCache(20 * 1000, 1000 * 1000, dir.path(), clock).storeReply(a, fresh, "A");
+    clock->setNow(clock->now().addingTimeInterval(row.stepBeforeRestart));
+    URLCache cache(20 * 1000, 1000 * 1000, dir.path(), clock);
+    if (row.servedFor == 0.0) {
+      EXPECT_EQ(cache.currentDiskUsage() == 0, row.droppedAtStart);
+      EXPECT_FALSE(cache.cachedReply(a));
+      continue;
+    }
+    ASSERT_TRUE(cache.cachedReply(a));
+    // Once in memory, what is left runs on uptime: a step back now changes nothing.
+    clock->setNow(clock->now().addingTimeInterval(-2 * 86400.0));
+    clock->advance(row.servedFor - 0.5);
+    EXPECT_TRUE(cache.cachedReply(a));
+    clock->advance(1.0);
+    EXPECT_FALSE(cache.cachedReply(a));
+  }
 }
 
 TEST(URLCacheTest, ADiskTierThatCouldNotBeOpenedIsOpenedAtALaterUse) {
@@ -273,6 +337,26 @@ TEST(URLCacheTest, ACorruptCacheFileIsReplaced) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "after");
   }
+}
+
+// A cache file from before replies carried the time they were stored is taken up: its replies
+// are of unknown age and count as stale, and the cache keeps what it stores from then on.
+TEST(URLCacheTest, AFileWithoutStoredTimesIsTakenUpAndItsRepliesAreStale) {
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=60"}}};
+  const URLRequest a{.url = "http://x/a"};
+  velmora::testing::TempDir dir;
+  URLCache(100, 100 * 1000, dir.path(), clock).storeReply(a, fresh, "before");
+  SQLite::Database(dir.path() / "Cache.db", SQLite::OPEN_READWRITE).exec("ALTER TABLE replies DROP COLUMN stored");
+  {
+    URLCache cache(100, 100 * 1000, dir.path(), clock);
+    EXPECT_FALSE(cache.cachedReply(a));
+    cache.storeReply(a, fresh, "after");
+  }
+  URLCache cache(100, 100 * 1000, dir.path(), clock);
+  const auto reply = cache.cachedReply(a);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "after");
 }
 
 // The cache file holds request URLs (tokens among them): it, its logs and the folders made

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kLog = "url-cache";
 constexpr const char* kFileName = "Cache.db";
+// A reply stored up to this long after a "now" may have come from another process since that
+// now was read; stored later than that, it was stored before the wall clock went back.
+constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 
 // The name a reply is filed under: the key itself stays off the disk.
 std::string fileKey(const std::string& key) {
@@ -166,10 +169,16 @@ URLDiskCache::Open URLDiskCache::openLocked() {
     db->exec(
         "CREATE TABLE IF NOT EXISTS replies ("
         " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, headers TEXT NOT NULL,"
-        " body BLOB NOT NULL, expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL)");
+        " body BLOB NOT NULL, expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL,"
+        " stored INTEGER NOT NULL)");
+    // A file from before replies carried the time they were stored: its replies get a time
+    // beyond every date, and so count as stale.
+    if (!db->execAndGet("SELECT count(*) FROM pragma_table_info('replies') WHERE name = 'stored'").getInt64()) {
+      db->exec("ALTER TABLE replies ADD COLUMN stored INTEGER NOT NULL DEFAULT 9223372036854775807");
+    }
     // Reads every column, so a table of another layout fails here rather than later.
     db->execAndGet("SELECT count(key), count(url), count(status), count(headers), count(body), count(expires),"
-                   " count(cost), coalesce(max(used), 0) FROM replies");
+                   " count(cost), coalesce(max(used), 0), count(stored) FROM replies");
     const std::string check = db->execAndGet("PRAGMA quick_check").getString();
     if (check != "ok") {
       Log::warning(kLog, "the disk cache {} fails its check: {}", file_.string(), check);
@@ -210,11 +219,18 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
   std::lock_guard lock(mutex_);
   std::optional<Stored> out;
   guardedLocked("read a reply", [&](SQLite::Database& db) {
-    SQLite::Statement query(db, "SELECT url, status, headers, body, expires FROM replies WHERE key = ?");
+    SQLite::Statement query(db, "SELECT url, status, headers, body, expires, stored FROM replies WHERE key = ?");
     query.bind(1, name);
     if (!query.executeStep()) return;
     const Date expires = Date::fromUnixMicros(query.getColumn(4).getInt64());
-    if (expires.unixMicros() <= now.unixMicros()) {
+    const Date storedAt = Date::fromUnixMicros(query.getColumn(5).getInt64());
+    // Stored after now: not served. Dropped only when past its time, or stored well after now
+    // (another process may have stored it since `now` was read).
+    if (storedAt.unixMicros() > now.unixMicros() && storedAt.microsecondsSince(now) <= kStoredAheadMicros &&
+        expires.unixMicros() > now.unixMicros()) {
+      return;
+    }
+    if (expires.unixMicros() <= now.unixMicros() || storedAt.unixMicros() > now.unixMicros()) {
       SQLite::Statement drop(db, "DELETE FROM replies WHERE key = ?");
       drop.bind(1, name);
       query.reset();
@@ -229,6 +245,7 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
     if (body.getBytes() > 0) {
       stored.body.assign(static_cast<const char*>(body.getBlob()), static_cast<std::size_t>(body.getBytes()));
     }
+    stored.stored = storedAt;
     stored.expires = expires;
     query.reset();
     SQLite::Statement touch(db, "UPDATE replies SET used = ? WHERE key = ?");
@@ -241,7 +258,7 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
 }
 
 void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response, const std::string& body,
-                         Date expires) {
+                         Date stored, Date expires) {
   const std::string name = fileKey(key);
   const std::size_t cost = costOf(response, body);
   std::lock_guard lock(mutex_);
@@ -253,8 +270,8 @@ void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response
       return;
     }
     SQLite::Statement insert(db,
-                             "INSERT OR REPLACE INTO replies (key, url, status, headers, body, expires, cost, used)"
-                             " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                             "INSERT OR REPLACE INTO replies (key, url, status, headers, body, expires, cost, used,"
+                             " stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind(1, name);
     insert.bind(2, response.url);
     insert.bind(3, response.statusCode);
@@ -263,6 +280,7 @@ void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response
     insert.bind(6, static_cast<std::int64_t>(expires.unixMicros()));
     insert.bind(7, static_cast<std::int64_t>(cost));
     insert.bind(8, nextUse_++);
+    insert.bind(9, static_cast<std::int64_t>(stored.unixMicros()));
     insert.exec();
     trimLocked();
   });
@@ -313,8 +331,9 @@ void URLDiskCache::removeAll() {
 void URLDiskCache::removeExpired(Date now) {
   std::lock_guard lock(mutex_);
   guardedLocked("drop stale replies", [&](SQLite::Database& db) {
-    SQLite::Statement drop(db, "DELETE FROM replies WHERE expires <= ?");
+    SQLite::Statement drop(db, "DELETE FROM replies WHERE expires <= ? OR stored > ?");
     drop.bind(1, static_cast<std::int64_t>(now.unixMicros()));
+    drop.bind(2, static_cast<std::int64_t>(now.addingMicroseconds(kStoredAheadMicros).unixMicros()));
     drop.exec();
   });
 }

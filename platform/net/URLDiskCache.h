@@ -38,6 +38,7 @@ class URLDiskCache {
   struct Stored {
     HTTPURLResponse response;
     std::string body;
+    Date stored;
     Date expires;
   };
 
@@ -46,15 +47,19 @@ class URLDiskCache {
   URLDiskCache(const URLDiskCache&) = delete;
   URLDiskCache& operator=(const URLDiskCache&) = delete;
 
-  // The reply filed under `key` while it is fresh at `now`; one past its time is removed.
+  // The reply filed under `key` while it is fresh at `now`: stored at or before `now` and
+  // expiring after it. One stored after `now` counts as stale (the wall clock went back
+  // since, by an unknown length). One past its time is removed, and so is one stored more
+  // than a minute after `now` (less may be another process's reply stored since `now`).
   std::optional<Stored> load(const std::string& key, Date now);
   // Files the reply (replacing what was under the key), then trims the file to capacity.
-  void store(const std::string& key, const HTTPURLResponse& response, const std::string& body, Date expires);
+  void store(const std::string& key, const HTTPURLResponse& response, const std::string& body, Date stored,
+             Date expires);
   void remove(const std::string& key);
   // Drops every reply that came from one of these URLs.
   void removeRepliesFromURLs(const std::vector<std::string>& urls);
   void removeAll();
-  // Drops every reply past its time at `now`.
+  // Drops every reply past its time at `now`, or stored more than a minute after it.
   void removeExpired(Date now);
 
   std::size_t capacity() const { return capacity_; }
