@@ -139,6 +139,21 @@ class ScriptedLookups final : public ParkingLookups {
     return reply;
   }
 
+  // Answered from memory: at once, inside the call, unless detailSeconds asks for time (then
+  // on the scheduler's global queue, as a host's blocking lookups are).
+  void startDetail(const DetailsRequest& request, DetailDone done) override {
+    double wait = 0;
+    {
+      std::lock_guard lock(mutex_);
+      wait = detailSeconds;
+    }
+    if (wait > 0) {
+      ParkingLookups::startDetail(request, std::move(done));
+      return;
+    }
+    done(detail(request));
+  }
+
   // Every beacon of every lane of the car park answers with it.
   void add(const DetailsResult& carPark) {
     std::lock_guard lock(mutex_);
@@ -230,10 +245,16 @@ class VirtualServiceTest : public ::testing::Test {
   }
 
   double now() const { return scheduler->manualClock()->now().timeIntervalSinceReferenceDate(); }
-  // Moves virtual time to t (ticks due on the way fire), then runs what is posted.
+  // Moves virtual time to t (ticks due on the way fire), then runs what is posted. The replies
+  // of loopback HTTP calls in flight are taken at every tenth of a second on the way (lane
+  // detection does not wait for its car-park lookups).
   void at(double t) {
+    while (t > now() + 0.1) {
+      scheduler->advanceBy(0.1);
+      scheduler->runUntilSettled();
+    }
     if (t > now()) scheduler->advanceBy(t - now());
-    scheduler->runUntilIdle();
+    scheduler->runUntilSettled();
   }
   // One ranging report at the current time, run to the end of its pass.
   void report(std::vector<RangedBeacon> beacons) {

@@ -74,8 +74,17 @@ class LaneStackWorld {
   }
 
   double now() const { return world.elapsed(); }
-  // Moves virtual time to t seconds since the world was made.
-  void at(double t) { world.advanceTo(t); }
+  // Moves virtual time to t seconds since the world was made, a tenth of a second at a time,
+  // taking the replies of the loopback HTTP calls in flight at each step (lane detection's
+  // lookups are not waited for: their answers come a step later at most).
+  void at(double t) {
+    while (world.elapsed() + 0.1 < t) {
+      world.advanceTo(world.elapsed() + 0.1);
+      world.scheduler->runUntilSettled();
+    }
+    world.advanceTo(t);
+    world.scheduler->runUntilSettled();
+  }
 
   SimWorld world;
   std::shared_ptr<kestrine::KSInstanceProvider> provider;

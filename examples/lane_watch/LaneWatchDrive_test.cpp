@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -204,6 +205,68 @@ TEST(LaneWatchDrive, UnderAControllerThatFiltersDuplicatesEachBeaconIsReadEveryS
     } else {
       EXPECT_LT(passed / seconds, 1.0) << "the model starves lane detection here";
     }
+  }
+}
+
+// The system's clock, whose wall time the test sets forward or back while uptime runs on.
+class SettableWallClock final : public velmora::platform::Clock {
+ public:
+  velmora::platform::Date now() const override {
+    return system_->now().addingTimeInterval(offsetSeconds_.load());
+  }
+  std::chrono::microseconds uptime() const override { return system_->uptime(); }
+  void step(double seconds) { offsetSeconds_ += seconds; }
+
+ private:
+  std::shared_ptr<velmora::platform::Clock> system_ = velmora::platform::Clock::system();
+  std::atomic<double> offsetSeconds_{0};
+};
+
+// The wall clock set back two hours, or forward 400 days, between two looks: the looks keep
+// their one-second pace on uptime, neither waiting out the step nor making up for it.
+TEST(LaneWatchDrive, AWallClockSetWhileItWatchesNeitherStallsTheLooksNorSpinsThem) {
+  for (const double step : {-2.0 * 3600, 400.0 * 86'400}) {
+    SCOPED_TRACE(step);
+    MockBluez bus;
+    bus.addAdapter("hci0");
+    auto clock = std::make_shared<SettableWallClock>();
+    std::vector<std::chrono::milliseconds> boundsAfterStep;
+    int calls = 0;
+    std::mutex mutex;
+    std::condition_variable never;
+    lanewatch::WatchHooks hooks;
+    hooks.clock = clock;
+    hooks.waitForStop = [&](std::chrono::milliseconds bound) {
+      // Waits as the program's own stop request does, unless the bound is already wrong.
+      const auto wait = [&] {
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, bound);
+      };
+      if (++calls <= 2) {
+        wait();
+        if (calls == 2) clock->step(step);  // between the second look and the third
+        return false;
+      }
+      boundsAfterStep.push_back(bound);
+      if (bound > std::chrono::milliseconds(1'000) || boundsAfterStep.size() >= 20) return true;
+      wait();
+      return boundsAfterStep.size() >= 4;
+    };
+    lanewatch::WatchArgs args;
+    args.busAddress = bus.address();
+    std::FILE* story = std::tmpfile();
+    const auto outcome = lanewatch::runWatch(args, story, "lane_watch", hooks);
+    std::fclose(story);
+
+    EXPECT_EQ(outcome.exitStatus, lanewatch::kExitDone);
+    EXPECT_EQ(boundsAfterStep.size(), 4u) << "the looks after the step: the last waited "
+                                          << boundsAfterStep.back().count() << " ms";
+    int atOnce = 0;
+    for (const auto bound : boundsAfterStep) {
+      EXPECT_LE(bound, std::chrono::milliseconds(1'000));
+      if (bound == std::chrono::milliseconds(0)) ++atOnce;
+    }
+    EXPECT_LE(atOnce, 1) << "looks one after another, as if seconds were missed";
   }
 }
 

@@ -246,7 +246,9 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
   if (!platform::bluetooth::systemBluetoothServiceAvailable(args.busAddress)) {
     return fail(fmt::format("no Bluetooth service (BlueZ) on {}: is bluetoothd running?", busName(args)));
   }
-  auto scheduler = std::make_shared<platform::dispatch::ThreadScheduler>();
+  platform::dispatch::ThreadScheduler::Options schedulerOptions;
+  schedulerOptions.clock = hooks.clock;
+  auto scheduler = std::make_shared<platform::dispatch::ThreadScheduler>(std::move(schedulerOptions));
   Installed installed(scheduler);
   const auto bundle = kestrine::KSPlatformBundle::system({.busAddress = args.busAddress, .adapter = args.adapter});
   auto adapterWatch = std::make_shared<AdapterWatch>();
@@ -279,10 +281,10 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
       break;
   }
 
-  const auto origin = scheduler->clock()->now();
-  const auto now = [clock = scheduler->clock(), origin] {
-    return clock->now().timeIntervalSinceReferenceDate() - origin.timeIntervalSinceReferenceDate();
-  };
+  // The watch's seconds (the story's stamps, the pace of the looks, --seconds) count on uptime:
+  // a wall clock set back or forward while it runs moves none of them.
+  const auto origin = scheduler->clock()->uptimeNow();
+  const auto now = [clock = scheduler->clock(), origin] { return clock->uptimeNow().secondsSince(origin); };
   Story story(out, args.events, now, nullptr);
   std::string error;
   auto parking = carparkdrive::connectParking(carParks, args.server, args.user, args.password,
@@ -319,16 +321,21 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
   // Once a second the gate rule looks at what lane detection holds (on its work queue, where
   // the delegate keeps it), and a gate is reported when the rule says.
   GateRule gate;
-  gate.setClock([origin](platform::Date d) {
-    return d.timeIntervalSinceReferenceDate() - origin.timeIntervalSinceReferenceDate();
+  // A snapshot's lastUpdated is a wall date: its age is read on the wall clock at the look,
+  // and placed on the watch's seconds.
+  gate.setClock([clock = scheduler->clock(), now](platform::Date d) {
+    return now() - static_cast<double>(clock->now().microsecondsSince(d)) / 1e6;
   });
   bool inCarPark = false;
   int resetsSeen = 0;
   // The bus may refuse the adapter's methods only once the watch runs (its policy lists the
   // objects but refuses the discovery): that ends the watch as a refusal at the start does.
   bool refused = false;
-  for (int look = 1;; ++look) {
-    const double at = args.seconds ? std::min<double>(look, *args.seconds) : look;
+  for (std::int64_t look = 1;; ++look) {
+    // Behind by more than a look (the process stood still): the next look is now, not one
+    // for every second missed.
+    look = std::max(look, static_cast<std::int64_t>(now()));
+    const double at = args.seconds ? std::min<double>(static_cast<double>(look), *args.seconds) : static_cast<double>(look);
     const auto left = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, (at - now()) * 1000.0)));
     if (hooks.waitForStop ? hooks.waitForStop(left) : false) break;
     if (args.seconds && now() >= *args.seconds) break;

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/core/Clock.h"
 
 namespace lanewatch {
 
@@ -45,6 +48,8 @@ struct WatchHooks {
   // How long the Bluetooth service may take to say what the adapter is doing before the
   // watch says, once, that it is still waiting for it.
   std::chrono::milliseconds slowServiceNotice{15'000};
+  // The clock the watch runs on; nullptr: the system's. The looks are paced on its uptime.
+  std::shared_ptr<velmora::platform::Clock> clock;
 };
 
 struct WatchOutcome {

@@ -24,6 +24,10 @@ namespace {
 constexpr std::string_view kLogCategory = "BeaconService";
 
 bool logsAboveNone() { return VelmoraSDKConfig::getBeaconLogLevel() != BeaconLogLevel::none; }
+// Detail lines (a repeated failure, each pause) only at the higher log levels.
+bool logsDetail() { return VelmoraSDKConfig::getBeaconLogLevel() >= BeaconLogLevel::med; }
+// The message the parking calls give a 401.
+bool refused(const std::string& message) { return message == runner::statusFailureMessage(401); }
 bool signedIn() { return VelmoraSDKConfig::getUserId() >= 1; }
 
 }  // namespace
@@ -35,9 +39,9 @@ BeaconService::BeaconService(Token, std::shared_ptr<BeaconSDKPort> sdk, std::sha
       lookups_(lookups ? std::move(lookups) : ParkingLookups::makeDefault()),
       workQueue_(Scheduler::shared()->makeSerialQueue("com.velmora.beaconService")),
       deliveryQueue_(Scheduler::shared()->makeSerialQueue("com.velmora.beaconService.delivery")) {
-  const platform::Date start = now();
+  const platform::Uptime start = now();
   _lastBeaconRead = start;
-  _lastCarParkChange = start.addingTimeInterval(-2.0 * kBeaconResetInterval);
+  _lastCarParkChange = start.adding(-2.0 * kBeaconResetInterval);
   _lastLaneChange = _lastCarParkChange;
   _beaconManager = sdk_->makeBeaconManager();
 }
@@ -115,9 +119,9 @@ void BeaconService::runWork(const std::function<void()>& work) {
   }
 }
 
-platform::Date BeaconService::now() const { return Scheduler::shared()->clock()->now(); }
+platform::Uptime BeaconService::now() const { return Scheduler::shared()->clock()->uptimeNow(); }
 
-std::int64_t BeaconService::wholeSecondsSince(platform::Date then) const {
+std::int64_t BeaconService::wholeSecondsSince(platform::Uptime then) const {
   // Integer division truncates toward zero.
   return now().microsecondsSince(then) / 1'000'000;
 }
@@ -146,6 +150,7 @@ void BeaconService::startBeaconSDK(std::function<void(const BeaconServiceResult&
   {
     std::lock_guard lock(mutex_);
     stopped_ = false;
+    stopResetDue_ = false;
   }
   // The SDK's completion holds only what it needs: the port and the block, not the service.
   std::shared_ptr<BeaconSDKPort> sdk = sdk_;
@@ -156,7 +161,7 @@ void BeaconService::startBeaconSDK(std::function<void(const BeaconServiceResult&
       // With its cloud API off on purpose the SDK verifies no token: that is the host's
       // choice, not a bad token, so it is said as such.
       if (!sdk->isUsingApi()) {
-        platform::Log::debug(kLogCategory, "Beacon SDK runs without its cloud API");
+        if (logsDetail()) platform::Log::debug(kLogCategory, "Beacon SDK runs without its cloud API");
         // Without the cloud no region of the app's is loaded: only the SDK's default region is
         // ranged unless the host monitors its beacons' own.
         if (!sdk->monitorsHostRegions()) platform::Log::warning(kLogCategory, "{}", kOnlyDefaultRegionWarning);
@@ -182,7 +187,14 @@ void BeaconService::stopService(std::function<void(const BeaconServiceResult&)> 
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    stopResetDue_ = true;
   }
+  // The lookups under way are let go of (on the work queue, where they are kept); stopping
+  // waits for none of them.
+  onWorkQueue([](BeaconService& s) {
+    ++s.lookupEpoch_;
+    s.lookupsInFlight_.clear();
+  });
   sdk_->stopRunning();
   const int status = sdk_->status();
   if (status != BeaconSDKPort::kStatusStopped) {
@@ -288,6 +300,11 @@ std::optional<StatusResult> BeaconService::getUserStatus() {
     if (_userStatus) return _userStatus;
   }
   StatusResult fetched = lookups_->status(StatusRequest());
+  if (const std::string message = fetched.message.value_or(""); refused(message)) {
+    noteRefusal("status call", message);
+  } else if (fetched.result == "Success") {
+    refusalLogged_ = false;
+  }
   std::lock_guard lock(mutex_);
   if (fetched.result == "Success") {
     _userStatus = std::move(fetched);
@@ -307,7 +324,13 @@ void BeaconService::setCarParkName(std::string name) {
 
 // ---- reset and tick ----
 
-void BeaconService::resetOnQueue() {
+void BeaconService::resetOnQueue(bool quiet) {
+  const bool hadBeacons = !_beacons.empty();
+  const bool hadLanes = !_lanes.empty();
+  const bool hadLaneBeacons = !_laneBeacons.empty();
+  const bool hadClosest = getClosestLane() != nullptr;
+  ++lookupEpoch_;
+  lookupsInFlight_.clear();
   _beacons.clear();
   _carParks.clear();
   _lanes.clear();
@@ -318,27 +341,34 @@ void BeaconService::resetOnQueue() {
   lastNamedAt_.clear();
   lastHeardAt_.clear();
   laneByBeaconId_.clear();
-  _lastCarParkChange = now().addingTimeInterval(-2.0 * kBeaconResetInterval);
+  _lastCarParkChange = now().adding(-2.0 * kBeaconResetInterval);
   _lastLaneChange = _lastCarParkChange;
   {
     std::lock_guard lock(mutex_);
     _closestLane.reset();
   }
-  notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
-  notify([&](BeaconServiceDelegate& d) { d.lanesChanged(_lanes); });
-  notify([&](BeaconServiceDelegate& d) { d.laneBeaconsChanged(_laneBeacons); });
-  notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(nullptr); });
+  if (!quiet || hadBeacons) notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
+  if (!quiet || hadLanes) notify([&](BeaconServiceDelegate& d) { d.lanesChanged(_lanes); });
+  if (!quiet || hadLaneBeacons) notify([&](BeaconServiceDelegate& d) { d.laneBeaconsChanged(_laneBeacons); });
+  if (!quiet || hadClosest) notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(nullptr); });
 }
 
 void BeaconService::tick() {
   bool due = false;
+  bool quiet = false;
   {
     std::lock_guard lock(mutex_);
-    if (!_timerEnabled || _inBackground || stopped_) return;
+    if (!_timerEnabled || _inBackground) return;
+    // Stopped: one reset once the reports fall silent, then rest until started again.
+    if (stopped_ && !stopResetDue_) return;
     // A pass that is running or queued holds the busy flag: no reset under it.
     due = wholeSecondsSince(_lastBeaconRead) > kBeaconResetInterval && _enableBeaconDetection;
+    if (due && stopped_) {
+      stopResetDue_ = false;
+      quiet = true;
+    }
   }
-  if (due) resetOnQueue();
+  if (due) resetOnQueue(quiet);
 }
 
 // ---- ranging ----
@@ -372,9 +402,11 @@ void BeaconService::runPass(const std::vector<std::shared_ptr<BeaconModel>>& bea
 }
 
 void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels) {
+  // The lookups of unknown beacons go out and are not waited for.
   for (const auto& snapshot : beaconModels) {
+    if (lookupsInFlight_.size() >= kMaxLookupsInFlight) break;
     const std::string id = snapshot->beaconID();
-    if (_processedBeacons.count(id)) continue;
+    if (_processedBeacons.count(id) || lookupsInFlight_.count(id)) continue;
     // A lane beacon of a car park already held needs no lookup.
     if (laneByBeaconId_.count(id)) continue;
     if (!signedIn()) continue;
@@ -384,7 +416,7 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
   }
 
   bool changed = false;
-  const platform::Date reportedAt = now();
+  const platform::Uptime reportedAt = now();
   for (const auto& snapshot : beaconModels) {
     if (addOrUpdateBeacon(snapshot)) changed = true;
     std::string id = snapshot->beaconID();
@@ -399,19 +431,68 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
     }
     changed = true;
   }
+  laneStep();
+  if (changed) notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
+}
+
+void BeaconService::laneStep() {
   if (auto lane = findCandidateLane()) {
     processLane(lane);
   } else {
     dropSilentLanes();
   }
-  if (changed) notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
 }
 
 void BeaconService::lookUpCarPark(const std::string& id) {
   DetailsRequest request;
   request.beaconID = id;
   request.carParkID = std::nullopt;
-  const DetailsResult result = lookups_->detail(request);
+  lookupsInFlight_.insert(id);
+  // An answer given before startDetail returns (lookups answered from memory) is taken in this
+  // pass, as a lookup that was waited for; a later one is posted to the work queue, holding the
+  // service weakly: one that comes after the service went is dropped.
+  struct Answer {
+    std::mutex mutex;
+    bool returned = false;
+    std::optional<DetailsResult> early;
+  };
+  auto answer = std::make_shared<Answer>();
+  const std::uint64_t epoch = lookupEpoch_;
+  lookups_->startDetail(request, [answer, weak = weak_from_this(), queue = workQueue_, epoch,
+                                  id](DetailsResult result) {
+    {
+      std::lock_guard lock(answer->mutex);
+      if (!answer->returned) {
+        answer->early = std::move(result);
+        return;
+      }
+    }
+    queue->async([weak, epoch, id, result = std::move(result)] {
+      if (auto self = weak.lock()) self->runWork([&] { self->takeLookup(epoch, id, result, false); });
+    });
+  });
+  std::optional<DetailsResult> early;
+  {
+    std::lock_guard lock(answer->mutex);
+    answer->returned = true;
+    early = std::move(answer->early);
+  }
+  if (early) takeLookup(epoch, id, *early, true);
+}
+
+void BeaconService::noteRefusal(std::string_view call, const std::string& message) {
+  if (!logsAboveNone() || refusalLogged_.exchange(true)) return;
+  platform::Log::error(kLogCategory,
+                       "The parking service refused the {} ({}): the user's token has expired or was revoked. Lane "
+                       "detection finds no new car park and no lane until VelmoraSDKConfig::setUser is given a fresh "
+                       "token (UserAPI::authToken)",
+                       call, message);
+}
+
+void BeaconService::takeLookup(std::uint64_t epoch, const std::string& id, const DetailsResult& result, bool inPass) {
+  // Started before the last reset or stop: what it says belongs to a state that is gone.
+  if (epoch != lookupEpoch_) return;
+  lookupsInFlight_.erase(id);
   const ParkingLookups::DetailAnswer answer = ParkingLookups::readDetail(result);
   if (answer == ParkingLookups::DetailAnswer::Failed) {
     // Asked again at a report that names the beacon once the pause is over, the pause
@@ -419,13 +500,14 @@ void BeaconService::lookUpCarPark(const std::string& id) {
     auto [retry, first] = lookupRetries_.try_emplace(id);
     retry->second.pause =
         first ? kLookupRetryFirstSeconds : std::min(2.0 * retry->second.pause, kLookupRetryMaxSeconds);
-    retry->second.due = now().addingTimeInterval(retry->second.pause);
+    retry->second.due = now().adding(retry->second.pause);
+    if (refused(result.message)) noteRefusal(fmt::format("car-park lookup of beacon {}", id), result.message);
     if (!lookupFailureLogged_ && logsAboveNone()) {
       platform::Log::warning(kLogCategory,
                              "Car-park lookup of beacon {} failed ({}); it is asked again while the beacon is heard, "
                              "after {:g} s, then at most every {:g} s",
                              id, result.message, kLookupRetryFirstSeconds, kLookupRetryMaxSeconds);
-    } else {
+    } else if (logsDetail()) {
       platform::Log::debug(kLogCategory, "Car-park lookup of beacon {} failed again ({}); next in {:g} s", id,
                            result.message, retry->second.pause);
     }
@@ -436,6 +518,7 @@ void BeaconService::lookUpCarPark(const std::string& id) {
     platform::Log::info(kLogCategory, "Car-park lookups are answered again (beacon {})", id);
   }
   lookupFailureLogged_ = false;
+  refusalLogged_ = false;
   lookupRetries_.erase(id);
   _processedBeacons.insert(id);
   if (answer != ParkingLookups::DetailAnswer::CarPark) return;
@@ -453,6 +536,9 @@ void BeaconService::lookUpCarPark(const std::string& id) {
     for (const auto& laneBeacon : lane->laneBeacons()) laneByBeaconId_.emplace(laneBeacon->beaconId(), lane);
   }
   _carParks.push_back(std::move(entry));
+  // The beacons already heard may be its lanes': decided now, not at the next report (a pass
+  // runs its own lane step). Not while signed out: a pass would not run either.
+  if (!inPass && signedIn()) laneStep();
 }
 
 bool BeaconService::heardRecently(const std::string& beaconId) const {
@@ -461,10 +547,10 @@ bool BeaconService::heardRecently(const std::string& beaconId) const {
 }
 
 bool BeaconService::forgetUnheardBeacons() {
-  const platform::Date current = now();
+  const platform::Uptime current = now();
   if (nextForgetting_ && current < *nextForgetting_) return false;
-  nextForgetting_ = current.addingTimeInterval(60.0);
-  const platform::Date heardSince = current.addingTimeInterval(-static_cast<double>(kForgetUnheardBeaconAfter));
+  nextForgetting_ = current.adding(60.0);
+  const platform::Uptime heardSince = current.adding(-static_cast<double>(kForgetUnheardBeaconAfter));
   const auto unheard = [&](const std::shared_ptr<BeaconModel>& b) {
     const auto it = lastNamedAt_.find(b->beaconID());
     return it != lastNamedAt_.end() && it->second < heardSince;

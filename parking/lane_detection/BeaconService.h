@@ -20,7 +20,7 @@
 #include "parking/lane_detection/ParkingLookups.h"
 #include "parking/lane_detection/RepeatingTimer.h"
 #include "parking/user_api/StatusResult.h"
-#include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/dispatch/Queue.h"
 
 namespace velmora {
@@ -35,10 +35,15 @@ class LaneModel;
 // resets, the host's setters and every delegate call. The beacon SDK delivers its reports on a
 // second serial queue that only converts them, stamps the time of the last report and claims the
 // busy flag; a report that finds a pass running or already queued is dropped. The getters read
-// under a lock and never wait for a pass. The parking lookups of a pass block the work queue, each
-// for at most ParkingLookups::kGiveUpSeconds. startService's block runs where the beacon SDK
-// completes its start (the SDK's queue); stopService's block runs on the caller's thread before
-// stopService returns.
+// under a lock and never wait for a pass. A pass starts the car-park lookups of the unknown
+// beacons it hears (ParkingLookups::startDetail, at most kMaxLookupsInFlight at a time) and does
+// not wait for them: the lanes of a car park already held are decided meanwhile, and each answer
+// is taken on the work queue when it comes (a car park found runs the lane step at once); an
+// answer given before startDetail returns is taken in the pass that asked. Only a
+// user status not yet held is waited for inside a pass, for at most
+// ParkingLookups::kGiveUpSeconds. startService's block runs where the beacon SDK completes its
+// start (the SDK's queue); stopService's block runs on the caller's thread before stopService
+// returns; neither waits for a lookup.
 //
 // Setters (reset, setTimerEnabled, onBackground, onForeground, setUserStatus). Called from another
 // thread they are posted to the work queue; called on the work queue they take effect at once,
@@ -71,7 +76,9 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   };
 
  public:
-  // Seconds of silence before a reset; also the tick period and the car-park hold-off.
+  // Seconds of silence before a reset; also the tick period and the car-park hold-off. Every
+  // interval and hold-off of lane detection is counted on the clock's uptime: setting the
+  // wall clock (by hand, by the network, after a suspend) neither opens nor closes a gate.
   static constexpr std::int64_t kBeaconResetInterval = 5;
   // Seconds after which a beacon missing from every report is forgotten: its snapshot leaves
   // the beacon list and its id may be looked up again. The beacon SDK reports every second
@@ -90,8 +97,15 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // failure of a spell is logged (a warning, at any beacon log level above none), and so is
   // the first answer after it. A car park found, or a 404 (the beacon is of no car park), is
   // kept until a reset or until the beacon is forgotten, and never asked again before.
+  // A lookup or status call the parking service refuses with 401 (the user's token expired or
+  // was revoked) is logged at error level, once per spell, at any log level above none: the
+  // delegate has no call for it. The host learns it from its own parking calls, which get
+  // "Http Status failed: 401" as well, and hands a fresh token to VelmoraSDKConfig::setUser;
+  // the next retry of each lookup then succeeds.
   static constexpr double kLookupRetryFirstSeconds = 2;
   static constexpr double kLookupRetryMaxSeconds = 60;
+  // Car-park lookups under way at once; the beacons beyond wait for a later report.
+  static constexpr std::size_t kMaxLookupsInFlight = 8;
   // Whole seconds after which a beacon that no report heard (named below 0 dBm) no longer
   // counts for its lane: the silence the service allows the whole beacon SDK before it resets,
   // five ranging passes of one second in a row. Through a shorter drop-out a lane keeps its last
@@ -139,9 +153,12 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // completes, always with success (the checks only log).
   void startService(std::function<void(const BeaconServiceResult&)> completionBlock);
   // Stops the beacon SDK; the block runs before this returns, with failure when the SDK does
-  // not report stopped afterwards. From then on the silence tick rests (no reset, no delegate
-  // call) until startService, or onForeground restarting the SDK: the delegate hears nothing
-  // more but what a pass already under way, or a report the host hands in itself, tells.
+  // not report stopped afterwards. Lookups under way are let go of: their answers are dropped.
+  // Once the reports have been silent for longer than kBeaconResetInterval, one tick resets
+  // (beacons and lanes emptied, closest lane none), telling the delegate only what that
+  // changed; from then on the tick rests until startService, or onForeground restarting the
+  // SDK. Apart from that reset the delegate hears nothing more but what a pass already under
+  // way, or a report the host hands in itself, tells.
   void stopService(std::function<void(const BeaconServiceResult&)> completionBlock);
 
   // Host setters: each runs on the work queue (see Setters above).
@@ -189,22 +206,31 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   }
 
   void tick();
-  void resetOnQueue();
   void runPass(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels);
   void processRangedBeacons(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels);
   bool addOrUpdateBeacon(const std::shared_ptr<BeaconModel>& beaconModel);
   // Drops the snapshots no report named for kForgetUnheardBeaconAfter seconds, at most once a
   // minute; answers whether any went.
   bool forgetUnheardBeacons();
-  // Looks up the car park of a beacon id and takes on what it finds; a failure that may pass
-  // is set up to be asked again (kLookupRetryFirstSeconds).
+  // Starts the car-park lookup of a beacon id; its answer comes to takeLookup on the work queue.
   void lookUpCarPark(const std::string& id);
+  // Takes on what a lookup found; a failure that may pass is set up to be asked again
+  // (kLookupRetryFirstSeconds). An answer to a lookup started before the last reset or stop is
+  // dropped. Out of a pass, a car park found runs the lane step.
+  void takeLookup(std::uint64_t epoch, const std::string& id, const DetailsResult& result, bool inPass);
+  // The lane step over the snapshots held: the candidate lane and its processing, or the
+  // letting go of silent lanes.
+  void laneStep();
+  // Logs a call the parking service refused with 401, once per spell.
+  void noteRefusal(std::string_view call, const std::string& message);
   // Whether a report heard the beacon (below 0 dBm) within the last kLaneSilentAfter whole
   // seconds.
   bool heardRecently(const std::string& beaconId) const;
   std::optional<StatusResult> getUserStatus();
   void setCarParkName(std::string name);
   void startBeaconSDK(std::function<void(const BeaconServiceResult&)> completionBlock);
+  // The reset; quiet: tells only the lists that were not empty and a closest lane that was set.
+  void resetOnQueue(bool quiet = false);
 
   // The lane step.
   std::shared_ptr<LaneModel> findCandidateLane();
@@ -217,8 +243,9 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   void dropSilentLanes();
   const HeldCarPark* heldCarPark(const CarParkModel* carPark) const;
 
-  platform::Date now() const;
-  std::int64_t wholeSecondsSince(platform::Date then) const;
+  // Uptime: what every interval here is measured on.
+  platform::Uptime now() const;
+  std::int64_t wholeSecondsSince(platform::Uptime then) const;
 
   const std::shared_ptr<BeaconSDKPort> sdk_;
   const std::shared_ptr<ParkingLookups> lookups_;
@@ -232,7 +259,7 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::shared_ptr<BeaconServiceDelegate> delegate_;
   std::shared_ptr<BeaconManagerDelegateImp> _beaconManagerDelegate;
   bool _inBackground = false;
-  platform::Date _lastBeaconRead;
+  platform::Uptime _lastBeaconRead;
   std::string _carParkName;
   std::int64_t _carParkID = 0;
   bool _enableBeaconDetection = true;
@@ -241,14 +268,20 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::optional<StatusResult> _userStatus;
   std::shared_ptr<LaneModel> _closestLane;
   bool _timerEnabled = true;
-  // Set by stopService, cleared by a start: the tick rests meanwhile.
+  // Set by stopService, cleared by a start: the tick rests meanwhile, once it has made the stop's
+  // reset (stopResetDue_).
   bool stopped_ = false;
+  bool stopResetDue_ = false;
+  // Moved by every reset and stop: answers of lookups started before are dropped.
+  std::uint64_t lookupEpoch_ = 0;
+  // Whether the refusal spell (401) was logged: once, until a call is answered again.
+  std::atomic<bool> refusalLogged_{false};
 
   // Touched only on the work queue.
   bool inWork_ = false;
   std::deque<std::function<void(BeaconService&)>> deferred_;
-  platform::Date _lastCarParkChange;
-  platform::Date _lastLaneChange;
+  platform::Uptime _lastCarParkChange;
+  platform::Uptime _lastLaneChange;
   std::vector<std::shared_ptr<BeaconModel>> _beacons;
   std::vector<HeldCarPark> _carParks;
   std::vector<std::shared_ptr<LaneModel>> _lanes;
@@ -257,10 +290,12 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // Beacon ids whose last lookup failed: when each may be asked again, and the pause that led
   // there.
   struct LookupRetry {
-    platform::Date due;
+    platform::Uptime due;
     double pause = 0;
   };
   std::unordered_map<std::string, LookupRetry> lookupRetries_;
+  // Beacon ids whose lookup is under way.
+  std::unordered_set<std::string> lookupsInFlight_;
   // Whether the failing spell of lookups was logged: once, until a lookup is answered again.
   bool lookupFailureLogged_ = false;
   std::vector<std::shared_ptr<LaneModel>> _laneBeacons;
@@ -268,11 +303,11 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // (car parks and lanes in order) that lists each lane-beacon id.
   std::unordered_map<std::string, std::shared_ptr<BeaconModel>> beaconsById_;
   // When a report last named each beacon of _beacons, by this service's clock.
-  std::unordered_map<std::string, platform::Date> lastNamedAt_;
+  std::unordered_map<std::string, platform::Uptime> lastNamedAt_;
   // When a report last named each beacon below 0 dBm (heard it), by this service's clock.
-  std::unordered_map<std::string, platform::Date> lastHeardAt_;
+  std::unordered_map<std::string, platform::Uptime> lastHeardAt_;
   std::unordered_map<std::string, std::shared_ptr<LaneModel>> laneByBeaconId_;
-  std::optional<platform::Date> nextForgetting_;
+  std::optional<platform::Uptime> nextForgetting_;
 };
 
 }  // namespace velmora

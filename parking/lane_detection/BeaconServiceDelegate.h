@@ -13,8 +13,11 @@ class LaneModel;
 // What BeaconService tells the host app. Every call comes on the service's work queue; the
 // lists and models are the service's own (not copies) and the lists are valid for the call.
 // Every operation has an empty default, so a host implements only what it needs. After
-// BeaconService::stopService nothing more is called until the service is started again, but
-// for a pass already under way and the passes of reports the host hands in itself.
+// BeaconService::stopService the service resets once, when the reports have been silent for
+// more than BeaconService::kBeaconResetInterval seconds, with the calls of what that reset
+// emptied (the beacons, the lanes, the closest lane); then nothing more is called until the
+// service is started again, but for a pass already under way and the passes of reports the
+// host hands in itself.
 //
 // The service owns its delegate until setDelegate replaces it; a delegate that holds the
 // service makes a cycle the host breaks with setDelegate(nullptr). A setter of the service
@@ -38,9 +41,9 @@ class BeaconServiceDelegate {
   // The closest lane, or nullptr. It comes once when the lane changes, not when its signal
   // does: a gate belongs on laneBeaconsChanged. It names another lane, or nullptr, once none of
   // the lane's beacons was heard for more than BeaconService::kLaneSilentAfter seconds. A reset,
-  // a car-park switch and a restart after stopService call it with nullptr, so a setter that
-  // resets the service (reset, setUserStatus, onBackground, onForeground) called on every call
-  // here resets for ever.
+  // a car-park switch, the reset after stopService (when a lane was closest) and a restart
+  // after stopService call it with nullptr, so a setter that resets the service (reset,
+  // setUserStatus, onBackground, onForeground) called on every call here resets for ever.
   virtual void closestLaneChanged(const std::shared_ptr<LaneModel>& lane) { (void)lane; }
 };
 

@@ -403,38 +403,36 @@ TEST_F(BeaconServiceTest, AFailingStatusIsAskedAtMostTwicePerPassAndNothingIsDec
   EXPECT_THAT(recorder->take(), ElementsAre("B[100:1,100:2]"));
 }
 
-TEST_F(BeaconServiceTest, NoResetDuringAnEightSecondLookup) {
+// A lookup that takes 8 s holds no pass: the reports of the beacon SDK, once a second, are each
+// served meanwhile (so the tick finds no silence), the beacon under way is not asked again, and
+// the answer's car park is taken on when it comes.
+TEST_F(BeaconServiceTest, AnEightSecondLookupHoldsNoPassAndNoReportIsDropped) {
   lookups->detailSeconds = 8;
   at(1);
-  report({b(1, -60), b(2, -62)});  // the pass runs 1 … 9, across the tick at 5
-  EXPECT_EQ(now(), 9);
-  // The tick that came due during the pass waited for it: the pass's own reports come first,
-  // then, the beacons having been silent for 8 s, the reset.
-  auto events = recorder->take();
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events.front(), "N(Harbour)");
-  EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()), resetEvents());
-  EXPECT_EQ(std::count(events.begin(), events.end(), "B[]"), 1);
-}
-
-TEST_F(BeaconServiceTest, DroppedReportsDuringALongLookupStillCountAsHeard) {
-  lookups->detailSeconds = 8;
-  at(1);
-  // The beacon SDK keeps ranging once a second while the first pass waits for its lookup.
+  int served = 0;
   auto feeder = scheduler->makeTimer(scheduler->globalQueue());
-  std::vector<RangedBeacon> again{b(2, -70)};
-  feeder->setEventHandler([&] { sdk->deliver(again); });
+  feeder->setEventHandler([&] {
+    ++served;
+    sdk->deliver({b(1, -60 - served)});  // a new reading each time: each pass tells it
+  });
   feeder->schedule(1, 1);
   feeder->resume();
   report({b(1, -60)});
   feeder->cancel();
   EXPECT_EQ(now(), 9);
-  at(10);
-  EXPECT_EQ(resets(), 0);
-  EXPECT_EQ(lookups->detailCalls, 1);  // the reports that came during the pass were dropped
+  auto events = recorder->take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "B[100:1]") << "the pass ended before the answer";
+  EXPECT_EQ(std::count(events.begin(), events.end(), "B[100:1]"), 1 + served) << "a report was dropped";
+  EXPECT_EQ(std::count(events.begin(), events.end(), "N(Harbour)"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "B[]"), 0) << "reset under a lookup";
+  EXPECT_EQ(lookups->detailCalls, 1) << "a beacon under way was asked again";
+  EXPECT_EQ(service->getCarParkId(), 7);
 }
 
-TEST_F(BeaconServiceTest, ALookupThatNeverAnswersIsAbandonedAtTenSecondsAndTheNextReportIsServed) {
+// A lookup that never answers is given up at 10 s; meanwhile the next beacon's lookup is
+// answered and its car park decided, and the late answer changes nothing.
+TEST_F(BeaconServiceTest, ALookupThatNeverAnswersHoldsUpNoOtherAndIsAbandonedAtTenSeconds) {
   auto pending = std::make_shared<std::vector<Completion<DetailsResult>>>();
   int detailCalls = 0;
   auto waiting = std::make_shared<WaitingParkingLookups>(
@@ -451,18 +449,60 @@ TEST_F(BeaconServiceTest, ALookupThatNeverAnswersIsAbandonedAtTenSecondsAndTheNe
   service = BeaconService::create(sdk, waiting);
   service->setDelegate(recorder);
   service->initService();
+  platform::LogCapture log;
   at(1);
   report({b(1, -60)});
-  EXPECT_EQ(now(), 11);
-  EXPECT_EQ(service->getCarParkId(), 0);
-  report({b(3, -55)});  // B3's lookup answers
+  EXPECT_EQ(now(), 1) << "the pass waited for its lookup";
+  at(2);
+  report({b(1, -60), b(3, -55)});  // B3's lookup answers; B1's is still under way
   EXPECT_EQ(detailCalls, 2);
   EXPECT_EQ(service->getCarParkId(), 7);
+  for (int t = 3; t <= 11; ++t) {
+    at(t);
+    report({b(1, -60), b(3, -55)});
+  }
+  EXPECT_EQ(log.count("Car-park lookup of beacon " + beaconId(100, 1) + " failed"), 1u) << "given up at 10 s";
+  EXPECT_EQ(detailCalls, 2) << "a beacon under way was asked again";
+  at(13.5);
+  report({b(1, -60), b(3, -55)});
+  EXPECT_EQ(detailCalls, 2) << "B1, a lane beacon of the car park now held, was asked again";
   // The late answer is dropped.
   ASSERT_EQ(pending->size(), 1u);
   (*pending)[0](harbour(9), std::nullopt);
   scheduler->runUntilIdle();
   EXPECT_EQ(service->getCarParkId(), 7);
+}
+
+// Answers that come after a stop, or after the service went, are dropped: nothing is told, and
+// after a start the beacon is asked again.
+TEST_F(BeaconServiceTest, AnAnswerAfterTheStopOrTheServiceIsDropped) {
+  auto pending = std::make_shared<std::vector<Completion<DetailsResult>>>();
+  auto waiting = std::make_shared<WaitingParkingLookups>(
+      [](const StatusRequest&, Completion<StatusResult> done) { done(ScriptedLookups::outOfCarPark(), std::nullopt); },
+      [pending](const DetailsRequest&, Completion<DetailsResult> done) { pending->push_back(std::move(done)); });
+  service.reset();
+  service = BeaconService::create(sdk, waiting);
+  service->setDelegate(recorder);
+  service->initService();
+  at(1);
+  report({b(1, -60)});
+  ASSERT_EQ(pending->size(), 1u);
+  service->stopService(nullptr);
+  (*pending)[0](harbour(), std::nullopt);
+  scheduler->runUntilIdle();
+  EXPECT_EQ(service->getCarParkId(), 0) << "an answer after the stop was taken";
+  recorder->take();
+
+  service->startService(nullptr);
+  at(2);
+  report({b(1, -60)});
+  ASSERT_EQ(pending->size(), 2u) << "asked again after the start";
+  std::weak_ptr<BeaconService> weak = service;
+  service.reset();
+  EXPECT_TRUE(weak.expired()) << "a lookup under way holds the service";
+  (*pending)[1](harbour(), std::nullopt);
+  scheduler->runUntilIdle();
+  EXPECT_TRUE(recorder->take().empty());
 }
 
 TEST_F(BeaconServiceTest, WithoutADelegateEverythingRunsAndNothingIsReported) {

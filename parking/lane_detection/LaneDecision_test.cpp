@@ -237,12 +237,17 @@ TEST_F(LaneDecisionTest, EachChangeOfTheClosestLaneIsToldOnce) {
     EXPECT_EQ(lanesTold, (std::vector<std::string>{"1 L[]", "1 " + lanesText, "3 " + lanesText, "21 " + lanesText,
                                                    "36 L[]"}));
 
+    // Stopped: one reset once the reports are silent, telling only what it emptied (the lanes
+    // were let go of already: the beacon list), then nothing more until started again.
     service->stopService(nullptr);
     at(100);
-    EXPECT_TRUE(recorder->take().empty()) << "told after the stop";
+    EXPECT_EQ(recorder->take(), (std::vector<std::string>{"B[]"}));
+    EXPECT_EQ(service->getClosestLane(), nullptr);
+    at(150);
+    EXPECT_TRUE(recorder->take().empty()) << "told again after the stop's reset";
     // Started again, the silence tick is back.
     service->startService(nullptr);
-    at(105);
+    at(155);
     EXPECT_EQ(recorder->take(), resetEvents());
   }
 }

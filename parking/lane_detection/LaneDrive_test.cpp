@@ -51,9 +51,11 @@ class LaneDriveTest : public VirtualServiceTest {
     service->setUserStatus(status);
     scheduler->runUntilIdle();
   }
+  // One report at t, with the answers of the lookups it started (real HTTP) taken on.
   std::vector<std::string> heardAt(double t, std::vector<RangedBeacon> beacons) {
     at(t);
     report(std::move(beacons));
+    scheduler->runUntilSettled();
     return recorder->take();
   }
 
@@ -64,9 +66,11 @@ TEST_F(LaneDriveTest, EntryLaneThenExitLane) {
   const auto Z = [](std::int64_t rssi) { return b(9, rssi, 999); };
   const std::vector<RangedBeacon> approach{Z(-60), b(1, -65), b(2, -75), b(3, -85)};
 
+  // The pass asks about its four beacons and does not wait: the car park comes with the first
+  // answer that names it, whose lane step tells the switch and the lanes.
   EXPECT_EQ(heardAt(1, approach),
-            (std::vector<std::string>{"N(Harbour)", "I(7)", "C(nil)", "L[]", "LB[]", "L[101,102]",
-                                      "LB[101 -70,102 -85]", "B[Z,B1,B2,B3]"}));
+            (std::vector<std::string>{"B[Z,B1,B2,B3]", "N(Harbour)", "I(7)", "C(nil)", "L[]", "LB[]", "L[101,102]",
+                                      "LB[101 -70,102 -85]"}));
   // Nothing changed but the readings: only they are told.
   EXPECT_EQ(heardAt(2, approach), (std::vector<std::string>{"LB[101 -70,102 -85]"}));
   EXPECT_EQ(heardAt(3, approach), (std::vector<std::string>{"L[101,102]", "C(101)", "LB[101 -70,102 -85]"}));
@@ -93,14 +97,16 @@ TEST_F(LaneDriveTest, EntryLaneThenExitLane) {
   EXPECT_EQ(recorder->take(), resetEvents());
 
   EXPECT_EQ(heardAt(21, {b(1, -55), b(4, -60)}),
-            (std::vector<std::string>{"L[201]", "C(201)", "LB[201 -60]", "B[B1,B4]"}));
+            (std::vector<std::string>{"B[B1,B4]", "L[201]", "C(201)", "LB[201 -60]"}));
   at(21.5);
   gate(false, 201);
   EXPECT_FALSE(fake.inCarPark());
   EXPECT_EQ(recorder->take(), resetEvents());
 
   EXPECT_EQ(calls("/v4.0/user/status"), 3u);
-  EXPECT_EQ(calls("/v4.0/carpark/detail"), 3u);
+  // Every beacon of the first report of each spell is asked about at once: four at 1 s, two at
+  // 21 s (after the gates' resets); none again within a spell.
+  EXPECT_EQ(calls("/v4.0/carpark/detail"), 6u);
   EXPECT_EQ(calls("/v4.0/carpark/enter"), 1u);
   EXPECT_EQ(calls("/v4.0/carpark/exit"), 1u);
 }

@@ -161,7 +161,8 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->success) << stopped->message;
 
-  // Stopped: no passes, and the silence tick rests until the start, so nothing resets.
+  // Stopped: no passes; the stop's one reset finds nothing left to clear (the gate's reset
+  // did), so it tells nothing, and the tick then rests until the start.
   stack.at(35);
   started.reset();
   service->startService([&](const BeaconServiceResult& r) { started = r; });
@@ -190,7 +191,9 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   EXPECT_EQ(recorder->resets, (std::vector<double>{20, 40}));
 
   EXPECT_EQ(calls("/v4.0/user/status"), 3u);
-  EXPECT_EQ(calls("/v4.0/carpark/detail"), 3u);
+  // The beacons of the first pass of each spell are asked about at once (Z, B1, B2, B3; after
+  // the restart B1 and B4); none again within a spell.
+  EXPECT_EQ(calls("/v4.0/carpark/detail"), 6u);
   EXPECT_EQ(calls("/v4.0/carpark/enter"), 1u);
   EXPECT_EQ(calls("/v4.0/carpark/exit"), 1u);
 

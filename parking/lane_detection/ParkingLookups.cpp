@@ -7,6 +7,7 @@
 #include "parking/carpark_api/CarParkAPI.h"
 #include "parking/user_api/UserAPI.h"
 #include "platform/dispatch/Scheduler.h"
+#include "platform/dispatch/TimerSource.h"
 
 namespace velmora {
 namespace {
@@ -47,7 +48,42 @@ Result waitFor(const Call& call, const Request& request) {
   return std::move(box->record);
 }
 
+// One asynchronous lookup: the first of the reply and the give-up timer decides; the other
+// finds it done and does nothing. The timer holds the box weakly, the call's completion holds
+// it strongly (a call that never completes keeps it until its session lets the completion go).
+struct PendingDetail {
+  std::mutex mutex;
+  ParkingLookups::DetailDone done;
+  std::shared_ptr<platform::dispatch::TimerSource> giveUp;
+
+  // Takes the completion once; nullptr when the lookup is already decided. The reply lets go
+  // of the timer; the timer's own firing leaves it to the box (it is not dropped inside its
+  // handler).
+  ParkingLookups::DetailDone take(bool byTimer) {
+    std::shared_ptr<platform::dispatch::TimerSource> timer;
+    ParkingLookups::DetailDone taken;
+    {
+      std::lock_guard lock(mutex);
+      taken = std::move(done);
+      done = nullptr;
+      if (!byTimer) timer = std::move(giveUp);
+    }
+    if (timer) timer->cancel();
+    return taken;
+  }
+};
+
 }  // namespace
+
+void ParkingLookups::startDetail(const DetailsRequest& request, DetailDone done) {
+  // Held while the call runs; the service that asks holds its lookups shared.
+  std::shared_ptr<ParkingLookups> self = weak_from_this().lock();
+  platform::dispatch::Scheduler::shared()->globalQueue()->async(
+      [self, raw = this, request, done = std::move(done)] {
+        (void)self;
+        done(raw->detail(request));
+      });
+}
 
 ParkingLookups::DetailAnswer ParkingLookups::readDetail(const DetailsResult& result) {
   if (result.result == "Success") return DetailAnswer::CarPark;
@@ -71,6 +107,39 @@ StatusResult WaitingParkingLookups::status(const StatusRequest& request) {
 
 DetailsResult WaitingParkingLookups::detail(const DetailsRequest& request) {
   return waitFor<DetailsRequest, DetailsResult>(detailCall_, request);
+}
+
+void WaitingParkingLookups::startDetail(const DetailsRequest& request, DetailDone done) {
+  auto pending = std::make_shared<PendingDetail>();
+  pending->done = std::move(done);
+  auto scheduler = platform::dispatch::Scheduler::shared();
+  auto timer = scheduler->makeTimer(scheduler->globalQueue());
+  timer->setEventHandler([weak = std::weak_ptr<PendingDetail>(pending)] {
+    auto box = weak.lock();
+    if (!box) return;
+    if (auto finish = box->take(true)) {
+      DetailsResult failure{};
+      runner::markFailure(failure, std::string(kTimedOutMessage));
+      finish(std::move(failure));
+    }
+  });
+  timer->schedule(kGiveUpSeconds, 0);
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->giveUp = timer;
+  }
+  timer->resume();
+  detailCall_(request, [pending](std::optional<DetailsResult> result, std::optional<platform::Error> error) {
+    auto finish = pending->take(false);
+    if (!finish) return;
+    DetailsResult record;
+    if (result) {
+      record = std::move(*result);
+    } else {
+      runner::markFailure(record, error ? std::optional<std::string>(error->localizedDescription) : std::nullopt);
+    }
+    finish(std::move(record));
+  });
 }
 
 }  // namespace velmora

@@ -11,18 +11,25 @@
 
 namespace velmora {
 
-// The two parking calls lane detection waits for inside a ranging pass: the user's parking
-// status and the car park of a beacon. Each call blocks its caller and always returns a
-// record; a failed call returns one whose result is not "Success".
-class ParkingLookups {
+// The two parking calls of lane detection: the user's parking status, which a ranging pass
+// waits for when it holds none, and the car park of a beacon, which lane detection starts and
+// does not wait for. Each blocking call blocks its caller and always returns a record; a
+// failed call returns one whose result is not "Success".
+class ParkingLookups : public std::enable_shared_from_this<ParkingLookups> {
  public:
   // How long a call is waited for before it counts as failed. A reply that comes later is
   // dropped.
   static constexpr double kGiveUpSeconds = 10.0;
 
+  using DetailDone = std::function<void(DetailsResult)>;
+
   virtual ~ParkingLookups() = default;
   virtual StatusResult status(const StatusRequest& request) = 0;
   virtual DetailsResult detail(const DetailsRequest& request) = 0;
+  // Starts a car-park lookup and returns at once; done runs once with the record, on any
+  // thread. The default runs detail() on the shared scheduler's global queue, so a host's own
+  // lookups that block hold a thread of the pool, never lane detection's queue.
+  virtual void startDetail(const DetailsRequest& request, DetailDone done);
 
   // What a car-park lookup's record says, as lane detection reads it:
   //  - CarPark: result "Success", the beacon's car park;
@@ -54,6 +61,9 @@ class WaitingParkingLookups final : public ParkingLookups {
   // that does not answer in time gives "Failure" with kTimedOutMessage.
   StatusResult status(const StatusRequest& request) override;
   DetailsResult detail(const DetailsRequest& request) override;
+  // Blocks no thread: done runs with the reply, or with the time-out's failure once
+  // kGiveUpSeconds of the shared scheduler's uptime have passed, whichever comes first.
+  void startDetail(const DetailsRequest& request, DetailDone done) override;
 
   static constexpr std::string_view kTimedOutMessage = "The parking service did not answer in time.";
 

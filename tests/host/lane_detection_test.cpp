@@ -19,11 +19,16 @@
 #include "HostSdk.h"
 #include "beacons/model/KSBeaconRegion.h"
 #include "beacons/ranging/KSBeaconManager.h"
+#include "parking/carpark_api/DetailsResult.h"
 #include "parking/carpark_api/LaneModel.h"
 #include "parking/lane_detection/BeaconModel.h"
 #include "parking/lane_detection/BeaconService.h"
 #include "parking/lane_detection/BeaconServiceDelegate.h"
+#include "parking/lane_detection/ParkingLookups.h"
+#include "parking/sim/SimParkingService.h"
+#include "parking/user_api/UserAPI.h"
 #include "platform/core/Log.h"
+#include "platform/dispatch/Scheduler.h"
 
 namespace hostsuite {
 namespace {
@@ -319,8 +324,8 @@ TEST(HostLaneDetection, ACarParkLookupThatFailedIsAskedAgainAndTheLaneFoundOnceT
 
 // A car park whose lanes of interest are 2, then 3, with a beacon each, all heard: the
 // closest lane is told once (after the switch's none), not at every pass; once stopped, the
-// service tells nothing more.
-TEST(HostLaneDetection, TheClosestLaneIsToldOnceAndNothingAfterTheStop) {
+// service resets once (the closest lane none, told once) and then tells nothing more.
+TEST(HostLaneDetection, TheClosestLaneIsToldOnceAndOnceMoreAsNoneAfterTheStop) {
   for (const int lanes : {2, 3}) {
     SCOPED_TRACE(lanes);
     auto host = std::make_shared<CountingHost>();
@@ -347,11 +352,336 @@ TEST(HostLaneDetection, TheClosestLaneIsToldOnceAndNothingAfterTheStop) {
     drive.drive(30);
     EXPECT_EQ(host->closest, (std::vector<std::int64_t>{0, HostParkingService::kEntryLaneId}));
 
+    // Stopped: once the reports are silent, one reset lets go of the closest lane and tells it
+    // once; then nothing more, however long the stop lasts.
     drive.service->stopService([](const velmora::BeaconServiceResult&) {});
-    const int calls = host->calls;
     drive.drive(30);
-    EXPECT_EQ(host->calls, calls) << "told after the stop";
+    EXPECT_EQ(host->closest, (std::vector<std::int64_t>{0, HostParkingService::kEntryLaneId, 0}));
+    EXPECT_EQ(drive.service->getClosestLane(), nullptr) << "the old lane still named after the stop";
+    const int calls = host->calls;
+    drive.drive(60);
+    EXPECT_EQ(host->calls, calls) << "told again after the stop's reset";
+    EXPECT_EQ(drive.service->getClosestLane(), nullptr);
   }
+}
+
+// --- two lanes and a car that moves from one to the other
+
+// Car park 7 with the entry lanes 101 (beacon 100:1) and 102 (beacon 100:2) of one group.
+std::string twoLaneDetailsJson() {
+  std::string lanes;
+  for (int lane = 1; lane <= 2; ++lane) {
+    if (lane > 1) lanes += ",";
+    lanes += fmt::format(
+        R"({{"laneId":{},"laneType":1,"laneGroupId":1,"detectionType":1,"minRSSI":-70,"minDetectionSecs":2,)"
+        R"("maxDetectionSecs":6,"retrySecs":3,"sortOrder":{},"name":"Entry {}","shortName":"E{}",)"
+        R"("beaconSensitivity":-90,"laneSensitivity":4,"laneBeacons":[{{"laneBeaconId":{},"beaconId":"{}"}}]}})",
+        100 + lane, lane, lane, lane, 1000 + lane, beaconId(100, lane));
+  }
+  return fmt::format(R"({{"result":"Success","message":"","carParkId":7,"carParkName":"Harbour",)"
+                     R"("availableSpaces":42,"homeCarPark":true,"lanes":[{}]}})",
+                     lanes);
+}
+
+// The closest lanes told (0 for none), each with the virtual uptime it came at.
+class ClosestTimes : public BeaconServiceDelegate {
+ public:
+  explicit ClosestTimes(const SimPlatform& phone) : phone_(phone) {}
+  void closestLaneChanged(const std::shared_ptr<LaneModel>& lane) override {
+    told.emplace_back(lane ? lane->laneId().value_or(-1) : 0, phone_.elapsed());
+  }
+  // When the lane was first told from `since` on; -1 when it was not.
+  double firstTold(std::int64_t lane, double since = 0) const {
+    for (const auto& [id, at] : told) {
+      if (id == lane && at >= since) return at;
+    }
+    return -1;
+  }
+  std::vector<std::int64_t> lanes() const {
+    std::vector<std::int64_t> ids;
+    for (const auto& t : told) ids.push_back(t.first);
+    return ids;
+  }
+  std::vector<std::pair<std::int64_t, double>> told;
+
+ private:
+  const SimPlatform& phone_;
+};
+
+// The host's steps with the two-lane car park: lookups nullptr asks the loopback parking
+// service, any other the host's own. The car stands at lane 101 (its beacon loud, 102's
+// faint) until moveTo(102).
+struct TwoLaneDrive {
+  explicit TwoLaneDrive(std::shared_ptr<velmora::ParkingLookups> lookups = nullptr) {
+    parking.server.handle("/v4.0/carpark/detail", [](const HostHttpServer::Request& request) {
+      if (request.body.find(beaconId(100, 1)) == std::string::npos &&
+          request.body.find(beaconId(100, 2)) == std::string::npos) {
+        return HostHttpServer::Reply{404, ""};
+      }
+      return HostHttpServer::Reply{200, twoLaneDetailsJson()};
+    });
+    parking.signIn();
+    delegate = std::make_shared<ClosestTimes>(host.phone);
+    service = BeaconService::create(nullptr, std::move(lookups));
+    service->setDelegate(delegate);
+    HostSdk::offlineOptions();
+    service->initService();
+    service->startService([](const velmora::BeaconServiceResult&) {});
+    host.phone.runUntilIdle();
+    regions = kestrine::KSBeaconManager::create();
+    auto region = std::make_shared<kestrine::KSBeaconRegion>();
+    region->setIdentifier("host.lanes");
+    region->setProximityUUIDString(std::string(kProximityUuid));
+    regions->startMonitoringBeaconRegion(region);
+    for (int lane = 1; lane <= 2; ++lane) {
+      auto advertiser = SimPlatform::iBeaconAdvertiser(kProximityUuid, 100, lane, -59, -55);
+      advertiser.rssiOverTime = [at = at, lane](double) { return *at == 100 + lane ? -55 : -82; };
+      laneBeacons.push_back(advertiser.identifier);
+      host.phone.radio->addAdvertiser(std::move(advertiser));
+    }
+    host.phone.runUntilIdle();
+  }
+  ~TwoLaneDrive() {
+    service->stopService([](const velmora::BeaconServiceResult&) {});
+    service->setDelegate(nullptr);
+    service.reset();
+    regions.reset();
+    host.phone.runUntilIdle();
+  }
+  void moveTo(int lane) { *at = lane; }
+  void leave() {
+    for (const auto& id : laneBeacons) host.phone.radio->removeAdvertiser(id);
+  }
+  // Plays virtual seconds until the phone's uptime reaches t, a second at a time.
+  void driveTo(double t, const std::function<void(int second)>& each = nullptr) {
+    while (host.phone.elapsed() < t) {
+      if (each) each(static_cast<int>(host.phone.elapsed()));
+      host.phone.advanceBy(1);
+      host.phone.runUntilSettled();
+    }
+  }
+
+  HostSdk host;
+  HostParkingService parking;
+  std::shared_ptr<ClosestTimes> delegate;
+  std::shared_ptr<BeaconService> service;
+  std::shared_ptr<kestrine::KSBeaconManager> regions;
+  std::shared_ptr<std::atomic<int>> at = std::make_shared<std::atomic<int>>(101);
+  std::vector<velmora::platform::Uuid> laneBeacons;
+};
+
+// The drive: at lane 101 until 20 s, at lane 102 until 60 s, then gone. With the wall clock set
+// back or forward at an awkward moment, lane detection names the same lanes at the same
+// uptimes as without the step: its hold-offs, the lanes' silence and the retry gate count on
+// uptime.
+TEST(HostLaneDetection, AWallClockStepMovesNoLaneDecision) {
+  struct Case {
+    const char* name;
+    double step;
+    int at;
+  };
+  const Case cases[] = {
+      {"an hour back while at 101", -3600, 15},
+      {"an hour back as the car moves", -3600, 20},
+      {"an hour back while at 102", -3600, 23},
+      {"two minutes back as the car moves", -120, 20},
+      {"ten seconds forward as the car moves", 10, 21},
+      {"400 days forward while at 102", 400.0 * 86'400, 22},
+      {"an hour back as the car leaves", -3600, 61},
+  };
+  const auto play = [](std::optional<Case> c) {
+    TwoLaneDrive drive;
+    const auto each = [&](int second) {
+      if (c && second == c->at) drive.host.phone.stepWallClock(c->step);
+      if (second == 20) drive.moveTo(102);
+      if (second == 60) drive.leave();
+    };
+    drive.driveTo(90, each);
+    return drive.delegate->told;
+  };
+  const auto unstepped = play(std::nullopt);
+  {
+    // What the steps are held to: 101, then 102 six seconds after the move, then none once the
+    // car left.
+    std::vector<std::int64_t> lanes;
+    for (const auto& t : unstepped) lanes.push_back(t.first);
+    ASSERT_EQ(lanes, (std::vector<std::int64_t>{0, 101, 102, 0}));
+    ASSERT_GE(unstepped[2].second, 20.0);
+    ASSERT_LE(unstepped[2].second, 28.0);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stepped = play(c);
+    ASSERT_EQ(stepped.size(), unstepped.size());
+    for (std::size_t i = 0; i < stepped.size(); ++i) {
+      EXPECT_EQ(stepped[i].first, unstepped[i].first) << "told #" << i;
+      EXPECT_NEAR(stepped[i].second, unstepped[i].second, 1.0) << "told #" << i << " (lane " << stepped[i].first << ")";
+    }
+  }
+}
+
+// The host's own lookups: the car park's beacons answered at once, any other beacon (a shop's
+// by the road) hangs for the full 10 s a lookup is given before it fails.
+class HangingLookups : public velmora::ParkingLookups {
+ public:
+  velmora::StatusResult status(const velmora::StatusRequest&) override {
+    velmora::StatusResult status;
+    status.result = "Success";
+    return status;
+  }
+  velmora::DetailsResult detail(const velmora::DetailsRequest& request) override {
+    const std::string id = request.beaconID.value_or("");
+    if (id == beaconId(100, 1) || id == beaconId(100, 2)) {
+      ++answered;
+      return *velmora::decodeRecordJSON<velmora::DetailsResult>(twoLaneDetailsJson());
+    }
+    ++hung;
+    // No answer: the call gives up after 10 s of the scheduler's time.
+    auto group = velmora::platform::dispatch::Scheduler::shared()->makeGroup();
+    group->enter();
+    (void)group->wait(kGiveUpSeconds);
+    group->leave();
+    velmora::DetailsResult failure;
+    failure.result = "Failure";
+    failure.message = "The parking service did not answer in time.";
+    return failure;
+  }
+  std::atomic<int> answered{0};
+  std::atomic<int> hung{0};
+};
+
+// Three beacons of no car park appear by the road as the car moves from lane 101 to 102 in
+// the car park lane detection holds: their lookups hang, and lane 102 is still named as soon
+// as it is without them.
+TEST(HostLaneDetection, LookupsThatHangDoNotHoldUpTheLanesOfTheCarParkHeld) {
+  const auto play = [](int shopBeacons) {
+    auto lookups = std::make_shared<HangingLookups>();
+    TwoLaneDrive drive(lookups);
+    const auto each = [&](int second) {
+      if (second != 20) return;
+      drive.moveTo(102);
+      for (int minor = 1; minor <= shopBeacons; ++minor) {
+        drive.host.phone.radio->addAdvertiser(SimPlatform::iBeaconAdvertiser(kProximityUuid, 900, minor, -59, -70));
+      }
+    };
+    drive.driveTo(50, each);
+    EXPECT_GE(lookups->hung.load(), shopBeacons) << "the shop's beacons were asked about";
+    return drive.delegate->firstTold(102, 20) - 20;
+  };
+  const double alone = play(0);
+  ASSERT_GE(alone, 0) << "lane 102 is named without the shop's beacons";
+  ASSERT_LE(alone, 8);
+  for (const int shopBeacons : {1, 3}) {
+    SCOPED_TRACE(shopBeacons);
+    const double took = play(shopBeacons);
+    EXPECT_GE(took, 0) << "lane 102 never named";
+    EXPECT_NEAR(took, alone, 1.0);
+  }
+}
+
+// --- what an operator reads in the log
+
+// Every line lane detection writes about its lookups honours the log level: at none a lookup
+// failing again and again writes nothing, above none its first failure is a warning, and the
+// line of each failure again comes only from the medium level up.
+TEST(HostLaneDetection, LookupFailuresAreLoggedAsTheLogLevelSays) {
+  struct Case {
+    velmora::BeaconLogLevel level;
+    std::size_t warnings;
+    bool eachFailure;
+  };
+  const Case cases[] = {{velmora::BeaconLogLevel::none, 0, false},
+                        {velmora::BeaconLogLevel::low, 1, false},
+                        {velmora::BeaconLogLevel::high, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(velmora::rawValue(c.level));
+    velmora::VelmoraSDKConfig::setBeaconLogLevel(c.level);
+    {
+      LaneDrive drive(std::make_shared<CountingHost>());
+      drive.parking.server.handle("/v4.0/carpark/detail",
+                                  [](const HostHttpServer::Request&) { return HostHttpServer::Reply{503, ""}; });
+      velmora::platform::LogCapture log;
+      drive.drive(40);
+      ASSERT_GE(drive.parking.server.count("/v4.0/carpark/detail"), 3u) << "the lookup failed again and again";
+      std::size_t warnings = 0, lookupLines = 0;
+      for (const auto& line : log.lines()) {
+        if (line.message.find("Car-park lookup") == std::string::npos) continue;
+        ++lookupLines;
+        if (line.level == velmora::platform::LogLevel::Warning) ++warnings;
+      }
+      EXPECT_EQ(warnings, c.warnings);
+      if (c.eachFailure) {
+        EXPECT_GT(lookupLines, warnings);
+      } else {
+        EXPECT_EQ(lookupLines, warnings) << "a line of each failure again";
+      }
+    }
+    velmora::VelmoraSDKConfig::setBeaconLogLevel(velmora::BeaconLogLevel::low);
+  }
+}
+
+// The user's token expires: lane detection's status and car-park calls are refused with 401.
+// That is logged once, as an error that says what to do, however often the calls are asked
+// again; once the host signs in again, the car park and its lane come.
+TEST(HostLaneDetection, ARefusedTokenIsLoggedOnceAsAnErrorAndTheLanesComeOnceTheHostSignsInAgain) {
+  HostSdk host;
+  velmora::SimParkingService::Options options;
+  options.tokenLifetimeSeconds = 30;
+  options.clock = [&host] { return host.phone.elapsed(); };
+  velmora::SimParkingService parking(options);
+  velmora::VelmoraSDKConfig::setServerName(parking.baseUrl());
+  const auto signIn = [] {
+    const velmora::LoginResult login = velmora::UserAPI::login(std::string(velmora::SimParkingService::kEmail), "pw");
+    ASSERT_EQ(login.result, "Success");
+    velmora::VelmoraSDKConfig::setUser(login.userId, login.authenticationToken);
+  };
+  signIn();
+  HostSdk::offlineOptions();
+  auto delegate = std::make_shared<LaneRecorder>();
+  auto service = BeaconService::create();
+  service->setDelegate(delegate);
+  service->initService();
+  service->startService([](const velmora::BeaconServiceResult&) {});
+  auto regions = kestrine::KSBeaconManager::create();
+  auto region = std::make_shared<kestrine::KSBeaconRegion>();
+  region->setIdentifier("host.lanes");
+  region->setProximityUUIDString(std::string(velmora::SimParkingService::kBeaconUuid));
+  regions->startMonitoringBeaconRegion(region);
+  host.phone.advanceBy(31);  // the token is 31 s old: refused from now on
+  host.phone.runUntilSettled();
+  const auto drive = [&host](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      host.phone.advanceBy(1);
+      host.phone.runUntilSettled();
+    }
+  };
+  velmora::platform::LogCapture log;
+  host.phone.radio->addAdvertiser(
+      SimPlatform::iBeaconAdvertiser(velmora::SimParkingService::kBeaconUuid, 100, 1, -59, -55));
+  drive(60);
+  const auto refusals = [&log] {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) {
+      n += line.level == velmora::platform::LogLevel::Error && line.message.find("401") != std::string::npos &&
+           line.message.find("VelmoraSDKConfig::setUser") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(refusals(), 1u);
+  EXPECT_EQ(service->getCarParkId(), 0);
+
+  signIn();
+  drive(70);
+  EXPECT_EQ(service->getCarParkId(), velmora::SimParkingService::kCarParkId);
+  ASSERT_FALSE(delegate->closestLanes.empty());
+  EXPECT_EQ(delegate->closestLanes.back(), 101);
+  EXPECT_EQ(refusals(), 1u);
+
+  service->stopService([](const velmora::BeaconServiceResult&) {});
+  service->setDelegate(nullptr);
+  service.reset();
+  regions.reset();
+  host.phone.runUntilIdle();
 }
 
 }  // namespace
