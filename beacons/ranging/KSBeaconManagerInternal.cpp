@@ -811,7 +811,7 @@ void KSBeaconManagerInternal::noteHeard(const std::shared_ptr<KSBeacon>& beacon,
   if (!beacon) return;
   auto id = beacon->cacheIdentifier();
   if (!nonEmpty(id)) return;
-  noteHeard(*id);
+  noteHeard(*id, at);
 }
 
 void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier, platform::Uptime at) {
