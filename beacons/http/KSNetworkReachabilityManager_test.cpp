@@ -259,9 +259,9 @@ TEST(KSNetworkReachabilityManagerTest, StartsAndStopsFromSeveralThreadsLeaveOneW
     auto manager = KSNetworkReachabilityManager::initWithReachability(c.target, threads, nullptr);
     ASSERT_TRUE(manager);
     std::vector<std::thread> callers;
-    for (int t = 0; t < 6; ++t) {
+    for (int t = 0; t < 8; ++t) {
       callers.emplace_back([&manager, t] {
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 200; ++i) {
           if ((i + t) % 2 == 0) {
             manager->startMonitoring();
           } else {
