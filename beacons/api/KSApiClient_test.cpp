@@ -7,6 +7,7 @@
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/net/URLError.h"
 #include "testing/ApiTestSupport.h"
+#include "testing/ThreadRefusal.h"
 
 namespace velmora::kestrine {
 namespace {
@@ -359,6 +360,32 @@ TEST(KSApiClient, TheSessionManagersVerbsShareTheEnrichmentAndTheTaskSnapshot) {
   EXPECT_EQ(world.cloud.log().at(0).header("X-Api-Version"), "3");
   world.drain();
   EXPECT_TRUE(world.client->tasks().empty());
+}
+
+// A cloud GET while the system refuses threads (a child process under a lowered limit): the
+// failure block gets the error, nothing aborts; once threads are back the next GET succeeds.
+TEST(KSApiClient, AGetWhileThreadsAreRefusedFailsWithAnErrorAndTheNextOneSucceeds) {
+  const auto outcome = velmora::testing::runRefusingThreads([]() -> std::string {
+    ApiTestWorld world;
+    world.cloud.putRecord("beacons/B1", "beacon", Value::makeDict({{"id", "B1"}, {"name", "Gate"}}));
+    ApiOutcome refused;
+    {
+      velmora::testing::RefuseThreads refuse;
+      world.client->dataTaskWithHTTPMethod("GET", "beacons/B1", Value(), refused.success(), refused.failure())
+          ->resume();
+      if (!world.drainUntil([&] { return refused.calls() > 0; })) return "the refused GET never completed";
+    }
+    if (refused.failures != 1 || !refused.error) return "the GET while threads were refused did not fail";
+    ApiOutcome next;
+    world.client->dataTaskWithHTTPMethod("GET", "beacons/B1", Value(), next.success(), next.failure())->resume();
+    if (!world.drainUntil([&] { return next.calls() > 0; }) || next.successes != 1) {
+      return "the GET after threads were back failed";
+    }
+    if (next.object["beacon"]["name"] != Value("Gate")) return "the GET after threads were back read the wrong record";
+    return {};
+  });
+  if (!outcome.ran || !outcome.enforced) GTEST_SKIP() << "threads cannot be refused here";
+  EXPECT_EQ(outcome.failure, "");
 }
 
 }  // namespace

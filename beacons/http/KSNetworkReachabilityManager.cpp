@@ -197,7 +197,10 @@ void KSNetworkReachabilityManager::setReachabilityStatusChangeBlock(StatusBlock 
 }
 
 void KSNetworkReachabilityManager::startMonitoring() {
-  stopMonitoring();
+  // Starts and stops from several threads take turns: the target watches exactly when the
+  // last of them to run was a start.
+  std::lock_guard control(controlMutex_);
+  stopMonitoringLocked();
   keepIfShared();
   // The platform's present answer, when it has one, is the status from now on: whoever asks
   // right after the start (the SDK's own start report among them) reads a known status. The
@@ -221,6 +224,11 @@ void KSNetworkReachabilityManager::startMonitoring() {
 }
 
 void KSNetworkReachabilityManager::stopMonitoring() {
+  std::lock_guard control(controlMutex_);
+  stopMonitoringLocked();
+}
+
+void KSNetworkReachabilityManager::stopMonitoringLocked() {
   {
     std::lock_guard lock(mutex_);
     monitoring_ = false;

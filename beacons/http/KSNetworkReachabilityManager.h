@@ -108,12 +108,16 @@ class KSNetworkReachabilityManager final : public KSReachabilityMonitor,
   static void deliver(const std::weak_ptr<KSNetworkReachabilityManager>& weak,
                       const std::shared_ptr<platform::dispatch::Scheduler>& scheduler, std::uint32_t flags);
   void apply(int status);
+  void stopMonitoringLocked();
   // The shared manager is kept once the host uses it beyond holding it.
   void keepIfShared();
 
   const std::shared_ptr<platform::net::Reachability> reachability_;
   const std::shared_ptr<platform::dispatch::Scheduler> scheduler_;
   const std::shared_ptr<platform::NotificationCenter> notificationCenter_;
+  // Held for a whole start or stop (never while a block or an observer runs), so that they
+  // take turns; taken before mutex_ and the shared slot's lock.
+  std::mutex controlMutex_;
   mutable std::mutex mutex_;
   int status_ = KSNetworkReachabilityStatusUnknown;
   StatusBlock block_;

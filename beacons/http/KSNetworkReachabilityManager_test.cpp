@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "beacons/http/KSHTTPSessionManager.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/dispatch/ThreadScheduler.h"
+#include "platform/net/InterfaceReachability.h"
 #include "platform/sim/SimReachability.h"
 
 namespace velmora::kestrine {
@@ -236,6 +239,45 @@ TEST(KSNetworkReachabilityManagerTest, ASharedManagerOnlyHeldGoesWithItsLastHold
   scheduler.reset();
   EXPECT_TRUE(installed.expired());
   KSNetworkReachabilityManager::setSharedBackend(nullptr);
+}
+
+// Starts and stops from several threads at once, on the host's interfaces (a watcher thread
+// and its sockets per start) and on the simulated target (a registration per start): the
+// process survives, and afterwards the target watches exactly when the last call was a start.
+TEST(KSNetworkReachabilityManagerTest, StartsAndStopsFromSeveralThreadsLeaveOneWatchOrNone) {
+  Fixture f;
+  auto threads = std::make_shared<platform::dispatch::ThreadScheduler>();
+  const struct {
+    const char* name;
+    std::shared_ptr<platform::net::Reachability> target;
+  } cases[] = {
+      {"host interfaces", std::make_shared<platform::net::InterfaceReachability>()},
+      {"simulated", f.sim->forInternet()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = KSNetworkReachabilityManager::initWithReachability(c.target, threads, nullptr);
+    ASSERT_TRUE(manager);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&manager, t] {
+        for (int i = 0; i < 200; ++i) {
+          if ((i + t) % 2 == 0) {
+            manager->startMonitoring();
+          } else {
+            manager->stopMonitoring();
+          }
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    manager->startMonitoring();
+    if (c.target != cases[0].target) {
+      EXPECT_EQ(f.sim->notifierCount(), 1u);
+    }
+    manager->stopMonitoring();
+    EXPECT_EQ(f.sim->notifierCount(), 0u);
+  }
 }
 
 }  // namespace

@@ -356,6 +356,10 @@ void KSBeaconRegionManager::cacheChangedLocked() {
 void KSBeaconRegionManager::storeCache() {
   auto defaults = userDefaults_.lock();
   if (!defaults) return;
+  // One store at a time, each writing the cache as it is when its turn comes: the last
+  // write is never older than the last change made before it began, so what is stored
+  // equals the cache once the last change has returned.
+  std::lock_guard store(storeMutex_);
   std::map<std::string, std::shared_ptr<KSBeaconRegion>> copy;
   {
     std::lock_guard lock(mutex_);

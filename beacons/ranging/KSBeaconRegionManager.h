@@ -153,6 +153,7 @@ class KSBeaconRegionManager : public KSBeaconRegionCaching,
   std::vector<platform::NotificationCenter::ObserverToken> observers_;
 
   mutable std::mutex mutex_;  // the cache, its snapshots and the next attempt
+  std::mutex storeMutex_;     // held for a whole storeCache(); taken before mutex_
   std::map<std::string, std::shared_ptr<KSBeaconRegion>> beaconRegionForRegionIdentifier_;
   std::vector<std::string> proximityUUIDStrings_;
   std::vector<std::string> namespaceIDs_;

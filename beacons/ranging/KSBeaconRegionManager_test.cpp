@@ -1,6 +1,10 @@
 #include "beacons/ranging/KSBeaconRegionManager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSConstants.h"
@@ -313,6 +317,47 @@ TEST_F(RegionManagerTest, BecomingActiveRefreshesListenersAndAsksForASync) {
   world.runUntilIdle();
   EXPECT_NE(std::find(recorder->log.begin(), recorder->log.end(), "change"), recorder->log.end());
   EXPECT_EQ(api->tokens.size(), 1u);
+}
+
+// Two changes at once, from two threads (two host adds, or a host add while a sync result
+// lands): once both have returned, the stored regions are the cache, round after round, so a
+// process killed before the next change keeps the right set.
+TEST_F(RegionManagerTest, ConcurrentChangesLeaveTheStoredRegionsEqualToTheCache) {
+  make();
+  const struct {
+    const char* name;
+    bool withSync;
+  } cases[] = {{"two host adds", false}, {"a host add during a sync result", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 30; ++round) {
+      std::atomic<int> ready{0};
+      const auto together = [&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+      };
+      std::thread host([&] {
+        together();
+        auto mine = region(fmt::format("host.a{}", round));
+        mine->setAppManaged(true);
+        manager->cacheBeaconRegion(mine, true);
+      });
+      std::thread other([&] {
+        together();
+        if (c.withSync) {
+          manager->cacheBeaconRegionsFromSyncResult(result({region(fmt::format("com.kestrine.r{}", round))}));
+        } else {
+          auto mine = region(fmt::format("host.b{}", round));
+          mine->setAppManaged(true);
+          manager->cacheBeaconRegion(mine, true);
+        }
+      });
+      host.join();
+      other.join();
+      ASSERT_EQ(Recorder::ids(stored()), Recorder::ids(manager->allCachedBeaconRegions())) << "round " << round;
+    }
+    world.runUntilIdle();
+  }
 }
 
 }  // namespace

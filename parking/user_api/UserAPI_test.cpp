@@ -14,6 +14,7 @@
 #include "testing/ParkingServiceFake.h"
 #include "testing/ParkingWire.h"
 #include "testing/ScopedTimeZone.h"
+#include "testing/ThreadRefusal.h"
 
 namespace velmora {
 namespace {
@@ -271,6 +272,31 @@ TEST_F(UserAPITest, StatusReplyDatesAreReadInTheDevicesZone) {
   ASSERT_TRUE(report.error);
   EXPECT_EQ(report.error->debugDescription(), "Cannot decode date string 2021-03-04");
   EXPECT_EQ(UserAPI::status().result, "Failure");
+}
+
+// An asynchronous login while the system refuses threads (a child process under a lowered
+// limit): the call returns, its completion reports an error once a thread can run it, nothing
+// reached the service, and the next login after threads are back succeeds. Each test runs in a
+// process of its own (the parking session's thread must not predate the fork).
+TEST_F(UserAPITest, AnAsynchronousLoginWhileThreadsAreRefusedReportsAnErrorAndTheNextOneSucceeds) {
+  server.setDefaultReply({.status = 200, .body = R"({"result":"Success","userId":5,"authenticationToken":"t"})"});
+  const auto outcome = velmora::testing::runRefusingThreads([]() -> std::string {
+    CompletionRecorder<LoginResult> refused;
+    CompletionRecorder<LoginResult> later;
+    {
+      velmora::testing::RefuseThreads refuse;
+      UserAPI::login(LoginRequest(), refused.completion());
+    }
+    UserAPI::login(LoginRequest(), later.completion());
+    const auto first = refused.first();
+    if (!first.error || first.result) return "the login while threads were refused did not report an error";
+    const auto next = later.first();
+    if (next.error || !next.result || next.result->userId != 5) return "the login after threads were back failed";
+    return {};
+  });
+  if (!outcome.ran || !outcome.enforced) GTEST_SKIP() << "threads cannot be refused here";
+  EXPECT_EQ(outcome.failure, "");
+  EXPECT_EQ(server.requests().size(), 1u) << "only the login after threads were back reaches the service";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/dispatch/ThreadHost.h"
 
 #include <cstdlib>
+#include <exception>
 #include <list>
 
 namespace velmora::platform::dispatch {
@@ -80,11 +81,16 @@ ThreadHost::ThreadHost() { Leftovers::instance().arm(); }
 
 ThreadHost::~ThreadHost() { joinAll(); }
 
-bool ThreadHost::spawn(std::function<void()> body) {
+ThreadHost::Spawn ThreadHost::spawn(std::function<void()> body, const void* key, std::function<void()> retry) {
   std::vector<std::thread> reaped;
+  // The body lives here until the thread has it, so that a refused one (and whatever its
+  // captures keep alive) is let go of outside the lock.
+  auto held = std::make_shared<std::function<void()>>(std::move(body));
+  Spawn result = Spawn::Started;
+  std::function<void()> waker;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_) return Spawn::Closed;
     for (std::uint64_t id : finished_) {
       auto it = threads_.find(id);
       if (it != threads_.end()) {
@@ -95,17 +101,58 @@ bool ThreadHost::spawn(std::function<void()> body) {
     finished_.clear();
     const std::uint64_t id = nextId_++;
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([self = shared_from_this(), id, ended, body = std::move(body)]() mutable {
-      body();
-      body = nullptr;
-      self->finished(id);
-      ended->store(true);
-    });
-    threads_.emplace(id, Thread{std::move(thread), std::move(ended)});
+    try {
+      std::thread thread([self = shared_from_this(), id, ended, held]() mutable {
+        auto run = std::move(*held);
+        held.reset();
+        run();
+        run = nullptr;
+        self->finished(id);
+        ended->store(true);
+      });
+      threads_.emplace(id, Thread{std::move(thread), std::move(ended)});
+    } catch (const std::exception&) {
+      // std::system_error (no thread: EAGAIN) or std::bad_alloc (no memory for its state).
+      result = Spawn::Refused;
+      if (retry) {
+        retries_.insert_or_assign(key, std::move(retry));
+        waker = retryWaker_;
+      }
+    }
   }
   // These threads have returned from their bodies; joining them only waits for the exit.
   for (std::thread& t : reaped) t.join();
-  return true;
+  if (result == Spawn::Started) {
+    held.reset();
+    retryRefused();  // a thread could be made: so may those refused before
+  } else {
+    held.reset();
+    retry = nullptr;
+    if (waker) waker();
+  }
+  return result;
+}
+
+void ThreadHost::retryRefused() {
+  std::map<const void*, std::function<void()>> retries;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    retries.swap(retries_);
+  }
+  for (auto& [key, retry] : retries) {
+    if (retry) retry();
+  }
+}
+
+bool ThreadHost::hasRefused() const {
+  std::lock_guard lock(mutex_);
+  return !retries_.empty();
+}
+
+void ThreadHost::setRetryWaker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  retryWaker_ = std::move(waker);
 }
 
 void ThreadHost::finished(std::uint64_t id) {
@@ -115,12 +162,18 @@ void ThreadHost::finished(std::uint64_t id) {
 
 void ThreadHost::joinAll() {
   std::map<std::uint64_t, Thread> threads;
+  std::map<const void*, std::function<void()>> retries;
+  std::function<void()> waker;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     threads.swap(threads_);
     finished_.clear();
+    retries.swap(retries_);
+    waker.swap(retryWaker_);
   }
+  retries.clear();  // their captures die outside the lock
+  waker = nullptr;
   for (auto& [id, t] : threads) {
     if (t.thread.get_id() == std::this_thread::get_id()) {
       Leftovers::instance().add(std::move(t.thread), std::move(t.ended));

@@ -14,15 +14,31 @@ namespace velmora::platform::dispatch {
 // Owns every thread a ThreadScheduler starts, so that the scheduler can join them all when
 // it is destroyed. Threads that end on their own (an idle worker) are joined by the next
 // spawn, or at the end. Internal to the dispatch layer.
+//
+// The system may refuse a thread (a process or user limit on threads, a cgroup's task cap,
+// no memory for a stack). A refused spawn starts nothing and says so; its owner keeps its
+// work and names a retry, which the host calls once a thread may be had again: after a later
+// spawn succeeds, and on the timer thread's back-off while any retry waits (the retry waker).
 class ThreadHost : public std::enable_shared_from_this<ThreadHost> {
  public:
+  enum class Spawn { Started, Refused, Closed };
+
   ThreadHost();
   ~ThreadHost();
   ThreadHost(const ThreadHost&) = delete;
   ThreadHost& operator=(const ThreadHost&) = delete;
 
-  // Starts a thread running body. Returns false, and starts nothing, after joinAll().
-  bool spawn(std::function<void()> body);
+  // Starts a thread running body. Closed, and starts nothing, after joinAll(). Refused when
+  // the system would not make the thread: body is dropped (outside any lock of the host) and
+  // `retry`, when given, is kept under `key` (one retry a key; a later one replaces it) for
+  // retryRefused(). A retry runs without any lock of the host held, and may spawn again.
+  Spawn spawn(std::function<void()> body, const void* key = nullptr, std::function<void()> retry = nullptr);
+  // Calls (and forgets) every retry that waits. Any thread.
+  void retryRefused();
+  bool hasRefused() const;
+  // Called, on the thread of the refused spawn and without a lock of the host held, whenever
+  // a retry is kept: the timer thread starts (or wakes) to poll retryRefused() with back-off.
+  void setRetryWaker(std::function<void()> waker);
   // Refuses new threads and joins every running one. The bodies must be on their way out
   // (their owners were told to stop). A call from one of the host's own threads (the
   // scheduler's last owner let go of it in work on that thread) cannot join that thread: it
@@ -40,8 +56,10 @@ class ThreadHost : public std::enable_shared_from_this<ThreadHost> {
   };
   void finished(std::uint64_t id);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::uint64_t, Thread> threads_;
+  std::map<const void*, std::function<void()>> retries_;
+  std::function<void()> retryWaker_;
   std::vector<std::uint64_t> finished_;
   std::uint64_t nextId_ = 0;
   bool closed_ = false;

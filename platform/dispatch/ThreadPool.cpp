@@ -30,9 +30,30 @@ void ThreadPool::submit(Work task) {
   // Woken after unlocking, so the worker does not wake only to block on the lock we hold.
   // The pool outlives this call: the queue that submits holds it.
   if (wake) available_.notify_one();
-  if (spawn && !host_->spawn([self = shared_from_this()] { self->workerLoop(); })) {
-    std::lock_guard relock(mutex_);
-    --threads_;
+  if (spawn) startWorker();
+}
+
+bool ThreadPool::startWorker() {
+  std::weak_ptr<ThreadPool> weak = weak_from_this();
+  const auto result = host_->spawn([self = shared_from_this()] { self->workerLoop(); }, this, [weak] {
+    if (auto self = weak.lock()) self->retryWorkers();
+  });
+  if (result == ThreadHost::Spawn::Started) return true;
+  // Closed: shutting down. Refused: the task stays queued; a worker that frees up takes it,
+  // or one started on the host's retry.
+  std::lock_guard relock(mutex_);
+  --threads_;
+  return false;
+}
+
+void ThreadPool::retryWorkers() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || idle_ >= tasks_.size() || threads_ >= maxThreads_) return;
+      ++threads_;
+    }
+    if (!startWorker()) return;  // refused again: the host retries later
   }
 }
 

@@ -16,6 +16,9 @@ namespace velmora::platform::dispatch {
 // whenever a task arrives and no idle worker is left to take it, so a worker that blocks
 // (waiting on a group, say) never keeps other work from starting, up to maxThreads. A
 // worker that stays idle for idleTimeout ends. Internal to the dispatch layer.
+//
+// A worker the system refuses is not counted: its task stays queued for a worker that frees
+// up, the next submit, or the thread host's retry.
 class ThreadPool : public std::enable_shared_from_this<ThreadPool> {
  public:
   ThreadPool(std::shared_ptr<ThreadHost> host, std::size_t maxThreads, std::chrono::milliseconds idleTimeout);
@@ -31,6 +34,9 @@ class ThreadPool : public std::enable_shared_from_this<ThreadPool> {
 
  private:
   void workerLoop();
+  bool startWorker();
+  // Starts the workers the queued tasks lack (the thread host's retry).
+  void retryWorkers();
 
   const std::shared_ptr<ThreadHost> host_;
   const std::size_t maxThreads_;

@@ -68,6 +68,10 @@ struct ThreadScheduler::Core {
         pool(std::make_shared<ThreadPool>(host, options.maxPoolThreads, options.idleThreadTimeout)),
         timers(std::make_shared<TimerThread>(clock, host, options.wallPollInterval,
                                              options.injectedClockPollInterval)) {
+    // A refused thread is retried on the timer thread, with back-off.
+    host->setRetryWaker([weak = std::weak_ptr<TimerThread>(timers)] {
+      if (auto t = weak.lock()) t->retryWanted();
+    });
     mainCore = std::make_shared<ThreadSerialQueue>("main", host, options.idleThreadTimeout,
                                                    options.hostDrainsMainQueue, options.mainQueueWakeup);
     main = std::make_shared<ThreadSerialQueueHandle>(mainCore);

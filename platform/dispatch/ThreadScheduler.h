@@ -31,6 +31,12 @@ namespace velmora::platform::dispatch {
 // the caller runs on, also through other syncs) is reported as a programming error and runs
 // inline. Blocking waits with a time-out measure it on the scheduler's clock.
 //
+// A thread the system refuses fails no call: the work stays queued, in order, and the thread
+// is asked for again at the next post that needs one, after any thread of the scheduler could
+// be made, and on the timer thread with back-off (20 ms, doubling to 1 s). A sync onto a
+// serial queue without its thread runs the items ahead of it, and then its work, on the
+// caller's thread.
+//
 // Destroying the scheduler lets running work finish, drops work that has not started,
 // cancels the timers' deadlines and joins every thread. Work blocked for good (a wait that
 // nothing will satisfy) keeps the destructor waiting. Destroyed on one of its own threads

@@ -40,8 +40,7 @@ void ThreadSerialQueue::sync(Work work) {
       items_.push_back(Entry{nullptr, ticket});
       kick(lock);
       lock.lock();
-      ticket->turn.wait(lock, [&] { return ticket->granted || shutdown_; });
-      owned = ticket->granted;
+      owned = waitForTurn(lock, ticket);
     }
   }
   lock.unlock();
@@ -50,6 +49,32 @@ void ThreadSerialQueue::sync(Work work) {
     lock.lock();
     busy_ = false;
     kick(lock);
+  }
+}
+
+bool ThreadSerialQueue::waitForTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<SyncTicket>& ticket) {
+  for (;;) {
+    ticket->turn.wait(lock, [&] {
+      return ticket->granted || shutdown_ || (!hostDriven_ && !workerRunning_ && !busy_ && !items_.empty());
+    });
+    if (ticket->granted) return true;
+    if (shutdown_) return false;
+    // No thread could be made for the queue: the caller runs what is ahead of it itself, in
+    // order and one at a time, as the queue's thread would have.
+    Entry entry = std::move(items_.front());
+    items_.pop_front();
+    busy_ = true;
+    if (entry.ticket == ticket) return true;
+    if (entry.ticket) {
+      entry.ticket->granted = true;  // another sync: its caller runs it and frees the queue
+      entry.ticket->turn.notify_one();
+      continue;
+    }
+    lock.unlock();
+    runItem(entry.work);
+    entry.work = nullptr;
+    lock.lock();
+    busy_ = false;
   }
 }
 
@@ -106,10 +131,21 @@ bool ThreadSerialQueue::claimWorkerLocked() {
 }
 
 void ThreadSerialQueue::startWorker() {
-  if (!host_->spawn([self = shared_from_this()] { self->workerLoop(); })) {
-    // The scheduler is shutting down; its shutdown drops what is queued.
-    std::lock_guard lock(mutex_);
-    workerRunning_ = false;
+  std::weak_ptr<ThreadSerialQueue> weak = weak_from_this();
+  const auto result = host_->spawn([self = shared_from_this()] { self->workerLoop(); }, this, [weak] {
+    if (auto self = weak.lock()) {
+      std::unique_lock lock(self->mutex_);
+      self->kick(lock);
+    }
+  });
+  if (result == ThreadHost::Spawn::Started) return;
+  // Closed: the scheduler is shutting down, and its shutdown drops what is queued. Refused:
+  // the items stay queued for the next post or the host's retry; a sync caller waiting in
+  // the queue runs them itself meanwhile (see sync()).
+  std::lock_guard lock(mutex_);
+  workerRunning_ = false;
+  for (Entry& e : items_) {
+    if (e.ticket) e.ticket->turn.notify_all();
   }
 }
 

@@ -22,6 +22,10 @@ namespace velmora::platform::dispatch {
 //
 // A sync takes its turn in the FIFO and then runs the work on the caller's thread, so that
 // the caller's current queues stay current inside. Internal to the dispatch layer.
+//
+// When the system refuses the queue's thread, the items stay queued, in order: the next
+// post, and the thread host's retry, try again. A sync caller meanwhile runs the items ahead
+// of it on its own thread, so it never waits for a thread that cannot be had.
 class ThreadSerialQueue final : public ThreadQueueCore, public std::enable_shared_from_this<ThreadSerialQueue> {
  public:
   ThreadSerialQueue(std::string label, std::shared_ptr<ThreadHost> host, std::chrono::milliseconds idleTimeout,
@@ -54,6 +58,8 @@ class ThreadSerialQueue final : public ThreadQueueCore, public std::enable_share
   void kick(std::unique_lock<std::mutex>& lock);
   void workerLoop();
   void runItem(Work& work);
+  // A sync caller's wait for its turn (under mutex_); false when the queue shut down first.
+  bool waitForTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<SyncTicket>& ticket);
 
   const std::string label_;
   const std::shared_ptr<ThreadHost> host_;

@@ -8,6 +8,12 @@
 
 namespace velmora::platform::dispatch {
 
+namespace {
+// The first and the longest wait between two retries of threads the system refused.
+constexpr std::chrono::milliseconds kFirstRetryWait{20};
+constexpr std::chrono::milliseconds kLastRetryWait{1000};
+}  // namespace
+
 TimerThread::TimerThread(std::shared_ptr<Clock> clock, std::shared_ptr<ThreadHost> host,
                          std::chrono::milliseconds wallPoll, std::chrono::milliseconds injectedPoll)
     : clock_(std::move(clock)),
@@ -29,7 +35,33 @@ void TimerThread::arm(TimerClock clock, const std::shared_ptr<TimerCore>& timer,
     }
   }
   changed_.notify_one();
-  if (start) host_->spawn([self = shared_from_this()] { self->run(); });
+  if (start) startThread();
+}
+
+void TimerThread::startThread() {
+  std::weak_ptr<TimerThread> weak = weak_from_this();
+  const auto result = host_->spawn([self = shared_from_this()] { self->run(); }, this, [weak] {
+    if (auto self = weak.lock()) self->retryWanted();
+  });
+  if (result == ThreadHost::Spawn::Started) return;
+  // Refused: the next arm or the host's next retry starts it; the armed timers wait in the
+  // heap meanwhile (late, never lost). Closed: shutting down.
+  std::lock_guard lock(mutex_);
+  started_ = false;
+}
+
+void TimerThread::retryWanted() {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (!started_) {
+      started_ = true;
+      start = true;
+    }
+  }
+  changed_.notify_one();
+  if (start) startThread();
 }
 
 void TimerThread::disarm(const TimerCore* timer) {
@@ -56,7 +88,17 @@ void TimerThread::shutdown() {
 
 void TimerThread::run() {
   std::unique_lock lock(mutex_);
+  auto retryWait = kFirstRetryWait;
   while (!stopped_) {
+    // Threads the system refused others of the scheduler: asked for again, with back-off.
+    const bool retrying = host_->hasRefused();
+    if (retrying) {
+      lock.unlock();
+      host_->retryRefused();
+      lock.lock();
+      if (stopped_) break;
+    }
+    retryWait = retrying ? std::min(retryWait * 2, kLastRetryWait) : kFirstRetryWait;
     const std::int64_t uptime = clock_->uptime().count();
     const std::int64_t wall = clock_->now().unixMicros();
     std::vector<TimerHeap::Due> due = heap_.popDue(uptime, wall);
@@ -77,6 +119,7 @@ void TimerThread::run() {
       consider(std::chrono::microseconds(Date::fromUnixMicros(*next).microsecondsSince(Date::fromUnixMicros(wall))));
       consider(systemClock_ ? std::chrono::microseconds(wallPoll_) : std::chrono::microseconds(injectedPoll_));
     }
+    if (host_->hasRefused()) consider(std::chrono::duration_cast<std::chrono::microseconds>(retryWait));
     if (wait) {
       changed_.wait_for(lock, *wait);
     } else {

@@ -16,6 +16,8 @@ namespace velmora::platform::dispatch {
 // starts with the first armed timer. It sleeps until the earliest deadline, but re-reads the
 // clock at least every `wallPoll` while a wall timer is armed (wall time may jump), and at
 // least every `injectedPoll` on an injected clock, which moves without telling anyone.
+// While the system refuses threads to the scheduler, it also retries them with back-off.
+// Refused itself, it starts on the next arm or retry; its timers wait in the heap meanwhile.
 // Internal to the dispatch layer.
 class TimerThread final : public TimerDriver, public std::enable_shared_from_this<TimerThread> {
  public:
@@ -30,9 +32,13 @@ class TimerThread final : public TimerDriver, public std::enable_shared_from_thi
   void clockChanged();
   // Ends the thread and cancels every armed timer.
   void shutdown();
+  // Threads of the scheduler were refused: the thread starts (or wakes) and asks the host to
+  // retry them, with back-off, for as long as any is refused.
+  void retryWanted();
 
  private:
   void run();
+  void startThread();
 
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<ThreadHost> host_;

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <exception>
+#include <utility>
 #include <map>
 #include <thread>
 
@@ -129,12 +131,27 @@ bool InterfaceReachability::startNotifier(std::shared_ptr<dispatch::Queue> queue
     return false;
   }
   auto* w = watcher.get();
-  w->thread = std::thread([w, queue, onChange, last = flags()] { w->run(queue, onChange, last); });
-  watcher_ = std::move(watcher);
+  try {
+    w->thread = std::thread([w, queue, onChange, last = flags()] { w->run(queue, onChange, last); });
+  } catch (const std::exception& e) {
+    Log::warning("net", "Cannot watch network interfaces: the system refused a thread ({})", e.what());
+    return false;
+  }
+  // A start or stop from another thread may have come meanwhile: the last one to get here
+  // wins, and the watcher it replaces ends outside the lock.
+  std::unique_ptr<Watcher> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(watcher_, std::move(watcher));
+  }
   return true;
 }
 
-void InterfaceReachability::stopNotifier() { watcher_.reset(); }
+void InterfaceReachability::stopNotifier() {
+  std::unique_ptr<Watcher> stopped;
+  std::lock_guard lock(mutex_);
+  stopped = std::move(watcher_);
+}
 
 namespace {
 

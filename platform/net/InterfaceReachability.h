@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ class InterfaceReachability final : public Reachability {
 
  private:
   struct Watcher;
+  std::mutex mutex_;  // guards watcher_: start and stop may come from any thread
   std::unique_ptr<Watcher> watcher_;
 };
 

@@ -935,8 +935,18 @@ struct URLSessionEngine::Loop {
   const std::shared_ptr<ReplyBudget> budget;
 
   explicit Loop(URLSessionConfiguration c)
-      : configuration(std::move(c)), budget(std::make_shared<ReplyBudget>(configuration.maximumInFlightResponseBytes)) {
-    thread = std::thread([this] { run(); });
+      : configuration(std::move(c)), budget(std::make_shared<ReplyBudget>(configuration.maximumInFlightResponseBytes)) {}
+
+  // Under mutex, before stopping: starts the I/O thread with the first task. False when the
+  // system refuses a thread; the next task tries again.
+  bool startThreadLocked() {
+    if (thread.joinable()) return true;
+    try {
+      thread = std::thread([this] { run(); });
+      return true;
+    } catch (const std::exception&) {
+      return false;  // std::system_error: no thread now
+    }
   }
 
   using TaskStart = URLSessionTaskCore::FirstStart;
@@ -1417,16 +1427,23 @@ void URLSessionEngine::start(const std::shared_ptr<URLSessionTaskCore>& task, co
       return;
     }
   }
+  bool noThread = false;
   {
     std::lock_guard lock(loop_->mutex);
     if (!loop_->stopping) {
-      loop_->inbox.push_back(std::move(transfer));
-      loop_->io.wakeup();
-      return;
+      if (loop_->startThreadLocked()) {
+        loop_->inbox.push_back(std::move(transfer));
+        loop_->io.wakeup();
+        return;
+      }
+      noThread = true;
     }
   }
   transfer.reset();
-  task->finish(std::nullopt, std::nullopt, makeURLError(kURLErrorCancelled, request.url, "the session was invalidated"));
+  task->finish(std::nullopt, std::nullopt,
+               noThread ? makeURLError(kURLErrorUnknown, request.url,
+                                       "the system refused the thread that runs the session's transfers")
+                        : makeURLError(kURLErrorCancelled, request.url, "the session was invalidated"));
 }
 
 void URLSessionEngine::cancel(const std::shared_ptr<URLSessionTaskCore>& task) {

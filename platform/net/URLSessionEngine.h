@@ -28,6 +28,10 @@ class URLSessionTaskCore;
 // not a cap on the whole exchange), and fail a reply whose body would pass the session's
 // maximumResponseBytes as soon as it does.
 //
+// The I/O thread starts with the first task. While the system refuses it, each start()
+// finishes its task with kURLErrorUnknown at once (nothing is sent) and the next start()
+// tries again; perform() does not need it.
+//
 // shutdown() cancels whatever is in flight or waiting, synchronous exchanges included, joins
 // the I/O thread and refuses later work (each later start() finishes its task with a
 // cancellation, each later perform() returns one); it is idempotent.

@@ -9,9 +9,12 @@ class SimReachability::Target final : public net::Reachability {
 
   std::optional<std::uint32_t> flags() const override { return sim_->flags(); }
   bool startNotifier(std::shared_ptr<dispatch::Queue> queue, std::function<void(std::uint32_t)> onChange) override {
-    stopNotifier();
-    if (!queue || !onChange) return false;
+    // One step under the lock, so that starts and stops from several threads leave one
+    // notifier at most.
     std::lock_guard lock(mutex_);
+    if (id_ != 0) sim_->removeNotifier(id_);
+    id_ = 0;
+    if (!queue || !onChange) return false;
     id_ = sim_->addNotifier({std::move(queue), std::move(onChange)});
     return true;
   }

@@ -11,9 +11,11 @@
 #include <string>
 #include <mutex>
 
+#include "platform/bluetooth/bluez/BusLoop.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
 #include "platform/bluetooth/bluez/PeripheralIdentifier.h"
 #include "platform/dispatch/ThreadScheduler.h"
+#include "testing/ThreadRefusal.h"
 
 namespace velmora::platform::bluetooth::bluez {
 namespace {
@@ -397,6 +399,95 @@ TEST_F(BluezBusTest, AServiceListingThousandsOfDevicesCostsLittleMemory) {
   rssi(bus, last, -61);
   const Uuid id = peripheralIdentifier(kHci0Address, "C0:07:CF:00:00:01");
   EXPECT_TRUE(told->waitForHeard(id));
+}
+
+// --- a loop the system refuses its thread or descriptor ------------------------------------------
+
+// A loop made while no thread can be had is a failed loop (nothing posted runs, it stops at
+// once); a central on it is Unsupported, scans nothing and is released at once; once threads
+// are back a new loop serves what is posted.
+std::string busWithoutItsThread() {
+  dispatch::ThreadScheduler scheduler;
+  auto queue = scheduler.makeSerialQueue("test.bus");
+  auto told = std::make_shared<Told>();
+  std::mutex mutex;
+  std::condition_variable ran;
+  bool done = false;
+  {
+    velmora::testing::RefuseThreads refuse;
+    {
+      BusLoop loop;
+      if (!loop.failed()) return "a loop without its thread does not say it failed";
+      if (loop.post([] {})) return "a failed loop took work it will never run";
+    }
+    auto central = bluezCentralMaker({.busAddress = "unix:path=/nonexistent/bus"})(told, queue);
+    if (!central) return "no central";
+    central->scanForPeripherals({}, {});
+    if (central->isScanning()) return "a central without its bus loop scans";
+    queue->sync([] {});  // what the delegate was told, on the caller: no thread for the queue
+    if (told->locked([](Told& t) { return t.states; }) != std::vector<CentralState>{CentralState::Unsupported}) {
+      return "a central without its bus loop is not Unsupported";
+    }
+    central.reset();  // returns at once
+  }
+  BusLoop loop;
+  if (loop.failed()) return "a loop made once threads were back failed";
+  loop.post([&] {
+    std::lock_guard lock(mutex);
+    done = true;
+    ran.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  if (!ran.wait_for(lock, MockBluez::kBound, [&] { return done; })) return "a later loop did not run its work";
+  return {};
+}
+
+// A central made while no descriptor is free for its bus loop is Unsupported at once, scans
+// nothing and is released at once; one made afterwards on the same bus works.
+std::string busWithoutItsDescriptor() {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  dispatch::ThreadScheduler scheduler;
+  auto queue = scheduler.makeSerialQueue("test.bus");
+  const BluezOptions options{.busAddress = bus.address()};
+  auto told = std::make_shared<Told>();
+  std::shared_ptr<Central> central;
+  {
+    velmora::testing::NoFreeDescriptors none;
+    central = bluezCentralMaker(options)(told, queue);
+  }
+  if (!told->waitForState(CentralState::Unsupported)) return "a central without its bus loop is not Unsupported";
+  central->scanForPeripherals({}, {});
+  if (central->isScanning()) return "a central without its bus loop scans";
+  central.reset();
+  auto later = std::make_shared<Told>();
+  auto next = bluezCentralMaker(options)(later, queue);
+  if (!later->waitForState(CentralState::PoweredOn)) return "a central made once descriptors were free is not on";
+  next->scanForPeripherals({}, {});
+  if (!next->isScanning()) return "a central made once descriptors were free does not scan";
+  return {};
+}
+
+TEST(BluezBusLoop, ALoopRefusedItsThreadOrDescriptorFailsCleanlyAndALaterOneWorks) {
+  struct Case {
+    const char* name;
+    bool refuseThreads;
+    std::string (*run)();
+  };
+  const Case cases[] = {
+      {"no thread", true, busWithoutItsThread},
+      {"no descriptor", false, busWithoutItsDescriptor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = c.refuseThreads ? velmora::testing::runRefusingThreads(c.run, 90)
+                                         : velmora::testing::runInBoundedChild(c.run, 90);
+    if (!outcome.ran || !outcome.enforced) {
+      ADD_FAILURE() << "the case could not run as asked (no child, or threads not refused)";
+      continue;
+    }
+    EXPECT_EQ(outcome.failure, "");
+  }
 }
 
 }  // namespace

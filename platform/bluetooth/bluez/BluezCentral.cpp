@@ -18,14 +18,17 @@
 namespace velmora::platform::bluetooth::bluez {
 
 void CentralCore::start() {
-  if (options_.serviceAbsent) {
-    // Known before the bus is asked: told at once (nothing is linked or scanning yet).
+  if (options_.serviceAbsent || bus_->loopFailed()) {
+    // Known before the bus is asked (or the bus has no loop to ask it with: the system refused
+    // its thread or descriptor, and the central stays so): told at once (nothing is linked or
+    // scanning yet).
     {
       std::lock_guard lock(mutex_);
       state_ = CentralState::Unsupported;
       reported_ = true;
     }
     post([](CentralDelegate& d) { d.centralDidUpdateState(CentralState::Unsupported); });
+    if (bus_->loopFailed()) return;
   }
   bus_->post([self = shared_from_this()] {
     if (self->left_) return;
@@ -51,11 +54,11 @@ void CentralCore::shutdown() {
   } else {
     auto done = std::make_shared<std::promise<void>>();
     auto left = done->get_future();
-    bus_->post([this, done] {
+    const bool posted = bus_->post([this, done] {
       leave();
       done->set_value();
     });
-    left.wait();  // also when the work was dropped (the loop had ended)
+    if (posted) left.wait();  // also returns when the work was dropped (the loop ended)
   }
   std::lock_guard lock(mutex_);
   for (auto& [id, p] : peripherals_) {
@@ -139,7 +142,13 @@ CentralMaker bluezCentralMaker(BluezOptions options) {
     // The binding makes the messages of its variants on one process-wide connection it
     // creates on first use; made here, before any bus thread starts, every bus thread sees it
     // whole instead of two of them racing to make it.
-    [[maybe_unused]] static const sdbus::Variant kFirstVariant{std::string()};
+    // Made again at a later call when the system refused it a descriptor now: the central's
+    // bus loop then has none either, and the central is Unsupported.
+    try {
+      [[maybe_unused]] static const sdbus::Variant kFirstVariant{std::string()};
+    } catch (const sdbus::Error& e) {
+      Log::warning(kCategory, "no message connection of the binding: {}", e.what());
+    }
     auto bus = SharedBus::forOptions(options);
     auto core = std::make_shared<CentralCore>(options, bus, std::move(delegate), std::move(queue));
     core->start();

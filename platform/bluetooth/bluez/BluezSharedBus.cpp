@@ -69,7 +69,7 @@ std::shared_ptr<SharedBus> SharedBus::forOptions(const BluezOptions& options) {
   std::lock_guard lock(mutex);
   std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = registry[key];
-  if (auto bus = slot.lock()) return bus;
+  if (auto bus = slot.lock(); bus && !bus->loopFailed()) return bus;
   auto bus = std::make_shared<SharedBus>(options);
   bus->loop_.post([raw = bus.get()] { raw->open(); });
   slot = bus;

@@ -61,8 +61,12 @@ class SharedBus {
   static std::shared_ptr<SharedBus> forOptions(const BluezOptions& options);
 
   // Any thread.
-  void post(std::function<void()> work) { loop_.post(std::move(work)); }
+  // False (the work dropped) once the loop has stopped, or when it could not be made.
+  bool post(std::function<void()> work) { return loop_.post(std::move(work)); }
   bool isLoopThread() const { return loop_.isLoopThread(); }
+  // The system refused the loop its thread or descriptor: the bus serves nobody, and the
+  // next central on these options gets a new one.
+  bool loopFailed() const { return loop_.failed(); }
 
   // --- loop thread ----------------------------------------------------------------------
 

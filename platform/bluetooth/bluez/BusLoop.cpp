@@ -23,7 +23,19 @@ constexpr std::string_view kCategory = "bluetooth.bluez";
 
 BusLoop::BusLoop() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this] { run(); });
+  if (wakeFd_ < 0) {
+    Log::error(kCategory, "no bus loop: no descriptor for its wake-ups ({})", errno);
+    failed_ = true;
+    return;
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::exception& e) {
+    Log::error(kCategory, "no bus loop: the system refused its thread ({})", e.what());
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+    failed_ = true;
+  }
 }
 
 BusLoop::~BusLoop() {
@@ -31,16 +43,19 @@ BusLoop::~BusLoop() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void BusLoop::post(std::function<void()> work) {
+bool BusLoop::post(std::function<void()> work) {
+  if (failed()) return false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
     work_.push_back(std::move(work));
   }
   wake();
+  return true;
 }
 
 void BusLoop::stop() {
+  if (failed()) return;
   if (isLoopThread()) {
     reportProgrammingError("the Bluetooth bus loop cannot stop itself from its own thread");
     return;

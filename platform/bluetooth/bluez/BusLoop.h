@@ -29,8 +29,12 @@ class BusLoop {
   BusLoop(const BusLoop&) = delete;
   BusLoop& operator=(const BusLoop&) = delete;
 
-  // Work to run on the loop thread; dropped once the loop has stopped.
-  void post(std::function<void()> work);
+  // Work to run on the loop thread; dropped (false) once the loop has stopped, or when it
+  // failed.
+  bool post(std::function<void()> work);
+  // The loop could not be made: the system refused its wake-up descriptor or its thread. It
+  // then runs nothing, drops what is posted and stops at once; a later loop may work.
+  bool failed() const { return failed_; }
   // Ends the loop and joins its thread; work not yet run is dropped. Idempotent. Must not
   // be called on the loop thread (reported and ignored there).
   void stop();
@@ -57,6 +61,7 @@ class BusLoop {
   int msUntilNextTimer() const;
 
   int wakeFd_ = -1;
+  bool failed_ = false;  // set by the constructor only
   std::mutex mutex_;
   std::vector<std::function<void()>> work_;
   std::vector<std::function<void()>> running_;  // loop thread only: the work of this turn

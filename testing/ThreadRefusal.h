@@ -1,0 +1,166 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace velmora::testing {
+
+// The system refusing threads, for real: a case runs in a child process (fork) under an
+// unprivileged user (nobody, 65534, when the tests run as root: the limit on a user's threads
+// does not bind root), where RefuseThreads lowers that limit below what the user already runs.
+//
+// The case body runs in the child with a bound in real time (its alarm ends a hang) and
+// answers the empty text when it holds, or what went wrong; an exception that leaves it, an
+// abort, a signal or the alarm fail the case too.
+struct ChildOutcome {
+  bool ran = false;       // false: the child could not be made or could not drop to nobody
+  bool enforced = true;   // false: the system made threads past the limit (nothing to test)
+  std::string failure;    // empty when the case held
+};
+
+// Lowers the process's limit on its user's threads so that no new thread can be made, and
+// gives it back when it goes (or at restore()). For the child of runRefusingThreads only.
+class RefuseThreads {
+ public:
+  RefuseThreads() {
+    ::getrlimit(RLIMIT_NPROC, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 1;  // the user already runs this process: one more is over the limit
+    ::setrlimit(RLIMIT_NPROC, &none);
+  }
+  ~RefuseThreads() { restore(); }
+  RefuseThreads(const RefuseThreads&) = delete;
+  RefuseThreads& operator=(const RefuseThreads&) = delete;
+
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+    ::setrlimit(RLIMIT_NPROC, &saved_);
+  }
+
+  // Whether a thread is really refused now.
+  static bool refusing() {
+    try {
+      std::thread probe([] {});
+      probe.join();
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+
+ private:
+  rlimit saved_{};
+  bool restored_ = false;
+};
+
+namespace detail {
+constexpr int kNotEnforced = 77;
+constexpr int kNoDrop = 78;
+}  // namespace detail
+
+// Runs body in a child process bounded by `seconds` of real time; `setUp` runs first in the
+// child and may end it with one of the codes above.
+inline ChildOutcome runInBoundedChild(const std::function<std::string()>& body, unsigned seconds = 60,
+                                      const std::function<void()>& setUp = nullptr) {
+  int pipeFds[2] = {-1, -1};
+  ChildOutcome outcome;
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return outcome;
+  }
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    ::alarm(seconds);
+    if (setUp) setUp();
+    // The child never returns to the test program that forked it: an exception ends it too.
+    std::string failure;
+    try {
+      failure = body();
+    } catch (const std::exception& e) {
+      failure = std::string("the case threw: ") + e.what();
+    } catch (...) {
+      failure = "the case threw";
+    }
+    if (!failure.empty()) {
+      [[maybe_unused]] const auto n = ::write(pipeFds[1], failure.data(), failure.size());
+    }
+    std::_Exit(failure.empty() ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const auto n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.ran = true;
+  if (WIFSIGNALED(status)) {
+    outcome.failure = std::string("the child was ended by signal ") + std::to_string(WTERMSIG(status)) +
+                      (WTERMSIG(status) == SIGALRM ? " (it hung)" : "") + (text.empty() ? "" : ": " + text);
+  } else if (WEXITSTATUS(status) == detail::kNotEnforced) {
+    outcome.enforced = false;
+  } else if (WEXITSTATUS(status) == detail::kNoDrop) {
+    outcome.ran = false;
+  } else if (WEXITSTATUS(status) != 0) {
+    outcome.failure = text.empty() ? "the child exited with " + std::to_string(WEXITSTATUS(status)) : text;
+  }
+  return outcome;
+}
+
+// Runs body in a child under nobody (when run as root), where RefuseThreads really refuses.
+inline ChildOutcome runRefusingThreads(const std::function<std::string()>& body, unsigned seconds = 60) {
+  return runInBoundedChild(body, seconds, [] {
+    if (::geteuid() == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        std::_Exit(detail::kNoDrop);
+      }
+    }
+    RefuseThreads probe;
+    if (!RefuseThreads::refusing()) std::_Exit(detail::kNotEnforced);
+  });
+}
+
+// No descriptor can be opened while it lives: the limit on open descriptors is lowered to
+// the lowest free one (every one below it is in use). Process-wide: for a child of
+// runInBoundedChild, or around one step under test.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::dup(0);
+    if (lowest >= 0) ::close(lowest);
+    rlimit none = saved_;
+    none.rlim_cur = lowest >= 0 ? static_cast<rlim_t>(lowest) : saved_.rlim_cur;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+}  // namespace velmora::testing
