@@ -377,7 +377,13 @@ TEST_F(FirmwareFixture, AnImageThatStreamsLongerThanTheConnectedBudgetGoesThroug
   installBeacon(true);
   putFirmware("2.0.0", image, Value(0x200));
   auto report = schedule(operation());
-  ASSERT_TRUE(runWithStatusAfterReboot(report));
+  // (Waits on the status texts, not on the trace: 25,600 writes make scanning it each step slow.)
+  ASSERT_TRUE(central->world.scheduler->runUntil(
+      [&] { return report->calls() > 0 || (!report->statuses.empty() && report->statuses.back() == "Waiting For Status"); },
+      1000));
+  ASSERT_EQ(report->calls(), 0) << (report->error ? report->error->localizedDescription : "");
+  storeStatusAt(radio()->timeline()->nowMicros() / 1e6 + 3, advertisedStatus);
+  ASSERT_TRUE(runUntilReported(report));
   ASSERT_EQ(report->successes, 1) << (report->error ? report->error->localizedDescription : "");
   EXPECT_GT(goDFUAt(), 0);
   EXPECT_EQ(sink->gravyWrites().size(), 409'600u / 16);
