@@ -131,6 +131,9 @@ class TestOperation final : public KSBeaconOperation {
 
   std::string_view className() const override { return "TestOperation"; }
   std::int64_t maxNumberOfRetries() const override { return retries; }
+  std::optional<double> totalTimeoutInSecondsForOperationState(std::int32_t state) const override {
+    return state == KSBeaconOperationStateConnected ? connectedCap : std::nullopt;
+  }
   void connected() override {
     KSBeaconOperation::connected();
     if (hold) return;
@@ -179,6 +182,8 @@ class TestOperation final : public KSBeaconOperation {
   bool disconnectAndWait = false;
   bool keepAlive = false;
   int keepAliveCompletions = 0;
+  // The most Connected may last however steady the progress; none: only its silence bound.
+  std::optional<double> connectedCap;
   // Set: unlocks the Eddystone configuration service with it instead of the maker's login.
   std::optional<Bytes> eddystonePasscode;
 

@@ -87,6 +87,9 @@ class KSBeaconOperationManaging {
                                                      const std::optional<platform::Error>&) {}
   // Told by the client made over this manager, once it has started.
   virtual void setCentralManagerClient(std::weak_ptr<KSCentralManagerClient> /*client*/) {}
+  // Told when the SDK stops running: every job ends with one answer, and no job's end
+  // switches region monitoring back on.
+  virtual void stopBeaconOperations() {}
 };
 
 // Whether an app session is running when the scan manager is made.

@@ -65,6 +65,7 @@ bool KSBeaconDataRequestOperation::operationShouldStart(const std::shared_ptr<KS
 void KSBeaconDataRequestOperation::operationDidReceiveData(const std::shared_ptr<KSRequestDataCommandOperation>&,
                                                            const platform::Bytes& reply) {
   if (isOperationTerminated() || !requestDataQueue()) return;
+  noteProgress();
   responses_.push_back(reply);
   const auto count = responses_.size();
   const auto total = requests_.size();

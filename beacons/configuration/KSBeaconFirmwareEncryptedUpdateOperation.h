@@ -11,7 +11,7 @@ namespace velmora::kestrine {
 // The header a numbered chunk byte can count (256 chunks of 16) and the body a 16-bit record
 // number can count (65,536 records of 16).
 inline constexpr std::size_t KSFirmwareHeaderMaxLength = 4096;
-inline constexpr std::size_t KSFirmwareBodyMaxLength = 1'048'576;
+inline constexpr std::size_t KSFirmwareBodyMaxLength = KSFirmwareImageMaxLength;
 
 // The firmware update of beacons that take protected images: the cloud's HEX reply is cut at
 // its "Firmware-Header-Length" into a header, written to Control as numbered chunks

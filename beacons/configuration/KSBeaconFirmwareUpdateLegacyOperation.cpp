@@ -82,6 +82,7 @@ void KSBeaconFirmwareUpdateLegacyOperation::imageDownloaded(const Bytes& image) 
   platform::Log::info(kLog, "Digest is {} expected fw digest is {}", computed, expected.value_or("(null)"));
   // A wrong or empty image is never written: the beacon is not even connected.
   if (image.empty()) return fail(errorWithDescription(std::string(KSFirmwareImageEmptyMessage)));
+  if (image.size() > KSFirmwareImageMaxLength) return fail(errorWithDescription(std::string(KSFirmwareImageTooLargeMessage)));
   if (computed != expected) {
     return fail(errorWithDescription(
         fmt::format("FW digest {} did not match expected {}", computed, expected.value_or("(null)"))));
@@ -116,6 +117,7 @@ void KSBeaconFirmwareUpdateLegacyOperation::writeOpcodes() {
     };
   };
   auto goDFU = next([next](KSBeaconFirmwareUpdateLegacyOperation& op) {
+    op.goDFUWritten_.store(true);
     op.writeOpcode(KSBeaconOpcodeGoDFU, std::nullopt, op.control_, next([](KSBeaconFirmwareUpdateLegacyOperation& me) {
                      me.disconnect();
                      me.afterReboot();
@@ -127,7 +129,9 @@ void KSBeaconFirmwareUpdateLegacyOperation::writeOpcodes() {
                                                op.gravy_, op.otaData_, kStreamDelayMilliseconds);
     command->setProgressBlock([weak](const std::shared_ptr<KSPeripheralCommand>&, float progress) {
       auto self = std::static_pointer_cast<KSBeaconFirmwareUpdateLegacyOperation>(weak.lock());
-      if (self && !self->isOperationTerminated()) self->reportProgress(progress);
+      if (!self || self->isOperationTerminated()) return;
+      self->noteProgress();
+      self->reportProgress(progress);
     });
     command->setCompletionBlock([weak, goDFU](const std::shared_ptr<KSPeripheralCommand>&,
                                               const std::optional<Error>& error) {

@@ -67,10 +67,23 @@ std::shared_ptr<KSBeaconOperation> KSBeaconFirmwareUpdateOperation::makeDuplicat
 double KSBeaconFirmwareUpdateOperation::timeoutInSecondsForOperationState(std::int32_t state) const {
   switch (state) {
     case KSBeaconOperationStatePreparing: return 30;
-    case KSBeaconOperationStateConnected: return 450;
+    case KSBeaconOperationStateConnected: return KSFirmwareConnectedSilenceSeconds;
     case KSBeaconOperationStateDisconnecting: return 60;
     default: return KSBeaconOperation::timeoutInSecondsForOperationState(state);
   }
+}
+
+std::optional<double> KSBeaconFirmwareUpdateOperation::totalTimeoutInSecondsForOperationState(std::int32_t state) const {
+  if (state == KSBeaconOperationStateConnected) return KSFirmwareConnectedTotalSeconds;
+  return std::nullopt;
+}
+
+void KSBeaconFirmwareUpdateOperation::stopJob() {
+  if (isOperationTerminated()) return;
+  if (!goDFUWritten_.load()) return KSBeaconOperation::stopJob();
+  // The confirmation under way answers.
+  if (confirming_.load()) return;
+  fail(errorWithDescription(std::string(KSFirmwareStoppedUnconfirmedMessage)));
 }
 
 std::optional<std::string> KSBeaconFirmwareUpdateOperation::recordText(const Value& record, std::string_view key) {
@@ -118,6 +131,7 @@ void KSBeaconFirmwareUpdateOperation::fail(const Error& error) {
 void KSBeaconFirmwareUpdateOperation::onQueue(std::function<void(KSBeaconFirmwareUpdateOperation&)> work) {
   post([work = std::move(work)](KSBeaconOperation& op) {
     if (op.isOperationTerminated()) return;
+    op.noteProgress();  // the cloud answered
     work(static_cast<KSBeaconFirmwareUpdateOperation&>(op));
   });
 }
@@ -201,8 +215,9 @@ void KSBeaconFirmwareUpdateOperation::startDownloads(const std::string& beaconID
               [self](const Bytes& image) {
                 self->onQueue([image](KSBeaconFirmwareUpdateOperation& me) {
                   me.otaData_ = image;
-                  if (image.empty()) {
-                    me.downloadError_ = me.errorWithDescription(std::string(KSFirmwareImageEmptyMessage));
+                  if (image.empty() || image.size() > KSFirmwareImageMaxLength) {
+                    me.downloadError_ = me.errorWithDescription(std::string(
+                        image.empty() ? KSFirmwareImageEmptyMessage : KSFirmwareImageTooLargeMessage));
                     me.stopWritingKeepAliveStatus();
                     return;
                   }
@@ -344,10 +359,13 @@ void KSBeaconFirmwareUpdateOperation::runWriteSequence(const std::shared_ptr<KSP
   });
   stream->setProgressBlock([weak](const std::shared_ptr<KSPeripheralCommand>&, float progress) {
     auto self = std::static_pointer_cast<KSBeaconFirmwareUpdateOperation>(weak.lock());
-    if (self && !self->isOperationTerminated()) self->reportProgress(progress);
+    if (!self || self->isOperationTerminated()) return;
+    self->noteProgress();
+    self->reportProgress(progress);
   });
   chain(stream, [goDFU](KSBeaconFirmwareUpdateOperation& op) {
     op.reportStatus("Go DFU");
+    op.goDFUWritten_.store(true);
     op.runCommand(goDFU);
   });
   chain(goDFU, [](KSBeaconFirmwareUpdateOperation& op) {
@@ -414,6 +432,7 @@ void KSBeaconFirmwareUpdateOperation::checkStatus() {
 }
 
 void KSBeaconFirmwareUpdateOperation::confirmWithEncryptedStatusData(const Bytes& status) {
+  confirming_.store(true);
   reportStatus("Confirming");
   auto keep = me();
   client_->PUT(
@@ -428,6 +447,7 @@ void KSBeaconFirmwareUpdateOperation::confirmWithEncryptedStatusData(const Bytes
 }
 
 void KSBeaconFirmwareUpdateOperation::confirmFirmwareUpdateLegacy() {
+  confirming_.store(true);
   reportStatus("Confirming");
   auto keep = me();
   const std::string version = recordText(fwDictionary_, "version").value_or("");

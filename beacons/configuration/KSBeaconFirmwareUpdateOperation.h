@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,20 @@ class KSRecordApi;
 inline constexpr std::string_view KSFirmwareImageEmptyMessage = "The firmware image is empty";
 inline constexpr std::string_view KSFirmwareUpdateMissingCharacteristicsMessage =
     "Firmware Update Requires Notify, Control and Gravy Characteristic";
+// The largest image an update takes (1 MiB): 65,536 writes of 16 bytes, as many as the
+// encrypted update's 16-bit record numbers count. A larger one is refused before anything
+// reaches the beacon ("Firmware image too large").
+inline constexpr std::size_t KSFirmwareImageMaxLength = 1'048'576;
+inline constexpr std::string_view KSFirmwareImageTooLargeMessage = "Firmware image too large";
+// The connected phase times out after 450 s without progress; however steady its progress,
+// it lasts at most the 450 s for the login, downloads and writes plus the largest image
+// streamed at the slowest pace a stream falls to (65,536 writes 30 ms apart: 1,966 s).
+inline constexpr double KSFirmwareConnectedSilenceSeconds = 450;
+inline constexpr double KSFirmwareConnectedTotalSeconds = KSFirmwareConnectedSilenceSeconds + 65'536 * 0.030;
+// The answer of an update the SDK's stop caught after Go DFU, while it waited for the beacon
+// to advertise its new status: the beacon installs the image, and the cloud was not told.
+inline constexpr std::string_view KSFirmwareStoppedUnconfirmedMessage =
+    "Beacon operation was stopped: the firmware was sent to the beacon but the update was not confirmed.";
 // The largest future-settings bulk the one-byte chunk number can count (256 chunks of 16).
 inline constexpr std::size_t KSFirmwareFutureSettingsMaxBulk = 4096;
 // The firmware bit telling that the updated beacon advertises its status.
@@ -50,7 +65,13 @@ class KSBeaconFirmwareUpdateOperation : public KSBeaconOperation {
   std::string_view className() const override { return "KSBeaconFirmwareUpdateOperation"; }
   std::int64_t maxNumberOfRetries() const override { return 0; }
   double timeoutInSecondsForOperationState(std::int32_t state) const override;
+  std::optional<double> totalTimeoutInSecondsForOperationState(std::int32_t state) const override;
   void connected() override;
+  // Before Go DFU the update ends as any job does ("Beacon operation was stopped."; the
+  // beacon keeps its firmware). Once Go DFU is written the beacon installs the image: a
+  // confirmation under way goes on and gives the answer; an update still waiting for the
+  // beacon's new status, which a stopped SDK no longer hears, ends saying it is unconfirmed.
+  void stopJob() override;
 
   const std::optional<std::string>& targetFwVersion() const { return targetFwVersion_; }
   // Read on the configuration queue (or once the operation ended).
@@ -126,6 +147,9 @@ class KSBeaconFirmwareUpdateOperation : public KSBeaconOperation {
   platform::Bytes otaData_, iv_, bulk_, mac_;
   bool settingsReady_ = false;
   std::optional<platform::Error> downloadError_;
+  // Go DFU was written (the beacon installs what it took), and the confirmation was sent.
+  std::atomic<bool> goDFUWritten_{false};
+  std::atomic<bool> confirming_{false};
   mutable std::mutex timerMutex_;
   std::shared_ptr<KSGCDTimer> statusTimer_;
 };

@@ -369,17 +369,24 @@ TEST_F(FirmwareFixture, NoStatusWithinTheDisconnectingBudgetTimesOutAndStopsTheP
   EXPECT_FALSE(op->isStatusTimerRunning());
 }
 
-TEST_F(FirmwareFixture, AnImageTooLongForTheConnectedBudgetTimesOutBeforeGoDFU) {
+TEST_F(FirmwareFixture, AnImageThatStreamsLongerThanTheConnectedBudgetGoesThroughWhileItMakesProgress) {
+  // 409,600 bytes at 16 every 20 ms: 512 s of streaming, past the 450 s the connected state
+  // allows without progress.
   image = sequence(409'600 / 4, 1);
   image.resize(409'600, 7);
   installBeacon(true);
   putFirmware("2.0.0", image, Value(0x200));
   auto report = schedule(operation());
-  ASSERT_TRUE(runUntilReported(report, 2000));
-  ASSERT_EQ(report->failures, 1);
-  EXPECT_EQ(report->error->localizedDescription, KSBeaconOperationTimeoutMessage);
-  EXPECT_LT(goDFUAt(), 0);
-  EXPECT_LT(sink->gravyWrites().size(), 409'600u / 16);
+  // (Waits on the status texts, not on the trace: 25,600 writes make scanning it each step slow.)
+  ASSERT_TRUE(central->world.scheduler->runUntil(
+      [&] { return report->calls() > 0 || (!report->statuses.empty() && report->statuses.back() == "Waiting For Status"); },
+      1000));
+  ASSERT_EQ(report->calls(), 0) << (report->error ? report->error->localizedDescription : "");
+  storeStatusAt(radio()->timeline()->nowMicros() / 1e6 + 3, advertisedStatus);
+  ASSERT_TRUE(runUntilReported(report));
+  ASSERT_EQ(report->successes, 1) << (report->error ? report->error->localizedDescription : "");
+  EXPECT_GT(goDFUAt(), 0);
+  EXPECT_EQ(sink->gravyWrites().size(), 409'600u / 16);
 }
 
 TEST_F(FirmwareFixture, ACloudReplyReleasedAfterTheTimeoutChangesNothing) {

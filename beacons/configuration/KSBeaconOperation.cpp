@@ -1,5 +1,7 @@
 #include "beacons/configuration/KSBeaconOperation.h"
 
+#include <algorithm>
+
 #include "beacons/configuration/KSBeaconConfigurationCloud.h"
 #include "beacons/configuration/KSBeaconLoginCommand.h"
 #include "beacons/configuration/KSBeaconLoginEddystoneCommand.h"
@@ -198,9 +200,25 @@ double KSBeaconOperation::timeoutInSecondsForOperationState(std::int32_t state) 
   }
 }
 
+platform::Uptime KSBeaconOperation::uptimeNow() const {
+  const auto& scheduler = scheduler_ ? scheduler_ : platform::dispatch::Scheduler::shared();
+  return scheduler->clock()->uptimeNow();
+}
+
+void KSBeaconOperation::noteProgress() { lastProgressMicros_.store(uptimeNow().micros(), std::memory_order_relaxed); }
+
 void KSBeaconOperation::startTimeoutTimerForOperationState(std::int32_t state) {
   invalidateTimer();
   if (!queue_) return;  // not given to a manager yet: nothing to time
+  const std::int64_t now = uptimeNow().micros();
+  stateStartedMicros_.store(now);
+  lastProgressMicros_.store(now);
+  double seconds = timeoutInSecondsForOperationState(state);
+  if (const auto cap = totalTimeoutInSecondsForOperationState(state)) seconds = std::min(seconds, *cap);
+  armTimer(seconds);
+}
+
+void KSBeaconOperation::armTimer(double seconds) {
   auto timer = KSGCDTimer::initWithDispatchQueue(queue_, KSGCDTimerDefaultLeeway, std::nullopt, scheduler_);
   std::weak_ptr<KSOperation> weakSelf = weak_from_this();
   std::weak_ptr<KSGCDTimer> weakTimer = timer;
@@ -210,8 +228,9 @@ void KSBeaconOperation::startTimeoutTimerForOperationState(std::int32_t state) {
         auto timer = weakTimer.lock();
         if (self && timer) self->operationDidTimeout(timer);
       },
-      timeoutInSecondsForOperationState(state));
+      seconds);
   std::lock_guard lock(mutex_);
+  if (timer_) timer_->invalidate();
   timer_ = std::move(timer);
 }
 
@@ -231,7 +250,20 @@ void KSBeaconOperation::operationDidTimeout(const std::shared_ptr<KSGCDTimer>& t
     if (timer_ != timer) return;  // replaced by the timer of a later state
   }
   if (isOperationTerminated()) return;
-  if (beaconOperationState() == KSBeaconOperationStateConnected) didTimeoutWhenConnected_.store(true);
+  const std::int32_t state = beaconOperationState();
+  if (isTimedState(state)) {
+    // Progress since the timer was set moves the deadline to the end of the new silence,
+    // never past the state's cap.
+    const platform::Uptime now = uptimeNow();
+    double rest = timeoutInSecondsForOperationState(state) -
+                  now.secondsSince(platform::Uptime::fromMicros(lastProgressMicros_.load()));
+    if (const auto cap = totalTimeoutInSecondsForOperationState(state)) {
+      rest = std::min(rest, *cap - now.secondsSince(platform::Uptime::fromMicros(stateStartedMicros_.load())));
+    }
+    // (A deadline less than a millisecond away counts as reached: no timer for the crumbs.)
+    if (rest > 1e-3) return armTimer(rest);
+  }
+  if (state == KSBeaconOperationStateConnected) didTimeoutWhenConnected_.store(true);
   if (auto delegate = beaconDelegate()) delegate->operationDidTimeout(self());
   failedWithErrorDescription(std::string(KSBeaconOperationTimeoutMessage));
 }
@@ -332,6 +364,33 @@ void KSBeaconOperation::failedWithoutRetry(const Error& error) {
   invalidateTimer();
   cancelCommand();
   reportCompletion(error);
+  finish();
+}
+
+void KSBeaconOperation::stopJob() {
+  auto keep = self();
+  std::int32_t was = KSBeaconOperationStateUnknown;
+  {
+    std::lock_guard guard(stateLock_);
+    was = beaconOperationState();
+    if (!endAttempt(KSBeaconOperationStateFailed)) return;
+  }
+  operationWillEnd();
+  invalidateTimer();
+  cancelCommand();
+  auto delegate = beaconDelegate();
+  if (delegate && (was == KSBeaconOperationStateConnecting || was == KSBeaconOperationStateConnected ||
+                   was == KSBeaconOperationStateDisconnecting)) {
+    delegate->operationCentralManagerCanDisconnectPeripheral(keep, peripheral());
+  }
+  // Out of the manager's pending list: it waits for nothing now.
+  if (delegate) delegate->operationDidCancel(keep);
+  reportCompletion(errorWithDescription(std::string(KSBeaconOperationStoppedMessage)));
+  // No retry or replacement made from it runs after the stop, nor reports.
+  {
+    std::lock_guard lock(job_->mutex);
+    job_->cancelled = true;
+  }
   finish();
 }
 
@@ -442,6 +501,7 @@ void KSBeaconOperation::runDiscoveringCommand(
     auto self = std::static_pointer_cast<KSBeaconOperation>(weak.lock());
     if (!self || self->isOperationTerminated()) return;
     if (error) return self->failedWithError(*error);
+    self->noteProgress();
     if (keep) keep(*self, done);
     if (success) success(done);
   });
@@ -547,7 +607,9 @@ void KSBeaconOperation::streamFileAtPath(
     command->setProgressBlock([weak, progress = std::move(progress)](const std::shared_ptr<KSPeripheralCommand>& done,
                                                                      float value) {
       auto self = std::static_pointer_cast<KSBeaconOperation>(weak.lock());
-      if (self && !self->isOperationTerminated()) progress(done, value);
+      if (!self || self->isOperationTerminated()) return;
+      self->noteProgress();
+      progress(done, value);
     });
   }
   runDiscoveringCommand(command, nullptr, std::move(success));

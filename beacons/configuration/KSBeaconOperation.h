@@ -17,6 +17,7 @@
 #include "beacons/foundation/KSOperation.h"
 #include "platform/bluetooth/Peripheral.h"
 #include "platform/core/Error.h"
+#include "platform/core/Uptime.h"
 #include "platform/core/Uuid.h"
 #include "platform/core/Value.h"
 #include "platform/dispatch/Scheduler.h"
@@ -45,6 +46,8 @@ std::string_view stringForBeaconOperationState(std::int32_t state);
 
 inline constexpr std::string_view KSBeaconOperationTimeoutMessage = "Beacon operation did timeout.";
 inline constexpr std::string_view KSBeaconOperationPeripheralNilMessage = "Peripheral is nil";
+// The answer of a job the SDK's stop ended before it was done.
+inline constexpr std::string_view KSBeaconOperationStoppedMessage = "Beacon operation was stopped.";
 // The code of a refused login; such a failure is never retried.
 inline constexpr std::int64_t KSBeaconOperationLoginFailedCode = 3009;
 
@@ -175,8 +178,23 @@ class KSBeaconOperation : public KSOperation, public KSSchedulableBeaconOperatio
   // beacon and didWaitForPeripheral, and the peripheral identifier only when this one never
   // connected (after a connection the duplicate waits for the beacon to be heard again).
   std::shared_ptr<KSBeaconOperation> duplicateForRetry() const;
+  // A timed state's time-out is a bound on silence: it counts from the state's start or from
+  // the job's last progress (noteProgress), whichever is later, on the monotonic clock.
   virtual double timeoutInSecondsForOperationState(std::int32_t state) const;
+  // The most a timed state may last however steady its progress; none: only the silence bound.
+  virtual std::optional<double> totalTimeoutInSecondsForOperationState(std::int32_t /*state*/) const {
+    return std::nullopt;
+  }
   double timeIntervalWaitingForNewPeripheralForMode(std::int64_t modeID) const;
+  // The job moved on (a reply came, a write was taken, a block was streamed, the cloud
+  // answered): the state's time-out counts its silence from now. Cheap; any thread.
+  void noteProgress();
+
+  // The SDK stops running: the job ends at once (it runs on the configuration queue, so this
+  // is between two of its steps), its link is given back, and the caller hears one answer,
+  // KSBeaconOperationStoppedMessage; its retries never run. A subclass whose job cannot be
+  // taken back past some step (a firmware the beacon installs) answers for that itself.
+  virtual void stopJob();
 
   // --- steps for subclasses; a command failure becomes failedWithError with its error
   using CommandSuccess = std::function<void(const std::shared_ptr<KSPeripheralCommand>&)>;
@@ -245,6 +263,8 @@ class KSBeaconOperation : public KSOperation, public KSSchedulableBeaconOperatio
   // false when it had. The beacon rediscovers its peripheral first when it was connected.
   bool endAttempt(std::int32_t finalState);
   void startTimeoutTimerForOperationState(std::int32_t state);
+  void armTimer(double seconds);
+  platform::Uptime uptimeNow() const;
   void invalidateTimer();
   void operationDidTimeout(const std::shared_ptr<KSGCDTimer>& timer);
   void rediscoverPeripheralIfConnected();
@@ -291,6 +311,9 @@ class KSBeaconOperation : public KSOperation, public KSSchedulableBeaconOperatio
   std::atomic<bool> didConnect_{false};
   std::atomic<bool> didTimeoutWhenConnected_{false};
   std::atomic<bool> shouldStopWritingStatus_{false};
+  // Uptime microseconds: when the timed state began, and the job's last progress.
+  std::atomic<std::int64_t> stateStartedMicros_{0};
+  std::atomic<std::int64_t> lastProgressMicros_{0};
 };
 
 }  // namespace velmora::kestrine

@@ -132,6 +132,33 @@ void KSBeaconOperationManager::identifierChanged(const std::shared_ptr<KSBeacon>
   scheduleNow(duplicate);
 }
 
+void KSBeaconOperationManager::stopBeaconOperations() {
+  {
+    std::lock_guard lock(mutex_);
+    disabledBeaconRegionMonitoring_ = false;
+  }
+  post([](KSBeaconOperationManager& self) { self.stopAll(); });
+}
+
+void KSBeaconOperationManager::stopAll() {
+  std::vector<Operation> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    disabledBeaconRegionMonitoring_ = false;
+    for (const auto& [identifier, operation] : registered_) jobs.push_back(operation);
+    jobs.insert(jobs.end(), pending_.begin(), pending_.end());
+  }
+  for (const auto& queued : operations_->operations()) {
+    jobs.push_back(std::static_pointer_cast<KSBeaconOperation>(queued));
+  }
+  std::vector<Operation> stopped;
+  for (const auto& operation : jobs) {
+    if (std::find(stopped.begin(), stopped.end(), operation) != stopped.end()) continue;
+    stopped.push_back(operation);
+    operation->stopJob();
+  }
+}
+
 // --- queries
 
 bool KSBeaconOperationManager::isOperationExecutingForPeripheralIdentifier(const platform::Uuid& identifier) const {

@@ -69,6 +69,10 @@ class KSBeaconOperationManager final : public KSBeaconOperationDelegate,
     scheduleBeaconOperation(std::shared_ptr<KSBeaconOperation>(operation));
   }
   void didUpdatePeripheralIdentifierForBeacon(const std::shared_ptr<KSBeacon>& beacon) override;
+  // The SDK stops: each job, running, queued or waiting, ends between two of its steps
+  // (KSBeaconOperation::stopJob) with one answer to its caller, and the region monitoring
+  // the stop switched off stays off when they end.
+  void stopBeaconOperations() override;
 
   bool isOperationExecutingForPeripheralIdentifier(const platform::Uuid& identifier) const;
   bool needsBeaconRegionMonitoringAndPeripheralScanningDisabled() const;
@@ -114,6 +118,7 @@ class KSBeaconOperationManager final : public KSBeaconOperationDelegate,
   void disconnectedEvent(const Peripheral& peripheral, const std::optional<platform::Error>& error);
   void cancelPeripheralConnectionForBeaconOperation(const Operation& operation);
   void restartScanServices();
+  void stopAll();
   // Removes the registration under the identifier when it is this operation's.
   Operation takeRegistered(const platform::Uuid& identifier);
   void unregister(const Operation& operation);

@@ -81,6 +81,44 @@ TEST_F(OperationFixture, TheEddystoneLoginUnlocksAndARefusedPasscodeIsNotRetried
   }
 }
 
+TEST_F(OperationFixture, ProgressMovesTheTimeoutToTheEndOfTheSilenceButNeverPastTheStatesCap) {
+  radio()->setDefaultConnectScript({.latencySeconds = 0});
+  struct Row {
+    const char* name;
+    std::optional<double> cap;
+    std::vector<double> progressAt;  // seconds into Connected
+    double failsAt;
+  };
+  const Row rows[] = {
+      {"silent from the start", std::nullopt, {}, 10},
+      {"progress at 4 and 9", std::nullopt, {4, 9}, 19},
+      {"progress every 4 s, capped at 25", 25, {4, 8, 12, 16, 20, 24}, 25},
+      {"a cap shorter than the silence bound", 6, {}, 6},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    beacon->setPeripheralIdentifier(peripheralID);
+    auto operation = TestOperation::make(beacon, peripheralID);
+    operation->hold = true;
+    operation->connectedCap = row.cap;
+    auto report = schedule(operation);
+    central->world.runUntilIdle();
+    ASSERT_EQ(operation->beaconOperationState(), KSBeaconOperationStateConnected);
+    double now = 0;
+    for (double at : row.progressAt) {
+      advanceBy(at - now);
+      now = at;
+      manager->queue()->async([operation] { operation->noteProgress(); });
+    }
+    advanceBy(row.failsAt - 0.2 - now);
+    EXPECT_EQ(report->calls(), 0);
+    advanceBy(0.4);
+    ASSERT_EQ(report->failures, 1);
+    EXPECT_EQ(report->error->localizedDescription, "Beacon operation did timeout.");
+    central->world.runUntilIdle();
+  }
+}
+
 TEST(KSBeaconOperationNames, EveryStateHasItsTextAndOtherValuesNone) {
   const std::vector<std::string> names{"Unknown",       "Scheduled", "Preparing", "Connecting", "Connected",
                                        "Disconnecting", "Succeeded", "Failed",    "Canceled",   "Waiting"};

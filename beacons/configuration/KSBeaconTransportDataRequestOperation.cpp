@@ -73,6 +73,7 @@ void KSBeaconTransportDataRequestOperation::operationDidFailWithError(
 
 void KSBeaconTransportDataRequestOperation::answered(const platform::Bytes& answer) {
   if (isOperationTerminated() || !session_) return;
+  noteProgress();
   auto step = session_->receive(answer);
   if (step.status) reportStatus(*step.status);
   using Outcome = KSTransportSession::Step::Outcome;

@@ -6,6 +6,7 @@
 #include "beacons/api/KSAccountManager.h"
 #include "beacons/api/KSApiClient.h"
 #include "beacons/api/KSApiOperationManager.h"
+#include "beacons/bluetooth/KSCentralManagerClientPorts.h"
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/foundation/KSOptionKeys.h"
@@ -456,6 +457,12 @@ void KestrineSDK::stopRunning(KSInstanceProvider& p) {
   const int s = status(p);
   if (s == KSStatusNotConfigured || s == KSStatusStopped) return;
   logStandardEvent(p, KSAnalyticEventSDKStopRunning);
+  // Beacon jobs end with the SDK (the manager is asked only when one was ever made).
+  if (p.hasSingleton(KSBeaconOperationManagerSingletonName)) {
+    if (auto jobs = p.singleton<KSBeaconOperationManaging>(std::string(KSBeaconOperationManagerSingletonName), nullptr)) {
+      jobs->stopBeaconOperations();
+    }
+  }
   configuratorOf(p)->stop();
   post(p, KSNotificationDidStopRunning);
   // What the running SDK changed in the store is kept: a host without an app lifecycle never

@@ -108,6 +108,15 @@ SimConfigurableBeacon::SimConfigurableBeacon(Token, std::shared_ptr<SimRadio> ra
   settings_->encrypted().setKeys(std::move(keys));
   login_ = SimLoginResponder::install(server_, {uuid(kWater), uuid(kMilk), uuid(kIndicator)});
   login_->setWater(options_.passcode.empty() ? kScramblerWater : kPasscodeWater);
+  if (!options_.passcode.empty()) {
+    // A beacon in secure mode takes only the answer its own passcode gives: the first 8
+    // bytes of AES-128-ECB, under the passcode's digest, of the challenge's payload.
+    login_->setMilkFunction([key = crypto::digest(crypto::DigestAlgorithm::MD5, options_.passcode)](const Bytes& water) {
+      const Bytes passcodeKey(key.begin(), key.end());
+      return SimLoginResponder::cloudAnswer(passcodeKey,
+                                            water.size() > 2 ? Bytes(water.begin() + 2, water.end()) : Bytes{});
+    });
+  }
   login_->setStatusBlock(Bytes(kStatusBlock.begin(), kStatusBlock.begin() + 4));
   for (auto frame : options_.frames) frames_.push_back(advertisement(frame));
   rssi_ = options_.rssi;

@@ -24,8 +24,9 @@ namespace velmora::platform::sim {
 // frames in turn, and a central that connects finds the maker's configuration service
 // (Control, Water, Milk, Gravy and Indicator) answering as the beacon does:
 //
-// - the login: Water holds a passcode challenge (02 LL ...); any answer written to Milk is
-//   taken (login()->setVerdict scripts a refusal);
+// - the login: Water holds a passcode challenge (02 LL ...); only the answer its passcode
+//   gives is taken, any other is refused with the verdict 00 02 (login()->setVerdict scripts
+//   another verdict); without a passcode the scrambler challenge, whose every answer is taken;
 // - status requests on Control are answered with the status block on Indicator;
 // - settings: encrypted settings (under the key of the passcode, MD5 of its text, and under
 //   the cloud's key when one is given), plain settings and version lines, each recorded by

@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/core/Log.h"
 #include "platform/store/StoreSchema.h"
@@ -145,10 +146,42 @@ void StoreContext::noteLostTransaction() {
   reapplyPending_ = !kept_.empty();
 }
 
+void StoreContext::keepWrite(WriteStatement* statement, const Entity* entity, std::int64_t pk,
+                             std::span<const FieldRef> fields) {
+  const std::size_t first = keptValueCount_;
+  for (const FieldRef& f : fields) {
+    if (keptValueCount_ < keptValues_.size()) {
+      keptValues_[keptValueCount_] = *f.value;
+    } else {
+      keptValues_.push_back(*f.value);
+    }
+    ++keptValueCount_;
+  }
+  kept_.push_back({statement, entity, pk, first, fields.size()});
+}
+
+void StoreContext::clearKept() {
+  kept_.clear();
+  keptValueCount_ = 0;
+  // A unit far larger than usual does not keep its memory for good.
+  constexpr std::size_t kArenaKeep = 1 << 16;
+  if (keptValues_.size() > kArenaKeep) {
+    keptValues_.resize(kArenaKeep);
+    keptValues_.shrink_to_fit();
+  }
+  if (kept_.capacity() > kArenaKeep) kept_.shrink_to_fit();
+}
+
 bool StoreContext::reapply(const std::set<RowKey>* skip, std::string* dropped, Error* error) {
+  // The kept writes are taken out while they are applied again (each applied write is kept
+  // anew), and put back as they were when the place fails again.
   std::vector<KeptWrite> writes;
   writes.swap(kept_);
+  std::vector<Value> values;
+  values.swap(keptValues_);
+  const std::size_t valueCount = std::exchange(keptValueCount_, 0);
   reapplyPending_ = false;
+  std::vector<FieldRef> fields;
   for (const KeptWrite& w : writes) {
     if (skip != nullptr && skip->count({w.entity, w.pk}) != 0) continue;
     Error failure;
@@ -156,9 +189,8 @@ bool StoreContext::reapply(const std::set<RowKey>* skip, std::string* dropped, E
     if (w.statement == nullptr) {
       ok = deleteRow(ObjectID{w.entity, w.pk}, &failure);
     } else {
-      std::vector<FieldRef> fields;
-      fields.reserve(w.values.size());
-      for (std::size_t i = 0; i < w.values.size(); ++i) fields.push_back({w.statement->keys[i], &w.values[i]});
+      fields.clear();
+      for (std::size_t i = 0; i < w.count; ++i) fields.push_back({w.statement->keys[i], &values[w.first + i]});
       if (!w.statement->updating) reapplyID_ = w.pk;
       ok = writeRow(*w.statement, w.statement->updating ? std::optional<std::int64_t>(w.pk) : std::nullopt, fields,
                     &failure);
@@ -187,6 +219,8 @@ bool StoreContext::reapply(const std::set<RowKey>* skip, std::string* dropped, E
       }
     }
     kept_ = std::move(writes);
+    keptValues_ = std::move(values);
+    keptValueCount_ = valueCount;
     reapplyPending_ = true;
     if (error != nullptr) *error = std::move(failure);
     return false;
@@ -400,12 +434,7 @@ bool StoreContext::writeRow(WriteStatement& ws, std::optional<std::int64_t> upda
   if (mayLackRequired) {
     touched_[ws.entity].push_back(pk);
   }
-  KeptWrite& kept = kept_.emplace_back();
-  kept.statement = &ws;
-  kept.entity = ws.entity;
-  kept.pk = pk;
-  kept.values.reserve(fields.size());
-  for (const FieldRef& f : fields) kept.values.push_back(*f.value);
+  keepWrite(&ws, ws.entity, pk, fields);
   return true;
 }
 
@@ -519,7 +548,7 @@ bool StoreContext::deleteRow(ObjectID row, Error* error) {
   } catch (const std::exception& e) {
     return fail(error, storeerror::kQuery, fmt::format("delete from {} failed: {}", row.entity->name, e.what()));
   }
-  kept_.push_back({nullptr, row.entity, row.pk, {}});
+  keepWrite(nullptr, row.entity, row.pk, {});
   return true;
 }
 
@@ -863,7 +892,7 @@ bool StoreContext::save(Error* error) {
     unsavedRowIDs_.clear();
     inTransaction_ = false;
     touched_.clear();
-    kept_.clear();
+    clearKept();
     if (invalid.empty()) return true;
     Log::error(kLog, "save dropped what it could not save and saved the rest: {}", invalid);
     return fail(error, storeerror::kValidation, invalid);
@@ -885,7 +914,7 @@ bool StoreContext::save(Error* error) {
 void StoreContext::rollback() {
   if (!checkQueue(nullptr)) return;
   touched_.clear();
-  kept_.clear();
+  clearKept();
   reapplyPending_ = false;
   if (!inTransaction_) return;
   inTransaction_ = false;

@@ -227,13 +227,23 @@ class StoreContext {
   bool inTransaction_ = false;
   // The unit of work's writes since the last save, in order: what is applied again when
   // SQLite drops the transaction, or when a save drops the writes to rows it cannot save.
+  // The values live in one arena whose slots are reused from unit to unit: a slot is
+  // assigned over (a text keeps its buffer), so keeping a write costs no allocation once the
+  // arena has grown to the size of a unit.
   struct KeptWrite {
     WriteStatement* statement = nullptr;  // none: a delete
     const Entity* entity = nullptr;
     std::int64_t pk = 0;
-    std::vector<Value> values;  // in the statement's key order
+    std::size_t first = 0;  // into keptValues_, in the statement's key order
+    std::size_t count = 0;
   };
   std::vector<KeptWrite> kept_;
+  std::vector<Value> keptValues_;  // slots [0, keptValueCount_) hold the kept writes' values
+  std::size_t keptValueCount_ = 0;
+  void keepWrite(WriteStatement* statement, const Entity* entity, std::int64_t pk, std::span<const FieldRef> fields);
+  // Forgets the kept writes (after a save, a rollback); a grown arena is let go of when it is
+  // far larger than units need.
+  void clearKept();
   bool reapplyPending_ = false;          // the kept writes are not in the file's transaction
   std::optional<std::int64_t> reapplyID_;  // the id an insert being applied again takes
   // Rows written since the last save that may lack a required attribute, per entity, to

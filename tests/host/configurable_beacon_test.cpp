@@ -1,7 +1,7 @@
 // A configurable beacon of the maker's kind put on the simulated phone's air with one call,
 // ranged by the SDK without the beacon cloud (its record loaded from the beacon's own JSON),
 // and given new settings offline: the beacon takes the settings sealed under its passcode and
-// refuses those sealed under another.
+// refuses the login of a host that gives another.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -108,6 +108,8 @@ TEST_F(HostConfigurableBeacon, IsRangedWithItsRecordAndTakesSettingsSealedUnderI
   const auto refused = update(record, "123456");
   EXPECT_EQ(refused.successes, 0);
   EXPECT_EQ(refused.failures, 1) << "settings sealed under another passcode were taken";
+  EXPECT_EQ(refused.error, "KSBeaconAuthLoginCommand Failed Login") << "a wrong passcode is a refused login";
+  EXPECT_EQ(beacon->login()->milkWrites().size(), 1u) << "a refused login is never retried";
   EXPECT_TRUE(beacon->settings()->encrypted().payloads().empty());
 
   host.phone.advanceBy(10);  // heard again after the failed job

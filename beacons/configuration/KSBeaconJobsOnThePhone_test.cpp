@@ -1,0 +1,352 @@
+// Beacon jobs as a host app runs them on the simulated phone: the SDK started with its
+// options (the beacon cloud a loopback fake), a configurable beacon on the air, ranged
+// through a beacon manager with its record loaded, and each job asked of the public entry
+// points. What a job may take: its time-outs count silence, so a job that keeps making
+// progress is never cut off, and one that falls silent still ends. What a stop does: every
+// job ends with one true answer, the beacon installs no firmware it was not told to, and the
+// region monitoring the stop switched off stays off.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "beacons/configuration/KSBeaconFirmwareUpdateOperation.h"
+#include "beacons/configuration/KSBeaconOperation.h"
+#include "beacons/configuration/KSSettingsKeys.h"
+#include "beacons/foundation/KSInstanceProvider.h"
+#include "beacons/foundation/KSOptionKeys.h"
+#include "beacons/foundation/KSPlatformBundle.h"
+#include "beacons/microlocation/KSMicroLocationManager.h"
+#include "beacons/model/KSBeacon.h"
+#include "beacons/model/KSBeaconHubPort.h"
+#include "beacons/model/KSBeaconRegion.h"
+#include "beacons/model/KSModelClock.h"
+#include "beacons/ranging/KSBeaconManager.h"
+#include "beacons/ranging/KSBeaconManagerInternal.h"
+#include "beacons/ranging/KSBeaconOperationFactory.h"
+#include "beacons/ranging/KSLocationManagerClient.h"
+#include "beacons/ranging/KestrineSDK.h"
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Digest.h"
+#include "platform/sim/SimConfigurableBeacon.h"
+#include "platform/sim/SimOtaSink.h"
+#include "platform/sim/SimPlatform.h"
+#include "platform/sim/SimTransportEngine.h"
+#include "testing/BeaconCloudFake.h"
+
+namespace velmora::kestrine {
+namespace {
+
+using platform::Bytes;
+using platform::Value;
+using platform::sim::SimConfigurableBeacon;
+
+const std::string kUuid = "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0";
+
+class Finder : public KSBeaconManagerDelegate {
+ public:
+  void beaconManagerDidRangeKestrineBeacons(KSBeaconManager&, Beacons beacons) override {
+    for (const auto& b : beacons) {
+      if (b->beaconID() == "b-1") found = b;
+    }
+  }
+  std::shared_ptr<KSBeacon> found;
+};
+
+// What the caller of one job heard.
+struct Heard {
+  int successes = 0;
+  int failures = 0;
+  std::string error;
+  std::int64_t errorCode = 0;
+  double endedAt = -1;  // the phone's elapsed seconds at the answer
+  std::vector<std::string> statuses;
+  int answers() const { return successes + failures; }
+};
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return b;
+}
+
+class BeaconJobsOnThePhone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::dispatch::Scheduler::setShared(phone.scheduler);
+    registry = KSInstanceProvider::create(KSPlatformBundle::simulated(phone));
+    KSInstanceProvider::setSharedProvider(registry);
+    KSModelClock::setClock(phone.scheduler->clock());
+    phone.makeReady();
+    KestrineSDK::setOptions({{std::string(KSOptionUseApi), Value(false)},
+                             {std::string(KSOptionUseLocalStorage), Value(false)},
+                             {std::string(KSOptionApiBaseURL), Value(cloud.baseUrl())}});
+    std::optional<int> started;
+    KestrineSDK::startRunning([&](int status) { started = status; });
+    phone.runUntilIdle();
+    ASSERT_TRUE(started);
+    manager = KSBeaconManager::create();
+    std::shared_ptr<KSBeaconManagerDelegate> delegate = finder;
+    manager->setDelegate(delegate);
+    auto region = std::make_shared<KSBeaconRegion>();
+    region->setIdentifier("mine");
+    region->setProximityUUIDString(kUuid);
+    manager->startMonitoringBeaconRegion(region);
+    phone.runUntilIdle();
+  }
+  void TearDown() override {
+    manager.reset();
+    found.reset();
+    KestrineSDK::stopRunning();
+    phone.runUntilIdle();
+    beacon.reset();
+    KSModelClock::setClock(nullptr);
+    KSBeaconHubPort::setShared(nullptr);
+    KSInstanceProvider::setSharedProvider(nullptr);
+    registry.reset();
+    phone.runUntilIdle();
+    platform::dispatch::Scheduler::setShared(nullptr);
+  }
+
+  // Puts the beacon on the air, loads its record and ranges it.
+  void addBeacon(SimConfigurableBeacon::Options options) {
+    options.proximityUuid = kUuid;
+    options.major = 100;
+    options.minor = 1;
+    beacon = phone.addConfigurableBeacon(std::move(options));
+    auto document = Value::makeDict({{"beacons", Value::makeArray({beacon->record("b-1")})}});
+    ASSERT_TRUE(KSMicroLocationManager::sharedManager()->loadSites(document));
+    phone.advanceBy(5);
+    found = finder->found;
+    ASSERT_TRUE(found) << "the beacon was never ranged";
+  }
+  // A firmware-update beacon whose cloud serves the image (status advertised after the reboot).
+  void addFirmwareBeacon(const Bytes& image) {
+    addBeacon({.featureBitmask = SimConfigurableBeacon::kFeatureUnencryptedFirmwareUpdate,
+               .passcode = "",
+               .firmware = SimConfigurableBeacon::Firmware{.image = image}});
+    const std::string hash =
+        platform::crypto::base64Encode(platform::crypto::digest(platform::crypto::DigestAlgorithm::SHA1, image));
+    cloud.putRecord("beacons/b-1/firmware/2.0.0", "firmware",
+                    Value::makeDict({{"version", "2.0.0"}, {"otaFileHash", hash}, {"featureBitmask", 512}}));
+    cloud.putDownload("beacons/b-1/firmware/2.0.0/ota", std::string(image.begin(), image.end()));
+    cloud.putRecord("beacons/b-1", "beacon", Value::makeDict({{"id", "b-1"}}));
+    // No future settings: an answer without "settings".
+    cloud.putRecord("beacons/b-1/versions/latest/futuresettings", "firmwareVersion", Value("2.0.0"));
+  }
+
+  KSBeaconHubPort::Failure failureInto(const std::shared_ptr<Heard>& heard) {
+    return [this, heard](platform::Error e) {
+      ++heard->failures;
+      heard->error = e.localizedDescription;
+      heard->errorCode = e.code;
+      heard->endedAt = phone.elapsed();
+    };
+  }
+  std::shared_ptr<Heard> updateFirmware() {
+    auto heard = std::make_shared<Heard>();
+    KSBeaconManagerInternal::sharedInternal()->updateFirmwareInBeacon(
+        found, "2.0.0",
+        [this, heard](Value) {
+          ++heard->successes;
+          heard->endedAt = phone.elapsed();
+        },
+        [heard](Value v) {
+          if (const std::string* text = v.string()) heard->statuses.push_back(*text);
+        },
+        [](double) {}, failureInto(heard));
+    return heard;
+  }
+  std::shared_ptr<Heard> sendRequests(std::size_t count) {
+    auto heard = std::make_shared<Heard>();
+    std::vector<Bytes> requests;
+    // The longest requests there are (250 bytes, 13 writes each), echoed by the beacon.
+    for (std::size_t i = 0; i < count; ++i) requests.push_back(Bytes(250, static_cast<std::uint8_t>(i)));
+    found->sendDataRequests(
+        requests, KSBeaconEndpointSerial,
+        [this, heard](std::vector<Bytes>) {
+          ++heard->successes;
+          heard->endedAt = phone.elapsed();
+        },
+        [](Value) {}, failureInto(heard));
+    return heard;
+  }
+  bool runUntilStatus(const Heard& heard, std::string_view status, double bound) {
+    return phone.scheduler->runUntil(
+        [&] { return std::find(heard.statuses.begin(), heard.statuses.end(), status) != heard.statuses.end(); },
+        bound);
+  }
+  bool monitoring() { return KSLocationManagerClient::sharedClient(*registry)->isBeaconRegionMonitoringEnabled(); }
+  std::size_t confirmations() { return cloud.hits("PUT", "beacons/b-1/versions/confirm"); }
+
+  platform::sim::SimPlatform phone;
+  velmora::testing::BeaconCloudFake cloud;
+  std::shared_ptr<KSInstanceProvider> registry;
+  std::shared_ptr<Finder> finder = std::make_shared<Finder>();
+  std::shared_ptr<KSBeaconManager> manager;
+  std::shared_ptr<SimConfigurableBeacon> beacon;
+  std::shared_ptr<KSBeacon> found;
+};
+
+// --- time-outs count silence
+
+TEST_F(BeaconJobsOnThePhone, ADataRequestJobLongerThanItsTimeoutSucceedsWhileRepliesKeepComing) {
+  addBeacon({});
+  const double start = phone.elapsed();
+  auto heard = sendRequests(300);
+  phone.scheduler->runUntil([&] { return heard->answers() > 0; }, 600);
+  ASSERT_EQ(heard->successes, 1) << heard->error;
+  EXPECT_EQ(beacon->application()->requests().size(), 300u);
+  // The job outlasted the 10 s of the connected state many times over: only silence counts.
+  EXPECT_GT(heard->endedAt - start, 20.0);
+}
+
+TEST_F(BeaconJobsOnThePhone, ADataRequestJobTimesOutTenSecondsAfterTheBeaconFallsSilent) {
+  addBeacon({});
+  std::size_t answered = 0;
+  double lastReply = -1;
+  beacon->application()->setRequestHandler([&](const Bytes& request) {
+    if (++answered > 150) return platform::sim::SimBeaconApplication::Answer::silence();
+    lastReply = phone.elapsed();
+    return platform::sim::SimBeaconApplication::Answer::send(request);
+  });
+  auto heard = sendRequests(200);
+  phone.scheduler->runUntil([&] { return heard->answers() > 0; }, 600);
+  ASSERT_EQ(heard->failures, 1);
+  EXPECT_EQ(heard->error, KSBeaconOperationTimeoutMessage);
+  EXPECT_EQ(answered, 151u) << "the job stopped writing at the first unanswered request";
+  // Ten seconds of silence after the last reply, give or take the reply's way to the phone.
+  EXPECT_NEAR(heard->endedAt - lastReply, 10.0, 0.5);
+  phone.advanceBy(120);
+  EXPECT_EQ(heard->answers(), 1);
+}
+
+TEST_F(BeaconJobsOnThePhone, ATransportRequestLongerThanItsTimeoutGoesThroughWhilePacketsKeepComing) {
+  addBeacon({});
+  auto engine = platform::sim::SimTransportEngine::create();
+  engine->attach(*beacon->application());
+  // 200 KiB each way: 840 packets out and 840 back, one exchange each, well past 60 s.
+  const Bytes request = pattern(200 * 1024);
+  auto heard = std::make_shared<Heard>();
+  std::optional<Bytes> reply;
+  const double start = phone.elapsed();
+  found->transportDataRequest(
+      request, KSBeaconEndpointSerial,
+      [&, heard](Value v) {
+        ++heard->successes;
+        heard->endedAt = phone.elapsed();
+        if (const Bytes* bytes = v.bytes()) reply = *bytes;
+      },
+      [](Value) {}, failureInto(heard));
+  phone.scheduler->runUntil([&] { return heard->answers() > 0; }, 1200);
+  ASSERT_EQ(heard->successes, 1) << heard->error;
+  EXPECT_EQ(reply, request) << "the beacon echoes the request";
+  EXPECT_GT(heard->endedAt - start, 60.0);
+}
+
+TEST_F(BeaconJobsOnThePhone, AFirmwareImageThatStreamsLongerThanTheConnectedBudgetIsInstalled) {
+  // 400 KB at 16 bytes every 20 ms: 512 s of streaming, past the 450 s of silence allowed.
+  const Bytes image = pattern(400'000);
+  addFirmwareBeacon(image);
+  auto heard = updateFirmware();
+  phone.scheduler->runUntil([&] { return heard->answers() > 0; }, 1200);
+  ASSERT_EQ(heard->successes, 1) << heard->error;
+  phone.advanceBy(5);
+  EXPECT_EQ(beacon->ota()->installedImage(), image);
+  ASSERT_FALSE(cloud.statusReports().empty());
+  EXPECT_EQ(cloud.statusReports().back(), Bytes(16, 0x5A)) << "the update was confirmed with the advertised status";
+}
+
+TEST_F(BeaconJobsOnThePhone, AnImageLargerThanTheLargestThatCanGoThroughIsRefusedBeforeTheBeaconIsTouched) {
+  addFirmwareBeacon(pattern(KSFirmwareImageMaxLength + 1));
+  auto heard = updateFirmware();
+  phone.scheduler->runUntil([&] { return heard->answers() > 0; }, 600);
+  ASSERT_EQ(heard->failures, 1);
+  EXPECT_EQ(heard->error, KSFirmwareImageTooLargeMessage);
+  EXPECT_TRUE(beacon->ota()->gravyWrites().empty());
+  EXPECT_EQ(beacon->ota()->prepareCount(), 0);
+}
+
+// --- a stop ends each job with one true answer
+
+TEST_F(BeaconJobsOnThePhone, AStopDuringTheImageStreamEndsTheUpdateBeforeGoDfuAndLeavesMonitoringOff) {
+  const Bytes image = pattern(64'000);
+  addFirmwareBeacon(image);
+  auto heard = updateFirmware();
+  ASSERT_TRUE(runUntilStatus(*heard, "Firmware Write", 120));
+  phone.advanceBy(10);  // part of the image is on the beacon
+  ASSERT_FALSE(monitoring()) << "a connected job switches monitoring off";
+  KestrineSDK::stopRunning();
+  phone.runUntilIdle();
+  ASSERT_EQ(heard->failures, 1);
+  EXPECT_EQ(heard->error, KSBeaconOperationStoppedMessage);
+  const std::size_t written = beacon->ota()->gravyWrites().size();
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, image.size() / 16);
+
+  phone.advanceBy(180);
+  EXPECT_EQ(heard->answers(), 1) << "one answer, not a second one later";
+  EXPECT_EQ(beacon->ota()->gravyWrites().size(), written) << "the stream went on after the stop";
+  EXPECT_EQ(beacon->ota()->rebootCount(), 0) << "Go DFU reached the beacon";
+  EXPECT_FALSE(beacon->ota()->installedImage());
+  EXPECT_FALSE(monitoring()) << "the job's end switched a stopped SDK's monitoring back on";
+}
+
+TEST_F(BeaconJobsOnThePhone, AStopAfterGoDfuSaysTheInstalledUpdateIsUnconfirmed) {
+  const Bytes image = pattern(4096);
+  addFirmwareBeacon(image);
+  auto heard = updateFirmware();
+  ASSERT_TRUE(runUntilStatus(*heard, "Waiting For Status", 120));
+  const std::size_t before = confirmations();
+  KestrineSDK::stopRunning();
+  phone.runUntilIdle();
+  ASSERT_EQ(heard->failures, 1);
+  EXPECT_EQ(heard->error, KSFirmwareStoppedUnconfirmedMessage);
+  phone.advanceBy(180);
+  EXPECT_EQ(heard->answers(), 1);
+  EXPECT_EQ(beacon->ota()->installedImage(), image) << "the beacon installs what Go DFU told it to";
+  EXPECT_EQ(confirmations(), before) << "nothing was confirmed that the SDK did not see";
+  EXPECT_FALSE(monitoring());
+}
+
+TEST_F(BeaconJobsOnThePhone, AStopEndsADataRequestJobAndTheOnesQueuedBehindIt) {
+  addBeacon({});
+  auto first = sendRequests(300);
+  auto second = sendRequests(3);
+  phone.advanceBy(3);
+  ASSERT_EQ(first->answers(), 0);
+  KestrineSDK::stopRunning();
+  phone.runUntilIdle();
+  const std::size_t written = beacon->application()->requests().size();
+  phone.advanceBy(120);
+  for (const auto& heard : {first, second}) {
+    EXPECT_EQ(heard->failures, 1);
+    EXPECT_EQ(heard->successes, 0);
+    EXPECT_EQ(heard->error, KSBeaconOperationStoppedMessage);
+  }
+  EXPECT_EQ(beacon->application()->requests().size(), written) << "requests were written after the stop";
+  EXPECT_FALSE(monitoring());
+}
+
+// --- a wrong passcode is a refused login
+
+TEST_F(BeaconJobsOnThePhone, AWrongPasscodeIsARefusedLoginNotABadNotification) {
+  addBeacon({.passcode = "424242"});
+  auto heard = std::make_shared<Heard>();
+  found->updateSettingsOffPlatformWithSettings(
+      platform::Dict{{std::string(KSSettingsUpdateCurrentPasscodeKey), Value("123456")},
+                     {std::string(KSSettingsUpdateMajorKey), Value(1)}},
+      [heard](Value) { ++heard->successes; }, [](Value) {}, failureInto(heard));
+  phone.scheduler->runUntil([&] { return heard->answers() > 0; }, 120);
+  ASSERT_EQ(heard->failures, 1);
+  EXPECT_EQ(heard->error, "KSBeaconAuthLoginCommand Failed Login");
+  EXPECT_EQ(heard->errorCode, KSBeaconOperationLoginFailedCode);
+  EXPECT_EQ(beacon->login()->milkWrites().size(), 1u) << "a refused login is never retried";
+  EXPECT_TRUE(beacon->settings()->encrypted().payloads().empty());
+}
+
+}  // namespace
+}  // namespace velmora::kestrine
