@@ -445,21 +445,29 @@ int UserDefaults::lockForWriting(int& error) {
       }
       pending = std::make_shared<LockWait>();
       pending->fd = fd;
-      std::thread([pending] {
-        int rc = 0;
-        do {
-          rc = ::flock(pending->fd, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        const int why = rc == 0 ? 0 : errno;
-        std::lock_guard lock(pending->mutex);
-        pending->finished = true;
-        pending->error = why;
-        if (rc != 0 || !pending->wanted) {
-          ::close(pending->fd);
-          pending->fd = -1;
-        }
-        pending->finishedCondition.notify_all();
-      }).detach();
+      // A thread the system refuses (a task limit reached) makes this a busy lock: the call
+      // answers false with the changes pending, and the next one waits again.
+      try {
+        std::thread([pending] {
+          int rc = 0;
+          do {
+            rc = ::flock(pending->fd, LOCK_EX);
+          } while (rc != 0 && errno == EINTR);
+          const int why = rc == 0 ? 0 : errno;
+          std::lock_guard lock(pending->mutex);
+          pending->finished = true;
+          pending->error = why;
+          if (rc != 0 || !pending->wanted) {
+            ::close(pending->fd);
+            pending->fd = -1;
+          }
+          pending->finishedCondition.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        ::close(fd);
+        error = EWOULDBLOCK;
+        return -1;
+      }
     }
     std::unique_lock lock(pending->mutex);
     if (pending->finished && pending->fd < 0 && pending->error == 0) {

@@ -20,6 +20,7 @@
 #include "platform/core/Log.h"
 #include "platform/defaults/BinaryPropertyList.h"
 #include "testing/TempDir.h"
+#include "testing/ThreadRefusal.h"
 
 namespace velmora::platform {
 namespace {
@@ -446,6 +447,38 @@ TEST_F(UserDefaultsTest, SynchronizeGivesUpOnALockHeldElsewhereAndWritesLater) {
   d->setLockWait(UserDefaults::kDefaultLockWait);  // the lock is free: no wait should come near it
   EXPECT_TRUE(d->synchronize());
   EXPECT_EQ(UserDefaults::open(file)->stringForKey("session"), "s-1");
+}
+
+// The system refuses the thread that waits for a lock held elsewhere (a task limit reached):
+// synchronize() answers false with the change kept, as for a lock that stays busy, and writes
+// it once threads and the lock are back.
+TEST(UserDefaultsThreads, AWaitForTheLockWithoutAThreadKeepsTheChangePending) {
+  const auto outcome = velmora::testing::runRefusingThreads([]() -> std::string {
+    char folder[] = "/tmp/velmora-defaults-XXXXXX";
+    if (!::mkdtemp(folder)) return "no folder";
+    const fs::path file = fs::path(folder) / "defaults.plist";
+    std::string failure;
+    {
+      auto d = UserDefaults::open(file);
+      d->setLockWait(std::chrono::milliseconds(20));
+      if (!d->setObject("session", "s-1")) return "not set";
+      const int holder = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (holder < 0 || ::flock(holder, LOCK_EX) != 0) return "the lock could not be held";
+      {
+        velmora::testing::RefuseThreads refuse;
+        if (d->synchronize()) failure = "acknowledged without the lock";
+        if (d->stringForKey("session") != "s-1") failure = "the change was lost";
+      }
+      ::close(holder);
+      if (failure.empty() && !d->synchronize()) failure = "not written once threads and the lock were back";
+    }
+    if (failure.empty() && UserDefaults::open(file)->stringForKey("session") != "s-1") failure = "not on disk";
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return failure;
+  });
+  ASSERT_TRUE(outcome.ran && outcome.enforced) << "the case could not run as asked";
+  EXPECT_EQ(outcome.failure, "");
 }
 
 // A pipe that passes single bytes between a test and a process it forked.
