@@ -279,6 +279,11 @@ TEST_F(UserAPITest, StatusReplyDatesAreReadInTheDevicesZone) {
 // reached the service, and the next login after threads are back succeeds. Each test runs in a
 // process of its own (the parking session's thread must not predate the fork).
 TEST_F(UserAPITest, AnAsynchronousLoginWhileThreadsAreRefusedReportsAnErrorAndTheNextOneSucceeds) {
+#if defined(__SANITIZE_THREAD__)
+  // The loopback server's thread predates the fork, and ThreadSanitizer cannot follow a child
+  // of a threaded process that starts threads: the case runs in the other builds.
+  GTEST_SKIP() << "a threaded process's child cannot start threads under ThreadSanitizer";
+#endif
   server.setDefaultReply({.status = 200, .body = R"({"result":"Success","userId":5,"authenticationToken":"t"})"});
   const auto outcome = velmora::testing::runRefusingThreads([]() -> std::string {
     CompletionRecorder<LoginResult> refused;
