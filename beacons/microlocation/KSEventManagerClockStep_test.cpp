@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +169,64 @@ TEST(EventsAcrossClockSteps, LoggedEventsAreSpacedAsInTheRunWithoutAStep) {
       SCOPED_TRACE(fmt::format("clock set by {} s at {} s", seconds, at));
       EXPECT_EQ(posts(seconds, at), steady);
     }
+  }
+}
+
+// A store whose rows are never marked posted (the cloud has not taken them): every event
+// stored comes back from the unposted-events fetch, as a copy.
+struct UnpostedStore : KSEventStore {
+  bool localStorageEnabled() override { return true; }
+  std::shared_ptr<KSEventSummary> eventSummaryForIdentifier(const std::string&) override { return nullptr; }
+  void storeEventSummary(const KSEventSummary&) override {}
+  void storeEvent(const std::shared_ptr<KSEvent>& e) override { rows.push_back(e->copy()); }
+  void deleteEventsThatBeganBeforeDate(platform::Date, std::uint64_t) override {}
+  void fetchUnpostedEvents(std::function<void(Events)> success, std::function<void(platform::Error)>) override {
+    Events out;
+    for (const auto& e : rows) out.push_back(e->copy());
+    success(out);
+  }
+  std::vector<std::shared_ptr<KSEvent>> rows;
+};
+
+// Events A at 0 s and B at 61 s go out at once; the unposted rows are fetched again at 62 s;
+// C goes out at 700 s. The wall clock is set by stepSeconds at 1 s. The lines: the posts, and
+// how many handed-over events the manager still remembers at the end.
+std::vector<std::string> handedOver(double stepSeconds) {
+  platform::sim::SimPlatform phone;
+  auto poster = std::make_shared<Poster>(phone);
+  auto store = std::make_shared<UnpostedStore>();
+  auto manager = KSEventManager::create({.store = store, .poster = poster, .scheduler = phone.scheduler,
+                                         .notificationCenter = phone.center.get()});
+  auto log = [&](const std::string& id) {
+    auto event = std::make_shared<KSEvent>();
+    event->setEventID(id);
+    event->setEventIdentifier(id);
+    event->setBeganAt(phone.scheduler->clock()->now());
+    manager->logEvent(event, 0);
+  };
+  log("A");
+  phone.advanceBy(1);
+  phone.stepWallClock(stepSeconds);
+  phone.advanceTo(61);
+  log("B");
+  phone.advanceTo(62);
+  manager->postUnPostedEventsFromLocalStore();
+  phone.runUntilIdle();
+  phone.advanceTo(700);
+  log("C");
+  auto lines = poster->lines;
+  lines.push_back(fmt::format("remembered {}", manager->handedOverEventCount()));
+  return lines;
+}
+
+// An event handed over for posting is remembered for ten minutes of uptime, so that fetching
+// the unposted rows again does not post it twice, and is then forgotten.
+TEST(EventsAcrossClockSteps, HandedOverEventsAreRememberedAsInTheRunWithoutAStep) {
+  const std::vector<std::string> steady{"0 A", "61 B", "700 C", "remembered 1"};
+  ASSERT_EQ(handedOver(0), steady);
+  for (const double seconds : kSteps) {
+    SCOPED_TRACE(fmt::format("clock set by {} s", seconds));
+    EXPECT_EQ(handedOver(seconds), steady);
   }
 }
 
