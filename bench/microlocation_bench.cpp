@@ -122,17 +122,22 @@ void BM_SmoothingFilter(benchmark::State& state) {
   const Beacons beacons = fixture(static_cast<int>(state.range(0)));
   KSEventFilterContext context;
   auto now = velmora::platform::Date::fromUnixSeconds(1'700'000'000);
+  velmora::platform::Uptime uptime;  // what the windows are measured on
   for (int i = 0; i < 12; ++i) {  // fill the windows
     context.setNow(now);
+    context.setUptime(uptime);
     context.setBeaconsToFilter(beacons);
     benchmark::DoNotOptimize(filter->filterBeaconsForEvent(context));
     now = now.addingTimeInterval(1);
+    uptime = uptime.adding(1);
   }
   for (auto _ : state) {
     context.setNow(now);
+    context.setUptime(uptime);
     context.setBeaconsToFilter(beacons);
     benchmark::DoNotOptimize(filter->filterBeaconsForEvent(context));
     now = now.addingTimeInterval(1);
+    uptime = uptime.adding(1);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["per_beacon"] = benchmark::Counter(static_cast<double>(state.range(0)),

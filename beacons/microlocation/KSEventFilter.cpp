@@ -21,7 +21,7 @@ namespace velmora::kestrine {
 namespace {
 
 using Beacons = KSEventFiltering::Beacons;
-using Date = platform::Date;
+using Uptime = platform::Uptime;
 using TextSet = std::unordered_set<std::string>;
 
 TextSet toSet(std::vector<std::string> texts) { return TextSet(std::make_move_iterator(texts.begin()),
@@ -29,7 +29,9 @@ TextSet toSet(std::vector<std::string> texts) { return TextSet(std::make_move_it
 
 bool contains(const TextSet& set, const std::optional<std::string>& text) { return text && set.count(*text) > 0; }
 
-double secondsSince(Date now, Date then) { return now.timeIntervalSince(then); }
+// Every interval a filter keeps is measured on uptime: setting the clock neither holds a
+// beacon back nor lets one through early.
+double secondsSince(Uptime now, Uptime then) { return now.secondsSince(then); }
 
 const Beacons& input(const KSEventFilterContext& context) {
   static const Beacons& empty = *new Beacons();
@@ -161,7 +163,7 @@ struct BeaconTable {
 // With them, the smoothed copy handed out last, kept for the next pass with what it was made
 // from (the beacon's stamp, the count of category changes) and its own stamp once written.
 struct SmoothingEntry {
-  std::optional<Date> lastMatch;
+  std::optional<Uptime> lastMatch;
   std::vector<double> samples;
   std::shared_ptr<KSBeacon> copy;
   KSBeacon::ChangeStamp source, written;
@@ -253,7 +255,7 @@ void addSmoothed(std::vector<std::pair<std::optional<double>, std::shared_ptr<KS
 
 // Steps shared by both smoothing filters: restart the history after a gap of interval
 // seconds or more, keep at most the whole part of the interval plus one samples.
-void addSample(SmoothingEntry& entry, double sample, double interval, Date now) {
+void addSample(SmoothingEntry& entry, double sample, double interval, Uptime now) {
   auto& samples = entry.samples;
   if (!entry.lastMatch || secondsSince(now, *entry.lastMatch) >= interval) samples.clear();
   std::size_t drop = 0;
@@ -326,14 +328,14 @@ struct PlacesOfLastPass {
 };
 
 struct ExitEntry {
-  Date lastMatch;
+  Uptime lastMatch;
   std::shared_ptr<KSBeacon> beacon;
 };
 
 // Step one of both exit filters: every heard beacon (known or estimated distance) is
 // stamped now. A beacon at -1.0 exactly counts as not heard.
 template <class Entries>
-void stampHeard(Entries& entries, const Beacons& beacons, Date now) {
+void stampHeard(Entries& entries, const Beacons& beacons, Uptime now) {
   for (const auto& beacon : beacons) {
     if (!beacon || beacon->accuracy() == -1.0) continue;
     auto id = beacon->beaconID();
@@ -347,7 +349,7 @@ void stampHeard(Entries& entries, const Beacons& beacons, Date now) {
 // The same, a beacon left as it was going to last pass's entry. Entries stamped now are
 // not the ones that go out after it, so the places it keeps stay good.
 void stampHeard(std::unordered_map<std::string, ExitEntry>& entries, PlacesOfLastPass<ExitEntry>& places,
-                const Beacons& beacons, Date now) {
+                const Beacons& beacons, Uptime now) {
   places.startPass(beacons.size());
   for (std::size_t i = 0; i < beacons.size(); ++i) {
     const auto& beacon = beacons[i];
@@ -515,13 +517,13 @@ double KSEventFilter::boundedTimeInterval(double interval, double maximum) {
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByMinTimeIntervalBeaconMatched(double minimum, double maxGap) {
   struct Entry {
-    std::optional<Date> firstHeard, lastHeard;
+    std::optional<Uptime> firstHeard, lastHeard;
   };
   minimum = boundedTimeInterval(minimum);
   maxGap = boundedTimeInterval(maxGap);
   auto table = std::make_shared<BeaconTable<Entry>>();
   return make([table, minimum, maxGap](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
-    const Date now = context.now();
+    const Uptime now = context.uptime();
     // An entry unheard for longer than the gap starts over, as a new one does.
     table->sweepWhenGrown([&](const Entry& e) { return !e.lastHeard || secondsSince(now, *e.lastHeard) > maxGap; });
     Beacons out;
@@ -530,7 +532,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByMinTimeIntervalBeaconMatch
       auto id = beacon->beaconID();
       if (!id) continue;
       Entry& entry = table->entries[*id];
-      std::optional<Date> first = entry.firstHeard;
+      std::optional<Uptime> first = entry.firstHeard;
       if (entry.lastHeard && secondsSince(now, *entry.lastHeard) > maxGap) first.reset();
       entry.firstHeard = first ? *first : now;
       entry.lastHeard = now;
@@ -542,10 +544,10 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByMinTimeIntervalBeaconMatch
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByMinTimeIntervalBetweenBeaconMatches(double interval) {
   interval = boundedTimeInterval(interval);
-  auto table = std::make_shared<BeaconTable<Date>>();
+  auto table = std::make_shared<BeaconTable<Uptime>>();
   return make([table, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
-    const Date now = context.now();
-    table->sweepWhenGrown([&](const Date& at) { return secondsSince(now, at) > interval; });
+    const Uptime now = context.uptime();
+    table->sweepWhenGrown([&](const Uptime& at) { return secondsSince(now, at) > interval; });
     auto& lastMatch = table->entries;
     Beacons out;
     for (const auto& beacon : input(context)) {
@@ -565,8 +567,8 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByMinTimeIntervalBetweenBeac
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByMinTimeIntervalBetweenTriggers(double interval) {
   interval = boundedTimeInterval(interval);
   return make([interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
-    const auto& last = context.lastTriggeredAt();
-    if (last && secondsSince(context.now(), *last) <= interval) return std::nullopt;
+    const auto last = context.lastTriggeredUptime();
+    if (last && secondsSince(context.uptime(), *last) <= interval) return std::nullopt;
     return input(context);
   });
 }
@@ -607,7 +609,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedAccuracyOverTim
   auto table = std::make_shared<SmoothingTable>();
   return make([table, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
     if (interval < 2.0) return context.beaconsToFilter();
-    const Date now = context.now();
+    const Uptime now = context.uptime();
     // A history older than the interval restarts at the next sample, as a new one does.
     table->sweep([&](const SmoothingEntry& e) { return !e.lastMatch || secondsSince(now, *e.lastMatch) >= interval; });
     const auto& beacons = input(context);
@@ -647,7 +649,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInt
   auto table = std::make_shared<SmoothingTable>();
   return make([table, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
     if (interval < 2.0) return context.beaconsToFilter();
-    const Date now = context.now();
+    const Uptime now = context.uptime();
     // A history older than the interval restarts at the next sample, as a new one does.
     table->sweep([&](const SmoothingEntry& e) { return !e.lastMatch || secondsSince(now, *e.lastMatch) >= interval; });
     const auto& beacons = input(context);
@@ -697,15 +699,15 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterApplySmoothedRSSIOverTimeInt
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByEnteredBeaconResetAfterTimeIntervalUnmatched(double interval) {
   interval = boundedTimeInterval(interval);
-  struct Table : BeaconTable<Date> {
-    PlacesOfLastPass<Date> places;
+  struct Table : BeaconTable<Uptime> {
+    PlacesOfLastPass<Uptime> places;
   };
   auto table = std::make_shared<Table>();
   return make([table, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
-    const Date now = context.now();
+    const Uptime now = context.uptime();
     // A beacon unheard for longer than the interval enters again, as a new one does.
     const auto before = table->entries.size();
-    table->sweepWhenGrown([&](const Date& at) { return secondsSince(now, at) > interval; });
+    table->sweepWhenGrown([&](const Uptime& at) { return secondsSince(now, at) > interval; });
     if (table->entries.size() != before) table->places.forget();  // the entries swept took their addresses along
     auto& lastHeard = table->entries;
     auto& places = table->places;
@@ -717,7 +719,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByEnteredBeaconResetAfterTim
       if (!beacon) continue;
       const auto stamp = beacon->changeStamp();
       // A beacon left as it was since last pass has its entry there already.
-      Date* at = places.lastFound(i, stamp);
+      Uptime* at = places.lastFound(i, stamp);
       bool fresh = false;
       if (!at) {
         auto id = beacon->beaconID();
@@ -736,14 +738,14 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByEnteredBeaconResetAfterTim
 }
 
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByNeverEnteredBeacon() {
-  auto firstHeard = std::make_shared<std::unordered_map<std::string, Date>>();
+  auto firstHeard = std::make_shared<std::unordered_map<std::string, Uptime>>();
   return make([firstHeard](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
     Beacons out;
     for (const auto& beacon : input(context)) {
       if (!beacon) continue;
       auto serial = beacon->serialNumber();
       if (!serial) continue;
-      if (firstHeard->try_emplace(*serial, context.now()).second) out.push_back(beacon);
+      if (firstHeard->try_emplace(*serial, context.uptime()).second) out.push_back(beacon);
     }
     return out;
   });
@@ -752,10 +754,10 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByNeverEnteredBeacon() {
 std::shared_ptr<KSEventFilter> KSEventFilter::filterByEnteredAnyBeaconResetAfterTimeIntervalAllUnmatched(
     double interval) {
   interval = boundedTimeInterval(interval);
-  auto lastMatched = std::make_shared<std::optional<Date>>();
+  auto lastMatched = std::make_shared<std::optional<Uptime>>();
   return make([lastMatched, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
-    const Date now = context.now();
-    const std::optional<Date> previous = *lastMatched;
+    const Uptime now = context.uptime();
+    const std::optional<Uptime> previous = *lastMatched;
     *lastMatched = now;
     if (previous && std::fabs(secondsSince(now, *previous)) <= interval) return std::nullopt;
     return input(context);
@@ -769,7 +771,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByExitedBeaconAfterTimeInter
   auto places = std::make_shared<PlacesOfLastPass<ExitEntry>>();
   return make(
       [entries, places, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
-        const Date now = context.now();
+        const Uptime now = context.uptime();
         stampHeard(*entries, *places, input(context), now);
         std::vector<std::unordered_map<std::string, ExitEntry>::iterator> exited;
         for (auto it = entries->begin(); it != entries->end(); ++it) {
@@ -792,7 +794,7 @@ std::shared_ptr<KSEventFilter> KSEventFilter::filterByExitedAllBeaconsAfterTimeI
   auto entries = std::make_shared<std::map<std::string, ExitEntry>>();
   return make(
       [entries, interval](KSEventFilterContext& context, platform::Value&) -> std::optional<Beacons> {
-        const Date now = context.now();
+        const Uptime now = context.uptime();
         stampHeard(*entries, input(context), now);
         Beacons out;
         for (auto it = entries->begin(); it != entries->end();) {

@@ -10,6 +10,7 @@
 #include "beacons/model/KSBeaconPendingRecords.h"
 #include "beacons/model/KSEvent.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 
 namespace velmora::kestrine {
 
@@ -18,7 +19,8 @@ class KSBeacon;
 // The working record of one trigger's evaluation: the beacons still in play (each filter's
 // output replaces them), the event being built, the trigger's firing history as it stood
 // when the context was made, the sites of the ranged beacons, and the moment of the pass,
-// which every filter takes as "now".
+// which every filter takes as "now": as a date for what it writes into the event, and on
+// uptime for every interval it measures.
 class KSEventFilterContext {
  public:
   using Beacons = std::vector<std::shared_ptr<KSBeacon>>;
@@ -40,7 +42,21 @@ class KSEventFilterContext {
   const std::optional<platform::Date>& firstTriggeredAt() const { return firstTriggeredAt_; }
   void setFirstTriggeredAt(std::optional<platform::Date> v) { firstTriggeredAt_ = v; }
   const std::optional<platform::Date>& lastTriggeredAt() const { return lastTriggeredAt_; }
-  void setLastTriggeredAt(std::optional<platform::Date> v) { lastTriggeredAt_ = v; }
+  // Also forgets the last firing on uptime: set that after this one.
+  void setLastTriggeredAt(std::optional<platform::Date> v) {
+    lastTriggeredAt_ = v;
+    lastTriggeredUptime_.reset();
+  }
+  // The last firing on uptime, what the time since it is measured from. Without one set, it is
+  // taken from lastTriggeredAt's age at now (a date ahead of now, a firing that cannot have
+  // happened yet, counts as long ago: Uptime::distantPast()); none when the trigger never fired.
+  std::optional<platform::Uptime> lastTriggeredUptime() const {
+    if (lastTriggeredUptime_ || !lastTriggeredAt_) return lastTriggeredUptime_;
+    const double age = now_.timeIntervalSince(*lastTriggeredAt_);
+    if (!(age >= 0)) return platform::Uptime::distantPast();
+    return uptime_.adding(-age);
+  }
+  void setLastTriggeredUptime(std::optional<platform::Uptime> v) { lastTriggeredUptime_ = v; }
 
   const SiteMap& siteForSiteID() const {
     static const SiteMap& empty = *new SiteMap();
@@ -51,9 +67,12 @@ class KSEventFilterContext {
   // monitors of one manager share it instead of each building its own.
   void setSharedSiteForSiteID(std::shared_ptr<const SiteMap> v) { siteForSiteID_ = std::move(v); }
 
-  // The moment of the evaluation.
+  // The moment of the evaluation: the date to show or store, and the same moment on uptime,
+  // which every interval is measured on.
   platform::Date now() const { return now_; }
   void setNow(platform::Date v) { now_ = v; }
+  platform::Uptime uptime() const { return uptime_; }
+  void setUptime(platform::Uptime v) { uptime_ = v; }
 
  private:
   std::optional<Beacons> beaconsToFilter_;
@@ -61,8 +80,10 @@ class KSEventFilterContext {
   std::int32_t triggerState_ = 0;
   std::int64_t triggeredCount_ = 0;
   std::optional<platform::Date> firstTriggeredAt_, lastTriggeredAt_;
+  std::optional<platform::Uptime> lastTriggeredUptime_;
   std::shared_ptr<const SiteMap> siteForSiteID_;
   platform::Date now_;
+  platform::Uptime uptime_;
 };
 
 // What every event filter answers: the beacons of the context that pass (or none), and

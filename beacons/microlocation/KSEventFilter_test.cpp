@@ -35,6 +35,7 @@ std::optional<Beacons> pass(KSEventFilter& filter, double t, const std::optional
                             std::optional<Date> lastTriggeredAt = std::nullopt) {
   KSEventFilterContext context;
   context.setNow(kStart.addingTimeInterval(t));
+  context.setUptime(platform::Uptime().adding(t));
   context.setBeaconsToFilter(beacons);
   context.setLastTriggeredAt(lastTriggeredAt);
   return filter.filterBeaconsForEvent(context);

@@ -248,7 +248,7 @@ void KSEventManager::beaconManagerInternalDidRangeKestrineBeacons(Hub, Beacons b
       std::lock_guard lock(mutex_);
       auto it = monitors_.find(identifier);
       if (it == monitors_.end() || it->second != monitor) continue;  // removed or replaced meanwhile
-      const auto previous = monitor->eventSummary()->lastTriggeredAt();
+      const auto previous = monitor->lastTriggeredUptime();
       result = monitor->triggerEventWithRangedBeaconsInSiteMap(beacons, siteMap);
       if (result->triggerState == 2) {
         toSave = monitor->eventSummary()->copy();
@@ -258,8 +258,8 @@ void KSEventManager::beaconManagerInternalDidRangeKestrineBeacons(Hub, Beacons b
         summary.setFirstTriggeredAt(result->firstTriggeredAt);
         summary.setLastTriggeredAt(result->lastTriggeredAt);
         summary.setTriggeredCount(result->triggeredCount);
-        const bool recent = previous && result->lastTriggeredAt &&
-                            result->lastTriggeredAt->timeIntervalSince(*previous) <= kSummarySaveSpacing;
+        const auto last = monitor->lastTriggeredUptime();
+        const bool recent = previous && last && last->secondsSince(*previous) <= kSummarySaveSpacing;
         if (!(recent && summary.triggeredCount() % kSummarySaveEvery != 0)) toSave = summary.copy();
       }
       delegate = delegate_.lock();
@@ -343,8 +343,8 @@ void KSEventManager::logEvent(const std::shared_ptr<KSEvent>& event, std::int32_
       loggedEvents_.push_back(event);
     }
     const double spacing = priority == 1 ? kPriorityPostSpacing : kPostSpacing;
-    const auto now = clock_->now();
-    if (!lastPostedEvents_ || now.timeIntervalSince(*lastPostedEvents_) > spacing) {
+    const auto now = clock_->uptimeNow();
+    if (!lastPostedEvents_ || now.secondsSince(*lastPostedEvents_) > spacing) {
       toPost = takeLoggedEventsLocked();
       lastPostedEvents_ = now;
     }
@@ -376,7 +376,7 @@ void KSEventManager::postAllEvents() {
     std::lock_guard lock(mutex_);
     if (loggedEvents_.empty()) return;
     toPost = takeLoggedEventsLocked();
-    lastPostedEvents_ = clock_->now();
+    lastPostedEvents_ = clock_->uptimeNow();
   }
   postEvents(std::move(toPost));
 }
@@ -384,7 +384,7 @@ void KSEventManager::postAllEvents() {
 std::vector<std::shared_ptr<KSEvent>> KSEventManager::takeLoggedEventsLocked() {
   std::vector<std::shared_ptr<KSEvent>> taken;
   taken.swap(loggedEvents_);
-  const auto now = clock_->now();
+  const auto now = clock_->uptimeNow();
   for (const auto& event : taken) {
     if (event && event->eventID()) handedOver_.push_back({*event->eventID(), event, now});
   }
@@ -392,9 +392,9 @@ std::vector<std::shared_ptr<KSEvent>> KSEventManager::takeLoggedEventsLocked() {
   return taken;
 }
 
-void KSEventManager::forgetPostedEventsLocked(platform::Date now) {
+void KSEventManager::forgetPostedEventsLocked(platform::Uptime now) {
   auto posted = [&](const HandedOverEvent& e) {
-    return e.event.expired() && now.timeIntervalSince(e.at) > kHandedOverRetention;
+    return e.event.expired() && now.secondsSince(e.at) > kHandedOverRetention;
   };
   while (!handedOver_.empty() && posted(handedOver_.front())) handedOver_.pop_front();
   // Ones still held by the poster (the cloud failing) may keep older ones ahead of them.
@@ -429,7 +429,7 @@ void KSEventManager::postUnPostedEventsFromLocalStore() {
           std::lock_guard lock(self->mutex_);
           // An event still waiting here, or already handed over for posting and not yet
           // marked posted in the store, would otherwise go out twice.
-          self->forgetPostedEventsLocked(self->clock_->now());
+          self->forgetPostedEventsLocked(self->clock_->uptimeNow());
           std::set<std::string> seen;
           for (const auto& e : self->handedOver_) seen.insert(e.eventID);
           for (const auto& e : self->loggedEvents_) {

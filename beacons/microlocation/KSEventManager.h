@@ -19,6 +19,7 @@
 #include "beacons/microlocation/KSTrigger.h"
 #include "beacons/ranging/KSBeaconManagerInternalDelegate.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/core/Value.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -62,7 +63,7 @@ struct KSTriggeredEventItem : platform::Object {
 // the stored events never posted are posted again, except those this manager has already
 // handed over (their rows are marked only once the cloud has taken them).
 //
-// Thread-safety: the monitors, the logged events and the last-post date sit under one lock.
+// Thread-safety: the monitors, the logged events and the moment of the last post sit under one lock.
 // A pass evaluates a snapshot of the monitors under that lock; handlers, the delegate, the
 // notification, the store, the poster and the site source are always called with no lock
 // held. A monitor removed or replaced after a pass took its snapshot fires nothing in it.
@@ -155,7 +156,9 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   mutable std::recursive_mutex mutex_;
   std::map<std::string, std::shared_ptr<KSEventMonitor>> monitors_;
   std::vector<std::shared_ptr<KSEvent>> loggedEvents_;
-  std::optional<platform::Date> lastPostedEvents_;
+  // When events were last handed over for posting, on uptime: the spacing between posts is
+  // measured on it.
+  std::optional<platform::Uptime> lastPostedEvents_;
   // The events handed over for posting by this manager, oldest first. Their rows stay
   // unposted until the cloud has taken them, so the unposted-events fetch skips them. One is
   // forgotten once the poster has let it go (taken by the cloud) and it was handed over more
@@ -163,9 +166,9 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   struct HandedOverEvent {
     std::string eventID;
     std::weak_ptr<KSEvent> event;
-    platform::Date at;
+    platform::Uptime at;
   };
-  void forgetPostedEventsLocked(platform::Date now);
+  void forgetPostedEventsLocked(platform::Uptime now);
   std::deque<HandedOverEvent> handedOver_;
   std::size_t handedOverSweptSize_ = 0;
   std::weak_ptr<KSEventManagerDelegate> delegate_;

@@ -22,6 +22,20 @@ KSEventMonitor::KSEventMonitor(std::shared_ptr<KSTrigger> trigger, Handler handl
       clock_(std::move(clock)),
       app_(std::move(app)) {
   if (!clock_) clock_ = std::make_shared<platform::SystemClock>();
+  lastTriggeredUptime_ = uptimeOfSummary();
+}
+
+void KSEventMonitor::setEventSummary(std::shared_ptr<KSEventSummary> v) {
+  summary_ = v ? std::move(v) : std::make_shared<KSEventSummary>();
+  lastTriggeredUptime_ = uptimeOfSummary();
+}
+
+std::optional<platform::Uptime> KSEventMonitor::uptimeOfSummary() const {
+  const auto last = summary_->lastTriggeredAt();
+  if (!last) return std::nullopt;
+  const double age = clock_->now().timeIntervalSince(*last);
+  if (!(age >= 0)) return platform::Uptime::distantPast();
+  return clock_->uptimeNow().adding(-age);
 }
 
 KSEventFilterContext::SiteMap KSEventMonitor::siteMapOf(const Sites& sites) {
@@ -49,6 +63,7 @@ std::shared_ptr<KSEventFilterContext> KSEventMonitor::createEventContextWithRang
   context->setEvent(event);
   context->setFirstTriggeredAt(summary_->firstTriggeredAt());
   context->setLastTriggeredAt(summary_->lastTriggeredAt());
+  context->setLastTriggeredUptime(lastTriggeredUptime_);
   context->setTriggeredCount(summary_->triggeredCount());
   context->setBeaconsToFilter(beacons);
   context->setSharedSiteForSiteID(siteMap);
@@ -65,6 +80,7 @@ std::shared_ptr<KSTriggeredEvent> KSEventMonitor::triggerEventWithRangedBeaconsI
     const Beacons& beacons, const std::shared_ptr<const KSEventFilterContext::SiteMap>& siteMap) {
   auto result = std::make_shared<KSTriggeredEvent>();
   const platform::Date now = clock_->now();
+  const platform::Uptime uptime = clock_->uptimeNow();
 
   if (summary_->triggeredCount() > trigger_->repeatCount()) {
     result->triggerState = 2;
@@ -83,6 +99,7 @@ std::shared_ptr<KSTriggeredEvent> KSEventMonitor::triggerEventWithRangedBeaconsI
     context_ = createEventContextWithRangedBeacons(beacons, siteMap);
   }
   context_->setNow(now);
+  context_->setUptime(uptime);
 
   for (const auto& filter : trigger_->allFilters()) {
     if (!filter) continue;
@@ -97,6 +114,7 @@ std::shared_ptr<KSTriggeredEvent> KSEventMonitor::triggerEventWithRangedBeaconsI
   if (context_->triggerState() != 1) return result;
 
   summary_->setLastTriggeredAt(now);
+  lastTriggeredUptime_ = uptime;
   if (!summary_->firstTriggeredAt()) summary_->setFirstTriggeredAt(now);
   summary_->setTriggeredCount(summary_->triggeredCount() + 1);
 

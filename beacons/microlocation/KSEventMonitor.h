@@ -44,7 +44,12 @@ class KSEventMonitor {
 
   const std::shared_ptr<KSTrigger>& trigger() const { return trigger_; }
   const std::shared_ptr<KSEventSummary>& eventSummary() const { return summary_; }
-  void setEventSummary(std::shared_ptr<KSEventSummary> v) { summary_ = std::move(v); }
+  void setEventSummary(std::shared_ptr<KSEventSummary> v);
+  // The summary's last firing on uptime, what every time since it is measured from: the
+  // moment of this monitor's own last firing, or, for a summary it was given, its
+  // lastTriggeredAt's age when given (one ahead of the clock counts as long ago); none
+  // when the trigger never fired.
+  const std::optional<platform::Uptime>& lastTriggeredUptime() const { return lastTriggeredUptime_; }
   const Handler& eventHandler() const { return handler_; }
   const std::shared_ptr<KSEventFilterContext>& currentFilterContext() const { return context_; }
 
@@ -81,6 +86,8 @@ class KSEventMonitor {
     std::optional<std::string> siteID;
     std::string groupKey;
   };
+  // The summary's lastTriggeredAt on uptime, by its age now.
+  std::optional<platform::Uptime> uptimeOfSummary() const;
   // microLocationFromEventFilterContext(*context_), reading only the beacons that changed.
   std::shared_ptr<KSMicroLocation> microLocationOfContext();
 
@@ -88,6 +95,7 @@ class KSEventMonitor {
   std::shared_ptr<KSTrigger> trigger_;
   Handler handler_;
   std::shared_ptr<KSEventSummary> summary_;
+  std::optional<platform::Uptime> lastTriggeredUptime_;
   std::shared_ptr<KSEventFilterContext> context_;
   std::shared_ptr<const platform::Clock> clock_;
   std::shared_ptr<platform::app::Application> app_;

@@ -241,7 +241,9 @@ void KSSiteManagerInternal::removeCachedSite(const std::shared_ptr<KSSite>& site
     removed = std::move(it->second);
     siteForSiteID_.erase(it);
     siteIDsLoadedByHost_.erase(id);
+    syncedUptimeForSiteID_.erase(id);
     lastCacheRefreshForAllSitesForApp_.reset();
+    lastCacheRefreshForAllSitesForAppUptime_.reset();
     latestCachedSiteModifiedAtForApp_.reset();
   }
   post(KSSiteManagerNotificationDidRemoveCachedSite, id);
@@ -254,7 +256,21 @@ bool KSSiteManagerInternal::hasCacheExpiredForSiteWithID(const std::string& site
   if (!syncedAt) return true;
   const auto status = site->syncStatus();
   if (status == KSSyncStatusNotSynced || status == KSSyncStatusRestored) return true;
-  return std::fabs(now().timeIntervalSince(*syncedAt)) > refreshInterval();
+  std::optional<platform::Uptime> uptime;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = syncedUptimeForSiteID_.find(siteID);
+    if (it != syncedUptimeForSiteID_.end() && it->second.first == *syncedAt) uptime = it->second.second;
+  }
+  return olderThan(syncedAt, uptime, refreshInterval());
+}
+
+bool KSSiteManagerInternal::olderThan(const std::optional<Date>& date, const std::optional<platform::Uptime>& uptime,
+                                      double interval) const {
+  if (uptime) return uptimeNow().secondsSince(*uptime) > interval;
+  if (!date) return true;
+  const double age = now().timeIntervalSince(*date);
+  return !(age >= 0) || age > interval;
 }
 
 bool KSSiteManagerInternal::shouldCacheAllSitesForApp() const {
@@ -263,8 +279,14 @@ bool KSSiteManagerInternal::shouldCacheAllSitesForApp() const {
 }
 
 bool KSSiteManagerInternal::hasCacheExpiredForSitesForApp() {
-  auto last = lastCacheRefreshForAllSitesForApp();
-  return !last || std::fabs(now().timeIntervalSince(*last)) > refreshInterval();
+  std::optional<Date> last;
+  std::optional<platform::Uptime> uptime;
+  {
+    std::lock_guard lock(mutex_);
+    last = lastCacheRefreshForAllSitesForApp_;
+    uptime = lastCacheRefreshForAllSitesForAppUptime_;
+  }
+  return !last || olderThan(last, uptime, refreshInterval());
 }
 
 int KSSiteManagerInternal::cacheSite(const std::shared_ptr<KSSite>& site, bool fromApi, bool multicastFlag) {
@@ -320,7 +342,15 @@ void KSSiteManagerInternal::updateSiteToSyncStatus(const std::shared_ptr<KSSite>
   if (!site) return;
   const auto previous = site->syncStatus();
   site->setSyncStatus(syncStatus);
-  if (syncStatus == KSSyncStatusUnauthorized || syncStatus == KSSyncStatusSynced) site->setSyncedAt(now());
+  if (syncStatus == KSSyncStatusUnauthorized || syncStatus == KSSyncStatusSynced) {
+    const auto at = now();
+    site->setSyncedAt(at);
+    if (auto id = site->siteID()) {
+      std::lock_guard lock(mutex_);
+      // Only for a site in the cache: a removed one takes its entry with it.
+      if (siteForSiteID_.contains(*id)) syncedUptimeForSiteID_[*id] = {at, uptimeNow()};
+    }
+  }
   if (previous == KSSyncStatusRestored && syncStatus == KSSyncStatusUnauthorized) {
     if (auto s = store()) s->storeSite(site);
   }
@@ -433,14 +463,17 @@ void KSSiteManagerInternal::updateLastRefreshedSiteCacheForApp() {
     if (modified && (!newest || *modified > *newest)) newest = modified;
   }
   const auto at = now();
+  const auto uptime = uptimeNow();
   std::lock_guard lock(mutex_);
   if (newest) latestCachedSiteModifiedAtForApp_ = newest;
   lastCacheRefreshForAllSitesForApp_ = at;
+  lastCacheRefreshForAllSitesForAppUptime_ = uptime;
 }
 
 void KSSiteManagerInternal::clearLastRefreshedSiteCacheForApp() {
   std::lock_guard lock(mutex_);
   lastCacheRefreshForAllSitesForApp_.reset();
+  lastCacheRefreshForAllSitesForAppUptime_.reset();
   latestCachedSiteModifiedAtForApp_.reset();
 }
 
@@ -653,7 +686,9 @@ void KSSiteManagerInternal::beaconManagerInternalDidStopDiscoveringBeacons(Hub) 
     std::swap(records, siteActivityMonitorForSiteID_);
     std::swap(sites, siteForSiteID_);
     siteIDsLoadedByHost_.clear();
+    syncedUptimeForSiteID_.clear();
     lastCacheRefreshForAllSitesForApp_.reset();
+    lastCacheRefreshForAllSitesForAppUptime_.reset();
     latestCachedSiteModifiedAtForApp_.reset();
   }
   multicast(&KSSiteManagerInternalDelegate::siteManagerDidRemoveAllActivityMonitors);

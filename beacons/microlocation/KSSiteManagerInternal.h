@@ -231,12 +231,21 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
   mutable std::mutex delegateMutex_;
   KSGCDMulticastDelegate<KSSiteManagerInternalDelegate> multicast_;
 
-  mutable std::mutex mutex_;  // the two maps and the app-wide dates
+  mutable std::mutex mutex_;  // the maps and the app-wide stamps
   std::map<std::string, std::shared_ptr<KSSite>> siteForSiteID_;
   std::set<std::string, std::less<>> siteIDsLoadedByHost_;
   std::map<std::string, std::shared_ptr<KSSiteActivityMonitor>> siteActivityMonitorForSiteID_;
   std::optional<platform::Date> lastCacheRefreshForAllSitesForApp_;
   std::optional<platform::Date> latestCachedSiteModifiedAtForApp_;
+  // The same moments on uptime, which the cache's age is measured on: the app-wide refresh,
+  // and each site's syncedAt as this process stamped it (with that date: a site whose
+  // syncedAt came from elsewhere, the store or a host, is aged by its date).
+  std::optional<platform::Uptime> lastCacheRefreshForAllSitesForAppUptime_;
+  std::map<std::string, std::pair<platform::Date, platform::Uptime>> syncedUptimeForSiteID_;
+  // Whether a stamp is more than interval seconds old: on uptime when there is one; else by
+  // its date, where a date ahead of the clock counts as old.
+  bool olderThan(const std::optional<platform::Date>& date, const std::optional<platform::Uptime>& uptime,
+                 double interval) const;
   // The last ranging pass, and whether the radio has been off since then (or is now).
   std::optional<platform::Uptime> lastPassUptime_;
   bool radioOffSinceLastPass_ = false;

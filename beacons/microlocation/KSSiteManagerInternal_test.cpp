@@ -454,6 +454,26 @@ TEST_F(SiteManagerTest, ExpiryAtTheRefreshInterval) {
   EXPECT_TRUE(manager->hasCacheExpiredForSitesForApp());
 }
 
+// A site synced, and the app's sites refreshed, in this run expire an hour of uptime later,
+// whatever the clock does in between: set back, the cache would not be refreshed for the length
+// of the step; set forward, it would be fetched again at once.
+TEST_F(SiteManagerTest, ExpiryOfWhatThisRunSyncedIsMeasuredOnUptime) {
+  for (const double step : {0.0, -3600.0, -60.0, 10.0, 400.0 * 86400.0}) {
+    SCOPED_TRACE(step);
+    const auto id = "S" + std::to_string(static_cast<long long>(step));
+    cached(id);
+    manager->updateLastRefreshedSiteCacheForApp();
+    scheduler->advanceBy(100);
+    scheduler->setWallTime(scheduler->clock()->now().addingTimeInterval(step));
+    scheduler->advanceBy(3500);
+    EXPECT_FALSE(manager->hasCacheExpiredForSiteWithID(id));
+    EXPECT_FALSE(manager->hasCacheExpiredForSitesForApp());
+    scheduler->advanceBy(1);
+    EXPECT_TRUE(manager->hasCacheExpiredForSiteWithID(id));
+    EXPECT_TRUE(manager->hasCacheExpiredForSitesForApp());
+  }
+}
+
 TEST_F(SiteManagerTest, ForegroundCleanUpDropsSitesOlderThanFiveDaysButNotOneTheDeviceIsIn) {
   auto old = cached("OLD"), edge = cached("EDGE"), inside = cached("IN"), bare = cached("BARE");
   pass({beaconIn("IN")});

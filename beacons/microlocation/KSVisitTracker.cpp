@@ -163,6 +163,22 @@ void KSVisitTracker::subscribe() {
 }
 
 Date KSVisitTracker::now() const { return scheduler_->clock()->now(); }
+platform::Uptime KSVisitTracker::uptimeNow() const { return scheduler_->clock()->uptimeNow(); }
+
+std::optional<platform::Uptime> KSVisitTracker::uptimeOfStoredDate(const std::optional<Date>& date) const {
+  if (!date) return std::nullopt;
+  const double age = now().timeIntervalSince(*date);
+  if (!(age >= 0)) return platform::Uptime::distantPast();
+  return uptimeNow().adding(-age);
+}
+
+void KSVisitTracker::setLastRangedUptimeLocked(const std::string& serial, std::optional<platform::Uptime> at) {
+  if (at) {
+    lastRangedUptimeForSerialNumber_[serial] = *at;
+  } else {
+    lastRangedUptimeForSerialNumber_.erase(serial);
+  }
+}
 bool KSVisitTracker::inBackground() const { return ports_.isAppInBackground && ports_.isAppInBackground(); }
 std::shared_ptr<KSVisitStorePort> KSVisitTracker::store() const { return ports_.store ? ports_.store() : nullptr; }
 void KSVisitTracker::saveContext() {
@@ -223,6 +239,7 @@ std::shared_ptr<KSBeaconVisit> KSVisitTracker::beginVisit(const std::shared_ptr<
   if (!visit) visit = std::make_shared<KSBeaconVisit>();
 
   const auto at = now();
+  const auto uptime = uptimeNow();
   const auto rssi = beacon->rssi();
   std::lock_guard update(updateMutex_);
   visit->setBeaconVisitID(platform::Uuid::random().string());
@@ -255,6 +272,8 @@ std::shared_ptr<KSBeaconVisit> KSVisitTracker::beginVisit(const std::shared_ptr<
   {
     std::lock_guard lock(mutex_);
     beaconVisitForSerialNumber_[serial] = visit;
+    // Ranged in this pass when the beacon says it was ranged at all.
+    setLastRangedUptimeLocked(serial, beacon->lastRangedAt() ? std::optional(uptime) : std::nullopt);
   }
   return visit;
 }
@@ -317,20 +336,24 @@ std::map<std::string, std::shared_ptr<KSBeacon>> KSVisitTracker::updateBeaconVis
 
 void KSVisitTracker::endBeaconVisitsNotInRangedBeaconForSerialNumber(
     const std::map<std::string, std::shared_ptr<KSBeacon>>& ranged) {
-  const auto at = now();
+  const auto at = uptimeNow();
   std::vector<Ending> toEnd;
   std::vector<std::string> toRemove;
   {
     std::lock_guard update(updateMutex_);
     std::map<std::string, std::shared_ptr<KSBeaconVisit>> visits;
+    std::map<std::string, platform::Uptime> lastRanged;
     {
       std::lock_guard lock(mutex_);
       visits = beaconVisitForSerialNumber_;
+      lastRanged = lastRangedUptimeForSerialNumber_;
     }
     for (const auto& [serial, visit] : visits) {
       const auto misses = consecutiveRangeMissesForSerialNumber(serial);
-      const auto last = visit->lastRangedAt();
-      const double age = last ? std::fabs(at.timeIntervalSince(*last)) : 0.0;
+      // How long the beacon has been unseen is measured on uptime: setting the clock neither
+      // drops a visit that may still be resumed nor keeps one past its window.
+      const auto last = lastRanged.find(serial);
+      const double age = last != lastRanged.end() ? at.secondsSince(last->second) : 0.0;
       const bool open = visit->isCurrentlyVisiting();
       std::int64_t nextMisses = misses;
       if (age > kResumableWithinSeconds && misses >= kMissesToDrop) {
@@ -343,6 +366,8 @@ void KSVisitTracker::endBeaconVisitsNotInRangedBeaconForSerialNumber(
         visit->setLastRangedAt(it->second->lastRangedAt());
         visit->setEndedInBackground(inBackground());
         nextMisses = 0;
+        std::lock_guard lock(mutex_);
+        setLastRangedUptimeLocked(serial, it->second->lastRangedAt() ? std::optional(at) : std::nullopt);
       } else {
         nextMisses = misses + 1;
         if (nextMisses >= kMissesToEnd) toEnd.emplace_back(visit, std::nullopt);
@@ -353,7 +378,10 @@ void KSVisitTracker::endBeaconVisitsNotInRangedBeaconForSerialNumber(
   }
   endVisits(toEnd);
   std::lock_guard lock(mutex_);
-  for (const auto& serial : toRemove) beaconVisitForSerialNumber_.erase(serial);
+  for (const auto& serial : toRemove) {
+    beaconVisitForSerialNumber_.erase(serial);
+    lastRangedUptimeForSerialNumber_.erase(serial);
+  }
 }
 
 void KSVisitTracker::endBeaconVisits(const std::vector<std::shared_ptr<KSBeaconVisit>>& visits) {
@@ -419,10 +447,13 @@ void KSVisitTracker::reloadVisits(const KSVisitStorePort::Visits& visits) {
       const auto serial = stored->serialNumber().value_or("");
       if (serial.empty()) continue;
       auto tracked = currentBeaconVisitForSerialNumber(serial);
+      // A stored visit was last ranged as long ago as its date says, on uptime from here on.
+      const auto storedLastRanged = uptimeOfStoredDate(stored->lastRangedAt());
       if (!tracked) {
         if (!stored->endedAt()) stored->setCurrentlyVisiting(true);
         std::lock_guard lock(mutex_);
         beaconVisitForSerialNumber_[serial] = stored;
+        setLastRangedUptimeLocked(serial, storedLastRanged);
         continue;
       }
       const auto trackedBegan = tracked->beganAt(), storedBegan = stored->beganAt();
@@ -435,6 +466,7 @@ void KSVisitTracker::reloadVisits(const KSVisitStorePort::Visits& visits) {
         if (!stored->endedAt()) stored->setCurrentlyVisiting(true);
         std::lock_guard lock(mutex_);
         beaconVisitForSerialNumber_[serial] = stored;
+        setLastRangedUptimeLocked(serial, storedLastRanged);
       }
     }
   }

@@ -17,6 +17,7 @@
 #include "beacons/ranging/KSBeaconManagerInternalDelegate.h"
 #include "beacons/ranging/KSLocationManagerClientDelegate.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/location/Location.h"
 #include "platform/notify/NotificationCenter.h"
@@ -60,7 +61,7 @@ class KSVisitStorePort {
 // beacon regions (from the location client). A beacon visit opens on the first pass with
 // the beacon at a known proximity, follows the closest distance and proximity reached, ends
 // at the seventh missed pass in a row and is dropped once its beacon has been unseen for
-// more than 21 s with three misses counted. Visits are written through to their stored rows
+// more than 21 s of uptime with three misses counted. Visits are written through to their stored rows
 // and handed to the cloud poster when they begin and end; subscribers hear of both on
 // "com.kestrine.visitTracker".
 //
@@ -149,6 +150,12 @@ class KSVisitTracker : public KSBeaconManagerInternalDelegate,
  private:
   void subscribe();
   platform::Date now() const;
+  platform::Uptime uptimeNow() const;
+  // A stored moment of the past on uptime, by its age now; one ahead of the clock (it cannot
+  // have happened yet) counts as long ago.
+  std::optional<platform::Uptime> uptimeOfStoredDate(const std::optional<platform::Date>& date) const;
+  // Under mutex_; none forgets the stamp.
+  void setLastRangedUptimeLocked(const std::string& serial, std::optional<platform::Uptime> at);
   bool inBackground() const;
   std::shared_ptr<KSVisitStorePort> store() const;
   void saveContext();
@@ -170,8 +177,11 @@ class KSVisitTracker : public KSBeaconManagerInternalDelegate,
   KSGCDMulticastDelegate<KSVisitTrackerDelegate> multicast_;
 
   std::recursive_mutex updateMutex_;  // changes of visits
-  mutable std::mutex mutex_;         // the three maps
+  mutable std::mutex mutex_;         // the four maps
   std::map<std::string, std::shared_ptr<KSBeaconVisit>> beaconVisitForSerialNumber_;
+  // When each tracked visit's beacon was last ranged, on uptime: the visit's lastRangedAt is
+  // the date stored and sent, this is what its age is measured from.
+  std::map<std::string, platform::Uptime> lastRangedUptimeForSerialNumber_;
   std::map<std::string, std::int64_t> consecutiveRangeMissesForSerialNumber_;
   std::map<std::string, std::shared_ptr<KSBeaconRegionVisit>> beaconRegionVisitForRegionId_;
 };

@@ -1,0 +1,188 @@
+// Beacon visits while the phone's clock is set back or forward at an awkward moment (NTP, a
+// time-zone trip, the user): when a visit ends, is resumed or is dropped, on the phone's
+// uptime, is the same as in the run without the step, and the dates it is posted with are the
+// wall clock's.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "beacons/microlocation/KSVisitTracker.h"
+#include "beacons/model/KSBeacon.h"
+#include "platform/sim/SimPlatform.h"
+
+namespace velmora::kestrine {
+namespace {
+
+constexpr double kNever = 1e9;
+
+// The store holds one visit of SN-1 left open by an earlier run, last ranged some seconds
+// before the start (by its date); it has no rows for new visits.
+struct Store : KSVisitStorePort {
+  std::shared_ptr<KSBeaconVisit> managedBeaconVisitForSerialNumber(const std::string&) override { return nullptr; }
+  std::shared_ptr<KSBeaconRegionVisit> managedBeaconRegionVisitForIdentifier(const std::string&) override {
+    return nullptr;
+  }
+  void deleteManagedBeaconVisitsFromObjectGraphThatBeganBeforeDate(platform::Date, std::int64_t) override {}
+  void fetchUnEndedAndResumableBeaconVisits(platform::Date, VisitsHandler handler) override { handler({stored}); }
+  void fetchUnPostedBeaconVisits(platform::Date, VisitsHandler handler) override { handler({}); }
+  void saveContext() override {}
+  std::shared_ptr<KSBeaconVisit> stored;
+};
+
+struct Subscriber : KSVisitTrackerDelegate {
+  explicit Subscriber(std::vector<std::string>& lines, const platform::sim::SimPlatform& phone)
+      : lines(lines), phone(phone) {}
+  void visitTrackerDidBeginVisitForBeaconsWithSerialNumbers(SerialNumbers s) override { add("begin", s); }
+  void visitTrackerDidEndVisitForBeaconsWithSerialNumbers(SerialNumbers s) override { add("end", s); }
+  void add(const char* what, const SerialNumbers& s) {
+    for (const auto& serial : s) lines.push_back(fmt::format("{:.0f} {} {}", phone.elapsed(), what, serial));
+  }
+  std::vector<std::string>& lines;
+  const platform::sim::SimPlatform& phone;
+};
+
+// One pass a second for 60 s. Beacon SN-1 is ranged at `seen` seconds; the wall clock is set by
+// stepSeconds at stepAt seconds of uptime. The lines: what the subscriber hears, each visit
+// posted (numbered in the order visits began), and each change of the visit tracked for SN-1:
+// none, or its number, open or closed.
+// With storedRangedAgo, the tracker starts by reloading the stored visit (a negative age: a
+// date ahead of the clock).
+std::vector<std::string> visits(const std::vector<std::pair<int, int>>& seen, double stepSeconds, double stepAt,
+                                std::optional<double> storedRangedAgo = std::nullopt) {
+  platform::sim::SimPlatform phone;
+  std::vector<std::string> lines;
+  std::map<std::string, int> numbers;  // by the visit's own id
+  auto number = [&](const KSBeaconVisit* v) {
+    return numbers.try_emplace(v->beaconVisitID().value_or("?"), static_cast<int>(numbers.size()) + 1).first->second;
+  };
+
+  KSVisitTracker::Ports ports;
+  ports.scheduler = phone.scheduler;
+  ports.postBeaconVisit = [&](std::shared_ptr<KSBeaconVisit> v) {
+    // Posted when it begins and when it ends, dated by the wall clock, stepped or not.
+    const auto now = phone.scheduler->clock()->now();
+    EXPECT_EQ(v->endedAt() ? *v->endedAt() : v->beganAt(), now);
+    lines.push_back(fmt::format("{:.0f} post visit {} {}", phone.elapsed(), number(v.get()),
+                                v->endedAt() ? "ended" : "open"));
+  };
+  auto store = std::make_shared<Store>();
+  if (storedRangedAgo) {
+    const auto now = phone.scheduler->clock()->now();
+    store->stored = std::make_shared<KSBeaconVisit>();
+    store->stored->setBeaconVisitID("stored");
+    store->stored->setSerialNumber("SN-1");
+    store->stored->setBeganAt(now.addingTimeInterval(-600));
+    store->stored->setLastRangedAt(now.addingTimeInterval(-*storedRangedAgo));
+    ports.store = [store] { return store; };
+  }
+  auto tracker = KSVisitTracker::create(ports);
+  auto subscriber = std::make_shared<Subscriber>(lines, phone);
+  tracker->addDelegate(subscriber);
+  if (storedRangedAgo) {
+    tracker->sdkDidStartRunning();
+    phone.runUntilIdle();
+  }
+
+  auto beacon = std::make_shared<KSBeacon>();
+  beacon->setSerialNumber("SN-1");
+  beacon->setProximity(2);
+  beacon->setAccuracy(1.0);
+  std::string state = "none";
+  bool stepped = false;
+  for (int t = 0; t <= 60; ++t) {
+    if (!stepped && t >= stepAt) {
+      stepped = true;
+      phone.stepWallClock(stepSeconds);
+    }
+    std::vector<std::shared_ptr<KSBeacon>> ranged;
+    for (const auto& [from, to] : seen) {
+      if (from <= t && t <= to) {
+        beacon->setLastRangedAt(phone.scheduler->clock()->now());
+        ranged.push_back(beacon);
+        break;
+      }
+    }
+    tracker->beaconManagerInternalDidRangeKestrineBeaconsForAnalytics(nullptr, ranged);
+    phone.runUntilIdle();
+    const auto visit = tracker->currentBeaconVisitForSerialNumber("SN-1");
+    const auto now = visit ? fmt::format("visit {} {}", number(visit.get()), visit->isCurrentlyVisiting() ? "open" : "closed")
+                           : std::string("none");
+    if (now != state) lines.push_back(fmt::format("{} tracked: {}", t, state = now));
+    phone.advanceBy(1);
+  }
+  return lines;
+}
+
+TEST(VisitsAcrossClockSteps, AVisitEndsIsResumedAndIsDroppedAsInTheRunWithoutAStep) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> seen;
+    std::vector<std::string> steady;
+    std::vector<double> stepAt;  // awkward moments for the steps
+  };
+  const std::vector<Case> cases{
+      {"back 13 s after it was last ranged: the ended visit is resumed",
+       {{0, 5}, {18, 20}},
+       {"0 post visit 1 open", "0 begin SN-1", "0 tracked: visit 1 open", "12 post visit 1 ended", "12 end SN-1",
+        "12 tracked: visit 1 closed", "18 tracked: visit 1 open", "27 post visit 1 ended", "27 end SN-1",
+        "27 tracked: visit 1 closed", "42 tracked: none"},
+       // Three misses counted but not yet ended; ended and resumable; the second absence.
+       {8.0, 15.0, 30.0}},
+      {"back 25 s after: the visit was dropped at 22 s and a new one begins",
+       {{0, 5}, {30, 33}},
+       {"0 post visit 1 open", "0 begin SN-1", "0 tracked: visit 1 open", "12 post visit 1 ended", "12 end SN-1",
+        "12 tracked: visit 1 closed", "27 tracked: none", "30 post visit 2 open", "30 begin SN-1",
+        "30 tracked: visit 2 open", "40 post visit 2 ended", "40 end SN-1", "40 tracked: visit 2 closed",
+        "55 tracked: none"},
+       // Just before the window closes: a clock set back must not keep the visit.
+       {20.0, 25.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(visits(c.seen, 0, kNever), c.steady);
+    for (const double at : c.stepAt) {
+      for (const double seconds : {-3600.0, -60.0, 10.0, 400.0 * 86400.0}) {
+        SCOPED_TRACE(fmt::format("clock set by {} s at {} s", seconds, at));
+        EXPECT_EQ(visits(c.seen, seconds, at), c.steady);
+      }
+    }
+  }
+}
+
+// A visit reloaded at start is as old as its stored date says, and from then on ages on
+// uptime: a clock set afterwards neither drops it early nor keeps it. A stored date ahead of
+// the clock cannot be when the beacon was last ranged: that visit counts as long unseen.
+TEST(VisitsAcrossClockSteps, AReloadedVisitAgesFromItsStoredDateThenOnUptime) {
+  struct Case {
+    const char* name;
+    double storedRangedAgo;
+    std::vector<std::string> steady;
+  };
+  const std::vector<Case> cases{
+      {"last ranged 10 s before the start: ended at the seventh miss, dropped 22 s after it was ranged",
+       10.0,
+       {"0 tracked: visit 1 open", "6 post visit 1 ended", "6 end SN-1", "6 tracked: visit 1 closed",
+        "12 tracked: none"}},
+      {"last ranged an hour ahead of the clock: ended and dropped once three misses are counted",
+       -3600.0,
+       {"0 tracked: visit 1 open", "3 post visit 1 ended", "3 end SN-1", "3 tracked: none"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(visits({}, 0, kNever, c.storedRangedAgo), c.steady);
+    for (const double seconds : {-3600.0, -60.0, 10.0, 400.0 * 86400.0}) {
+      SCOPED_TRACE(fmt::format("clock set by {} s after the reload", seconds));
+      EXPECT_EQ(visits({}, seconds, 0.0, c.storedRangedAgo), c.steady);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::kestrine
