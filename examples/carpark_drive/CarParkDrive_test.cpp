@@ -118,6 +118,11 @@ TEST(CarParkDriveDemo, TheDefaultDriveEntersAndLeavesThroughTheDriveLanes) {
 // says why it saw no gate, with the status of a drive without gates. Killed after two
 // minutes should it hang.
 TEST(CarParkDriveDemo, UnderALowDescriptorLimitTheDriveEndsAndSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker's type checks read the process's memory map through a
+  // descriptor: with a handful left it reports every object as of no known type.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   for (const int limit : {5, 7}) {
     const DemoRun r = run("", fmt::format("ulimit -n {} && exec timeout -s KILL 120 ", limit));
     EXPECT_EQ(r.exitCode, carparkdrive::kExitGateMissing) << "ulimit -n " << limit << "\n" << r.out << r.err;
