@@ -9,6 +9,7 @@
 
 #include "beacons/model/KSBeaconPendingRecords.h"
 #include "beacons/model/KSEvent.h"
+#include "platform/core/Clock.h"
 #include "platform/core/Date.h"
 #include "platform/core/Uptime.h"
 
@@ -52,9 +53,7 @@ class KSEventFilterContext {
   // happened yet, counts as long ago: Uptime::distantPast()); none when the trigger never fired.
   std::optional<platform::Uptime> lastTriggeredUptime() const {
     if (lastTriggeredUptime_ || !lastTriggeredAt_) return lastTriggeredUptime_;
-    const double age = now_.timeIntervalSince(*lastTriggeredAt_);
-    if (!(age >= 0)) return platform::Uptime::distantPast();
-    return uptime_.adding(-age);
+    return platform::Clock::uptimeOfStoredDate(*lastTriggeredAt_, now_, uptime_);
   }
   void setLastTriggeredUptime(std::optional<platform::Uptime> v) { lastTriggeredUptime_ = v; }
 

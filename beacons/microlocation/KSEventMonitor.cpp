@@ -33,9 +33,7 @@ void KSEventMonitor::setEventSummary(std::shared_ptr<KSEventSummary> v) {
 std::optional<platform::Uptime> KSEventMonitor::uptimeOfSummary() const {
   const auto last = summary_->lastTriggeredAt();
   if (!last) return std::nullopt;
-  const double age = clock_->now().timeIntervalSince(*last);
-  if (!(age >= 0)) return platform::Uptime::distantPast();
-  return clock_->uptimeNow().adding(-age);
+  return clock_->uptimeOfStoredDate(*last);
 }
 
 KSEventFilterContext::SiteMap KSEventMonitor::siteMapOf(const Sites& sites) {

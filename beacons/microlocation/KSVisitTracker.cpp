@@ -20,6 +20,7 @@
 #include "beacons/ranging/KSSessionManager.h"
 #include "beacons/storage/KSLocalStorageManager.h"
 #include "platform/app/Application.h"
+#include "platform/core/Clock.h"
 #include "platform/core/Uuid.h"
 
 namespace velmora::kestrine {
@@ -167,9 +168,7 @@ platform::Uptime KSVisitTracker::uptimeNow() const { return scheduler_->clock()-
 
 std::optional<platform::Uptime> KSVisitTracker::uptimeOfStoredDate(const std::optional<Date>& date) const {
   if (!date) return std::nullopt;
-  const double age = now().timeIntervalSince(*date);
-  if (!(age >= 0)) return platform::Uptime::distantPast();
-  return uptimeNow().adding(-age);
+  return platform::Clock::uptimeOfStoredDate(*date, now(), uptimeNow());
 }
 
 void KSVisitTracker::setLastRangedUptimeLocked(const std::string& serial, std::optional<platform::Uptime> at) {

@@ -254,9 +254,9 @@ platform::Uptime KSZoneMonitor::uptimeNow() const { return ports_.scheduler->clo
 
 std::optional<platform::Uptime> KSZoneMonitor::uptimeOfStoredDate(const std::optional<platform::Date>& date) const {
   if (!date) return std::nullopt;
-  const double age = now().timeIntervalSince(*date);
-  if (!(age >= 0)) return std::nullopt;
-  return uptimeNow().adding(-age);
+  const auto at = platform::Clock::uptimeOfStoredDate(*date, now(), uptimeNow());
+  if (at == platform::Uptime::distantPast()) return std::nullopt;  // after now: no stamp to hold to
+  return at;
 }
 
 // --- accessors ---------------------------------------------------------------------------

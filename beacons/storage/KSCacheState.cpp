@@ -7,8 +7,7 @@ KSCacheState::KSCacheState(std::shared_ptr<platform::Clock> clock)
 
 KSCacheState::Stamp KSCacheState::stamp(std::optional<platform::Date> date) const {
   if (!date) return {};
-  const double age = clock_->now().timeIntervalSince(*date);
-  return {date, age < 0 ? platform::Uptime::distantPast() : clock_->uptimeNow().adding(-age)};
+  return {date, clock_->uptimeOfStoredDate(*date)};
 }
 
 bool KSCacheState::expired(const Stamp& stamp, double seconds) const {

@@ -23,6 +23,17 @@ class Clock {
   // uptime() as an instant: what intervals, ages and time-outs are measured on.
   Uptime uptimeNow() const { return Uptime::fromDuration(uptime()); }
 
+  // The instant on uptime that a stored date stands for, from its age at `now`: what an age
+  // measured from a date kept across a restart starts from. A date after now (the wall clock
+  // went back since it was stored) is of unknown age and counts as long ago:
+  // Uptime::distantPast().
+  static Uptime uptimeOfStoredDate(Date stored, Date now, Uptime uptimeAtNow) {
+    const double age = now.timeIntervalSince(stored);
+    if (!(age >= 0)) return Uptime::distantPast();
+    return uptimeAtNow.adding(-age);
+  }
+  Uptime uptimeOfStoredDate(Date stored) const { return uptimeOfStoredDate(stored, now(), uptimeNow()); }
+
   // The process-wide clock on the real system time.
   static std::shared_ptr<Clock> system();
 };
