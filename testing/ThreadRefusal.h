@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <exception>
 #include <functional>
 #include <string>
@@ -26,7 +27,16 @@ struct ChildOutcome {
   bool ran = false;       // false: the child could not be made or could not drop to nobody
   bool enforced = true;   // false: the system made threads past the limit (nothing to test)
   std::string failure;    // empty when the case held
+  std::string notRun;     // when ran is false: why
 };
+
+// The threads this process runs now.
+inline std::size_t threadsOfThisProcess() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
 
 // Lowers the process's limit on its user's threads so that no new thread can be made, and
 // gives it back when it goes (or at restore()). For the child of runRefusingThreads only.
@@ -71,15 +81,32 @@ constexpr int kNoDrop = 78;
 
 // Runs body in a child process bounded by `seconds` of real time; `setUp` runs first in the
 // child and may end it with one of the codes above.
+//
+// The test process must run one thread only when it forks: a lock another thread holds at
+// that moment (the allocator's, a sanitizer's, a queue's) stays held for good in the child,
+// and the child's copies of the SDK's queues and sessions would count threads it does not
+// have. So a case makes whatever runs threads (a loopback server, a scheduler) inside the
+// child, and the test runs in a process of its own, as ctest runs each; when threads are
+// running already, the case does not run (ran false, notRun says why).
 inline ChildOutcome runInBoundedChild(const std::function<std::string()>& body, unsigned seconds = 60,
                                       const std::function<void()>& setUp = nullptr) {
   int pipeFds[2] = {-1, -1};
   ChildOutcome outcome;
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
+  if (const std::size_t threads = threadsOfThisProcess(); threads != 1) {
+    outcome.notRun = "the test process runs " + std::to_string(threads) +
+                     " threads, and a child forked from it may inherit a lock one of them holds: run this test in a "
+                     "process of its own (as ctest does)";
+    return outcome;
+  }
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    outcome.notRun = "no pipe to the child";
+    return outcome;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+    outcome.notRun = "no child process could be made";
     return outcome;
   }
   if (pid == 0) {
@@ -123,6 +150,7 @@ inline ChildOutcome runInBoundedChild(const std::function<std::string()>& body, 
     outcome.enforced = false;
   } else if (WEXITSTATUS(status) == detail::kNoDrop) {
     outcome.ran = false;
+    outcome.notRun = "the child could not take the unprivileged user";
   } else if (WEXITSTATUS(status) != 0) {
     outcome.failure = text.empty() ? "the child exited with " + std::to_string(WEXITSTATUS(status)) : text;
   }

@@ -384,7 +384,8 @@ TEST(KSApiClient, AGetWhileThreadsAreRefusedFailsWithAnErrorAndTheNextOneSucceed
     if (next.object["beacon"]["name"] != Value("Gate")) return "the GET after threads were back read the wrong record";
     return {};
   });
-  if (!outcome.ran || !outcome.enforced) GTEST_SKIP() << "threads cannot be refused here";
+  if (!outcome.ran) GTEST_SKIP() << outcome.notRun;
+  if (!outcome.enforced) GTEST_SKIP() << "threads cannot be refused here";
   EXPECT_EQ(outcome.failure, "");
 }
 

@@ -276,16 +276,14 @@ TEST_F(UserAPITest, StatusReplyDatesAreReadInTheDevicesZone) {
 
 // An asynchronous login while the system refuses threads (a child process under a lowered
 // limit): the call returns, its completion reports an error once a thread can run it, nothing
-// reached the service, and the next login after threads are back succeeds. Each test runs in a
-// process of its own (the parking session's thread must not predate the fork).
-TEST_F(UserAPITest, AnAsynchronousLoginWhileThreadsAreRefusedReportsAnErrorAndTheNextOneSucceeds) {
-#if defined(__SANITIZE_THREAD__)
-  // The loopback server's thread predates the fork, and ThreadSanitizer cannot follow a child
-  // of a threaded process that starts threads: the case runs in the other builds.
-  GTEST_SKIP() << "a threaded process's child cannot start threads under ThreadSanitizer";
-#endif
-  server.setDefaultReply({.status = 200, .body = R"({"result":"Success","userId":5,"authenticationToken":"t"})"});
+// reached the service, and the next login after threads are back succeeds. The service and
+// the settings are made in the child: the test process forks with one thread only.
+TEST(UserAPIThreads, AnAsynchronousLoginWhileThreadsAreRefusedReportsAnErrorAndTheNextOneSucceeds) {
   const auto outcome = velmora::testing::runRefusingThreads([]() -> std::string {
+    testing::ConfigReset config;
+    LoopbackHttpServer server;
+    VelmoraSDKConfig::setServerName(server.baseUrl());
+    server.setDefaultReply({.status = 200, .body = R"({"result":"Success","userId":5,"authenticationToken":"t"})"});
     CompletionRecorder<LoginResult> refused;
     CompletionRecorder<LoginResult> later;
     {
@@ -297,11 +295,12 @@ TEST_F(UserAPITest, AnAsynchronousLoginWhileThreadsAreRefusedReportsAnErrorAndTh
     if (!first.error || first.result) return "the login while threads were refused did not report an error";
     const auto next = later.first();
     if (next.error || !next.result || next.result->userId != 5) return "the login after threads were back failed";
+    if (server.requests().size() != 1) return "not only the login after threads were back reached the service";
     return {};
   });
-  if (!outcome.ran || !outcome.enforced) GTEST_SKIP() << "threads cannot be refused here";
+  if (!outcome.ran) GTEST_SKIP() << outcome.notRun;
+  if (!outcome.enforced) GTEST_SKIP() << "threads cannot be refused here";
   EXPECT_EQ(outcome.failure, "");
-  EXPECT_EQ(server.requests().size(), 1u) << "only the login after threads were back reaches the service";
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST(ThreadRefusal, EachCallThatNeedsAThreadFailsOrWaitsCleanlyAndWorksOnceThrea
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto outcome = velmora::testing::runRefusingThreads(c.run);
-    if (!outcome.ran) GTEST_SKIP() << "no child under an unprivileged user could be made";
+    if (!outcome.ran) GTEST_SKIP() << outcome.notRun;
     if (!outcome.enforced) GTEST_SKIP() << "this system does not refuse threads over the user's limit";
     EXPECT_EQ(outcome.failure, "");
   }
