@@ -363,7 +363,11 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
   for (const auto& uuid : uuids) stack.monitorProximityUUID(uuid);
 
   auto delegate = std::make_shared<StoryDelegate>(story);
-  auto service = BeaconService::create(nullptr, std::make_shared<StoryLookups>(story));
+  // A lookup still under way when the drive ends runs on to its end after the story is gone:
+  // it is detached from the story first.
+  auto lookups = std::make_shared<StoryLookups>(story);
+  const StoryLookupsDetacher detachLookups(lookups);
+  auto service = BeaconService::create(nullptr, lookups);
   service->setDelegate(delegate);
   service->initService();
   service->startService([](const BeaconServiceResult&) {});

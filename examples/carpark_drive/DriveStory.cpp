@@ -195,11 +195,12 @@ void StoryDelegate::setClosest(const std::shared_ptr<LaneModel>& lane, bool tell
 
 // --- StoryLookups --------------------------------------------------------------------------
 
-StoryLookups::StoryLookups(Story& story) : story_(story), inner_(ParkingLookups::makeDefault()) {}
+StoryLookups::StoryLookups(Story& story) : story_(&story), inner_(ParkingLookups::makeDefault()) {}
 
 StatusResult StoryLookups::status(const StatusRequest& request) {
   StatusResult r = inner_->status(request);
-  story_.call(kStatusPath, r.result, statusIds(r), "", statusText(r));
+  std::lock_guard lock(mutex_);
+  if (story_) story_->call(kStatusPath, r.result, statusIds(r), "", statusText(r));
   return r;
 }
 
@@ -207,9 +208,17 @@ DetailsResult StoryLookups::detail(const DetailsRequest& request) {
   DetailsResult r = inner_->detail(request);
   platform::Dict ids{{"beaconID", platform::Value(request.beaconID.value_or(""))}};
   if (r.result == "Success") ids.insert_or_assign("carParkId", platform::Value(r.carParkId));
-  story_.call(CarParkAPI::kDetailPath, r.result, std::move(ids), request.beaconID.value_or(""),
-              r.result == "Success" ? fmt::format("{} ({})", r.carParkName, r.carParkId) : r.message);
+  std::lock_guard lock(mutex_);
+  if (story_) {
+    story_->call(CarParkAPI::kDetailPath, r.result, std::move(ids), request.beaconID.value_or(""),
+                 r.result == "Success" ? fmt::format("{} ({})", r.carParkName, r.carParkId) : r.message);
+  }
   return r;
+}
+
+void StoryLookups::detach() {
+  std::lock_guard lock(mutex_);
+  story_ = nullptr;
 }
 
 platform::Dict StoryLookups::statusIds(const StatusResult& s) {

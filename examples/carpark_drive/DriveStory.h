@@ -112,18 +112,39 @@ class StoryDelegate final : public velmora::BeaconServiceDelegate {
 };
 
 // The parking calls of lane detection, told in the story as they are made.
+//
+// Lane detection does not wait for a lookup under way when it is stopped or released: the
+// lookup runs on to its end on a thread of the scheduler's pool, and this object lives as long
+// as that. The story may not: its owner calls detach() before the story goes, and a call that
+// ends afterwards tells nothing.
 class StoryLookups final : public velmora::ParkingLookups {
  public:
   explicit StoryLookups(Story& story);
   velmora::StatusResult status(const velmora::StatusRequest& request) override;
   velmora::DetailsResult detail(const velmora::DetailsRequest& request) override;
 
+  // From now on no call is told; returns once none is being told.
+  void detach();
+
   static velmora::platform::Dict statusIds(const velmora::StatusResult& s);
   static std::string statusText(const velmora::StatusResult& s);
 
  private:
-  Story& story_;
+  std::mutex mutex_;
+  Story* story_;  // nullptr once detached
   std::shared_ptr<velmora::ParkingLookups> inner_;
+};
+
+// Detaches the lookups from their story when it goes: declared after the story, it goes first.
+class StoryLookupsDetacher {
+ public:
+  explicit StoryLookupsDetacher(std::shared_ptr<StoryLookups> lookups) : lookups_(std::move(lookups)) {}
+  ~StoryLookupsDetacher() { lookups_->detach(); }
+  StoryLookupsDetacher(const StoryLookupsDetacher&) = delete;
+  StoryLookupsDetacher& operator=(const StoryLookupsDetacher&) = delete;
+
+ private:
+  std::shared_ptr<StoryLookups> lookups_;
 };
 
 // The whole file, or nothing with *why saying what stood in the way (a directory, a missing

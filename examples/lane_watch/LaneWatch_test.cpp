@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "examples/carpark_drive/DriveStory.h"
 #include "examples/lane_watch/BusDrive.h"
 #include "examples/lane_watch/WatchProgram.h"
+#include "testing/ConfigReset.h"
 #include "testing/LaneDetectionTestSupport.h"
+#include "testing/LoopbackHttpServer.h"
 #include "testing/TempDir.h"
 
 extern char** environ;
@@ -189,6 +192,43 @@ TEST(LaneWatchStory, AfterALongStayTheStoryTellsTheResetAndThenTheLanesAsReporte
   ASSERT_GE(after.size(), 2u) << told;
   EXPECT_NE(after[0].find("] lanes         [101, 102]"), std::string::npos) << told;
   EXPECT_NE(after[1].find("] closest lane  102 "), std::string::npos) << told;
+}
+
+// Lane detection lets a lookup under way run on after it is stopped or released, so the
+// lookups outlive the story they tell (the watch's story ends with the watch): a lookup that
+// ends after the story was detached tells nothing, and the story may already be gone.
+TEST(LaneWatchStory, ALookupThatEndsAfterItsStoryWasDetachedTellsNothing) {
+  velmora::testing::ConfigReset config;
+  std::optional<velmora::testing::LoopbackHttpServer> server(std::in_place);
+  velmora::VelmoraSDKConfig::setServerName(server->baseUrl());
+  server->setDefaultReply(
+      {.status = 200, .body = R"({"result":"Success","carParkId":7,"carParkName":"Harbour","lanes":[]})"});
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  auto story = std::make_unique<carparkdrive::Story>(out, false, [] { return 0.0; }, nullptr);
+  auto lookups = std::make_shared<carparkdrive::StoryLookups>(*story);
+  velmora::DetailsRequest told;
+  told.beaconID = "told-beacon";
+  EXPECT_EQ(lookups->detail(told).result, "Success");
+
+  // The next lookup hangs at the service until the service goes.
+  server->setDefaultReply({.mode = velmora::testing::LoopbackHttpServer::Reply::Mode::Stall});
+  std::thread late([&] {
+    velmora::DetailsRequest request;
+    request.beaconID = "late-beacon";
+    lookups->detail(request);
+  });
+  ASSERT_TRUE(server->waitForRequests(2, std::chrono::seconds(20)));
+  lookups->detach();
+  story.reset();
+  server.reset();  // the hanging lookup ends, failed
+  late.join();
+  std::fclose(out);
+  const std::string toldText(text, size);
+  std::free(text);
+  EXPECT_NE(toldText.find("told-beacon"), std::string::npos) << toldText;
+  EXPECT_EQ(toldText.find("late-beacon"), std::string::npos) << toldText;
 }
 
 TEST(LaneWatch, ADriveOnTheBusIsEnteredAndLeftLiveAndSigtermEndsTheWatch) {

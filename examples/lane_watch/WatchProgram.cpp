@@ -313,7 +313,11 @@ WatchOutcome runWatch(const WatchArgs& args, std::FILE* out, const char* self, c
     regions->startMonitoringBeaconRegion(region);
   }
   auto delegate = std::make_shared<carparkdrive::StoryDelegate>(story);
-  auto service = BeaconService::create(nullptr, std::make_shared<carparkdrive::StoryLookups>(story));
+  // A lookup still under way when the watch ends runs on to its end after the story is gone:
+  // it is detached from the story first.
+  auto lookups = std::make_shared<carparkdrive::StoryLookups>(story);
+  const carparkdrive::StoryLookupsDetacher detachLookups(lookups);
+  auto service = BeaconService::create(nullptr, lookups);
   service->setDelegate(delegate);
   service->initService();
   service->startService([](const BeaconServiceResult&) {});
