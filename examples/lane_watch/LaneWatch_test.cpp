@@ -106,7 +106,8 @@ class Watch {
     return changed_.wait_for(lock, bound, [&] { return out_.find(text) != std::string::npos; });
   }
   void signal(int sig) { ::kill(pid_, sig); }
-  // Waits (bounded) for the program to end; its exit status, or -1 for a signal or no end.
+  // Waits (bounded) for the program to end; its exit status, 128 + the signal that ended it,
+  // or -1 when it did not end within the bound.
   int exitStatus(std::chrono::milliseconds bound = MockBluez::kBound) {
     {
       std::unique_lock lock(mutex_);
@@ -123,7 +124,8 @@ class Watch {
     }
     pid_ = -1;
     if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
   }
 
   velmora::testing::TempDir home_;
