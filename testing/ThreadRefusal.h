@@ -8,8 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -189,6 +190,41 @@ class NoFreeDescriptors {
 
  private:
   rlimit saved_{};
+};
+
+// Little memory is left while it lives: the limit on the process's data size (heap,
+// anonymous mappings, thread stacks) is lowered to what it uses now plus `headroom` bytes.
+// Process-wide: for a child of runInBoundedChild, around one step under test. lowered() says
+// whether the limit could be set.
+class ShortOfMemory {
+ public:
+  explicit ShortOfMemory(rlim_t headroom) {
+    ::getrlimit(RLIMIT_DATA, &saved_);
+    rlimit tight = saved_;
+    tight.rlim_cur = dataSizeNow() + headroom;
+    lowered_ = ::setrlimit(RLIMIT_DATA, &tight) == 0;
+  }
+  ~ShortOfMemory() {
+    if (lowered_) ::setrlimit(RLIMIT_DATA, &saved_);
+  }
+  ShortOfMemory(const ShortOfMemory&) = delete;
+  ShortOfMemory& operator=(const ShortOfMemory&) = delete;
+
+  bool lowered() const { return lowered_; }
+
+  // The process's data size now, in bytes.
+  static rlim_t dataSizeNow() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmData:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+    }
+    return 0;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
 };
 
 }  // namespace velmora::testing

@@ -29,6 +29,7 @@
 #include "testing/LoopbackServerProcess.h"
 #include "testing/LoopbackTlsServer.h"
 #include "testing/TempDir.h"
+#include "testing/ThreadRefusal.h"
 
 namespace velmora::kestrine {
 namespace {
@@ -759,16 +760,6 @@ TEST_F(URLSessionManagerTest, ANullResponseSerializerIsRefused) {
   EXPECT_EQ(capture.count("Invalid parameter not satisfying: responseSerializer"), 1u);
 }
 
-// The process's data size now (heap, anonymous mappings, thread stacks), in bytes.
-rlim_t dataSizeNow() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmData:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
-  }
-  return 0;
-}
-
 [[noreturn]] void replyWithoutMemoryChild() {
   const auto require = [](bool holds, const std::string& what) {
     if (holds) return;
@@ -798,13 +789,12 @@ rlim_t dataSizeNow() {
   };
   require(fetch("/small").has_value(), "a first call completed");
 
-  rlimit saved{};
-  getrlimit(RLIMIT_DATA, &saved);
-  rlimit tight = saved;
-  tight.rlim_cur = dataSizeNow() + 3 * 1024 * 1024;
-  require(setrlimit(RLIMIT_DATA, &tight) == 0, "the data size could be limited");
-  const auto refused = fetch("/large");
-  setrlimit(RLIMIT_DATA, &saved);
+  std::optional<Outcome> refused;
+  {
+    velmora::testing::ShortOfMemory shortOfMemory(3 * 1024 * 1024);
+    require(shortOfMemory.lowered(), "the data size could be limited");
+    refused = fetch("/large");
+  }
   require(refused.has_value(), "the call refused memory completed");
   require(refused->error && refused->error->code == platform::net::kURLErrorDataLengthExceedsMaximum &&
               refused->error->debugDescription().find("not enough memory") != std::string::npos,

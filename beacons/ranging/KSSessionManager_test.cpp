@@ -220,18 +220,23 @@ TEST(Sessions, SessionsEndedBeforeYesterdayAreDroppedAndStored) {
   EXPECT_TRUE(KSUserDefaultsManager(w.world.defaults).loadSessions().empty());
 }
 
-TEST(Sessions, WholeRoadInTheBackground) {
-  testsupport::CentralWorld cw(std::nullopt);
-  velmora::testing::ScopedTimeZone utc("UTC");
-  cw.world.scheduler->setWallTime(mt::dateFromYear(2026, 3, 10, 12, 0));
+// The world's session manager, with its client scanning only in a session, as the hub does.
+std::shared_ptr<KSSessionManager> scanningInSessions(testsupport::CentralWorld& cw) {
   KSUserDefaultsManager::installMaker(*cw.provider);
   auto sessions = KSSessionManager::create(*cw.provider);
-  // As the hub does: scans only in a session.
   cw.hub->shouldScan = [weak = std::weak_ptr<KSSessionManager>(sessions)] {
     auto s = weak.lock();
     return s && s->isCurrentlyInSession();
   };
   cw.makeClient(nullptr, sessions);
+  return sessions;
+}
+
+TEST(Sessions, WholeRoadInTheBackground) {
+  testsupport::CentralWorld cw(std::nullopt);
+  velmora::testing::ScopedTimeZone utc("UTC");
+  cw.world.scheduler->setWallTime(mt::dateFromYear(2026, 3, 10, 12, 0));
+  auto sessions = scanningInSessions(cw);
   std::set<std::string> scanIDs;
   auto token = cw.world.center->addObserver(
       std::string(KSScanManagerNotificationDidStartScan), nullptr, nullptr, [&](const platform::Notification& n) {
@@ -295,13 +300,7 @@ SteppedRoad backgroundRoadWithAStep(double step) {
   testsupport::CentralWorld cw(std::nullopt);
   velmora::testing::ScopedTimeZone utc("UTC");
   cw.world.scheduler->setWallTime(mt::dateFromYear(2026, 3, 10, 12, 0));
-  KSUserDefaultsManager::installMaker(*cw.provider);
-  auto sessions = KSSessionManager::create(*cw.provider);
-  cw.hub->shouldScan = [weak = std::weak_ptr<KSSessionManager>(sessions)] {
-    auto s = weak.lock();
-    return s && s->isCurrentlyInSession();
-  };
-  cw.makeClient(nullptr, sessions);
+  auto sessions = scanningInSessions(cw);
   const auto base = cw.world.scheduler->clock()->uptimeNow();
   cw.world.app->perform(SimApp::Step::LaunchBackground);
   cw.world.runUntilIdle();

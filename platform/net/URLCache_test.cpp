@@ -297,6 +297,21 @@ TEST(URLCacheTest, TheDiskTierKeepsToItsCapacityDroppingTheLeastRecentlyUsed) {
   EXPECT_FALSE(cache.cachedReply(kept));
 }
 
+// A cache opened on the folder's file, changed under it since the reply "before" was stored:
+// it does not serve that reply, and keeps the one it stores now ("after") across a reopening.
+void expectOnlyRepliesStoredFromNowOn(const std::filesystem::path& folder, const std::shared_ptr<ManualClock>& clock,
+                                      const URLRequest& request, const HTTPURLResponse& response) {
+  {
+    URLCache cache(100, 100 * 1000, folder, clock);
+    EXPECT_FALSE(cache.cachedReply(request));
+    cache.storeReply(request, response, "after");
+  }
+  URLCache cache(100, 100 * 1000, folder, clock);
+  const auto reply = cache.cachedReply(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "after");
+}
+
 // A cache file that is not one (another program's bytes, a torn file) is dropped and made
 // afresh; the cache goes on working and keeps what it stores from then on.
 TEST(URLCacheTest, ACorruptCacheFileIsReplaced) {
@@ -327,15 +342,7 @@ TEST(URLCacheTest, ACorruptCacheFileIsReplaced) {
     for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(dir.path() / (std::string("Cache.db") + suffix));
     ASSERT_TRUE(std::filesystem::exists(dir.path() / "Cache.db"));
     c.damage(dir.path() / "Cache.db");
-    {
-      URLCache cache(100, 100 * 1000, dir.path(), clock);
-      EXPECT_FALSE(cache.cachedReply(a));
-      cache.storeReply(a, fresh, "after");
-    }
-    URLCache cache(100, 100 * 1000, dir.path(), clock);
-    const auto reply = cache.cachedReply(a);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->data, "after");
+    expectOnlyRepliesStoredFromNowOn(dir.path(), clock, a, fresh);
   }
 }
 
@@ -348,15 +355,7 @@ TEST(URLCacheTest, AFileWithoutStoredTimesIsTakenUpAndItsRepliesAreStale) {
   velmora::testing::TempDir dir;
   URLCache(100, 100 * 1000, dir.path(), clock).storeReply(a, fresh, "before");
   SQLite::Database(dir.path() / "Cache.db", SQLite::OPEN_READWRITE).exec("ALTER TABLE replies DROP COLUMN stored");
-  {
-    URLCache cache(100, 100 * 1000, dir.path(), clock);
-    EXPECT_FALSE(cache.cachedReply(a));
-    cache.storeReply(a, fresh, "after");
-  }
-  URLCache cache(100, 100 * 1000, dir.path(), clock);
-  const auto reply = cache.cachedReply(a);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->data, "after");
+  expectOnlyRepliesStoredFromNowOn(dir.path(), clock, a, fresh);
 }
 
 // The cache file holds request URLs (tokens among them): it, its logs and the folders made

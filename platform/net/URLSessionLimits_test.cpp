@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,6 +22,7 @@
 #include "testing/LoopbackHttpServer.h"
 #include "testing/LoopbackServerProcess.h"
 #include "testing/SilentResolver.h"
+#include "testing/ThreadRefusal.h"
 
 namespace velmora::platform::net {
 namespace {
@@ -72,16 +72,6 @@ Outcome runSync(URLSession& session, const URLRequest& request) {
   return Outcome{std::move(reply.data), std::move(reply.response), std::move(reply.error)};
 }
 
-// The process's data size now (heap, anonymous mappings, thread stacks), in bytes.
-rlim_t dataSizeNow() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmData:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
-  }
-  return 0;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizedAllocator = true;
 #else
@@ -110,14 +100,12 @@ constexpr std::size_t kLargeReply = 6 * 1024 * 1024;  // under the 8 MiB a reply
     const URLRequest request{.url = server.baseUrl() + path};
     for (const bool synchronous : {false, true}) {
       const std::string which = fmt::format("{} {}", synchronous ? "synchronous" : "task", path);
-      rlimit saved{};
-      getrlimit(RLIMIT_DATA, &saved);
-      rlimit tight = saved;
-      tight.rlim_cur = dataSizeNow() + 3 * 1024 * 1024;
-      require(setrlimit(RLIMIT_DATA, &tight) == 0, "the data size could be limited");
-      const std::optional<Outcome> refused =
-          synchronous ? std::optional<Outcome>(runSync(*session, request)) : run(*session, request);
-      setrlimit(RLIMIT_DATA, &saved);
+      std::optional<Outcome> refused;
+      {
+        velmora::testing::ShortOfMemory shortOfMemory(3 * 1024 * 1024);
+        require(shortOfMemory.lowered(), "the data size could be limited");
+        refused = synchronous ? std::optional<Outcome>(runSync(*session, request)) : run(*session, request);
+      }
       require(refused.has_value(), which + ": the call refused memory completed");
       require(refused->error && refused->error->code == kURLErrorDataLengthExceedsMaximum &&
                   refused->error->debugDescription().find("not enough memory") != std::string::npos,

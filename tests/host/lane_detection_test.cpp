@@ -322,6 +322,23 @@ TEST(HostLaneDetection, ACarParkLookupThatFailedIsAskedAgainAndTheLaneFoundOnceT
   EXPECT_EQ(drive.parking.server.count("/v4.0/carpark/detail"), whileDown + 1) << "found: not asked again";
 }
 
+// Car park 7's details with the entry lanes 101, 102, ... of one group, lane 10n with the
+// beacon 100:n, each detected from minRssi.
+std::string entryLanesDetailsJson(int lanes, int minRssi) {
+  std::string laneList;
+  for (int i = 1; i <= lanes; ++i) {
+    if (i > 1) laneList += ",";
+    laneList += fmt::format(
+        R"({{"laneId":{},"laneType":1,"laneGroupId":1,"detectionType":1,"minRSSI":{},"minDetectionSecs":2,)"
+        R"("maxDetectionSecs":6,"retrySecs":3,"sortOrder":{},"name":"Entry {}","shortName":"E{}",)"
+        R"("beaconSensitivity":-90,"laneSensitivity":4,"laneBeacons":[{{"laneBeaconId":{},"beaconId":"{}"}}]}})",
+        100 + i, minRssi, i, i, i, 1000 + i, beaconId(100, i));
+  }
+  return fmt::format(R"({{"result":"Success","message":"","carParkId":7,"carParkName":"Harbour",)"
+                     R"("availableSpaces":42,"homeCarPark":true,"lanes":[{}]}})",
+                     laneList);
+}
+
 // A car park whose lanes of interest are 2, then 3, with a beacon each, all heard: the
 // closest lane is told once (after the switch's none), not at every pass; once stopped, the
 // service resets once (the closest lane none, told once) and then tells nothing more.
@@ -331,19 +348,7 @@ TEST(HostLaneDetection, TheClosestLaneIsToldOnceAndOnceMoreAsNoneAfterTheStop) {
     auto host = std::make_shared<CountingHost>();
     LaneDrive drive(host);
     drive.parking.server.handle("/v4.0/carpark/detail", [lanes](const HostHttpServer::Request&) {
-      std::string laneList;
-      for (int i = 1; i <= lanes; ++i) {
-        if (i > 1) laneList += ",";
-        laneList += fmt::format(
-            R"({{"laneId":{},"laneType":1,"laneGroupId":1,"detectionType":1,"minRSSI":-80,"minDetectionSecs":2,)"
-            R"("maxDetectionSecs":6,"retrySecs":3,"sortOrder":{},"name":"Entry {}","shortName":"E{}",)"
-            R"("beaconSensitivity":-90,"laneSensitivity":4,"laneBeacons":[{{"laneBeaconId":{},"beaconId":"{}"}}]}})",
-            100 + i, i, i, i, 1000 + i, beaconId(100, i));
-      }
-      return HostHttpServer::Reply{
-          200, fmt::format(R"({{"result":"Success","message":"","carParkId":7,"carParkName":"Harbour",)"
-                           R"("availableSpaces":42,"homeCarPark":true,"lanes":[{}]}})",
-                           laneList)};
+      return HostHttpServer::Reply{200, entryLanesDetailsJson(lanes, -80)};
     });
     // Lane 101's beacon (on the air since the drive began) is the loudest.
     for (int i = 2; i <= lanes; ++i) {
@@ -368,20 +373,7 @@ TEST(HostLaneDetection, TheClosestLaneIsToldOnceAndOnceMoreAsNoneAfterTheStop) {
 // --- two lanes and a car that moves from one to the other
 
 // Car park 7 with the entry lanes 101 (beacon 100:1) and 102 (beacon 100:2) of one group.
-std::string twoLaneDetailsJson() {
-  std::string lanes;
-  for (int lane = 1; lane <= 2; ++lane) {
-    if (lane > 1) lanes += ",";
-    lanes += fmt::format(
-        R"({{"laneId":{},"laneType":1,"laneGroupId":1,"detectionType":1,"minRSSI":-70,"minDetectionSecs":2,)"
-        R"("maxDetectionSecs":6,"retrySecs":3,"sortOrder":{},"name":"Entry {}","shortName":"E{}",)"
-        R"("beaconSensitivity":-90,"laneSensitivity":4,"laneBeacons":[{{"laneBeaconId":{},"beaconId":"{}"}}]}})",
-        100 + lane, lane, lane, lane, 1000 + lane, beaconId(100, lane));
-  }
-  return fmt::format(R"({{"result":"Success","message":"","carParkId":7,"carParkName":"Harbour",)"
-                     R"("availableSpaces":42,"homeCarPark":true,"lanes":[{}]}})",
-                     lanes);
-}
+std::string twoLaneDetailsJson() { return entryLanesDetailsJson(2, -70); }
 
 // The closest lanes told (0 for none), each with the virtual uptime it came at.
 class ClosestTimes : public BeaconServiceDelegate {
