@@ -463,7 +463,7 @@ int UserDefaults::lockForWriting(int& error) {
           }
           pending->finishedCondition.notify_all();
         }).detach();
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // no thread (std::system_error) or no memory for it
         ::close(fd);
         error = EWOULDBLOCK;
         return -1;

@@ -10,7 +10,9 @@
 #include <unicode/tzrule.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -296,6 +298,8 @@ struct Caches {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, CachedZone> files;
   std::map<std::string, std::shared_ptr<const TimeZone::Impl>, std::less<>> rules;
+  // Zones of the calendar library's data, for names the system has no usable file for.
+  std::map<std::string, std::shared_ptr<const TimeZone::Impl>, std::less<>> library;
   std::string localTimePath = "/etc/localtime";
 };
 constexpr std::size_t kCacheLimit = 1024;
@@ -308,21 +312,27 @@ Caches& caches() {
 // The zone of the file at path, read again only when the file has changed. Null when there
 // is no regular file there or it is refused.
 std::shared_ptr<const TimeZone::Impl> loadFile(const std::string& path, const std::string& identifier) {
+  Caches& c = caches();
+  const auto key = std::make_pair(path, identifier);
+  // The zone is asked for at every date read or written: a file unchanged since it was read
+  // costs one stat.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  {
+    std::lock_guard lock(c.mutex);
+    if (auto it = c.files.find(key); it != c.files.end() && it->second.identity == identityOf(st)) {
+      return it->second.zone;
+    }
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
+  // What is read is the file opened, whatever stood at the path a moment ago.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   const FileIdentity identity = identityOf(st);
-  Caches& c = caches();
-  const auto key = std::make_pair(path, identifier);
-  {
-    std::lock_guard lock(c.mutex);
-    if (auto it = c.files.find(key); it != c.files.end() && it->second.identity == identity) return it->second.zone;
-  }
   std::string why;
   std::unique_ptr<icu::TimeZone> zone;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > TzifFile::kMaxFileBytes) {
@@ -381,10 +391,21 @@ std::string nameOfPath(std::string_view path) {
   return std::string(path);
 }
 
+// The calendar library's zone of that name, made once per name (null: it knows none).
 std::shared_ptr<const TimeZone::Impl> icuZone(std::string_view identifier) {
+  Caches& c = caches();
+  {
+    std::lock_guard lock(c.mutex);
+    if (auto it = c.library.find(identifier); it != c.library.end()) return it->second;
+  }
   std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(fromUtf8(identifier)));
-  if (!zone || *zone == icu::TimeZone::getUnknown()) return nullptr;
-  return TimeZone::Impl::adopt(std::move(zone), std::string(identifier));
+  std::shared_ptr<const TimeZone::Impl> impl;
+  if (zone && *zone != icu::TimeZone::getUnknown()) {
+    impl = TimeZone::Impl::adopt(std::move(zone), std::string(identifier));
+  }
+  std::lock_guard lock(c.mutex);
+  if (c.library.size() >= kCacheLimit) c.library.clear();
+  return c.library.emplace(std::string(identifier), impl).first->second;
 }
 
 std::shared_ptr<const TimeZone::Impl> utc() {
@@ -456,8 +477,8 @@ std::shared_ptr<const TimeZone::Impl> SystemTimeZones::current() {
   }
   // A link into the zone folder names the zone; a copied file has no name of its own.
   std::string name = "localtime";
-  std::vector<char> target(4096);
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+  std::array<char, PATH_MAX> target;
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
   if (n > 0) name = nameOfPath(std::string_view(target.data(), static_cast<std::size_t>(n)));
   if (auto zone = loadFile(path, name)) return zone;
   if (isZoneName(name)) {
