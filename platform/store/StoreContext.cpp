@@ -162,6 +162,15 @@ void StoreContext::keepWrite(WriteStatement* statement, const Entity* entity, st
 
 void StoreContext::clearKept() {
   kept_.clear();
+  // The slots keep their buffers for the next unit, but not a large text or blob's: one
+  // large write does not hold its memory for good.
+  constexpr std::size_t kSlotKeep = 4096;
+  for (std::size_t i = 0; i < keptValueCount_; ++i) {
+    Value& v = keptValues_[i];
+    const auto* text = v.string();
+    const auto* bytes = v.bytes();
+    if ((text && text->capacity() > kSlotKeep) || (bytes && bytes->capacity() > kSlotKeep)) v = Value();
+  }
   keptValueCount_ = 0;
   // A unit far larger than usual does not keep its memory for good.
   constexpr std::size_t kArenaKeep = 1 << 16;
