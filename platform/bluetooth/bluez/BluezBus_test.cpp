@@ -359,6 +359,48 @@ TEST_F(BluezBusTest, AScanStoppedWhileTheAdapterIsOffTakesItsMonitorAway) {
   EXPECT_EQ(bus.methodCalls(kHci0, "RegisterMonitor").size(), 1u);
 }
 
+// A discovery waits for RegisterMonitor's answer. When the adapter stops offering monitors
+// before it comes, the discovery starts at once; when the central leaves the adapter for
+// another meanwhile, no discovery starts on the one left, and the other one scans.
+TEST_F(BluezBusTest, ADiscoveryWaitingForItsMonitorStartsOnlyOnTheAdapterInUse) {
+  const std::string registerRule = "type='signal',path='" + kHci0 + "',member='MethodCalled',arg0='RegisterMonitor'";
+  {
+    SCOPED_TRACE("the adapter stops offering monitors");
+    MockBluez bus;
+    bus.addAdapter("hci0");
+    bus.experimental(kHci0);
+    bus.holdMonitorReads(kHci0, true);
+    told = std::make_shared<Told>();
+    auto central = makeCentral(bus);
+    ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+    auto registering = bus.watch(registerRule);
+    auto discovering = bus.watch(discoveringRule(kHci0));
+    central->scanForPeripherals({}, {.allowDuplicates = true});
+    ASSERT_TRUE(registering->waitFor());
+    EXPECT_TRUE(bus.methodCalls(kHci0, "StartDiscovery").empty()) << "started before the monitor was answered";
+    bus.dropMonitorManager(kHci0);
+    ASSERT_TRUE(discovering->waitFor()) << "the discovery waits for an answer that will not come";
+  }
+  {
+    SCOPED_TRACE("the central leaves the adapter");
+    MockBluez bus;
+    bus.addAdapter("hci0");
+    bus.addAdapter("hci1");
+    bus.experimental(kHci0);
+    bus.holdMonitorReads(kHci0, true);
+    told = std::make_shared<Told>();
+    auto central = makeCentral(bus);  // the first powered adapter: hci0
+    ASSERT_TRUE(told->waitForState(CentralState::PoweredOn));
+    auto registering = bus.watch(registerRule);
+    central->scanForPeripherals({}, {.allowDuplicates = true});
+    ASSERT_TRUE(registering->waitFor());
+    auto discovering = bus.watch(discoveringRule(kHci1));
+    bus.setPowered(kHci0, false);  // hci1 is powered: the central moves to it
+    ASSERT_TRUE(discovering->waitFor()) << "the adapter moved to is not scanned";
+    EXPECT_TRUE(bus.methodCalls(kHci0, "StartDiscovery").empty()) << "a discovery was started on the adapter left";
+  }
+}
+
 // The process's own resident pages (kB): what the heap keeps, freed or not.
 long residentAnonymousKb() {
   std::ifstream status("/proc/self/status");

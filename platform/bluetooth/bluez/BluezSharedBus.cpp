@@ -209,13 +209,11 @@ void SharedBus::reconnectLater() {
 void SharedBus::dropConnection() {
   monitorObject_.reset();
   monitorApp_.reset();
-  monitorAdapter_.reset();
-  monitorRegistering_ = false;
-  ++monitorGeneration_;
   loop_.setConnection(nullptr);
   matches_.clear();
   proxies_.clear();
   connection_.reset();
+  forgetMonitor();  // without a connection: no discovery starts
 }
 
 // The wait before the attempt after `attempt` failed: the options' retry delay, doubled
@@ -317,10 +315,8 @@ void SharedBus::forgetService(bool reportNow) {
   gatt_.clear();
   notifyUsers_.clear();
   adapterPath_.reset();
-  monitorAdapter_.reset();  // the service's monitors went with it
-  monitorRegistering_ = false;
-  ++monitorGeneration_;
   discoveryEnded();
+  forgetMonitor();  // the service's monitors went with it
   owner_.clear();
   if (reportNow) updateState();
 }
@@ -396,11 +392,7 @@ void SharedBus::removed(const std::string& path, const std::vector<std::string>&
       });
     } else if (interface == kMonitorManagerInterface) {
       if (auto it = adapters_.find(path); it != adapters_.end()) it->second.monitors = false;
-      if (monitorAdapter_ == path) {
-        monitorAdapter_.reset();
-        monitorRegistering_ = false;
-        ++monitorGeneration_;
-      }
+      if (monitorAdapter_ == path) forgetMonitor();
     } else if (interface == kGattServiceInterface || interface == kGattCharacteristicInterface ||
                interface == kGattDescriptorInterface) {
       gatt_.erase(path);
@@ -530,11 +522,9 @@ void SharedBus::leaveAdapter(const std::string& path) {
       Log::info(kCategory, "cannot stop the discovery of {}: {}", path, e.what());
     }
   }
-  if (listed) unregisterMonitor();
-  monitorAdapter_.reset();
-  monitorRegistering_ = false;
-  ++monitorGeneration_;
+  // The session ends first: a start that waited for the monitor does not go to this adapter.
   discoveryEnded();
+  unregisterMonitor();  // asked of the service only while the adapter is listed
   for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->leavingAdapter(listed && connection_ != nullptr);
   std::vector<Uuid> gone;
   for (const auto& [devicePath, record] : devices_) gone.push_back(record->identifier());
@@ -819,13 +809,7 @@ void SharedBus::lingerMonitor() {
   });
 }
 
-void SharedBus::unregisterMonitor() {
-  if (monitorLinger_) {
-    loop_.cancel(*monitorLinger_);
-    monitorLinger_.reset();
-  }
-  if (!monitorAdapter_) return;
-  const std::string adapterPath = *monitorAdapter_;
+void SharedBus::forgetMonitor() {
   monitorAdapter_.reset();
   monitorRegistering_ = false;
   ++monitorGeneration_;
@@ -833,6 +817,16 @@ void SharedBus::unregisterMonitor() {
     startAfterMonitor_ = false;
     if (session_ == Session::Starting && connection_ && adapterPath_) startDiscovery(discoveryEpoch_);
   }
+}
+
+void SharedBus::unregisterMonitor() {
+  if (monitorLinger_) {
+    loop_.cancel(*monitorLinger_);
+    monitorLinger_.reset();
+  }
+  if (!monitorAdapter_) return;
+  const std::string adapterPath = *monitorAdapter_;
+  forgetMonitor();
   if (!connection_ || !adapters_.contains(adapterPath)) return;
   try {
     auto& adapter = proxy(adapterPath);

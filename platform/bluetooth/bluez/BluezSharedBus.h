@@ -135,6 +135,9 @@ class SharedBus {
   void monitorAnswered(std::uint64_t generation, const sdbus::Error* error);
   void lingerMonitor();
   void unregisterMonitor();
+  // The monitor is no longer counted on (gone, or being unregistered): answers still due no
+  // longer count, and a discovery waiting for its registration starts now.
+  void forgetMonitor();
   void exportMonitor();
 
   // The devices and what is heard of them (BluezDiscovery.cpp).

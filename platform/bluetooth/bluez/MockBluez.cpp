@@ -191,6 +191,14 @@ void MockBluez::experimental(const std::string& adapterPath) {
   proxy("/").callMethod("Experimental").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath));
 }
 
+void MockBluez::holdMonitorReads(const std::string& adapterPath, bool hold) {
+  proxy("/").callMethod("HoldMonitorReads").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath), hold);
+}
+
+void MockBluez::dropMonitorManager(const std::string& adapterPath) {
+  proxy("/").callMethod("DropMonitorManager").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath));
+}
+
 unsigned MockBluez::monitorCount(const std::string& adapterPath) {
   std::uint32_t n = 0;
   proxy("/").callMethod("MonitorCount").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(adapterPath)).storeResultsTo(n);

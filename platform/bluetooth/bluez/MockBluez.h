@@ -124,6 +124,11 @@ class MockBluez {
   std::map<std::string, std::pair<unsigned, unsigned>> controllerCounts(const std::string& adapterPath);
   // The adapter offers advertisement monitors (bluetoothd -E); how many are registered.
   void experimental(const std::string& adapterPath);
+  // While held, RegisterMonitor is not answered (the application is not read back); released,
+  // the held calls are answered.
+  void holdMonitorReads(const std::string& adapterPath, bool hold);
+  // The adapter stops offering monitors: the manager interface goes, with its monitors.
+  void dropMonitorManager(const std::string& adapterPath);
   unsigned monitorCount(const std::string& adapterPath);
   // How many times the adapter's advertisement monitors were called, by method
   // ("DeviceFound", "DeviceLost"); only frames sent through the controller are offered.

@@ -1081,7 +1081,11 @@ def _monitor_methods():
                 for k in [k for k in adapter.monitor_apps if k[0] == sender]:
                     adapter.monitor_apps.pop(k).cancel()
         self.monitor_apps[key] = self.connection.watch_name_owner(sender, gone)
-        GLib.idle_add(_read_monitors, self, sender, str(application), ok, fail)
+        read = (self, sender, str(application), ok, fail)
+        if getattr(self, 'monitor_reads_held', None) is not None:
+            self.monitor_reads_held.append(read)
+        else:
+            GLib.idle_add(_read_monitors, *read)
 
     @dbus.service.method(MONITOR_MANAGER, in_signature='o', out_signature='', sender_keyword='sender')
     def unregister_monitor(self, application, sender=None):
@@ -1113,6 +1117,37 @@ def Experimental(self, adapter_path):
         adapter.methods.setdefault(MONITOR_MANAGER, {})[name] = (
             method._dbus_in_signature, method._dbus_out_signature, '', method)
     _announce(adapter_path, MONITOR_MANAGER, props)
+
+
+@dbus.service.method(MOCK, in_signature='ob', out_signature='')
+def HoldMonitorReads(self, adapter_path, hold):
+    '''While held, a registered application is not read back, so RegisterMonitor stays
+    unanswered; released, the held ones are read (and answered) in turn.'''
+    adapter = mockobject.objects[adapter_path]
+    held = getattr(adapter, 'monitor_reads_held', None)
+    if hold:
+        if held is None:
+            adapter.monitor_reads_held = []
+        return
+    adapter.monitor_reads_held = None
+    for read in held or []:
+        GLib.idle_add(_read_monitors, *read)
+
+
+@dbus.service.method(MOCK, in_signature='o', out_signature='')
+def DropMonitorManager(self, adapter_path):
+    '''The adapter stops offering advertisement monitors: its manager interface goes (with
+    its monitors; calls still unanswered are not answered).'''
+    adapter = mockobject.objects[adapter_path]
+    for watch in adapter.monitor_apps.values():
+        watch.cancel()
+    adapter.monitor_apps = {}
+    adapter.monitors = {}
+    adapter.monitor_reads_held = None
+    adapter.props.pop(MONITOR_MANAGER, None)
+    adapter.methods.pop(MONITOR_MANAGER, None)
+    mockobject.objects['/'].EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
+                                       [dbus.ObjectPath(adapter_path), [MONITOR_MANAGER]])
 
 
 @dbus.service.method(MOCK, in_signature='o', out_signature='u')
