@@ -1927,7 +1927,7 @@ void KSBeaconManagerInternal::crowdSourceUpdateBeacon(const std::shared_ptr<KSBe
   if (auto id = cacheIdentifierForBeacon(beacon)) {
     std::lock_guard lock(cacheMutex_);
     attemptedBeaconSettingsUpdateAtForCacheIdentifier_[*id] = at;
-    lastCrowdSourceUpdateAttempt_ = uptimeNow();
+    lastCrowdSourceUpdateAttempt_ = at;
   }
   updateSettingsInBeacon(beacon, std::move(success), std::move(status), std::move(failure));
 }

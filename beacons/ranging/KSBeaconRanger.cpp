@@ -179,15 +179,13 @@ void KSBeaconRanger::discoveredBeacon(std::string cacheIdentifier, std::string s
 
 void KSBeaconRanger::recordSighting(const std::string& cacheIdentifier, const std::string& scanID,
                                     std::int64_t rssi) {
-  const auto at = now();
-  const auto uptime = uptimeNow();
   std::lock_guard lock(mutex_);
   auto& monitor = scanMonitors_[scanID];
-  if (!monitor) {
+  if (!monitor) {  // the clocks are read once per scan, not per sighting
     monitor = std::make_shared<KSScanActivityMonitor>();
     monitor->scanID = scanID;
-    monitor->startedAt = at;
-    monitor->startedUptime = uptime;
+    monitor->startedAt = now();
+    monitor->startedUptime = uptimeNow();
   }
   auto it = monitor->beaconScanDataForBeaconKey.find(cacheIdentifier);
   if (it == monitor->beaconScanDataForBeaconKey.end()) {
