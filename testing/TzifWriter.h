@@ -34,7 +34,7 @@ inline std::vector<std::uint8_t> writeTzif(const platform::text::TzifFile& zone)
     out.insert(out.end(), 15, 0);
     be(0, 4);  // UT/local indicators
     be(0, 4);  // standard/wall indicators
-    be(0, 4);  // leap seconds
+    be(zone.leapSeconds.size(), 4);
     be(zone.transitions.size(), 4);
     be(zone.types.size(), 4);
     be(chars.size(), 4);
@@ -46,6 +46,10 @@ inline std::vector<std::uint8_t> writeTzif(const platform::text::TzifFile& zone)
       u8(designation[i]);
     }
     out.insert(out.end(), chars.begin(), chars.end());
+    for (const auto& leap : zone.leapSeconds) {
+      be(static_cast<std::uint64_t>(leap.occurs), timeBytes);
+      be(static_cast<std::uint32_t>(leap.correction), 4);
+    }
   };
   block(4);
   if (zone.version == 1) return out;

@@ -100,9 +100,12 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
-// The leading POSIX float of a text; 0 for none or one that is not finite.
+// The leading POSIX float of a text; 0 for none, for NaN and for a number below the float
+// range. A time above it ("1e40") is longer than any wait: it stands as the largest float,
+// which no uptime reaches and which dates treat as the distant future.
 float leadingFloat(const std::string& text) {
   const float v = option::floatValue(platform::Value(text)).value_or(0.0f);
+  if (v == std::numeric_limits<float>::infinity()) return std::numeric_limits<float>::max();
   return std::isfinite(v) ? v : 0.0f;
 }
 

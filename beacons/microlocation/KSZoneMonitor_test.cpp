@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 
 #include "beacons/bluetooth/KSCentralManagerClientPorts.h"
@@ -218,6 +220,17 @@ TEST(ZoneMonitor, ZoneTimelineOverTwoSessions) {
   EXPECT_EQ(monitor->dwellTimeForZone("S1", "lobby"), 30.0f) << "timing outlives the session";
 }
 
+// A dwell time past the float range is longer than any stay, not "at once".
+TEST(ZoneMonitor, ADwellTimePastTheFloatRangeIsNeverReached) {
+  ZoneWorld w;
+  w.sites->sites["S1"] = site("S1", {{"Lobby_DwellTime", "1e40"}});
+  auto monitor = w.make();
+  w.beginSession();
+  auto b1 = beacon("b-1", "S1", {{"zone", "Lobby"}});
+  w.passes(monitor, 0, 120, [&](int) { return Beacons{b1}; });
+  EXPECT_EQ(w.recorder->take(), (std::vector<std::string>{"0 enter lobby count 1"}));
+}
+
 TEST(ZoneMonitor, ConfigurationFromSiteCustomValues) {
   struct Case {
     std::string key, value;
@@ -234,6 +247,8 @@ TEST(ZoneMonitor, ConfigurationFromSiteCustomValues) {
       {"z_dwelltime", "abc", "z", 0.0f, std::nullopt},
       {"z_dwelltime", " 2.5s", "z", 2.5f, std::nullopt},
       {"z_dwelltime", "nan", "z", 0.0f, std::nullopt},
+      {"z_dwelltime", "1e40", "z", std::numeric_limits<float>::max(), std::nullopt},
+      {"z_dwelltime", "-1e40", "z", 0.0f, std::nullopt},
       {"z_inzoneaftertimerange", "60", "", std::nullopt, std::nullopt},
       {"z_inzoneaftertimerange", "1,2,3", "", std::nullopt, std::nullopt},
       {"z_inzoneaftertimerange", "99999999999999999999,-5", "z", std::nullopt,

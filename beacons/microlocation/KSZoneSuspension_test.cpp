@@ -262,6 +262,26 @@ TEST_F(SuspensionWorld, SuspendingTwiceExtendsAndGlobalResumeTellsOnlySuspendedS
   EXPECT_EQ(monitor->suspensionRecordForSiteID("S1")->suspendAfter, kStart.addingTimeInterval(65));
 }
 
+// A suspension time past the float range suspends the site until the host resumes it.
+TEST_F(SuspensionWorld, ASuspensionTimePastTheFloatRangeNeverEndsByItself) {
+  sites->sites["S1"] = site("S1", "1e40");
+  auto monitor = make();
+  const Beacons b1{beacon("b-1", "S1", "Lobby")};
+  passes(monitor, 0, 5, b1);
+  auto lines = recorder->take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("0 will-suspend S1 until ")) << lines[0];
+  advanceTo(3.0 * 86400);
+  passes(monitor, 3 * 86400 + 1, 3 * 86400 + 3, b1);
+  EXPECT_TRUE(recorder->take().empty()) << "neither resumed nor entered 3 days on";
+  monitor->resumeMonitoringZonesInAllSites();
+  passes(monitor, 3 * 86400 + 4, 3 * 86400 + 5, b1);
+  lines = recorder->take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "259203 will-resume S1");
+  EXPECT_EQ(lines[1], "259204 enter lobby");
+}
+
 TEST_F(SuspensionWorld, AZeroSuspensionTimeNeverLetsAZoneIn) {
   sites->sites["S1"] = site("S1", "0");
   auto monitor = make();

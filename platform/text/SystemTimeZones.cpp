@@ -170,6 +170,18 @@ bool keepsToItsYear(const PosixTimeZoneRule& rule, std::int64_t firstYear) {
   return true;
 }
 
+// Whether daylight-saving time never ends: each year's end falls at or after the next year's
+// start (as "EST5EDT,0/0,J365/25" writes a zone on daylight time all year). Listed singly, the
+// end of one year and the start of the next would be two changes at one instant.
+bool daylightAllYear(const PosixTimeZoneRule& rule, std::int64_t firstYear) {
+  for (std::int64_t year = firstYear; year < firstYear + 400; ++year) {
+    const std::int64_t start = rule.daylightStartIn(year);
+    const std::int64_t end = rule.daylightEndIn(year);
+    if (end <= start || end < rule.daylightStartIn(year + 1)) return false;
+  }
+  return true;
+}
+
 // Adds the footer's changes after `after` (Unix seconds): each one of the year of `after` and
 // the next singly, the rest as yearly rules (or singly up to kLastListedYear, for a day the
 // yearly rules cannot say).
@@ -177,6 +189,13 @@ bool addFooter(ZoneBuilder& builder, const PosixTimeZoneRule& rule, std::optiona
                std::string* why) {
   const auto [standard, daylight] = splitsOf(rule);
   const std::int64_t firstYear = after ? PosixTimeZoneRule::yearOfDay(floorDiv(*after, 86400)) : 1900;
+  if (daylightAllYear(rule, firstYear)) {
+    // One change, into daylight time for good: at the rule's first start, or just after the
+    // file's last transition when the rule already holds there.
+    const std::int64_t start = rule.daylightStartIn(firstYear);
+    builder.add(!after || start > *after ? start : *after + 1, rule.daylight->abbreviation, daylight);
+    return true;
+  }
   const bool yearly =
       dateTimeRule(rule.daylight->start) && dateTimeRule(rule.daylight->end) && keepsToItsYear(rule, firstYear);
   const std::int64_t listedUntil = yearly ? firstYear + kFooterYearsListed : kLastListedYear + 1;
@@ -246,13 +265,14 @@ std::unique_ptr<icu::TimeZone> SystemTimeZones::build(const TzifFile& file, std:
   auto split = [&](std::uint8_t t) { return splitOffset(types[t].utcOffset, types[t].isDst, standardOf[t]); };
 
   ZoneBuilder builder(identifier, types[initialType].abbreviation, split(initialType));
+  // A file that counts leap seconds gives its changes on that count: Dates are Unix time.
   for (std::size_t i = first; i < file.transitions.size(); ++i) {
     const std::uint8_t t = file.transitions[i].type;
-    builder.add(file.transitions[i].at, types[t].abbreviation, split(t));
+    builder.add(file.unixTimeOf(file.transitions[i].at), types[t].abbreviation, split(t));
   }
   if (footer && footer->daylight) {
     std::optional<std::int64_t> last;
-    if (first < file.transitions.size()) last = file.transitions.back().at;
+    if (first < file.transitions.size()) last = file.unixTimeOf(file.transitions.back().at);
     // Without a transition the type before all of them must give way to the rule.
     if (!last) last = std::int64_t{-2208988800};  // 1900-01-01
     if (!addFooter(builder, *footer, last, why)) return nullptr;
@@ -384,8 +404,9 @@ std::string nameOfPath(std::string_view path) {
   constexpr std::string_view kFolder = "zoneinfo/";
   if (const auto at = path.rfind(kFolder); at != std::string_view::npos) {
     const auto name = path.substr(at + kFolder.size());
-    // posix/ and right/ hold the same zones under other folders.
+    // posix/ and right/ hold the same zones under other folders (right/ counting leap seconds).
     if (name.starts_with("posix/")) return std::string(name.substr(6));
+    if (name.starts_with("right/")) return std::string(name.substr(6));
     if (!name.empty()) return std::string(name);
   }
   return std::string(path);
@@ -450,7 +471,7 @@ std::shared_ptr<const TimeZone::Impl> zoneOfTz(std::string_view tz) {
     if (auto zone = ruleZone(std::string(value))) return zone;
   }
   if (isZoneName(value)) {
-    if (auto zone = icuZone(value)) return zone;
+    if (auto zone = icuZone(nameOfPath("zoneinfo/" + std::string(value)))) return zone;
   }
   return utc();
 }

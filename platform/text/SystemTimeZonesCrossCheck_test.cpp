@@ -4,7 +4,9 @@
 #include <unicode/basictz.h>
 #include <unicode/tztrans.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -15,6 +17,8 @@
 #include "platform/text/SystemTimeZones.h"
 #include "platform/text/TimeZone.h"
 #include "testing/ScopedProcessTimeZone.h"
+#include "testing/TempDir.h"
+#include "testing/TzifWriter.h"
 
 namespace velmora::platform::text {
 namespace {
@@ -84,6 +88,97 @@ TEST(SystemTimeZonesCrossCheckTest, EveryZoneOfTheSystemReadsAsTheCLibraryReadsI
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// The same zones in their leap-second form (right/), read against the C library. Such a file
+// counts leap seconds; the SDK's dates are Unix time, so its changes come up to 27 s before the
+// C library's, which takes the count as the clock: the sweep keeps a minute from each change.
+TEST(SystemTimeZonesCrossCheckTest, EveryLeapSecondZoneOfTheSystemReadsAsTheCLibraryReadsIt) {
+  if (!std::filesystem::is_regular_file("/usr/share/zoneinfo/right/UTC")) {
+    GTEST_SKIP() << "this system ships no leap-second zones (/usr/share/zoneinfo/right)";
+  }
+  const auto names = systemZoneNames();
+  ASSERT_GT(names.size(), 300u);
+  const std::int64_t from = utcSeconds(1900, 1, 1);
+  const std::int64_t until = utcSeconds(2200, 1, 1);
+  int mismatches = 0;
+  int zones = 0;
+  for (const std::string& plain : names) {
+    const std::string name = "right/" + plain;
+    if (!std::filesystem::is_regular_file("/usr/share/zoneinfo/" + name)) continue;
+    ++zones;
+    const auto system = SystemTimeZones::named(name);
+    ASSERT_TRUE(system) << name << " was not read from the system's file";
+    const auto zone = TimeZone::named(name);
+    ASSERT_TRUE(zone) << name;
+    ScopedProcessTimeZone tz(":" + name);
+    auto check = [&](std::int64_t s) {
+      const std::int64_t ours = zone->offsetMillisAt(atSeconds(s)) / 1000;
+      if (ours != libcOffset(s) && ++mismatches <= 20) {
+        ADD_FAILURE() << name << " at " << atSeconds(s).iso8601() << ": " << ours << " s, the C library "
+                      << libcOffset(s) << " s";
+      }
+    };
+    std::vector<std::int64_t> changes;
+    icu::TimeZoneTransition transition;
+    UDate cursor = static_cast<UDate>(from) * 1000;
+    while (system->basic->getNextTransition(cursor, false, transition) && transition.getTime() < until * 1000.0) {
+      cursor = transition.getTime();
+      changes.push_back(static_cast<std::int64_t>(cursor / 1000));
+    }
+    for (const std::int64_t at : changes) {
+      check(at - 60);
+      check(at + 60);
+    }
+    for (std::int64_t s = from; s < until; s += 29 * 86400 + 3607) {
+      const auto next = std::lower_bound(changes.begin(), changes.end(), s - 60);
+      if (next != changes.end() && *next <= s + 60) continue;
+      check(s);
+    }
+  }
+  EXPECT_GT(zones, 300);
+  EXPECT_EQ(mismatches, 0);
+}
+
+// A zone on daylight time all year, as TZ and as a file's footer: the end of one year and the
+// start of the next fall on one instant, and daylight time goes on across it. The C library
+// takes the rule of the instant's UTC year, so in the first hours of a UTC year (before the
+// year's "start") it is no judge; every month's middle it is.
+TEST(SystemTimeZonesCrossCheckTest, AZoneOnDaylightTimeAllYearReadsAsTheCLibraryReadsIt) {
+  constexpr const char* kRule = "EST5EDT,0/0,J365/25";
+  velmora::testing::TempDir dir;
+  // As files write it (the last change into daylight time), and a file whose last change is
+  // into standard time, which the rule after it ends at once.
+  auto write = [&](const char* name, std::vector<TzifFile::Transition> transitions) {
+    TzifFile file;
+    file.version = 2;
+    file.types = {{-18000, false, "EST"}, {-14400, true, "EDT"}};
+    file.transitions = std::move(transitions);
+    file.footer = kRule;
+    const auto bytes = velmora::testing::writeTzif(file);
+    const std::filesystem::path path = dir.path() / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  };
+  const std::string intoDaylight = write("IntoDaylight", {{utcSeconds(1999, 10, 31, 6), 0}, {utcSeconds(2000, 4, 2, 7), 1}});
+  const std::string intoStandard = write("IntoStandard", {{utcSeconds(2000, 4, 2, 7), 1}, {utcSeconds(2020, 10, 29, 6), 0}});
+  for (const std::string& tzValue : std::vector<std::string>{kRule, intoDaylight, intoStandard}) {
+    ScopedProcessTimeZone tz{tzValue};
+    const TimeZone zone = TimeZone::current();
+    for (int month = 0; month < 120; ++month) {
+      const std::int64_t s = utcSeconds(2021 + month / 12, 1 + month % 12, 15, 12);
+      ASSERT_EQ(zone.offsetMillisAt(atSeconds(s)) / 1000, libcOffset(s)) << tzValue << " at " << atSeconds(s).iso8601();
+      ASSERT_EQ(libcOffset(s), -14400) << tzValue;
+    }
+    // Across New Year: daylight time either side of the instant where one year's end and the
+    // next one's start meet.
+    for (int year = 2021; year < 2031; ++year) {
+      const std::int64_t meet = utcSeconds(year, 1, 1, 5);
+      EXPECT_EQ(zone.offsetMillisAt(atSeconds(meet - 1)), -14'400'000) << tzValue << " " << year;
+      EXPECT_EQ(zone.offsetMillisAt(atSeconds(meet)), -14'400'000) << tzValue << " " << year;
+    }
+  }
 }
 
 // POSIX rules as TZ gives them, read against the C library: negative and over-24-hour

@@ -153,7 +153,7 @@ TEST(SystemTimeZonesTest, MalformedFilesAreRefusedWithAReason) {
       {"huge transition count", [&](auto& b) { setCount(b, second, 3, 0xFFFFFFFF); }},
       {"huge type count", [&](auto& b) { setCount(b, second, 4, 0x01000000); }},
       {"no types", [&](auto& b) { setCount(b, second, 4, 0); }},
-      {"leap seconds", [&](auto& b) { setCount(b, second, 2, 1); }},
+      {"leap-second count past the data", [&](auto& b) { setCount(b, second, 2, 1); }},
       {"indicators for some types", [&](auto& b) { setCount(b, second, 0, 1); }},
       {"type out of range", [&](auto& b) { b[types64] = 2; }},
       {"times not ascending", [&](auto& b) { std::copy_n(&b[second + 44], 8, &b[second + 44 + 8]); }},
@@ -206,6 +206,71 @@ TEST(SystemTimeZonesTest, AfterTheLastTransitionTheFooterOrElseTheLastTypeHolds)
     EXPECT_EQ(offset(utcSeconds(2030, 1, 15)), c.january2030) << c.what;
     EXPECT_EQ(offset(utcSeconds(2030, 7, 15)), c.july2030) << c.what;
   }
+}
+
+// A file of the right/ folder counts leap seconds: its changes, on that count, are read back
+// to Unix time, so its zone gives the offsets of the same zone without them.
+TEST(SystemTimeZonesTest, AFileThatCountsLeapSecondsGivesItsChangesOnUnixTime) {
+  const TzifFile plain = fixture();
+  TzifFile leaping = plain;
+  // 26 leap seconds before 2020 (the first entry standing for all of them), a 27th in the
+  // middle of 2020's summer, and the list's expiry.
+  leaping.leapSeconds = {{utcSeconds(2017, 1, 1) + 25, 26}, {utcSeconds(2020, 7, 1) + 26, 27},
+                         {utcSeconds(2030, 1, 1) + 27, 27}};
+  for (auto& t : leaping.transitions) t.at += t.at >= utcSeconds(2020, 7, 1) ? 27 : 26;
+  std::string why;
+  const auto read = TzifFile::parse(writeTzif(leaping), &why);
+  ASSERT_TRUE(read) << why;
+  ASSERT_EQ(read->leapSeconds.size(), 3u);
+  const auto zone = SystemTimeZones::build(*read, "Test/Zone", &why);
+  ASSERT_TRUE(zone) << why;
+  auto hours = [&](std::int64_t s) {
+    std::int32_t raw = 0;
+    std::int32_t dst = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    zone->getOffset(static_cast<UDate>(s) * 1000, false, raw, dst, status);
+    return (raw + dst) / 3'600'000;
+  };
+  for (const auto& t : plain.transitions) {
+    const int after = plain.types[t.type].utcOffset / 3600;
+    EXPECT_EQ(hours(t.at), after) << atSeconds(t.at).iso8601();
+    EXPECT_NE(hours(t.at - 1), after) << atSeconds(t.at).iso8601();
+  }
+  EXPECT_EQ(hours(utcSeconds(2030, 7, 15)), 2);  // the footer's summer
+
+  // A leap-second list out of order, stepping by two, or absurd is a broken file.
+  for (const auto& leaps : std::vector<std::vector<TzifFile::LeapSecond>>{
+           {{utcSeconds(2017, 1, 1), 26}, {utcSeconds(1972, 7, 1), 27}},
+           {{utcSeconds(1972, 7, 1), 1}, {utcSeconds(2017, 1, 1), 3}},
+           {{utcSeconds(1972, 7, 1), 2'000'000'000}}}) {
+    TzifFile broken = plain;
+    broken.leapSeconds = leaps;
+    EXPECT_FALSE(TzifFile::parse(writeTzif(broken), &why));
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+// The system's leap-second zones, by name, by path and behind /etc/localtime, read as their
+// zones: the C library gives Berlin +02 in July under each of them.
+TEST(SystemTimeZonesTest, LeapSecondZonesOfTheSystemReadAsTheirZones) {
+  const std::string right = SystemTimeZones::directory() + "/right/Europe/Berlin";
+  if (!fs::is_regular_file(right)) GTEST_SKIP() << "this system ships no leap-second zones (" << right << ")";
+  const Date july = atSeconds(utcSeconds(2025, 7, 15, 12));
+  ScopedProcessTimeZone tz(std::nullopt);
+  for (const std::string& value : std::vector<std::string>{"right/Europe/Berlin", ":right/Europe/Berlin", right, ":" + right}) {
+    tz.set(value);
+    EXPECT_EQ(TimeZone::current().offsetMillisAt(july), 2 * 3'600'000) << value;
+  }
+  tz.set(std::nullopt);
+  velmora::testing::TempDir dir;
+  const fs::path link = dir.path() / "localtime";
+  fs::create_symlink(right, link);
+  SystemTimeZones::setLocalTimePath(link.string());
+  struct Restore {
+    ~Restore() { SystemTimeZones::setLocalTimePath(""); }
+  } restore;
+  EXPECT_EQ(TimeZone::current().identifier(), "Europe/Berlin");
+  EXPECT_EQ(TimeZone::current().offsetMillisAt(july), 2 * 3'600'000);
 }
 
 // A refused file gives the calendar library's zone of that name, logged once; mended, the

@@ -1,6 +1,7 @@
 #include "platform/text/TzifFile.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace velmora::platform::text {
@@ -53,6 +54,8 @@ struct Header {
 };
 
 constexpr std::size_t kHeaderBytes = 44;
+// Leap seconds so far number a few dozen; a count of seconds far past that is a broken file.
+constexpr std::int32_t kMaxLeapCorrection = 100'000;
 
 bool fail(std::string* why, std::string_view reason) {
   if (why) *why = reason;
@@ -88,7 +91,6 @@ bool readHeader(Reader& in, Header& h, std::string* why) {
 
 bool readData(Reader& in, const Header& h, int timeBytes, TzifFile& out, std::string* why) {
   if (h.dataBytes(static_cast<std::uint64_t>(timeBytes)) > in.left()) return fail(why, "truncated data block");
-  if (h.leapcnt != 0) return fail(why, "leap-second corrections are not supported");
   out.transitions.assign(h.timecnt, {});
   for (auto& t : out.transitions) t.at = timeBytes == 8 ? in.i64() : in.i32();
   for (auto& t : out.transitions) {
@@ -120,6 +122,24 @@ bool readData(Reader& in, const Header& h, int timeBytes, TzifFile& out, std::st
     const char* text = reinterpret_cast<const char*>(chars.data()) + r.desig;
     out.types.push_back({r.utoff, r.isdst != 0, std::string(text)});
   }
+  // Leap seconds: occurrences ascending, each correction one second from the one before (the
+  // first may stand for several, and the last may repeat the one before to mark when the
+  // list expires).
+  out.leapSeconds.assign(h.leapcnt, {});
+  for (std::size_t i = 0; i < out.leapSeconds.size(); ++i) {
+    auto& leap = out.leapSeconds[i];
+    leap.occurs = timeBytes == 8 ? in.i64() : in.i32();
+    leap.correction = in.i32();
+    if (leap.correction < -kMaxLeapCorrection || leap.correction > kMaxLeapCorrection) {
+      return fail(why, "leap-second correction out of range");
+    }
+    if (i == 0) continue;
+    const auto& before = out.leapSeconds[i - 1];
+    if (leap.occurs <= before.occurs) return fail(why, "leap-second times not ascending");
+    const std::int32_t step = leap.correction - before.correction;
+    const bool expiry = step == 0 && i + 1 == out.leapSeconds.size();
+    if (step != 1 && step != -1 && !expiry) return fail(why, "leap-second correction steps by more than one");
+  }
   for (std::uint32_t i = 0; i < h.isstdcnt; ++i) {
     if (in.u8() > 1) return fail(why, "standard/wall indicator not 0 or 1");
   }
@@ -130,6 +150,14 @@ bool readData(Reader& in, const Header& h, int timeBytes, TzifFile& out, std::st
 }
 
 }  // namespace
+
+std::int64_t TzifFile::unixTimeOf(std::int64_t fileSeconds) const {
+  // The correction of the last leap second at or before the instant.
+  const auto after = std::upper_bound(leapSeconds.begin(), leapSeconds.end(), fileSeconds,
+                                      [](std::int64_t t, const LeapSecond& leap) { return t < leap.occurs; });
+  if (after == leapSeconds.begin()) return fileSeconds;
+  return fileSeconds - std::prev(after)->correction;
+}
 
 std::optional<TzifFile> TzifFile::parse(std::span<const std::uint8_t> bytes, std::string* why) {
   if (bytes.size() > kMaxFileBytes) {

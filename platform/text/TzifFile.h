@@ -20,14 +20,24 @@ struct TzifFile {
     std::string abbreviation;
   };
   struct Transition {
-    std::int64_t at = 0;  // seconds on the Unix epoch, UTC
+    std::int64_t at = 0;  // seconds on the file's count (see leapSeconds), UTC
     std::uint8_t type = 0;
+  };
+  // A file of the right/ folder counts every second that passed, leap seconds too: from
+  // `occurs` on (on that count) the count runs `correction` seconds ahead of Unix time.
+  struct LeapSecond {
+    std::int64_t occurs = 0;
+    std::int32_t correction = 0;
   };
 
   int version = 1;                      // 1 for a file of 32-bit times only
   std::vector<Transition> transitions;  // strictly ascending
   std::vector<LocalTimeType> types;     // at least one; types[0] holds before the first transition
+  std::vector<LeapSecond> leapSeconds;  // ascending; empty in the usual files, whose count is Unix time
   std::string footer;                   // the rule after the last transition; empty when there is none
+
+  // The Unix time of an instant on the file's count: leap seconds taken out.
+  std::int64_t unixTimeOf(std::int64_t fileSeconds) const;
 
   // The file's rules, or nullopt with the reason in *why.
   static std::optional<TzifFile> parse(std::span<const std::uint8_t> bytes, std::string* why = nullptr);
