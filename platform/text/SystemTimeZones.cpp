@@ -266,9 +266,16 @@ std::unique_ptr<icu::TimeZone> SystemTimeZones::build(const TzifFile& file, std:
 
   ZoneBuilder builder(identifier, types[initialType].abbreviation, split(initialType));
   // A file that counts leap seconds gives its changes on that count: Dates are Unix time.
+  std::optional<std::int64_t> previous;
   for (std::size_t i = first; i < file.transitions.size(); ++i) {
     const std::uint8_t t = file.transitions[i].type;
-    builder.add(file.unixTimeOf(file.transitions[i].at), types[t].abbreviation, split(t));
+    const std::int64_t at = file.unixTimeOf(file.transitions[i].at);
+    if (previous && at <= *previous) {
+      fail(why, "transition times not ascending once leap seconds are taken out");
+      return nullptr;
+    }
+    previous = at;
+    builder.add(at, types[t].abbreviation, split(t));
   }
   if (footer && footer->daylight) {
     std::optional<std::int64_t> last;

@@ -238,6 +238,15 @@ TEST(SystemTimeZonesTest, AFileThatCountsLeapSecondsGivesItsChangesOnUnixTime) {
   }
   EXPECT_EQ(hours(utcSeconds(2030, 7, 15)), 2);  // the footer's summer
 
+  // A change that, with leap seconds taken out, falls on the change before it.
+  {
+    TzifFile crowded = leaping;
+    crowded.transitions = {{utcSeconds(2020, 7, 1) + 25, 1}, {utcSeconds(2020, 7, 1) + 26, 0}};
+    const auto parsed = TzifFile::parse(writeTzif(crowded), &why);
+    ASSERT_TRUE(parsed) << why;
+    EXPECT_FALSE(SystemTimeZones::build(*parsed, "Test/Zone", &why));
+    EXPECT_EQ(why, "transition times not ascending once leap seconds are taken out");
+  }
   // A leap-second list out of order, stepping by two, or absurd is a broken file.
   for (const auto& leaps : std::vector<std::vector<TzifFile::LeapSecond>>{
            {{utcSeconds(2017, 1, 1), 26}, {utcSeconds(1972, 7, 1), 27}},
