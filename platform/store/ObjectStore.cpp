@@ -371,6 +371,30 @@ bool companionsUsable(const std::filesystem::path& real, std::string& why) {
 
 }  // namespace
 
+std::unique_ptr<StoreFileHold> StoreFileHold::take(const std::filesystem::path& file, std::string& why) {
+  std::filesystem::path real = realFile(file);
+  const StoreLock lock = takeLock(real, why);
+  if (!lock.held()) return nullptr;
+  return std::unique_ptr<StoreFileHold>(new StoreFileHold(std::move(real), lock.file, lock.side));
+}
+
+StoreFileHold::~StoreFileHold() { releaseLock(StoreLock{file_, side_}); }
+
+bool StoreFileHold::foldLog(std::string& why) {
+  if (!companionsUsable(real_, why)) return false;
+  try {
+    // Closing the only connection to a file in write-ahead mode checkpoints the whole log
+    // into the file and removes the log and its index.
+    SQLite::Database db(real_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+    db.setBusyTimeout(kBusyTimeoutMs);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception& e) {
+    why = e.what();
+    return false;
+  }
+  return true;
+}
+
 void removeStoreFiles(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ec;

@@ -128,6 +128,29 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   std::vector<Performed> ran_;
 };
 
+// A store file held out of every store's use, this release's and the earlier one's (both
+// owner locks, as ObjectStore takes them), so that it can be moved: what a store would write
+// meanwhile would be lost with the old place. Let go when destroyed.
+class StoreFileHold {
+ public:
+  // Nullptr with `why` while a store owns the file, or when it cannot be used.
+  static std::unique_ptr<StoreFileHold> take(const std::filesystem::path& file, std::string& why);
+  ~StoreFileHold();
+  StoreFileHold(const StoreFileHold&) = delete;
+  StoreFileHold& operator=(const StoreFileHold&) = delete;
+
+  // Folds the file's write-ahead log into it, so that the file alone holds every committed
+  // row and its -wal and -shm are gone. False with `why` when the file cannot be opened as a
+  // database; it is then left as it is.
+  bool foldLog(std::string& why);
+
+ private:
+  StoreFileHold(std::filesystem::path real, int file, int side) : real_(std::move(real)), file_(file), side_(side) {}
+  const std::filesystem::path real_;
+  const int file_;
+  const int side_;
+};
+
 // Deletes a store file and its -wal, -shm and -journal companions; missing ones are fine. A
 // file that is a symbolic link is removed as a link: the file it points to stays.
 void removeStoreFiles(const std::filesystem::path& file);
