@@ -5,20 +5,32 @@
 //   store_instance_child --folder DIR       the store in DIR
 //   store_instance_child --app-id ID        the store in the host application's documents
 //   store_instance_child                    the same, with the default application id
+//   ... --cut-take-over-at K                the take-over of an earlier release's files
+//                                           ends the process (SIGKILL) after its step K
+//                                           (0 the first); then it goes on as above
 //
 // Commands: "docs" (the documents folder), "write N PREFIX" (N beacons with serial numbers
 // PREFIX-0 ...), "save" ("saved 1" when saveAndWait acknowledged every write, else
-// "saved 0"), "status" ("status S kept K dropped D" and the reason), "quit".
+// "saved 0"), "status" ("status S kept K dropped D" and the reason), "defaults" (what the
+// user defaults in the folder hold: "id I device D sessions N regions N app A retry R", '-'
+// for nothing), "events" ("events N", the event rows in the store, or "events -" when the
+// store cannot be read), "quit".
 #include <fmt/format.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "beacons/model/KSApp.h"
 #include "beacons/model/KSBeacon.h"
 #include "beacons/storage/KSLocalStorageManager.h"
 #include "beacons/storage/KSManagedObjectContextProvider.h"
+#include "beacons/storage/KSUserDefaultsManager.h"
 #include "platform/app/Application.h"
+#include "platform/app/DocumentsTakeOver.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -26,10 +38,22 @@ using namespace velmora;
 
 int main(int argc, char** argv) {
   std::filesystem::path folder;
+  int cutAt = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--folder") folder = argv[i + 1];
     if (option == "--app-id" && !platform::app::Application::setHostApplicationIdentifier(argv[i + 1])) return 2;
+    if (option == "--cut-take-over-at") cutAt = std::atoi(argv[i + 1]);
+  }
+  if (cutAt >= 0) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data == nullptr) return 3;
+    int step = 0;
+    platform::app::takeOverEarlierDocuments(std::filesystem::path(data) / "velmora",
+                                            platform::app::Application::hostApplicationIdentifier(),
+                                            std::chrono::seconds(5), [&](std::string_view) {
+                                              if (step++ == cutAt) ::raise(SIGKILL);
+                                            });
   }
   if (folder.empty()) folder = platform::app::Application::hostProcess()->documentsDirectory();
   auto scheduler = std::make_shared<platform::dispatch::VirtualScheduler>();
@@ -67,6 +91,21 @@ int main(int argc, char** argv) {
       std::cout << fmt::format("status {} kept {} dropped {} {}", static_cast<int>(state.status), state.keptWrites,
                                state.droppedWrites, state.reason ? state.reason->localizedDescription : "")
                 << std::endl;
+    } else if (command == "defaults") {
+      kestrine::KSUserDefaultsManager kept(platform::UserDefaults::open(folder / "UserDefaults.plist"));
+      const auto app = kept.loadCachedApp();
+      std::cout << fmt::format("id {} device {} sessions {} regions {} app {} retry {}",
+                               kept.loadKestrineIdentifier().value_or("-"), kept.loadDeviceIdentifier().value_or("-"),
+                               kept.loadSessions().size(), kept.loadBeaconRegionForRegionIdentifier().size(),
+                               app ? app->appID().value_or("-") : "-", kept.apiRetryAfter() ? "set" : "-")
+                << std::endl;
+    } else if (command == "events") {
+      std::optional<std::uint64_t> count;
+      manager->countRecordsForEntitiesNamed(
+          "KSEvent", std::optional<kestrine::KSStorePredicate>(), [&](std::uint64_t n) { count = n; },
+          [](const platform::Error&) {});
+      scheduler->runUntilIdle();
+      std::cout << "events " << (count ? std::to_string(*count) : "-") << std::endl;
     } else if (command == "quit") {
       break;
     }

@@ -1,5 +1,7 @@
 #include "platform/app/Application.h"
 
+#include "platform/app/DocumentsTakeOver.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -91,8 +93,18 @@ std::filesystem::path hostDocumentsDirectory() {
     id = identity.identifier ? *identity.identifier : defaultIdentifier();
   }
   // Made by whatever first writes into it (the user defaults, the store, a download): an app
-  // that stores nothing leaves nothing under the user's data folder.
-  return base / "velmora" / folderName(id);
+  // that stores nothing leaves nothing under the user's data folder. The files an earlier
+  // release kept in the shared folder itself are taken over first, by the first application
+  // to start after the update, before anything reads its folder.
+  // While a store there is open (a process of the earlier release runs on it) they cannot
+  // move: this start then keeps to the shared folder as that release did, where the store
+  // has one owner at a time, and a later start takes everything over.
+  const std::string name = folderName(id);
+  if (takeOverEarlierDocuments(base / "velmora", name) == TakeOver::StoreInUse) {
+    Log::warning("app", "this start keeps its files in {} with the earlier release's", (base / "velmora").string());
+    return base / "velmora";
+  }
+  return base / "velmora" / name;
 }
 
 class HostActivity final : public BackgroundActivity {

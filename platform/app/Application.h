@@ -85,6 +85,9 @@ class Application {
   // shared folder such as the temporary one. Every application thus
   // has its own store, downloads and user defaults; two processes of one application share
   // them (the store then has one owner at a time). Posts no lifecycle notifications.
+  // The first time the folder is read, the files an earlier release kept directly in the
+  // shared folder ($XDG_DATA_HOME/velmora) are taken over into it, once, by the first
+  // application to start after the update (platform/app/DocumentsTakeOver.h).
   static std::shared_ptr<Application> hostProcess();
 
   // The host process's application id, which names its documents folder: the one set by

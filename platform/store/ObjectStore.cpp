@@ -194,6 +194,18 @@ struct OwnedFiles {
   }
 };
 
+}  // namespace
+
+// The owner's two locks: an flock() on the store file itself and one on the earlier
+// release's "-lock" file beside it.
+struct StoreLock {
+  int file = -1;
+  int side = -1;
+  bool held() const { return file >= 0; }
+};
+
+namespace {
+
 constexpr std::string_view kInUse =
     "the store file is in use by another store (in this process or another); it has one owner at a time";
 
@@ -213,10 +225,50 @@ std::string refusal(const std::string& path, const struct stat& st) {
   return {};
 }
 
-// Takes the owner's lock of the file `real` names, making the file (owner-only) when there is
-// none: one store owns a file at a time, in this process or any other. -1 with `why` set when
-// it cannot be had, or when the file is not one a store may use.
-int takeLock(const std::filesystem::path& real, std::string& why) {
+// The lock file an earlier release took as the owner's lock: "<store file>-lock" beside the
+// file its path resolves to, locked exclusively with flock() for the store's life. A process
+// of that release may still meet a store of this one on a device (one that runs while the
+// other is updated, or after a rollback), so both locks are taken: each release then finds
+// the file in use while the other owns it. The lock file is never removed (a removed lock
+// file would let two owners lock two different files).
+std::string sideLockPath(const std::filesystem::path& real) { return real.string() + "-lock"; }
+
+// Takes the earlier release's lock file of the store file `real`, made owner-only when it is
+// not there. -1 with `why` set when another holds it or it cannot be used.
+int takeSideLock(const std::filesystem::path& real, std::string& why) {
+  const std::string path = sideLockPath(real);
+  // Opened without waiting: a named pipe put at its path would otherwise hold the open.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = fmt::format("cannot open or create the lock file {}: {}", path, std::strerror(errno));
+    return -1;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    why = fmt::format("{} is not a regular file, so the store cannot be locked; it is left as it is", path);
+    return -1;
+  }
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    why = err == EWOULDBLOCK ? std::string(kInUse) : fmt::format("cannot lock {}: {}", path, std::strerror(err));
+    return -1;
+  }
+  platform::keepToOwner(path);
+  return fd;
+}
+
+// Takes the owner's locks of the file `real` names, making the file (owner-only) when there is
+// none: one store owns a file at a time, in this process or any other, of this release or the
+// earlier one. Both descriptors -1 with `why` set when they cannot be had, or when the file is
+// not one a store may use. A side lock already held for the same path (`heldSide`) is kept
+// instead of being taken again; it is not closed on failure.
+StoreLock takeLock(const std::filesystem::path& real, std::string& why, int heldSide = -1) {
   const std::string path = real.string();
   OwnedFiles& files = OwnedFiles::instance();
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -225,18 +277,18 @@ int takeLock(const std::filesystem::path& real, std::string& why) {
       // Judged before it is opened: opening a named pipe would wait for a writer.
       if (std::string no = refusal(path, before); !no.empty()) {
         why = std::move(no);
-        return -1;
+        return {};
       }
       std::lock_guard lock(files.mutex);
       if (files.owned.count({before.st_dev, before.st_ino}) != 0) {
         why = kInUse;
-        return -1;
+        return {};
       }
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
       why = fmt::format("cannot open or create the store file {}: {}", path, std::strerror(errno));
-      return -1;
+      return {};
     }
     struct stat st{};
     ::fstat(fd, &st);
@@ -245,36 +297,50 @@ int takeLock(const std::filesystem::path& real, std::string& why) {
     if (owned != files.owned.end()) {
       owned->second.push_back(fd);  // closed when the owner lets go
       why = kInUse;
-      return -1;
+      return {};
     }
     // Not a file any store here has open, so closing the descriptor takes no lock from one.
     if (std::string no = refusal(path, st); !no.empty()) {
       ::close(fd);
       why = std::move(no);
-      return -1;
+      return {};
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       ::close(fd);
       why = err == EWOULDBLOCK ? std::string(kInUse) : fmt::format("cannot lock {}: {}", path, std::strerror(err));
-      return -1;
+      return {};
     }
     // The lock counts only while the path still names the file locked: one replaced
     // meanwhile (by its owner starting it afresh, say) is looked at again.
     struct stat now{};
     if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      // Then the earlier release's lock, so that neither release's store opens the file while
+      // the other owns it. The file's descriptor is no store's here, so closing it is safe.
+      const int side = heldSide >= 0 ? heldSide : takeSideLock(real, why);
+      if (side < 0) {
+        ::close(fd);
+        return {};
+      }
       files.owned[{st.st_dev, st.st_ino}].push_back(fd);
-      return fd;
+      return {fd, side};
     }
     ::close(fd);
   }
   why = fmt::format("the store file {} keeps being replaced by another process", path);
-  return -1;
+  return {};
 }
 
-// Lets the file go: its descriptors, the owner's and any parked ones, are closed. Only once
-// the store's connection to the file is closed.
-void releaseLock(int fd) {
+// Lets the file go: its descriptors, the owner's and any parked ones, are closed, and the
+// earlier release's lock file unless `keepSide`. Only once the store's connection to the file
+// is closed.
+void releaseFileLock(int fd);
+void releaseLock(const StoreLock& lock, bool keepSide = false) {
+  releaseFileLock(lock.file);
+  if (!keepSide && lock.side >= 0) ::close(lock.side);
+}
+
+void releaseFileLock(int fd) {
   if (fd < 0) return;
   OwnedFiles& files = OwnedFiles::instance();
   struct stat st{};
@@ -305,6 +371,30 @@ bool companionsUsable(const std::filesystem::path& real, std::string& why) {
 
 }  // namespace
 
+std::unique_ptr<StoreFileHold> StoreFileHold::take(const std::filesystem::path& file, std::string& why) {
+  std::filesystem::path real = realFile(file);
+  const StoreLock lock = takeLock(real, why);
+  if (!lock.held()) return nullptr;
+  return std::unique_ptr<StoreFileHold>(new StoreFileHold(std::move(real), lock.file, lock.side));
+}
+
+StoreFileHold::~StoreFileHold() { releaseLock(StoreLock{file_, side_}); }
+
+bool StoreFileHold::foldLog(std::string& why) {
+  if (!companionsUsable(real_, why)) return false;
+  try {
+    // Closing the only connection to a file in write-ahead mode checkpoints the whole log
+    // into the file and removes the log and its index.
+    SQLite::Database db(real_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+    db.setBusyTimeout(kBusyTimeoutMs);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception& e) {
+    why = e.what();
+    return false;
+  }
+  return true;
+}
+
 void removeStoreFiles(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ec;
@@ -332,8 +422,8 @@ std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::pat
 
   std::string why;
   std::filesystem::path real = realFile(file);
-  int lock = takeLock(real, why);
-  if (lock < 0) return failWith(why);
+  StoreLock lock = takeLock(real, why);
+  if (!lock.held()) return failWith(why);
   const auto failUnlocking = [&](std::string message) {
     releaseLock(lock);
     return failWith(std::move(message));
@@ -354,9 +444,12 @@ std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::pat
     // The place holds a new file now (made here, owner-only): its own lock is taken before
     // the old one goes.
     std::filesystem::path now = realFile(file);
-    const int newLock = takeLock(now, why);
-    if (newLock < 0) return failUnlocking(why);
-    releaseLock(lock);
+    // The earlier release's lock file is named after the real path: one already held for the
+    // same path is kept, not taken twice.
+    const bool samePlace = sideLockPath(now) == sideLockPath(real);
+    const StoreLock newLock = takeLock(now, why, samePlace ? lock.side : -1);
+    if (!newLock.held()) return failUnlocking(why);
+    releaseLock(lock, samePlace);
     lock = newLock;
     real = std::move(now);
     a = tryOpen(model, real, db, result, why);
@@ -369,17 +462,19 @@ std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::pat
                                                            : OpenOutcome::Opened;
   auto queue = scheduler->makeSerialQueue(std::move(queueLabel));
   return std::make_shared<ObjectStore>(Token{}, std::move(model), std::move(file), std::move(db), std::move(queue),
-                                       outcome, lock);
+                                       outcome, lock.file, lock.side);
 }
 
 ObjectStore::ObjectStore(Token, Model model, std::filesystem::path file, std::unique_ptr<SQLite::Database> db,
-                         std::shared_ptr<dispatch::Queue> queue, OpenOutcome outcome, int lockFile)
+                         std::shared_ptr<dispatch::Queue> queue, OpenOutcome outcome, int lockFile,
+                         int sideLockFile)
     : model_(std::move(model)),
       file_(std::move(file)),
       db_(std::move(db)),
       queue_(std::move(queue)),
       outcome_(outcome),
-      lockFile_(lockFile) {
+      lockFile_(lockFile),
+      sideLockFile_(sideLockFile) {
   context_ = std::make_unique<StoreContext>(model_, *db_, [this] { return queue_->isCurrent(); });
 }
 
@@ -389,7 +484,7 @@ ObjectStore::~ObjectStore() {
   context_.reset();
   db_.reset();
   // The file is let go only once the connection is closed.
-  releaseLock(lockFile_);
+  releaseLock(StoreLock{lockFile_, sideLockFile_});
 }
 
 // The queue item of one batch. Copies of the item share it; when the last goes without the

@@ -33,7 +33,10 @@ enum class OpenOutcome {
 // file's only owner: it holds a lock on the file itself (an flock(), which SQLite's own
 // record locks leave alone) for its life, so whatever path, symbolic link or hard link it
 // was opened by, a second store on the same file, in this process or another, fails to open
-// with a clear error rather than losing its writes to the first one's open unit of work.
+// with a clear error rather than losing its writes to the first one's open unit of work. It
+// also holds the lock an earlier release took instead, an flock() on "<file>-lock" beside
+// the file its path resolves to, so a process of that release and one of this release never
+// own the file at once.
 // The store file is made owner-only (0600, and SQLite gives its -wal and -shm files the
 // same mode), in folders made owner-only (0700); a file an older version left readable by
 // others is made owner-only when opened. All work runs
@@ -92,7 +95,7 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
 
  public:
   ObjectStore(Token, Model model, std::filesystem::path file, std::unique_ptr<SQLite::Database> db,
-              std::shared_ptr<dispatch::Queue> queue, OpenOutcome outcome, int lockFile);
+              std::shared_ptr<dispatch::Queue> queue, OpenOutcome outcome, int lockFile, int sideLockFile);
 
  private:
   using Work = std::function<void(StoreContext&)>;
@@ -115,13 +118,37 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   std::unique_ptr<SQLite::Database> db_;
   std::shared_ptr<dispatch::Queue> queue_;
   OpenOutcome outcome_;
-  const int lockFile_;  // held locked for the store's life
+  const int lockFile_;      // held locked for the store's life
+  const int sideLockFile_;  // the earlier release's lock file, held locked likewise
   std::unique_ptr<StoreContext> context_;
   std::mutex batchMutex_;
   std::shared_ptr<Batch> openBatch_;  // the batch new work joins; none while none waits
   // Work performed with Release::ByLaterPerforms that has run, kept (under batchMutex_) for
   // later perform calls to release.
   std::vector<Performed> ran_;
+};
+
+// A store file held out of every store's use, this release's and the earlier one's (both
+// owner locks, as ObjectStore takes them), so that it can be moved: what a store would write
+// meanwhile would be lost with the old place. Let go when destroyed.
+class StoreFileHold {
+ public:
+  // Nullptr with `why` while a store owns the file, or when it cannot be used.
+  static std::unique_ptr<StoreFileHold> take(const std::filesystem::path& file, std::string& why);
+  ~StoreFileHold();
+  StoreFileHold(const StoreFileHold&) = delete;
+  StoreFileHold& operator=(const StoreFileHold&) = delete;
+
+  // Folds the file's write-ahead log into it, so that the file alone holds every committed
+  // row and its -wal and -shm are gone. False with `why` when the file cannot be opened as a
+  // database; it is then left as it is.
+  bool foldLog(std::string& why);
+
+ private:
+  StoreFileHold(std::filesystem::path real, int file, int side) : real_(std::move(real)), file_(file), side_(side) {}
+  const std::filesystem::path real_;
+  const int file_;
+  const int side_;
 };
 
 // Deletes a store file and its -wal, -shm and -journal companions; missing ones are fine. A
