@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "beacons/api/KSAccountManager.h"
 #include "beacons/api/KSApiClient.h"
 #include "beacons/api/KSPaginator.h"
 #include "beacons/foundation/KSConstants.h"
@@ -106,11 +107,21 @@ std::shared_ptr<KSApiOperationManager> KSApiOperationManager::create(
         const auto status = it == n.userInfo.end() ? std::nullopt : it->second.toInt64();
         self->networkReachabilityDidChange(static_cast<int>(status.value_or(KSNetworkReachabilityStatusUnknown)));
       });
+  // Visits and events handed over before the app was verified (a start posts the ones an
+  // earlier run left) wait for it; they go once it is.
+  manager->verifiedObserver_ = manager->center_->addObserver(
+      std::string(KSAccountManagerDidVerifyAppNotification), nullptr, nullptr, [weak](const platform::Notification&) {
+        auto self = weak.lock();
+        if (!self || !self->shouldRunOperations()) return;
+        self->queueNextBeaconVisitRequestOperation();
+        self->queueNextEventRequestOperation();
+      });
   return manager;
 }
 
 KSApiOperationManager::~KSApiOperationManager() {
   center_->removeObserver(reachabilityObserver_);
+  center_->removeObserver(verifiedObserver_);
   for (const auto& queue : queues_) {
     for (const auto& operation : queue->operations()) operation->setDelegate(nullptr);
     queue->cancelAllOperations();

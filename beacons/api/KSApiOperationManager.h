@@ -157,6 +157,7 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   std::shared_ptr<platform::NotificationCenter> ownedCenter_;
   platform::NotificationCenter* center_ = nullptr;
   platform::NotificationCenter::ObserverToken reachabilityObserver_;
+  platform::NotificationCenter::ObserverToken verifiedObserver_;
   std::shared_ptr<KSOperationQueue> queues_[5];
   std::atomic<int> reachabilityStatus_{-1};
   // The retry time the gate waits for, as the defaults hold it and on uptime: the one this

@@ -6,12 +6,14 @@
 #include <unordered_set>
 
 #include "beacons/foundation/KSDefinitionsInternal.h"
+#include "beacons/foundation/KSGCDTimer.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/microlocation/KSEventManagerAdapters.h"
 #include "beacons/microlocation/KSMicroLocation.h"
 #include "beacons/model/KSBeacon.h"
 #include "beacons/ranging/KSBeaconManagerInternal.h"
 #include "beacons/ranging/KSIdentityProvider.h"
+#include "beacons/ranging/KestrineSDK.h"
 #include "platform/app/Application.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
@@ -334,6 +336,7 @@ void KSEventManager::logEvent(const std::shared_ptr<KSEvent>& event, std::int32_
   if (!event->customDeviceIdentifier()) event->setCustomDeviceIdentifier(defaultCustomDeviceIdentifier());
   if (ports_.store) ports_.store->storeEvent(event);
 
+  const bool ready = posterReady();
   std::vector<std::shared_ptr<KSEvent>> toPost;
   {
     std::lock_guard lock(mutex_);
@@ -342,9 +345,15 @@ void KSEventManager::logEvent(const std::shared_ptr<KSEvent>& event, std::int32_
     } else {
       loggedEvents_.push_back(event);
     }
+    // While nothing can be posted, the oldest go past the bound; a stored one is posted from
+    // the store at the next launch.
+    if (!ready && loggedEvents_.size() > kMaximumWaitingEvents) {
+      loggedEvents_.erase(loggedEvents_.begin(),
+                          loggedEvents_.begin() + static_cast<std::ptrdiff_t>(loggedEvents_.size() - kMaximumWaitingEvents));
+    }
     const double spacing = priority == 1 ? kPriorityPostSpacing : kPostSpacing;
     const auto now = clock_->uptimeNow();
-    if (!lastPostedEvents_ || now.secondsSince(*lastPostedEvents_) > spacing) {
+    if (ready && (!lastPostedEvents_ || now.secondsSince(*lastPostedEvents_) > spacing)) {
       toPost = takeLoggedEventsLocked();
       lastPostedEvents_ = now;
     }
@@ -370,7 +379,11 @@ void KSEventManager::logEventWithIdentifier(const std::string& identifier, std::
   logEvent(event, 0);
 }
 
+bool KSEventManager::posterReady() const { return !ports_.poster || ports_.poster->canPostEvents(); }
+
 void KSEventManager::postAllEvents() {
+  // Handed over to a poster that cannot take them yet, they would be lost for this run.
+  if (!posterReady()) return;
   std::vector<std::shared_ptr<KSEvent>> toPost;
   {
     std::lock_guard lock(mutex_);
@@ -459,16 +472,54 @@ void KSEventManager::registerForApplicationStateTransitionNotifications() {
                                       [weak](const platform::Notification&) {
                                         if (auto self = weak.lock()) self->applicationDidFinishLaunching();
                                       }));
+  // A host without an app lifecycle never posts the launch: the SDK's start stands for it.
+  observers_.push_back(nc.addObserver(std::string(KSNotificationDidStartRunning), nullptr, nullptr,
+                                      [weak](const platform::Notification&) {
+                                        if (auto self = weak.lock()) self->sdkDidStartRunning();
+                                      }));
 }
 
 void KSEventManager::applicationDidBecomeActive() { postAllEvents(); }
 
-void KSEventManager::applicationDidFinishLaunching() {
-  if (ports_.store) {
-    ports_.store->deleteEventsThatBeganBeforeDate(clock_->now().addingTimeInterval(-kStoredEventDays * kSecondsPerDay),
-                                                  kStoredEventLimit);
+void KSEventManager::applicationDidFinishLaunching() { launch(); }
+
+void KSEventManager::sdkDidStartRunning() { launch(); }
+
+void KSEventManager::launch() {
+  const bool storeOn = ports_.store && ports_.store->localStorageEnabled();
+  bool again = false;
+  {
+    std::lock_guard lock(mutex_);
+    again = launched_;
+    // A launch that found the store off read nothing: the next launch or start reads it.
+    if (storeOn) launched_ = true;
   }
+  if (again) {
+    // What the first reload found may still wait for the poster.
+    postAllEvents();
+    return;
+  }
+  purgeStoredEvents();
   postUnPostedEventsFromLocalStore();
+  if (!storeOn) return;
+  std::lock_guard lock(mutex_);
+  if (retentionTimer_ || !ports_.scheduler) return;
+  // Every interval of uptime, for a process that runs for weeks without another launch.
+  retentionTimer_ = KSGCDTimer::initWithDispatchQueue(ports_.scheduler->mainQueue(), KSGCDTimerDefaultLeeway,
+                                                      std::string("com.kestrine.eventManager.retention"),
+                                                      ports_.scheduler);
+  std::weak_ptr<KSEventManager> weak = weak_from_this();
+  retentionTimer_->scheduleBlock(
+      [weak] {
+        if (auto self = weak.lock()) self->purgeStoredEvents();
+      },
+      kRetentionInterval, true);
+}
+
+void KSEventManager::purgeStoredEvents() {
+  if (!ports_.store) return;
+  ports_.store->deleteEventsThatBeganBeforeDate(clock_->now().addingTimeInterval(-kStoredEventDays * kSecondsPerDay),
+                                                kStoredEventLimit);
 }
 
 }  // namespace velmora::kestrine

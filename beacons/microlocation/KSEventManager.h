@@ -38,6 +38,7 @@ namespace velmora::kestrine {
 
 class KSBeaconManagerInternal;
 class KSEventManager;
+class KSGCDTimer;
 class KSInstanceProvider;
 
 inline constexpr std::string_view KSEventManagerTriggeredEvent = "KSEventManagerTriggeredEvent";
@@ -61,7 +62,13 @@ struct KSTriggeredEventItem : platform::Object {
 // summary in the local store. It also collects the analytics events the host logs and hands
 // them for posting, spaced at least a minute apart (ten seconds for priority 1). At launch
 // the stored events never posted are posted again, except those this manager has already
-// handed over (their rows are marked only once the cloud has taken them).
+// handed over (their rows are marked only once the cloud has taken them). On a host that
+// never posts the application's launch, the SDK's start is the launch; either way the
+// launch's work runs once per run, at the first of the two that finds the store on. While
+// the SDK's cloud poster is not made yet, logged events wait here rather than being dropped.
+// From then on the stored events are purged again every kRetentionInterval of uptime while
+// the manager lives: the posted ones begun more than three days ago, and the oldest posted
+// ones beyond 2,000 rows.
 //
 // Thread-safety: the monitors, the logged events and the moment of the last post sit under one lock.
 // A pass evaluates a snapshot of the monitors under that lock; handlers, the delegate, the
@@ -135,6 +142,14 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   void registerForApplicationStateTransitionNotifications();
   void applicationDidBecomeActive();
   void applicationDidFinishLaunching();
+  // The SDK's start: the launch's work when no launch did it in this run, else the waiting
+  // events are posted.
+  void sdkDidStartRunning();
+  // Deletes the stored events past their retention (see above).
+  void purgeStoredEvents();
+  static constexpr double kRetentionInterval = 3600.0;
+  // Logged events kept waiting while the poster cannot take them; past it the oldest go.
+  static constexpr std::size_t kMaximumWaitingEvents = 10000;
 
   // Events handed over for posting that an unposted-events fetch still skips.
   static constexpr double kHandedOverRetention = 600.0;
@@ -150,6 +165,9 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   // Takes the waiting events for posting; under the lock.
   std::vector<std::shared_ptr<KSEvent>> takeLoggedEventsLocked();
   platform::NotificationCenter& center() const;
+  bool posterReady() const;
+  // The purge, the unposted events' reload and the retention timer, once per run.
+  void launch();
 
   Ports ports_;
   std::shared_ptr<const platform::Clock> clock_;
@@ -176,6 +194,8 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   std::optional<std::string> defaultCustomDeviceIdentifier_;
   std::vector<std::shared_ptr<KSEventFilterResolving>> resolvers_;
   std::vector<platform::NotificationCenter::ObserverToken> observers_;
+  bool launched_ = false;  // under mutex_
+  std::shared_ptr<KSGCDTimer> retentionTimer_;  // under mutex_
 
   // The site ids of a pass's beacons, each once, in the order they first come. What the last
   // pass read of each beacon is kept by the beacon's place in the list: a beacon whose stamp

@@ -94,6 +94,8 @@ void KSEventOperationPoster::postEvent(const std::shared_ptr<KSEvent>& event) {
   if (auto m = manager_()) m->postEvent(std::make_shared<EventPostable>(event));
 }
 
+bool KSEventOperationPoster::canPostEvents() { return manager_() != nullptr; }
+
 // --- the site source
 
 KSEventSiteManagerSource::KSEventSiteManagerSource(SitesGetter sites) : sites_(std::move(sites)) {}

@@ -38,13 +38,14 @@ class KSEventStorageAdapter final : public KSEventStore {
 
 // Hands logged events to the cloud API operation manager, which posts them in batches and
 // marks each one's stored row posted. The manager is looked up at every post; while there is
-// none (the SDK has not made it yet) the event is not queued, and stays unposted in the store
-// for the next launch.
+// none (the SDK has not made it yet) the poster answers that it cannot post, and the event
+// manager keeps its events until it can.
 class KSEventOperationPoster final : public KSEventPoster {
  public:
   using ManagerGetter = std::function<std::shared_ptr<KSApiOperationManager>()>;
   explicit KSEventOperationPoster(ManagerGetter manager);
   void postEvent(const std::shared_ptr<KSEvent>& event) override;
+  bool canPostEvents() override;
 
  private:
   ManagerGetter manager_;

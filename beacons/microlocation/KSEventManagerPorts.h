@@ -47,6 +47,9 @@ class KSEventPoster {
  public:
   virtual ~KSEventPoster() = default;
   virtual void postEvent(const std::shared_ptr<KSEvent>& event) = 0;
+  // Whether an event handed over now would be taken. While it would not (the SDK has not
+  // made its cloud poster yet), the manager keeps its events waiting.
+  virtual bool canPostEvents() { return true; }
 };
 
 // The device and session identifiers put into logged events.

@@ -684,9 +684,21 @@ void KSMicroLocationManager::siteManagerInternalDidRangeBeaconsForSiteIDInSites(
     }
     // Beacons without a site that are no longer heard leave the snapshot at once.
     if (!sawUnsited) recordLocked("")->rangedBeacons({});
+    forgetGoneSitesLocked(groups);
     updateMicroLocationLocked();
   }
   run(pending);
+}
+
+void KSMicroLocationManager::forgetGoneSitesLocked(const BeaconsForSiteID& groups) {
+  for (auto it = records_.begin(); it != records_.end();) {
+    const auto& [siteID, record] = *it;
+    // What the host asked for, and a stay not yet exited, are kept whatever the cache holds.
+    const bool kept = siteID.empty() || groups.contains(siteID) || record->isMonitoringSite() ||
+                      record->isRangingBeacons() || record->siteState() == KSSiteStateInside ||
+                      (ports_.siteManager && ports_.siteManager->cachedSiteWithSiteID(siteID));
+    it = kept ? std::next(it) : records_.erase(it);
+  }
 }
 
 // --- the visit tracker

@@ -240,6 +240,10 @@ class KSMicroLocationManager : public KSSiteManagerInternalDelegate,
   void enteredSiteLocked(const std::shared_ptr<KSSite>& site, Pending& pending);
   void exitedSiteLocked(const std::shared_ptr<KSSite>& site, Pending& pending);
   void updateMicroLocationLocked();
+  // Drops the records of sites the site manager no longer caches, unless the host monitors or
+  // ranges the site, the device is inside it or it is in this pass: the records follow the
+  // site cache instead of every site ever ranged.
+  void forgetGoneSitesLocked(const BeaconsForSiteID& groups);
   void postLater(Pending& pending, std::string_view name, const std::shared_ptr<KSSite>& site);
   void run(Pending& pending);
   // Queues the delegate call on `queue` when there is a delegate (caller holds the lock); a

@@ -303,5 +303,37 @@ TEST_F(MicroLocationManagerTest, VisitsAreForwardedAndTeardownUnsubscribes) {
   EXPECT_EQ(drained(), std::vector<std::string>{});
 }
 
+// A unit that runs for weeks drives past many sites: the site cache lets each go some time
+// after it was left, and this manager's records follow it. The records of the sites still
+// cached, or monitored by the host, are kept; a site back in the cache is entered anew.
+TEST_F(MicroLocationManagerTest, RecordsFollowTheSiteCacheNotEverySiteEverRanged) {
+  manager->startUpdatingMicroLocation();
+  manager->startMonitoringSite(site("U"));  // the host's, never cached: kept
+  const auto records = [&] {
+    std::size_t n = 0;
+    for (auto state : {KSSiteStateUnknown, KSSiteStateInside, KSSiteStateOutside}) {
+      n += manager->siteActivityMonitorsWithSiteState(state).size();
+    }
+    return n;
+  };
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "T" + std::to_string(i);
+    siteManager->cacheSite(site(id), true, false);
+    pass({{"b" + id, id, 2, 1.0}, {"b1", "S1", 2, 1.0}});
+    for (int second = 0; second < 7; ++second) pass({{"b1", "S1", 2, 1.0}});  // left after its silence
+    ASSERT_EQ(manager->siteActivityMonitorForSiteID(id)->siteState(), KSSiteStateOutside) << id;
+    siteManager->removeCachedSite(site(id));
+    pass({{"b1", "S1", 2, 1.0}});
+    EXPECT_LE(records(), 4u) << "after " << id;  // "", S1, U, and the site just left
+  }
+  EXPECT_EQ(manager->siteActivityMonitorForSiteID("S1")->siteState(), KSSiteStateInside);
+  EXPECT_TRUE(manager->isMonitoringSite(site("U")));
+
+  drained();
+  siteManager->cacheSite(site("T0"), true, false);
+  pass({{"bT0", "T0", 2, 1.0}, {"b1", "S1", 2, 1.0}});
+  EXPECT_EQ(describe(manager->microLocation()), "S1[b1:2]T0[bT0:2]");
+}
+
 }  // namespace
 }  // namespace velmora::kestrine

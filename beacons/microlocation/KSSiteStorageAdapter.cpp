@@ -43,6 +43,11 @@ void KSSiteStorageAdapter::deleteManagedBeaconVisitsFromObjectGraphThatBeganBefo
   if (auto s = storage_()) s->deleteManagedBeaconVisitsFromObjectGraphThatBeganBeforeDate(date, limit);
 }
 
+void KSSiteStorageAdapter::deleteManagedBeaconRegionVisitsFromObjectGraphThatBeganBeforeDate(platform::Date date,
+                                                                                            std::int64_t limit) {
+  if (auto s = storage_()) s->deleteManagedBeaconRegionVisitsFromObjectGraphThatBeganBeforeDate(date, limit);
+}
+
 void KSSiteStorageAdapter::fetchUnEndedAndResumableBeaconVisits(platform::Date rangedAfter, VisitsHandler handler) {
   const Predicate open = Predicate::eq("endedAt", Value());
   const Predicate resumable = Predicate::gt("lastRangedAt", Value(rangedAfter)) && Predicate::ne("endedAt", Value());

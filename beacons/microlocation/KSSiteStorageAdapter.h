@@ -32,6 +32,8 @@ class KSSiteStorageAdapter final : public KSSiteStorePort, public KSVisitStorePo
   std::shared_ptr<KSBeaconVisit> managedBeaconVisitForSerialNumber(const std::string& serialNumber) override;
   std::shared_ptr<KSBeaconRegionVisit> managedBeaconRegionVisitForIdentifier(const std::string& identifier) override;
   void deleteManagedBeaconVisitsFromObjectGraphThatBeganBeforeDate(platform::Date date, std::int64_t limit) override;
+  void deleteManagedBeaconRegionVisitsFromObjectGraphThatBeganBeforeDate(platform::Date date,
+                                                                         std::int64_t limit) override;
   void fetchUnEndedAndResumableBeaconVisits(platform::Date rangedAfter, VisitsHandler handler) override;
   void fetchUnPostedBeaconVisits(platform::Date begunAfter, VisitsHandler handler) override;
 

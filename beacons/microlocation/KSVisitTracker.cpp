@@ -7,6 +7,7 @@
 #include "beacons/api/KSApiOperationManager.h"
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSDefinitionsInternal.h"
+#include "beacons/foundation/KSGCDTimer.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/microlocation/KSSiteStorageAdapter.h"
 #include "beacons/foundation/KSMTDates.h"
@@ -358,7 +359,7 @@ void KSVisitTracker::endBeaconVisitsNotInRangedBeaconForSerialNumber(
       if (age > kResumableWithinSeconds && misses >= kMissesToDrop) {
         if (open) toEnd.emplace_back(visit, std::nullopt);
         toRemove.push_back(serial);
-        nextMisses = 0;
+        continue;  // its miss count goes with it
       } else if (!open) {
         continue;
       } else if (auto it = ranged.find(serial); it != ranged.end()) {
@@ -380,7 +381,13 @@ void KSVisitTracker::endBeaconVisitsNotInRangedBeaconForSerialNumber(
   for (const auto& serial : toRemove) {
     beaconVisitForSerialNumber_.erase(serial);
     lastRangedUptimeForSerialNumber_.erase(serial);
+    consecutiveRangeMissesForSerialNumber_.erase(serial);
   }
+}
+
+std::size_t KSVisitTracker::missCountEntries() const {
+  std::lock_guard lock(mutex_);
+  return consecutiveRangeMissesForSerialNumber_.size();
 }
 
 void KSVisitTracker::endBeaconVisits(const std::vector<std::shared_ptr<KSBeaconVisit>>& visits) {
@@ -475,8 +482,9 @@ void KSVisitTracker::reloadVisits(const KSVisitStorePort::Visits& visits) {
 void KSVisitTracker::postUnPostedVisitsFromLocalStore() {
   auto s = store();
   if (!s) return;
-  // The window is the purge's: what the store still holds and has not posted gets posted.
-  const auto since = mt::dateDaysBefore(now(), KSEventHistoryRetainedForDays);
+  // Every ended visit not posted since it ended, however old: the purge keeps a visit until
+  // it is posted, so one left out here would stay in the store for good.
+  const auto since = Date::fromUnixSeconds(0);
   std::weak_ptr<KSVisitTracker> weak = weak_from_this();
   s->fetchUnPostedBeaconVisits(since, [weak](KSVisitStorePort::Visits visits) {
     auto self = weak.lock();
@@ -487,13 +495,39 @@ void KSVisitTracker::postUnPostedVisitsFromLocalStore() {
   });
 }
 
+void KSVisitTracker::purgeStoredVisits() {
+  auto s = store();
+  if (!s) return;
+  const auto before = mt::dateDaysBefore(now(), KSEventHistoryRetainedForDays);
+  s->deleteManagedBeaconVisitsFromObjectGraphThatBeganBeforeDate(before, KSEventHistoryRecordLimit);
+  s->deleteManagedBeaconRegionVisitsFromObjectGraphThatBeganBeforeDate(before, KSEventHistoryRecordLimit);
+}
+
 void KSVisitTracker::sdkDidStartRunning() {
-  if (auto s = store()) {
-    s->deleteManagedBeaconVisitsFromObjectGraphThatBeganBeforeDate(mt::dateDaysBefore(now(), KSEventHistoryRetainedForDays),
-                                                                   KSEventHistoryRecordLimit);
+  purgeStoredVisits();
+  bool first = false;
+  {
+    std::lock_guard lock(startMutex_);
+    first = !started_;
+    started_ = true;
+    if (!retentionTimer_) {
+      // Every interval of uptime, for a process that runs for weeks without another start.
+      retentionTimer_ = KSGCDTimer::initWithDispatchQueue(scheduler_->mainQueue(), KSGCDTimerDefaultLeeway,
+                                                          std::string(kDelegateQueueLabel) + ".retention", scheduler_);
+      std::weak_ptr<KSVisitTracker> weak = weak_from_this();
+      retentionTimer_->scheduleBlock(
+          [weak] {
+            if (auto self = weak.lock()) self->purgeStoredVisits();
+          },
+          kRetentionInterval, true);
+    }
   }
-  loadUnEndedAndResumableBeaconVisitsFromLocalStore();
-  postUnPostedVisitsFromLocalStore();
+  // Once per run: a second reload would take the tracked visits' own rows for duplicates and
+  // end them, and a second post would send the same visits again.
+  if (first) {
+    loadUnEndedAndResumableBeaconVisitsFromLocalStore();
+    postUnPostedVisitsFromLocalStore();
+  }
   saveContext();
 }
 

@@ -25,6 +25,7 @@
 namespace velmora::kestrine {
 
 class KSBeacon;
+class KSGCDTimer;
 class KSInstanceProvider;
 
 
@@ -48,11 +49,14 @@ class KSVisitStorePort {
   virtual std::shared_ptr<KSBeaconVisit> managedBeaconVisitForSerialNumber(const std::string& serialNumber) = 0;
   virtual std::shared_ptr<KSBeaconRegionVisit> managedBeaconRegionVisitForIdentifier(const std::string& identifier) = 0;
   virtual void deleteManagedBeaconVisitsFromObjectGraphThatBeganBeforeDate(platform::Date date, std::int64_t limit) = 0;
+  // Ended region visits begun before the date, then all but the newest `limit` ended ones.
+  virtual void deleteManagedBeaconRegionVisitsFromObjectGraphThatBeganBeforeDate(platform::Date /*date*/,
+                                                                                 std::int64_t /*limit*/) {}
   // Visits not ended, and visits ended and last ranged after the date; by lastRangedAt
   // ascending.
   virtual void fetchUnEndedAndResumableBeaconVisits(platform::Date rangedAfter, VisitsHandler handler) = 0;
   // Ended visits begun after the date and never posted, and visits ended after their last
-  // post.
+  // post. The tracker asks for all of them, whatever their age.
   virtual void fetchUnPostedBeaconVisits(platform::Date begunAfter, VisitsHandler handler) = 0;
   virtual void saveContext() = 0;
 };
@@ -64,6 +68,14 @@ class KSVisitStorePort {
 // more than 21 s of uptime with three misses counted. Visits are written through to their stored rows
 // and handed to the cloud poster when they begin and end; subscribers hear of both on
 // "com.kestrine.visitTracker".
+//
+// At the SDK's first start in a run the tracker purges the stored visits, reloads the open
+// and resumable ones and posts every ended visit not posted since it ended, however old
+// (the purge deletes a visit only once it is posted); a later start in the same run purges
+// only, so no visit is reloaded over itself or posted twice. From the first start on, the
+// purge of beacon visits and of region visits runs again every kRetentionInterval of uptime
+// while the tracker lives: visits begun more than three days ago, and the oldest beyond
+// 2,000. A beacon's miss count goes with its visit when the visit is dropped.
 //
 // The tracked visits, miss counts and region visits sit under the tracker's map lock, held
 // only to read and change the maps. Changes of visits (which write through to their rows
@@ -81,6 +93,7 @@ class KSVisitTracker : public KSBeaconManagerInternalDelegate,
   static constexpr double kResumableWithinSeconds = 21.0;
   static constexpr std::int64_t kMissesToEnd = 7;
   static constexpr std::int64_t kMissesToDrop = 3;
+  static constexpr double kRetentionInterval = 3600.0;
 
   struct Ports {
     std::shared_ptr<platform::dispatch::Scheduler> scheduler;  // none: the shared one
@@ -132,8 +145,12 @@ class KSVisitTracker : public KSBeaconManagerInternalDelegate,
   void endBeaconVisitsForBeaconsLastRangedBeforeDate(platform::Date date);
   void loadUnEndedAndResumableBeaconVisitsFromLocalStore();
   void postUnPostedVisitsFromLocalStore();
-  // The work of the SDK's start: purge, reload, post, save.
+  // The work of the SDK's start: purge, reload, post, save (see above).
   void sdkDidStartRunning();
+  // Deletes the stored beacon and region visits past their retention.
+  void purgeStoredVisits();
+  // Beacons with a miss count kept (those of tracked visits).
+  std::size_t missCountEntries() const;
 
   void beaconManagerInternalDidRangeKestrineBeaconsForAnalytics(Hub, Beacons beacons) override;
   void locationManagerClientDidEnterBeaconRegion(KSLocationManagerClient* client,
@@ -172,6 +189,9 @@ class KSVisitTracker : public KSBeaconManagerInternalDelegate,
   std::shared_ptr<platform::dispatch::Queue> delegateQueue_;
   std::shared_ptr<platform::dispatch::Queue> reloadQueue_;
   std::vector<platform::NotificationCenter::ObserverToken> observers_;
+  std::mutex startMutex_;  // the two below
+  bool started_ = false;
+  std::shared_ptr<KSGCDTimer> retentionTimer_;
 
   std::mutex delegateMutex_;
   KSGCDMulticastDelegate<KSVisitTrackerDelegate> multicast_;

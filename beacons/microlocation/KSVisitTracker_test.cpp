@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "beacons/foundation/KSMTDates.h"
@@ -255,6 +256,25 @@ TEST_F(VisitTrackerTest, ABeaconBackBeforeTheDropReopensItsVisit) {
   EXPECT_EQ(store->rows["SN-1"].size(), 1u);  // the same visit
 }
 
+// A unit that runs for weeks meets beacon after beacon: what it keeps of each goes with the
+// beacon's visit, and the stored visits are purged every hour while it runs.
+TEST_F(VisitTrackerTest, NothingOfABeaconIsKeptOnceItsVisitIsDroppedAndThePurgeRunsHourly) {
+  center->post(std::string(KSNotificationDidStartRunning));
+  scheduler->runUntilIdle();
+  store->log.clear();
+  for (int i = 0; i < 200; ++i) {
+    const std::string serial = "P-" + std::to_string(i);
+    pass({{serial, 2, 1.0}, {"SN-1", 2, 1.0}}, 10.0);
+    // Three misses, then one more than 21 s after its last sighting: dropped.
+    for (int miss = 0; miss < 4; ++miss) pass({{"SN-1", 2, 1.0}}, 10.0);
+    ASSERT_EQ(tracker->currentBeaconVisitForSerialNumber(serial), nullptr) << serial;
+    EXPECT_LE(tracker->missCountEntries(), 2u) << serial;
+  }
+  // 200 × 50 s of passes: the purge ran at every hour of them.
+  const auto purges = std::count(store->log.begin(), store->log.end(), "purge 2000");
+  EXPECT_EQ(purges, 200 * 50 / 3600);
+}
+
 TEST_F(VisitTrackerTest, TrackingOffFreezesOpenVisits) {
   pass({{"SN-1", 2, 1.0}});
   tracking = false;
@@ -296,8 +316,20 @@ TEST_F(VisitTrackerTest, StartPurgesReloadsAndPostsFromTheStore) {
   EXPECT_EQ(earlier->endedAt(), t.addingTimeInterval(-100));
   EXPECT_EQ(tracker->currentBeaconVisitForSerialNumber("SN-1"), later);
   EXPECT_TRUE(later->isCurrentlyVisiting());
-  EXPECT_EQ(posted, (std::vector<std::string>{"SN-3 ended", "SN-1 ended"}));
+  // Every ended visit never posted goes, the one of four days ago too: the purge keeps a
+  // visit until it is posted, so one left out would stay in the store for good.
+  EXPECT_EQ(posted, (std::vector<std::string>{"SN-3 ended", "SN-4 ended", "SN-1 ended"}));
   EXPECT_EQ(recorder->log, (std::vector<std::string>{"end SN-1"}));
+
+  // Another start in the same run purges, and neither reloads the tracked visits' own rows
+  // over them nor posts anything again.
+  store->log.clear();
+  store->resumable = {later, endedRecently};
+  center->post(std::string(KSNotificationDidStartRunning));
+  scheduler->runUntilIdle();
+  EXPECT_EQ(store->log, (std::vector<std::string>{"purge 2000", "save"}));
+  EXPECT_EQ(posted.size(), 3u);
+  EXPECT_TRUE(later->isCurrentlyVisiting());
 
   // The reloaded ended visit stays tracked and closed, and is never dropped by misses.
   auto reloaded = tracker->currentBeaconVisitForSerialNumber("SN-2");

@@ -27,6 +27,7 @@
 #include "beacons/storage/KSUserDefaultsManager.h"
 #include "platform/app/Application.h"
 #include "platform/core/Log.h"
+#include "platform/core/Uuid.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -219,6 +220,9 @@ bool runSDK(KSInstanceProvider& p) {
   if (KestrineSDK::status(p) == KSStatusNotConfigured) {
     registerForApplicationStateTransitionNotifications(p);
     c->configureKestrineSDK();
+    // The event log hears the start: the events an earlier run stored and never posted go
+    // out, and its purges run from here on, also where no app launch is ever posted.
+    (void)p.singleton<KSEventLogging>(KSEventLogging::kSingletonName, nullptr);
     logStandardEvent(p, KSAnalyticEventSDKStartRunning);
     sendStartRunningNotification(p);
     configured = true;
@@ -558,6 +562,9 @@ void KestrineSDK::logEventWithIdentifier(const std::string& identifier, const st
   auto p = registry();
   auto event = std::make_shared<KSEvent>();
   const auto now = schedulerOf(*p)->clock()->now();
+  // With an ID the event is stored before it is posted, so one the cloud has not taken when
+  // the process ends goes out in the next run.
+  event->setEventID(platform::Uuid::random().string());
   event->setEventIdentifier(identifier);
   event->setBeganAt(now);
   event->setEndedAt(now);

@@ -703,6 +703,21 @@ void KSLocalStorageManager::deleteManagedBeaconVisitsFromObjectGraphThatBeganBef
   });
 }
 
+void KSLocalStorageManager::deleteManagedBeaconRegionVisitsFromObjectGraphThatBeganBeforeDate(Date date,
+                                                                                          std::int64_t limit) {
+  perform([date, limit](StoreContext& ctx, const StorePtr&) {
+    const std::string entity(KSBeaconRegionVisitEntityName);
+    const Predicate ended = Predicate::ne("endedAt", Value());
+    if (auto rows = ctx.fetch(request(entity, Predicate::lt("beganAt", date) && ended, {}, false))) {
+      removeAll(ctx, *rows);
+    }
+    if (auto count = ctx.count(entity, ended); count && *count > limit) {
+      if (auto rows = ctx.fetch(request(entity, ended, {{"beganAt", false}}, false, limit))) removeAll(ctx, *rows);
+    }
+    save(ctx);
+  });
+}
+
 void KSLocalStorageManager::deleteManagedEventsFromObjectGraphThatBeganBeforeDate(Date date, std::uint64_t limit) {
   perform([date, limit](StoreContext& ctx, const StorePtr&) {
     const std::string entity(KSEventEntityName);

@@ -177,6 +177,9 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   // Deletes the posted, ended visits that began before the date, then all but the `limit`
   // newest of those posted strictly after they ended.
   void deleteManagedBeaconVisitsFromObjectGraphThatBeganBeforeDate(platform::Date date, std::int64_t limit);
+  // Deletes the ended region visits that began before the date, then all but the `limit`
+  // newest ended ones. A region visit still open is kept.
+  void deleteManagedBeaconRegionVisitsFromObjectGraphThatBeganBeforeDate(platform::Date date, std::int64_t limit);
   // Deletes the ended, posted events that began before the date; then, when more than
   // `limit` events are stored in all, all but the `limit` newest ended, posted ones.
   void deleteManagedEventsFromObjectGraphThatBeganBeforeDate(platform::Date date, std::uint64_t limit);
