@@ -361,9 +361,9 @@ namespace {
 
 // Opening the SDK store at start, the damage check included (a quick check of every page on
 // a read-only connection of its own before the store's connection is set up): a store of
-// N events (each ~300 bytes with its two index entries) and N/10 beacons with a category
-// each. Time per open, with the file in the page cache as at a warm start; "file_MiB" is the
-// file's size.
+// N events (about 270 bytes of file each, with their two index entries) and N/10 beacons
+// with a category each. Time per open, with the file in the page cache as at a warm start;
+// "file_MiB" is the file's size. Read the CPU column: the open waits on nothing but the disk.
 void BM_StoreOpen(benchmark::State& state) {
   const auto events = static_cast<int>(state.range(0));
   velmora::testing::TempDir dir;
