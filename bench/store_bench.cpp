@@ -357,4 +357,57 @@ BENCHMARK(BM_ManagerSync)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime()
 
 }  // namespace
 
+namespace {
+
+// Opening the SDK store at start, the damage check included (a quick check of every page on
+// a read-only connection of its own before the store's connection is set up): a store of
+// N events (about 270 bytes of file each, with their two index entries) and N/10 beacons
+// with a category each. Time per open, with the file in the page cache as at a warm start;
+// "file_MiB" is the file's size. Read the CPU column: the open waits on nothing but the disk.
+void BM_StoreOpen(benchmark::State& state) {
+  const auto events = static_cast<int>(state.range(0));
+  velmora::testing::TempDir dir;
+  const auto path = dir.path() / velmora::kestrine::KSSqliteDBFileName;
+  auto scheduler = std::make_shared<velmora::platform::dispatch::ThreadScheduler>();
+  {
+    auto store = velmora::platform::store::ObjectStore::open(
+        velmora::kestrine::KSManagedObjectContextProvider::managedObjectModel(), path, scheduler);
+    store->performAndWait([&](StoreContext& ctx) {
+      for (int i = 0; i < events; ++i) {
+        const std::string id = "event-" + std::to_string(i);
+        ctx.insert("KSEvent", {{"eventID", Value(id)},
+                               {"eventIdentifier", Value("tap-" + std::to_string(i % 50))},
+                               {"eventName", Value("A tap on the kiosk screen")},
+                               {"sessionUUID", Value("5B0A8D0E-3C52-4B8E-9F54-8C1B7A1F2E33")},
+                               {"siteID", Value("site-42")},
+                               {"siteName", Value("Harbour car park, level 2")},
+                               {"beaconID", Value("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0:100:" + std::to_string(i % 64))},
+                               {"beganAt", Value(Date::fromUnixMicros(1'700'000'000'000'000 + i))},
+                               {"endedAt", Value(Date::fromUnixMicros(1'700'000'000'100'000 + i))},
+                               {"rssi", Value(std::int64_t{-70})},
+                               {"accuracy", Value(1.5)}});
+        if (i % 10 == 0) {
+          const std::string beacon = "beacon-" + std::to_string(i);
+          auto row = ctx.insert("KSBeacon", {{"beaconID", Value(beacon)}, {"serialNumber", Value("SN" + beacon)}});
+          if (row) {
+            ctx.insert("KSBeaconCategory", {{"beaconID", Value(beacon)}, {"categoryID", Value("C")},
+                                             {"beacon", Value(row->pk)}});
+          }
+        }
+      }
+      ctx.save();
+    });
+  }
+  for (auto _ : state) {
+    auto store = velmora::platform::store::ObjectStore::open(
+        velmora::kestrine::KSManagedObjectContextProvider::managedObjectModel(), path, scheduler);
+    if (!store) state.SkipWithError("the store did not open");
+    benchmark::DoNotOptimize(store);
+  }
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_StoreOpen)->Arg(2'000)->Arg(20'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
 BENCHMARK_MAIN();

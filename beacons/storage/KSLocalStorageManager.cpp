@@ -250,6 +250,7 @@ std::shared_ptr<KSLocalStorageManager> KSLocalStorageManager::create(Environment
 KSLocalStorageManager::KSLocalStorageManager(Token, Environment environment) : env_(std::move(environment)) {}
 
 KSLocalStorageManager::~KSLocalStorageManager() {
+  if (saveTimer_) saveTimer_->cancel();
   if (env_.notificationCenter) {
     for (const auto& token : observers_) env_.notificationCenter->removeObserver(token);
   }
@@ -295,8 +296,51 @@ StorePtr KSLocalStorageManager::mainContext() {
 
 KSLocalStorageState KSLocalStorageManager::storageState() {
   (void)mainContext();
+  StorePtr store;
+  KSLocalStorageState state;
+  {
+    std::lock_guard lock(mutex_);
+    state.status = status_;
+    state.reason = reason_;
+    state.keptWrites = kept_.size();
+    state.droppedWrites = dropped_;
+    store = store_;
+  }
+  if (store) {
+    state.replacedStores = store->replacements();
+    state.lastReplacement = store->lastReplacement();
+  }
+  return state;
+}
+
+void KSLocalStorageManager::armSave() {
+  std::shared_ptr<platform::dispatch::TimerSource> timer;
+  {
+    std::lock_guard lock(mutex_);
+    if (saveArmed_) return;
+    saveArmed_ = true;
+    timer = saveTimer_;
+  }
+  if (timer) {
+    timer->schedule(kSaveAfterWriteSeconds, 0);
+    return;
+  }
+  // The first write: the timer is made here, on the one thread the flag let in.
+  auto scheduler = env_.scheduler ? env_.scheduler : platform::dispatch::Scheduler::shared();
+  timer = scheduler->makeTimer(scheduler->globalQueue(), platform::dispatch::TimerClock::Monotonic);
+  timer->setEventHandler([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->saveArmed_ = false;
+    }
+    self->saveContext();
+  });
+  timer->schedule(kSaveAfterWriteSeconds, 0);
+  timer->resume();
   std::lock_guard lock(mutex_);
-  return KSLocalStorageState{status_, reason_, kept_.size(), dropped_};
+  saveTimer_ = std::move(timer);
 }
 
 void KSLocalStorageManager::queue(const StorePtr& store, StoreWork work, ObjectStore::Release release) {
@@ -312,6 +356,7 @@ void KSLocalStorageManager::queue(const StorePtr& store, StoreWork work, ObjectS
 StorePtr KSLocalStorageManager::access(KeptWrite* write) {
   StorePtr store;
   std::optional<platform::Error> reason;
+  std::optional<std::string> replacedAtOpen;
   bool changed = false;
   {
     std::lock_guard lock(mutex_);
@@ -319,6 +364,12 @@ StorePtr KSLocalStorageManager::access(KeptWrite* write) {
       platform::Error error;
       store_ = env_.provider->store(&error);
       if (store_) {
+        store_->setReplacementHandler([weak = weak_from_this(), store = std::weak_ptr<ObjectStore>(store_)] {
+          auto self = weak.lock();
+          auto replaced = store.lock();
+          if (self && replaced) self->announceReplacement(replaced->lastReplacement());
+        });
+        if (store_->replacements() != 0) replacedAtOpen = store_->lastReplacement();
         // The writes kept while the store could not be opened go first, then are saved.
         if (!kept_.empty()) {
           platform::Log::info(kLog, "writing the {} writes kept while the store could not be opened", kept_.size());
@@ -357,7 +408,17 @@ StorePtr KSLocalStorageManager::access(KeptWrite* write) {
     changed = noteStatus(store ? KSLocalStorageStatus::Available : KSLocalStorageStatus::Unavailable, reason);
   }
   if (changed) announceStatus(store ? KSLocalStorageStatus::Available : KSLocalStorageStatus::Unavailable, reason);
+  if (replacedAtOpen) announceReplacement(std::move(*replacedAtOpen));
   return store;
+}
+
+void KSLocalStorageManager::announceReplacement(std::string why) {
+  if (!env_.notificationCenter) return;
+  Dict info{{std::string(KSLocalStorageReasonKey), Value(std::move(why))}};
+  auto scheduler = env_.scheduler ? env_.scheduler : platform::dispatch::Scheduler::shared();
+  scheduler->mainQueue()->async([weak = weak_from_this(), center = env_.notificationCenter, info = std::move(info)] {
+    if (auto self = weak.lock()) center->post(std::string(KSLocalStorageDidReplaceStoreNotification), self, info);
+  });
 }
 
 bool KSLocalStorageManager::noteStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason) {
@@ -396,6 +457,7 @@ bool KSLocalStorageManager::perform(Work work, ObjectStore::Release release) {
   auto store = access(&write);
   if (!store) return false;  // kept
   queue(store, std::move(write.work), release);
+  armSave();
   return true;
 }
 
@@ -757,12 +819,20 @@ bool KSLocalStorageManager::saveAndWait() {
   if (!store) return true;  // nothing was taken
   // After the work already queued for the store.
   bool saved = true;
-  store->performAndWait([&saved](StoreContext& ctx) {
+  const auto save = [&saved](StoreContext& ctx) {
     if (!ctx.hasChanges()) return;
     platform::Error error;
     saved = ctx.save(&error);
     if (!saved) handleContextError(error);
-  });
+  };
+  const std::uint64_t replacements = store->replacements();
+  store->performAndWait(save);
+  // A save that found the file damaged: the store was made anew and the unit saved there;
+  // whatever that left unsaved is saved (or found failing) now.
+  if (!saved && store->replacements() != replacements) {
+    saved = true;
+    store->performAndWait(save);
+  }
   return saved;
 }
 

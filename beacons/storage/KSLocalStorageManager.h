@@ -20,6 +20,7 @@
 
 namespace velmora::platform::dispatch {
 class Scheduler;
+class TimerSource;
 }
 
 namespace velmora::kestrine {
@@ -49,6 +50,10 @@ struct KSLocalStorageState {
   std::optional<platform::Error> reason;
   std::size_t keptWrites = 0;       // writes waiting in memory for the store to open
   std::uint64_t droppedWrites = 0;  // writes dropped from memory over the manager's life
+  // How many times the store file was found damaged or unusable (at open, or while the store
+  // ran), set aside and made anew; and why the last time (empty when never).
+  std::uint64_t replacedStores = 0;
+  std::string lastReplacement;
 };
 
 // Posted on the main queue, with the manager as the object, when the status changes (the
@@ -59,6 +64,11 @@ inline constexpr std::string_view KSLocalStorageStatusDidChangeNotification =
     "KSLocalStorageStatusDidChangeNotification";
 inline constexpr std::string_view KSLocalStorageStatusKey = "KSLocalStorageStatusKey";
 inline constexpr std::string_view KSLocalStorageReasonKey = "KSLocalStorageReasonKey";
+// Posted on the main queue, with the manager as the object, when the store file was found
+// damaged or unusable and made anew: at the access that opened it so, or once the work that
+// found the damage has run. User info: why, under KSLocalStorageReasonKey.
+inline constexpr std::string_view KSLocalStorageDidReplaceStoreNotification =
+    "KSLocalStorageDidReplaceStoreNotification";
 
 // The one door to the SDK's store: upserts of beacons, sites, regions and event summaries,
 // event inserts and post marks, key lookups, visit rows bound to visit records, generic
@@ -79,6 +89,14 @@ inline constexpr std::string_view KSLocalStorageReasonKey = "KSLocalStorageReaso
 // for each time the store is found closed. The access that opens the store queues the
 // kept writes ahead of its own work and saves them. No write is acknowledged before it is
 // in the file: `saveAndWait()` answers false while writes are kept or the save failed.
+//
+// A write is in the file within kSaveAfterWriteSeconds (on uptime) of being taken, unless a
+// save fails: the first write after a save arms a save that long after it.
+//
+// A store file found damaged (a torn page, say), at open or by any work while the store
+// runs, is set aside as "KestrineSDKModel.sqlite.damaged" and a new store made in its place,
+// where the unsaved writes are saved (see ObjectStore); `storageState()` counts it and
+// KSLocalStorageDidReplaceStoreNotification tells it. The status stays Available.
 //
 // "First" row of a key means the oldest insert. Lookups by key skip unauthorised rows (sync
 // status 1) with a null-safe test: a row without a status is found. Thread-safe.
@@ -109,6 +127,9 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
 
   // Writes kept in memory while the store cannot be opened, at most.
   static constexpr std::size_t kKeptWritesAtMost = 4096;
+  // A write taken is saved at most this long after (uptime), by a save armed by the first
+  // write after the last one.
+  static constexpr double kSaveAfterWriteSeconds = 2.0;
 
   bool localStorageEnabled() const;
   // Saves what the store holds unsaved, after the work already queued for it, and waits;
@@ -236,6 +257,10 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   void postStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason);
   // Posts the status notification on the main queue.
   void announceStatus(KSLocalStorageStatus status, const std::optional<platform::Error>& reason);
+  // Posts the replacement notification on the main queue.
+  void announceReplacement(std::string why);
+  // Arms the save that follows a write, unless one is armed.
+  void armSave();
 
   const Environment env_;
   std::mutex mutex_;  // guards the fields below
@@ -247,6 +272,8 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   KSLocalStorageStatus status_ = KSLocalStorageStatus::Available;
   std::optional<platform::Error> reason_;
   std::vector<platform::NotificationCenter::ObserverToken> observers_;
+  std::shared_ptr<platform::dispatch::TimerSource> saveTimer_;  // made at the first write
+  bool saveArmed_ = false;
 };
 
 }  // namespace velmora::kestrine

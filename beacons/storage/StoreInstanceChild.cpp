@@ -9,12 +9,16 @@
 //                                           ends the process (SIGKILL) after its step K
 //                                           (0 the first); then it goes on as above
 //
+//   --threads                               on the production scheduler (real threads and
+//                                           timers) instead of a virtual one
+//
 // Commands: "docs" (the documents folder), "write N PREFIX" (N beacons with serial numbers
-// PREFIX-0 ...), "save" ("saved 1" when saveAndWait acknowledged every write, else
-// "saved 0"), "status" ("status S kept K dropped D" and the reason), "defaults" (what the
-// user defaults in the folder hold: "id I device D sessions N regions N app A retry R", '-'
-// for nothing), "events" ("events N", the event rows in the store, or "events -" when the
-// store cannot be read), "quit".
+// PREFIX-0 ...), "event N PREFIX" (N events with event ids PREFIX-0 ...), "save" ("saved 1"
+// when saveAndWait acknowledged every write, else "saved 0"), "status" ("status S kept K
+// dropped D" and the reason), "replaced" ("replaced R" and why the last time), "defaults"
+// (what the user defaults in the folder hold: "id I device D sessions N regions N app A retry
+// R", '-' for nothing), "events" ("events N", the event rows in the store, or "events -" when
+// the store cannot be read), "quit".
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -25,12 +29,14 @@
 
 #include "beacons/model/KSApp.h"
 #include "beacons/model/KSBeacon.h"
+#include "beacons/model/KSEvent.h"
 #include "beacons/storage/KSLocalStorageManager.h"
 #include "beacons/storage/KSManagedObjectContextProvider.h"
 #include "beacons/storage/KSUserDefaultsManager.h"
 #include "platform/app/Application.h"
 #include "platform/app/DocumentsTakeOver.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/ThreadScheduler.h"
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -39,11 +45,18 @@ using namespace velmora;
 int main(int argc, char** argv) {
   std::filesystem::path folder;
   int cutAt = -1;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool threads = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--threads") {
+      threads = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (option == "--folder") folder = argv[i + 1];
     if (option == "--app-id" && !platform::app::Application::setHostApplicationIdentifier(argv[i + 1])) return 2;
     if (option == "--cut-take-over-at") cutAt = std::atoi(argv[i + 1]);
+    ++i;
   }
   if (cutAt >= 0) {
     const char* data = std::getenv("XDG_DATA_HOME");
@@ -56,7 +69,12 @@ int main(int argc, char** argv) {
                                             });
   }
   if (folder.empty()) folder = platform::app::Application::hostProcess()->documentsDirectory();
-  auto scheduler = std::make_shared<platform::dispatch::VirtualScheduler>();
+  auto virtualScheduler = std::make_shared<platform::dispatch::VirtualScheduler>();
+  std::shared_ptr<platform::dispatch::Scheduler> scheduler = virtualScheduler;
+  if (threads) scheduler = std::make_shared<platform::dispatch::ThreadScheduler>();
+  const auto settle = [&] {
+    if (!threads) virtualScheduler->runUntilIdle();
+  };
   kestrine::KSLocalStorageManager::Environment env;
   env.provider = std::make_shared<kestrine::KSManagedObjectContextProvider>(folder, scheduler);
   env.scheduler = scheduler;
@@ -80,17 +98,33 @@ int main(int argc, char** argv) {
         beacon->setBeaconID(fmt::format("{}-{}", prefix, i));
         manager->storeBeacon(beacon);
       }
-      scheduler->runUntilIdle();
+      settle();
+      std::cout << "ok" << std::endl;
+    } else if (command == "event") {
+      int n = 0;
+      std::string prefix;
+      in >> n >> prefix;
+      for (int i = 0; i < n; ++i) {
+        auto event = std::make_shared<kestrine::KSEvent>();
+        event->setEventID(fmt::format("{}-{}", prefix, i));
+        event->setEventIdentifier("tap");
+        event->setBeganAt(platform::Date::fromUnixMicros(1'700'000'000'000'000 + i));
+        manager->storeEvent(event);
+      }
+      settle();
       std::cout << "ok" << std::endl;
     } else if (command == "save") {
       const bool saved = manager->saveAndWait();
-      scheduler->runUntilIdle();
+      settle();
       std::cout << "saved " << (saved ? 1 : 0) << std::endl;
     } else if (command == "status") {
       const auto state = manager->storageState();
       std::cout << fmt::format("status {} kept {} dropped {} {}", static_cast<int>(state.status), state.keptWrites,
                                state.droppedWrites, state.reason ? state.reason->localizedDescription : "")
                 << std::endl;
+    } else if (command == "replaced") {
+      const auto state = manager->storageState();
+      std::cout << fmt::format("replaced {} {}", state.replacedStores, state.lastReplacement) << std::endl;
     } else if (command == "defaults") {
       kestrine::KSUserDefaultsManager kept(platform::UserDefaults::open(folder / "UserDefaults.plist"));
       const auto app = kept.loadCachedApp();
@@ -104,7 +138,7 @@ int main(int argc, char** argv) {
       manager->countRecordsForEntitiesNamed(
           "KSEvent", std::optional<kestrine::KSStorePredicate>(), [&](std::uint64_t n) { count = n; },
           [](const platform::Error&) {});
-      scheduler->runUntilIdle();
+      settle();
       std::cout << "events " << (count ? std::to_string(*count) : "-") << std::endl;
     } else if (command == "quit") {
       break;

@@ -2,7 +2,9 @@
 // a link, and two apps of one user. Each process is a real one (store_instance_child).
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +156,163 @@ TEST(StoreInstancesTest, EachApplicationHasItsOwnDocumentsFolderAndStore) {
   for (const char* name : {"com.example.parking", "com.example.fleet", "org.sample_app_one", "store_instance_child"}) {
     EXPECT_EQ(rowsOf(base / name / KSSqliteDBFileName, "X"), 10) << name;
   }
+}
+
+// The events in the store file whose event id starts with the prefix.
+int eventsOf(const std::filesystem::path& file, const std::string& prefix) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement st(db, "SELECT count(*) FROM KSEvent WHERE eventID LIKE ?");
+  st.bind(1, prefix + "-%");
+  st.executeStep();
+  return st.getColumn(0).getInt();
+}
+
+// Tears one 4 KiB page of the store file as a power cut on flash leaves it (garbage where the
+// page was): a leaf of the event-id index near the middle of the file, so that events written
+// again under the same ids must read it. The file is checked to be damaged.
+void tearAPageInTheMiddle(const std::filesystem::path& file) {
+  std::int64_t page = 0;
+  {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    const std::int64_t pages = db.execAndGet("PRAGMA page_count").getInt64();
+    ASSERT_EQ(db.execAndGet("PRAGMA page_size").getInt(), 4096);
+    SQLite::Statement leaves(db,
+                             "SELECT pageno FROM dbstat WHERE name = 'KSEvent_eventID' AND pagetype = 'leaf' "
+                             "ORDER BY abs(pageno - ?) LIMIT 1");
+    leaves.bind(1, static_cast<int64_t>(pages / 2));
+    ASSERT_TRUE(leaves.executeStep());
+    page = leaves.getColumn(0).getInt64();
+    ASSERT_GT(page, 1);
+    ASSERT_LT(page, pages);
+  }
+  std::string garbage(4096, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 151 + 7) & 0xff);
+  FILE* f = std::fopen(file.string().c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, static_cast<long>((page - 1) * 4096), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(garbage.data(), 1, garbage.size(), f), garbage.size());
+  std::fclose(f);
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  ASSERT_NE(db.execAndGet("PRAGMA quick_check(1)").getString(), "ok") << "page " << page << " torn";
+}
+
+// A store file of 2,000 events, saved and closed by a run of the app.
+void writeEvents(const std::string& folder) {
+  Instance run({"--folder", folder});
+  ASSERT_TRUE(run.running());
+  ASSERT_EQ(run.ask("event 2000 E"), "ok");
+  ASSERT_EQ(run.ask("save"), "saved 1");
+  run.quit();
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A power cut tore a page of the store between two runs: the next run sets the file aside,
+// makes a new store and keeps what it writes; the host is told; the run after it finds a
+// sound store and nothing to replace.
+TEST(StoreInstancesTest, AStoreTornBetweenRunsIsSetAsideAtOpenAndTheNextRunsStore) {
+  velmora::testing::TempDir dir;
+  const std::string folder = dir.path().string();
+  const auto file = dir.path() / KSSqliteDBFileName;
+  writeEvents(folder);
+  tearAPageInTheMiddle(file);
+
+  Instance second({"--folder", folder});
+  ASSERT_TRUE(second.running());
+  EXPECT_EQ(second.ask("status"), "status 0 kept 0 dropped 0 ");
+  EXPECT_EQ(second.ask("event 2000 E"), "ok");
+  EXPECT_EQ(second.ask("save"), "saved 1") << "the writes land";
+  const std::string replaced = second.ask("replaced");
+  EXPECT_TRUE(startsWith(replaced, "replaced 1 ")) << replaced;
+  EXPECT_NE(replaced.find("damaged"), std::string::npos) << replaced;
+  second.quit();
+  EXPECT_EQ(eventsOf(file, "E"), 2000);
+  // The torn file is kept aside, as it was.
+  const auto aside = dir.path() / (std::string(KSSqliteDBFileName) + ".damaged");
+  ASSERT_TRUE(std::filesystem::exists(aside));
+  {
+    SQLite::Database db(aside.string(), SQLite::OPEN_READONLY);
+    EXPECT_NE(db.execAndGet("PRAGMA quick_check(1)").getString(), "ok");
+  }
+
+  Instance third({"--folder", folder});
+  EXPECT_EQ(third.ask("event 5 G"), "ok");
+  EXPECT_EQ(third.ask("save"), "saved 1");
+  EXPECT_TRUE(startsWith(third.ask("replaced"), "replaced 0 "));
+  third.quit();
+  EXPECT_EQ(eventsOf(file, "E"), 2000);
+  EXPECT_EQ(eventsOf(file, "G"), 5);
+}
+
+// The page tears under a running store: the write that reads it finds the damage; the file
+// is set aside, the store made anew, the unit's writes saved there, and the host told; later
+// writes and the next run work.
+TEST(StoreInstancesTest, AStoreTornWhileItRunsIsMadeAnewWithItsUnsavedWrites) {
+  velmora::testing::TempDir dir;
+  const std::string folder = dir.path().string();
+  const auto file = dir.path() / KSSqliteDBFileName;
+  writeEvents(folder);
+
+  Instance run({"--folder", folder});
+  ASSERT_TRUE(run.running());
+  EXPECT_EQ(run.ask("status"), "status 0 kept 0 dropped 0 ") << "a sound store at open";
+  EXPECT_TRUE(startsWith(run.ask("replaced"), "replaced 0 "));
+  tearAPageInTheMiddle(file);
+  EXPECT_EQ(run.ask("event 2000 E"), "ok");
+  EXPECT_EQ(run.ask("save"), "saved 1") << "the unsaved writes are saved in the new store";
+  const std::string replaced = run.ask("replaced");
+  EXPECT_TRUE(startsWith(replaced, "replaced 1 ")) << replaced;
+  EXPECT_NE(replaced.find(".damaged"), std::string::npos) << replaced;
+  EXPECT_EQ(run.ask("status"), "status 0 kept 0 dropped 0 ");
+  EXPECT_EQ(run.ask("event 3 G"), "ok");
+  EXPECT_EQ(run.ask("save"), "saved 1");
+  run.quit();
+  EXPECT_EQ(eventsOf(file, "E"), 2000);
+  EXPECT_EQ(eventsOf(file, "G"), 3);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / (std::string(KSSqliteDBFileName) + ".damaged")));
+
+  Instance next({"--folder", folder});
+  EXPECT_EQ(next.ask("event 1 H"), "ok");
+  EXPECT_EQ(next.ask("save"), "saved 1");
+  EXPECT_TRUE(startsWith(next.ask("replaced"), "replaced 0 "));
+  next.quit();
+  EXPECT_EQ(eventsOf(file, "H"), 1);
+}
+
+// Events logged and never saved by anyone are in the file within the save bound: a process
+// killed once they are there (no save asked for, no exit) keeps them all.
+TEST(StoreInstancesTest, LoggedEventsReachTheFileWithinTheBoundAndSurviveAKill) {
+  velmora::testing::TempDir dir;
+  const std::string folder = dir.path().string();
+  const auto file = dir.path() / KSSqliteDBFileName;
+  Instance run({"--folder", folder, "--threads"});
+  ASSERT_TRUE(run.running());
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_MODIFY), 0);
+  ASSERT_EQ(run.ask("event 12 L"), "ok");
+  // Waits for the store's log to change (the commit) and looks; a wait on the file, not a
+  // clock: the deadline only ends a run that never saves.
+  const std::string log = std::string(KSSqliteDBFileName) + "-wal";
+  int found = 0;
+  while (found < 12) {
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, 30'000) <= 0) break;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = read(watch, buffer, sizeof buffer);
+    bool logChanged = false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      logChanged |= e->len > 0 && log == e->name;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    // Only writes to the store's log: looking at the file here opens and closes it.
+    if (logChanged) found = eventsOf(file, "L");
+  }
+  close(watch);
+  EXPECT_EQ(found, 12) << "saved without a save being asked for";
+  run.killNow();
+  EXPECT_EQ(eventsOf(file, "L"), 12) << "kept through the kill";
 }
 
 }  // namespace

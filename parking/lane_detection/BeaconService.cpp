@@ -525,9 +525,15 @@ void BeaconService::takeLookup(std::uint64_t epoch, const std::string& id, const
 
   std::shared_ptr<CarParkModel> carPark = DetailsResult::toModel(result);
   HeldCarPark entry{carPark, carPark->carParkId(), carPark->lanes()};
-  const bool known = std::any_of(_carParks.begin(), _carParks.end(),
-                                 [&](const HeldCarPark& p) { return p.carParkId == entry.carParkId; });
-  if (entry.lanes.empty() || known) return;
+  if (entry.lanes.empty()) return;
+  const auto known = std::find_if(_carParks.begin(), _carParks.end(),
+                                  [&](const HeldCarPark& p) { return p.carParkId == entry.carParkId; });
+  if (known != _carParks.end()) {
+    // A car park held: the answer of a beacon new to it (one swapped in, a lane added) says
+    // what its lanes are now.
+    if (refreshHeldCarPark(*known, entry.lanes) && !inPass && signedIn()) laneStep();
+    return;
+  }
   if (logsAboveNone()) {
     platform::Log::info(kLogCategory, "Found car park: {} ({})", carPark->carParkName(), entry.carParkId);
   }

@@ -242,6 +242,11 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // lane step lets go of lanes that no longer rank, and that is told.
   void dropSilentLanes();
   const HeldCarPark* heldCarPark(const CarParkModel* carPark) const;
+  // A lookup answered a car park already held: when its lanes or their beacons differ from
+  // what is held, the held lanes follow the answer (a lane kept stays the same object, with
+  // the answer's values; a lane gone leaves the lanes of interest and the closest lane, told
+  // at once). True when anything changed.
+  bool refreshHeldCarPark(HeldCarPark& held, const std::vector<std::shared_ptr<LaneModel>>& answered);
 
   // Uptime: what every interval here is measured on.
   platform::Uptime now() const;

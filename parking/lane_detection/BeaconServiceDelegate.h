@@ -33,7 +33,9 @@ class BeaconServiceDelegate {
   // After a ranging pass that added or changed a snapshot (the whole list); at reset, empty.
   virtual void beaconsChanged(const std::vector<std::shared_ptr<BeaconModel>>& beacons) { (void)beacons; }
   // The lanes of interest: at reset and on a switch (empty), and when the list or a lane's
-  // closest flag changes (empty once no lane of interest is heard).
+  // closest flag changes (empty once no lane of interest is heard). A lookup that answers the
+  // car park held with other lanes or lane beacons updates its lanes in place (a lane kept is
+  // the same object); a lane it no longer lists leaves this list, told at once.
   virtual void lanesChanged(const std::vector<std::shared_ptr<LaneModel>>& lanes) { (void)lanes; }
   // The lanes of interest ordered by signal strength, strongest first, at every ranging pass
   // that has lanes to weigh.
@@ -41,8 +43,9 @@ class BeaconServiceDelegate {
   // The closest lane, or nullptr. It comes once when the lane changes, not when its signal
   // does: a gate belongs on laneBeaconsChanged. It names another lane, or nullptr, once none of
   // the lane's beacons was heard for more than BeaconService::kLaneSilentAfter seconds. A reset,
-  // a car-park switch, the reset after stopService (when a lane was closest) and a restart
-  // after stopService call it with nullptr, so a setter that resets the service (reset,
+  // a car-park switch, the reset after stopService (when a lane was closest), a lookup whose
+  // answer no longer lists the closest lane, and a restart after stopService call it with
+  // nullptr, so a setter that resets the service (reset,
   // setUserStatus, onBackground, onForeground) called on every call here resets for ever.
   virtual void closestLaneChanged(const std::shared_ptr<LaneModel>& lane) { (void)lane; }
 };

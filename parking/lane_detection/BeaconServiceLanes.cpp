@@ -1,11 +1,17 @@
 // The lane step of a ranging pass: the candidate lane (and the car-park switch it may cause),
 // then the lanes of interest, their signal, and the closest-lane decision.
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "parking/carpark_api/CarParkModel.h"
 #include "parking/carpark_api/LaneBeaconModel.h"
 #include "parking/carpark_api/LaneModel.h"
+#include "parking/config/VelmoraSDKConfig.h"
 #include "parking/lane_detection/BeaconService.h"
+#include "platform/core/Log.h"
 
 namespace velmora {
 namespace {
@@ -56,6 +62,108 @@ const BeaconService::HeldCarPark* BeaconService::heldCarPark(const CarParkModel*
     if (held.carPark.get() == carPark) return &held;
   }
   return nullptr;
+}
+
+namespace {
+
+constexpr std::string_view kLogCategory = "BeaconService";
+bool logsAboveNone() { return VelmoraSDKConfig::getBeaconLogLevel() != BeaconLogLevel::none; }
+
+// The lane's id and its beacons' ids, in order: what says that an answer changed a lane.
+std::pair<std::optional<std::int64_t>, std::vector<std::string>> laneShape(const LaneModel& lane) {
+  std::vector<std::string> ids;
+  for (const auto& lb : lane.laneBeacons()) ids.push_back(lb->beaconId());
+  return {lane.laneId(), std::move(ids)};
+}
+
+// Takes the values of `from` (the same lane, as a newer answer has it) into `into`. A lane
+// beacon whose id `into` already has stays that object, with its readings and history.
+void takeLaneValues(LaneModel& into, const LaneModel& from) {
+  into.setLaneType(from.laneType());
+  into.setLaneGroupId(from.laneGroupId());
+  into.setLaneGroupDelay(from.laneGroupDelay());
+  into.setDetectionType(from.detectionType());
+  into.setMinRSSI(from.minRSSI());
+  into.setMinDetectionSecs(from.minDetectionSecs());
+  into.setMaxDetectionSecs(from.maxDetectionSecs());
+  into.setRetrySecs(from.retrySecs());
+  into.setSortOrder(from.sortOrder());
+  into.setName(from.name());
+  into.setShortName(from.shortName());
+  into.setBeaconSensitivity(from.beaconSensitivity());
+  into.setLaneSensitivity(from.laneSensitivity());
+  const auto old = into.laneBeacons();
+  std::vector<std::shared_ptr<LaneBeaconModel>> beacons;
+  for (const auto& lb : from.laneBeacons()) {
+    const std::string id = lb->beaconId();
+    auto same = std::find_if(old.begin(), old.end(), [&](const auto& o) { return o->beaconId() == id; });
+    beacons.push_back(same != old.end() ? *same : lb);
+  }
+  into.setLaneBeacons(std::move(beacons));
+}
+
+}  // namespace
+
+bool BeaconService::refreshHeldCarPark(HeldCarPark& held, const std::vector<std::shared_ptr<LaneModel>>& answered) {
+  const auto shapes = [](const std::vector<std::shared_ptr<LaneModel>>& lanes) {
+    std::vector<std::pair<std::optional<std::int64_t>, std::vector<std::string>>> out;
+    for (const auto& l : lanes) out.push_back(laneShape(*l));
+    return out;
+  };
+  if (shapes(held.lanes) == shapes(answered)) return false;
+  if (logsAboveNone()) {
+    platform::Log::info(kLogCategory, "Car park {} ({}) has other lanes or lane beacons now; its lanes follow",
+                        held.carPark->carParkName(), held.carParkId);
+  }
+  // The lanes that stay are the same objects (what the host holds stays the lane), with the
+  // answer's values; new ones join the held car park; the rest go.
+  std::vector<std::shared_ptr<LaneModel>> lanes;
+  lanes.reserve(answered.size());
+  for (const auto& fresh : answered) {
+    const auto id = fresh->laneId();
+    auto same = std::find_if(held.lanes.begin(), held.lanes.end(), [&](const auto& l) { return l->laneId() == id; });
+    if (same != held.lanes.end()) {
+      takeLaneValues(**same, *fresh);
+      lanes.push_back(*same);
+    } else {
+      fresh->setCarPark(held.carPark);
+      lanes.push_back(fresh);
+    }
+  }
+  std::vector<std::shared_ptr<LaneModel>> gone;
+  for (const auto& l : held.lanes) {
+    if (std::none_of(lanes.begin(), lanes.end(), [&](const auto& k) { return k.get() == l.get(); })) gone.push_back(l);
+  }
+  const auto isGone = [&](const std::shared_ptr<LaneModel>& l) {
+    return l && std::any_of(gone.begin(), gone.end(), [&](const auto& g) { return g.get() == l.get(); });
+  };
+  // The beacons of the car park's lanes map to its lanes as they are now.
+  std::erase_if(laneByBeaconId_, [&](const auto& entry) {
+    return std::any_of(held.lanes.begin(), held.lanes.end(), [&](const auto& l) { return l.get() == entry.second.get(); });
+  });
+  held.carPark->setLanes(lanes);
+  held.lanes = held.carPark->lanes();
+  for (const auto& lane : held.lanes) {
+    for (const auto& laneBeacon : lane->laneBeacons()) laneByBeaconId_.emplace(laneBeacon->beaconId(), lane);
+  }
+  // A lane that went is no lane of interest, nor the closest one: told as the lane step tells
+  // a lane that no longer ranks.
+  const std::shared_ptr<LaneModel> closest = getClosestLane();
+  const bool closestGone = isGone(closest);
+  const std::size_t before = _lanes.size();
+  std::erase_if(_lanes, isGone);
+  std::erase_if(_laneBeacons, isGone);
+  for (const auto& l : gone) {
+    l->setClosest(false);
+    l->setRssi(0);
+  }
+  if (closestGone) {
+    std::lock_guard lock(mutex_);
+    _closestLane.reset();
+  }
+  if (_lanes.size() != before) notify([&](BeaconServiceDelegate& d) { d.lanesChanged(_lanes); });
+  if (closestGone) notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(nullptr); });
+  return true;
 }
 
 std::shared_ptr<LaneModel> BeaconService::findCandidateLane() {

@@ -238,5 +238,85 @@ TEST(LaneStack, AServiceMadeBeforeTheBeaconSDKIsConfiguredDecidesTheLanes) {
   service.reset();
 }
 
+// The operator changes a car park held while its beacons are heard: lane 101's beacon is
+// swapped (the car stands at 101 throughout), or lane 101 gives way to lane 103 with the new
+// beacon. The new beacon's lookup answers the car park already held; its lanes follow that
+// answer, so the new beacon counts for its lane and the closest lane follows the car, with no
+// gate reported to reset anything.
+TEST(LaneStack, AHeldCarParkFollowsALookupThatAnswersOtherLanesOrBeacons) {
+  struct Case {
+    const char* name;
+    std::vector<LaneSpec> after;
+    std::vector<std::string> closest;  // the closest lane as it changes
+    std::vector<std::string> lanesAtEnd;
+  };
+  const LaneSpec lane102{.laneId = 102, .laneType = 1, .group = 1, .sortOrder = 2, .beacons = {beaconId(100, 3)}};
+  const std::vector<Case> cases{
+      {"lane 101's beacon swapped",
+       {{.laneId = 101, .laneType = 1, .group = 1, .sortOrder = 1, .beacons = {beaconId(100, 5)}}, lane102},
+       {"nil", "101"},
+       {"101", "102"}},
+      {"lane 101 replaced by lane 103",
+       {{.laneId = 103, .laneType = 1, .group = 1, .sortOrder = 1, .beacons = {beaconId(100, 5)}}, lane102},
+       {"nil", "101", "nil", "103"},
+       {"103", "102"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::ConfigReset config;
+    velmora::testing::LaneStackWorld stack;
+    velmora::testing::ParkingServiceFake fake;
+    VelmoraSDKConfig::setServerName(fake.baseUrl());
+    VelmoraSDKConfig::setUser(42, "token-42");
+    ASSERT_TRUE(fake.addCarPark(*encodeRecordJSON(carParkReply(
+        7, "Harbour",
+        {{.laneId = 101, .laneType = 1, .group = 1, .sortOrder = 1, .beacons = {beaconId(100, 1)}}, lane102}))));
+    stack.monitorProximityUUID(kUuid);
+
+    auto recorder = std::make_shared<TimedRecorder>([&stack] { return stack.now(); });
+    auto service = BeaconService::create();
+    service->setDelegate(recorder);
+    service->initService();
+    service->startService(nullptr);
+    stack.world.runUntilIdle();
+
+    const std::map<std::string, std::pair<int, int>> ids{{"B1", {100, 1}}, {"B3", {100, 3}}, {"B5", {100, 5}}};
+    auto before = platform::sim::SimTrace::parse(phase(0, 10, ids, {{"B1", -60}, {"B3", -80}}));
+    ASSERT_TRUE(before);
+    stack.world.radio->play(*before);
+    stack.at(10);
+    ASSERT_NE(service->getClosestLane(), nullptr);
+    const std::shared_ptr<LaneModel> at101 = service->getClosestLane();
+    EXPECT_EQ(laneText(at101), "101");
+
+    // The car park as the parking service now answers it: the old version stays first in its
+    // data set, so only the new beacon's lookup finds the new one.
+    ASSERT_TRUE(fake.addCarPark(*encodeRecordJSON(carParkReply(7, "Harbour", c.after))));
+    // A trace's times count from when it is played.
+    auto after = platform::sim::SimTrace::parse(phase(0, 50, ids, {{"B5", -60}, {"B3", -80}}));
+    ASSERT_TRUE(after);
+    stack.world.radio->play(*after);
+    stack.at(60);
+
+    std::vector<std::string> closest;
+    for (const auto& [t, lane] : recorder->closest) closest.push_back(lane);
+    EXPECT_EQ(closest, c.closest) << ::testing::PrintToString(recorder->closest);
+    const std::shared_ptr<LaneModel> now = service->getClosestLane();
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(laneText(now), c.closest.back());
+    EXPECT_LT(now->rssi(), 0) << "heard through the new beacon";
+    EXPECT_EQ(service->getCarParkId(), 7);
+    EXPECT_EQ(recorder->carParkSwitches.size(), 1u) << "the car park is updated, not switched to again";
+    if (c.closest.back() == "101") {
+      EXPECT_EQ(now.get(), at101.get()) << "the host's lane object stays the lane";
+    }
+    // The car park the lanes link to lists the lanes of the answer.
+    std::vector<std::string> lanes;
+    for (const auto& l : now->carPark()->lanes()) lanes.push_back(laneText(l));
+    EXPECT_EQ(lanes, c.lanesAtEnd);
+    service.reset();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::lane_test

@@ -86,6 +86,14 @@ Attempt judge(const std::filesystem::path& file, std::string& why) {
       why = "the file holds another program's database";
       return Attempt::Replace;
     }
+    // A torn page (a power cut mid-write on flash) leaves a file whose schema reads but whose
+    // rows do not: every later write would fail. SQLite's quick check reads every page once,
+    // on this connection, so the store's own starts with nothing cached from the file.
+    const std::string check = db.execAndGet("PRAGMA quick_check(1)").getString();
+    if (check != "ok") {
+      why = fmt::format("the store file is damaged: {}", check);
+      return Attempt::Replace;
+    }
     return Attempt::Ready;
   } catch (const SQLite::Exception& e) {
     why = e.what();
@@ -402,6 +410,30 @@ void removeStoreFiles(const std::filesystem::path& file) {
   }
 }
 
+std::filesystem::path setAsidePath(const std::filesystem::path& file) { return file.string() + ".damaged"; }
+
+std::filesystem::path setStoreFilesAside(const std::filesystem::path& file) {
+  const std::filesystem::path aside = setAsidePath(file);
+  removeStoreFiles(aside);
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(file, ec) && !std::filesystem::exists(file, ec)) {
+    removeStoreFiles(file);
+    return {};
+  }
+  std::filesystem::rename(file, aside, ec);
+  if (ec) {
+    Log::error(kLog, "cannot set the store file {} aside ({}); it is deleted", file.string(), ec.message());
+    removeStoreFiles(file);
+    return {};
+  }
+  for (const char* suffix : {"-wal", "-journal"}) {
+    std::error_code moved;
+    std::filesystem::rename(file.string() + suffix, aside.string() + suffix, moved);
+  }
+  removeStoreFiles(file);  // the -shm, and a companion that could not be moved
+  return aside;
+}
+
 std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::path file,
                                                std::shared_ptr<dispatch::Scheduler> scheduler, Error* error,
                                                std::string queueLabel) {
@@ -435,11 +467,13 @@ std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::pat
   SchemaResult result = SchemaResult::Created;
   Attempt a = tryOpen(model, real, db, result, why);
   bool replaced = false;
+  std::string replacedBecause;
   if (a == Attempt::Replace) {
-    Log::warning(kLog, "replacing the store at {}: {}", file.string(), why);
-    // What is replaced is the store's own place: a link there is removed, never the file it
-    // points to, nor that file's journals.
-    removeStoreFiles(file);
+    // What is replaced is the store's own place: a link there is moved aside, never the file
+    // it points to, nor that file's journals.
+    const std::filesystem::path aside = setStoreFilesAside(file);
+    replacedBecause = aside.empty() ? why : fmt::format("{}; it was set aside as {}", why, aside.string());
+    Log::warning(kLog, "replacing the store at {}: {}", file.string(), replacedBecause);
     replaced = true;
     // The place holds a new file now (made here, owner-only): its own lock is taken before
     // the old one goes.
@@ -462,12 +496,12 @@ std::shared_ptr<ObjectStore> ObjectStore::open(Model model, std::filesystem::pat
                                                            : OpenOutcome::Opened;
   auto queue = scheduler->makeSerialQueue(std::move(queueLabel));
   return std::make_shared<ObjectStore>(Token{}, std::move(model), std::move(file), std::move(db), std::move(queue),
-                                       outcome, lock.file, lock.side);
+                                       outcome, lock.file, lock.side, std::move(replacedBecause));
 }
 
 ObjectStore::ObjectStore(Token, Model model, std::filesystem::path file, std::unique_ptr<SQLite::Database> db,
                          std::shared_ptr<dispatch::Queue> queue, OpenOutcome outcome, int lockFile,
-                         int sideLockFile)
+                         int sideLockFile, std::string replacedBecause)
     : model_(std::move(model)),
       file_(std::move(file)),
       db_(std::move(db)),
@@ -476,6 +510,89 @@ ObjectStore::ObjectStore(Token, Model model, std::filesystem::path file, std::un
       lockFile_(lockFile),
       sideLockFile_(sideLockFile) {
   context_ = std::make_unique<StoreContext>(model_, *db_, [this] { return queue_->isCurrent(); });
+  if (outcome_ == OpenOutcome::Recreated) {
+    replacements_ = 1;
+    lastReplacement_ = std::move(replacedBecause);
+  }
+}
+
+std::uint64_t ObjectStore::replacements() const {
+  std::lock_guard lock(replacedMutex_);
+  return replacements_;
+}
+
+std::string ObjectStore::lastReplacement() const {
+  std::lock_guard lock(replacedMutex_);
+  return lastReplacement_;
+}
+
+void ObjectStore::setReplacementHandler(std::function<void()> handler) {
+  std::lock_guard lock(replacedMutex_);
+  onReplaced_ = std::move(handler);
+}
+
+void ObjectStore::replaceIfDamaged() {
+  if (!context_->damaged()) return;
+  const StoreContext::Unsaved unsaved = context_->takeUnsaved();
+  const std::string damage = context_->damage();
+  context_.reset();
+  db_.reset();
+  std::string why;
+  std::filesystem::path aside;
+  if (!inMemory_) aside = setStoreFilesAside(file_);
+  // The place holds no file now: the new one's lock is taken before the old one goes. The
+  // earlier release's lock file, named after the same place, stays held throughout.
+  const std::filesystem::path real = realFile(file_);
+  const StoreLock lock = takeLock(real, why, sideLockFile_);
+  SchemaResult result = SchemaResult::Created;
+  Attempt a = Attempt::Unavailable;
+  if (lock.held()) {
+    a = tryOpen(model_, real, db_, result, why);
+    if (a != Attempt::Ready) {
+      db_.reset();
+      releaseLock(lock, sideLockFile_ >= 0);
+    }
+  }
+  if (a == Attempt::Ready) {
+    releaseFileLock(lockFile_);
+    lockFile_ = lock.file;
+    sideLockFile_ = lock.side;
+    inMemory_ = false;
+  } else {
+    // No store at the path for now: the unit waits in memory, on a connection of its own,
+    // and a store is tried again after the next work.
+    Log::error(kLog, "cannot make a new store at {} in place of the damaged one: {}; its unsaved writes are kept",
+               file_.string(), why);
+    releaseFileLock(lockFile_);
+    lockFile_ = -1;
+    inMemory_ = true;
+    db_ = std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
+                                                             SQLite::OPEN_NOMUTEX);
+    prepareSchema(*db_, model_);
+  }
+  context_ = std::make_unique<StoreContext>(model_, *db_, [this] { return queue_->isCurrent(); });
+  std::string dropped;
+  Error failure;
+  bool saved = context_->applyUnsaved(unsaved, &dropped, &failure);
+  if (!dropped.empty()) Log::error(kLog, "writes that did not fit the new store: {}", dropped);
+  if (inMemory_) {
+    context_->markDamaged(why);
+    return;
+  }
+  saved = saved && context_->save(&failure);
+  if (!saved) Log::error(kLog, "the new store did not take the damaged one's unsaved writes: {}", failure.localizedDescription);
+  std::function<void()> handler;
+  {
+    std::lock_guard lock2(replacedMutex_);
+    ++replacements_;
+    lastReplacement_ = aside.empty()
+                           ? fmt::format("the store file was damaged ({}); a new store was made", damage)
+                           : fmt::format("the store file was damaged ({}); it was set aside as {} and a new store made",
+                                         damage, aside.string());
+    Log::warning(kLog, "{}", lastReplacement_);
+    handler = onReplaced_;
+  }
+  if (handler) handler();
 }
 
 ObjectStore::~ObjectStore() {
@@ -545,7 +662,10 @@ void ObjectStore::performAndWait(const std::function<void(StoreContext&)>& work)
     std::lock_guard lock(batchMutex_);
     openBatch_ = nullptr;
   }
-  queue_->sync([&] { work(*context_); });
+  queue_->sync([&] {
+    work(*context_);
+    replaceIfDamaged();
+  });
 }
 
 void ObjectStore::run(Batch& batch) {
@@ -575,6 +695,7 @@ void ObjectStore::run(Batch& batch) {
     for (Performed& p : works) {
       p.work(*context_);
       if (p.release == Release::OnQueue) p.work = nullptr;  // its captures go now
+      replaceIfDamaged();
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,9 +24,9 @@ enum class OpenOutcome {
   Created,    // no store was there: an empty one was made
   Opened,     // the file held this model's schema
   Migrated,   // the file held an older model that this one only adds to; rows kept
-  Recreated,  // the file was no database or held a schema this model cannot take (not even
-              // by migration): it and its -wal, -shm and -journal files were deleted and an
-              // empty store made
+  Recreated,  // the file was no database, was damaged, or held a schema this model cannot
+              // take (not even by migration): it was set aside (see setStoreFilesAside) and
+              // an empty store made
 };
 
 // An object store on one SQLite file: the model's schema, one connection in WAL mode with
@@ -49,8 +50,17 @@ enum class OpenOutcome {
 class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
  public:
   // Opens or creates the store at `file`, making the folder when it is missing. A file that
-  // is no database, or whose schema this model can neither open nor migrate in place (a
-  // migration that fails included), is replaced with its sidecars.
+  // is no database, that is damaged (SQLite's quick check, run on a connection of its own
+  // before the store's connection reads a page), or whose schema this model can neither open
+  // nor migrate in place (a migration that fails included), is set aside with its sidecars
+  // and an empty store made in its place.
+  //
+  // Damage found while the store runs is handled the same way: a statement that finds the
+  // file damaged marks the unit of work (see StoreContext); once the work that found it has
+  // run, on the store's queue, the file is set aside, a new store made at its path, and the
+  // unit's writes applied there and saved. Rows the damaged file had saved stay in the copy
+  // set aside. Should no store be had at the path then, the unit is kept in memory (saves
+  // answer false) and a store is tried again after each later work.
   // Nullptr with *error when no store can be had at that place (a folder that cannot be
   // written, a file another store owns, a file that cannot be written or whose mode says it
   // may not be, another user's file, a named pipe or any other file that is not a regular
@@ -89,13 +99,20 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   const Model& model() const { return model_; }
   const std::filesystem::path& file() const { return file_; }
   OpenOutcome outcome() const { return outcome_; }
+  // How many times the store's file was set aside and made anew, at open included, and why
+  // the last time. Any thread.
+  std::uint64_t replacements() const;
+  std::string lastReplacement() const;
+  // Called on the store's queue after the store was made anew while it ran (not at open).
+  void setReplacementHandler(std::function<void()> handler);
 
  private:
   struct Token {};
 
  public:
   ObjectStore(Token, Model model, std::filesystem::path file, std::unique_ptr<SQLite::Database> db,
-              std::shared_ptr<dispatch::Queue> queue, OpenOutcome outcome, int lockFile, int sideLockFile);
+              std::shared_ptr<dispatch::Queue> queue, OpenOutcome outcome, int lockFile, int sideLockFile,
+              std::string replacedBecause);
 
  private:
   using Work = std::function<void(StoreContext&)>;
@@ -112,15 +129,22 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   void run(Batch& batch);
   // The batch's item was dropped unrun (its queue shut down): so is its work.
   void drop(Batch& batch);
+  // After a work on the queue: a damaged file is set aside and the store made anew.
+  void replaceIfDamaged();
 
   const Model model_;
   const std::filesystem::path file_;
   std::unique_ptr<SQLite::Database> db_;
   std::shared_ptr<dispatch::Queue> queue_;
   OpenOutcome outcome_;
-  const int lockFile_;      // held locked for the store's life
-  const int sideLockFile_;  // the earlier release's lock file, held locked likewise
+  int lockFile_;      // held locked for the store's life (the file's in place of a damaged one)
+  int sideLockFile_;  // the earlier release's lock file, held locked likewise
   std::unique_ptr<StoreContext> context_;
+  bool inMemory_ = false;  // no store could be had in a damaged one's place: the unit waits
+  mutable std::mutex replacedMutex_;
+  std::uint64_t replacements_ = 0;  // under replacedMutex_
+  std::string lastReplacement_;     // under replacedMutex_
+  std::function<void()> onReplaced_;  // under replacedMutex_
   std::mutex batchMutex_;
   std::shared_ptr<Batch> openBatch_;  // the batch new work joins; none while none waits
   // Work performed with Release::ByLaterPerforms that has run, kept (under batchMutex_) for
@@ -154,5 +178,14 @@ class StoreFileHold {
 // Deletes a store file and its -wal, -shm and -journal companions; missing ones are fine. A
 // file that is a symbolic link is removed as a link: the file it points to stays.
 void removeStoreFiles(const std::filesystem::path& file);
+
+// The name a store file is set aside under: "<file>.damaged", its -wal and -journal beside it
+// as "<file>.damaged-wal" and "<file>.damaged-journal" (so SQLite reads the copy with them).
+std::filesystem::path setAsidePath(const std::filesystem::path& file);
+// Sets a store file aside under setAsidePath(file), with its -wal and -journal; its -shm
+// goes. One copy is kept: an older one set aside before is deleted first. A file that is a
+// symbolic link is moved as a link. A file that cannot be moved is deleted. Answers where
+// the file went (empty when it was deleted or there was none).
+std::filesystem::path setStoreFilesAside(const std::filesystem::path& file);
 
 }  // namespace velmora::platform::store

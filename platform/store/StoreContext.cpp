@@ -128,7 +128,16 @@ StoreContext::~StoreContext() {
   }
 }
 
+void StoreContext::noteDamage(const std::string& message) {
+  if (damage_) return;
+  const int code = sqlite3_errcode(db_.getHandle()) & 0xff;
+  if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return;
+  damage_ = message;
+  Log::error(kLog, "the store file is damaged: {}; its unit of work is kept for a new store", message);
+}
+
 bool StoreContext::fail(Error* error, storeerror::Code code, std::string message) {
+  if (code == storeerror::kQuery) noteDamage(message);
   if (error != nullptr) *error = Error(std::string(storeerror::kDomain), code, std::move(message));
   // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back
   // on its own.
@@ -419,8 +428,10 @@ bool StoreContext::writeRow(WriteStatement& ws, std::optional<std::int64_t> upda
       }
     }
   }
-  if (!begin(error)) return false;
-  noteTexts(ws, fields);
+  // On a damaged file a write is taken into the unit all the same, for the new store.
+  const bool begun = begin(error);
+  if (!begun && !damage_) return false;
+  if (begun) noteTexts(ws, fields);
   std::int64_t pk = 0;
   if (updating) {
     pk = *updating;
@@ -428,13 +439,18 @@ bool StoreContext::writeRow(WriteStatement& ws, std::optional<std::int64_t> upda
     pk = *reapplyID_;  // applied again under the id it was given
     unsavedRowIDs_.insert(ws.entity);
   } else if (!nextRowID(*ws.entity, pk, error)) {
-    return false;
+    if (!damage_) return false;
+    pk = ++lastRowIDs_[ws.entity];
+    unsavedRowIDs_.insert(ws.entity);
   }
-  st.bind(static_cast<int>(fields.size()) + 1, static_cast<int64_t>(pk));
-  try {
-    st.exec();
-  } catch (const std::exception& e) {
-    return fail(error, storeerror::kQuery, fmt::format("writing {} failed: {}", ws.entity->name, e.what()));
+  if (begun && !damage_) {
+    st.bind(static_cast<int>(fields.size()) + 1, static_cast<int64_t>(pk));
+    try {
+      st.exec();
+    } catch (const std::exception& e) {
+      fail(error, storeerror::kQuery, fmt::format("writing {} failed: {}", ws.entity->name, e.what()));
+      if (!damage_) return false;
+    }
   }
   if (inserted != nullptr) *inserted = pk;
   // A new row that got every required attribute, or an update that cleared none, cannot be
@@ -548,14 +564,18 @@ bool StoreContext::remove(ObjectID row, Error* error) {
 }
 
 bool StoreContext::deleteRow(ObjectID row, Error* error) {
-  if (!begin(error)) return false;
-  try {
-    SQLite::Statement& st = statement(fmt::format("DELETE FROM {} WHERE id = ?", quoteIdentifier(row.entity->name)));
-    ResetOnExit reset{st};
-    st.bind(1, static_cast<int64_t>(row.pk));
-    st.exec();
-  } catch (const std::exception& e) {
-    return fail(error, storeerror::kQuery, fmt::format("delete from {} failed: {}", row.entity->name, e.what()));
+  // On a damaged file a delete is taken into the unit all the same, for the new store.
+  if (!begin(error) && !damage_) return false;
+  if (!damage_) {
+    try {
+      SQLite::Statement& st = statement(fmt::format("DELETE FROM {} WHERE id = ?", quoteIdentifier(row.entity->name)));
+      ResetOnExit reset{st};
+      st.bind(1, static_cast<int64_t>(row.pk));
+      st.exec();
+    } catch (const std::exception& e) {
+      fail(error, storeerror::kQuery, fmt::format("delete from {} failed: {}", row.entity->name, e.what()));
+      if (!damage_) return false;
+    }
   }
   keepWrite(nullptr, row.entity, row.pk, {});
   return true;
@@ -835,6 +855,14 @@ StoreContext::LookupStatement* StoreContext::findLookup(std::string_view entityN
 
 bool StoreContext::save(Error* error) {
   if (!checkQueue(error)) return false;
+  if (damage_) {
+    // Nothing is committed to a damaged file: the unit goes to the store made in its place.
+    if (error != nullptr) {
+      *error = Error(std::string(storeerror::kDomain), storeerror::kDamaged,
+                     fmt::format("the store file is damaged: {}", *damage_));
+    }
+    return false;
+  }
   if (!inTransaction_ && !reapplyPending_) return true;
   // A unit whose transaction SQLite dropped is applied again first.
   if (!begin(error)) {
@@ -918,6 +946,79 @@ bool StoreContext::save(Error* error) {
   }
   Log::error(kLog, "save failed, its unit of work is kept for the next save: {}", problem);
   return fail(error, invalid.empty() ? storeerror::kQuery : storeerror::kValidation, problem);
+}
+
+StoreContext::Unsaved StoreContext::takeUnsaved() {
+  Unsaved out;
+  out.writes.reserve(kept_.size());
+  for (const KeptWrite& w : kept_) {
+    UnsavedWrite u;
+    u.entity = w.entity;
+    u.pk = w.pk;
+    u.remove = w.statement == nullptr;
+    u.updating = w.statement != nullptr && w.statement->updating;
+    for (std::size_t i = 0; i < w.count; ++i) {
+      u.keys.push_back(w.statement->keys[i]);
+      u.values.push_back(keptValues_[w.first + i]);
+    }
+    out.writes.push_back(std::move(u));
+  }
+  for (const auto& [entity, last] : lastRowIDs_) out.lastRowIDs.emplace_back(entity, last);
+  clearKept();
+  touched_.clear();
+  reapplyPending_ = false;
+  return out;
+}
+
+bool StoreContext::applyUnsaved(const Unsaved& unsaved, std::string* dropped, Error* error) {
+  if (!checkQueue(error)) return false;
+  for (const auto& [entity, last] : unsaved.lastRowIDs) {
+    std::int64_t& mine = lastRowIDs_[entity];
+    mine = std::max(mine, last);
+    unsavedRowIDs_.insert(entity);
+  }
+  const auto note = [&](const UnsavedWrite& w, const std::string& why) {
+    if (dropped != nullptr) {
+      *dropped += fmt::format("{}{} row {}: {}", dropped->empty() ? "" : "; ", w.entity->name, w.pk, why);
+    }
+  };
+  std::vector<FieldRef> fields;
+  for (const UnsavedWrite& w : unsaved.writes) {
+    // Applied whole, else without its links (a row this file lacks), else left out.
+    const bool linked = std::any_of(w.keys.begin(), w.keys.end(),
+                                    [&](const std::string& key) { return w.entity->attribute(key) == nullptr; });
+    for (const bool withLinks : {true, false}) {
+      fields.clear();
+      for (std::size_t i = 0; i < w.keys.size(); ++i) {
+        const bool link = w.entity->attribute(w.keys[i]) == nullptr;
+        if (withLinks || !link) fields.push_back({w.keys[i], &w.values[i]});
+      }
+      Error failure;
+      bool ok = false;
+      if (w.remove) {
+        ok = remove(ObjectID{w.entity, w.pk}, &failure);
+      } else if (w.updating) {
+        ok = updateRefs(ObjectID{w.entity, w.pk}, fields, &failure);
+      } else {
+        reapplyID_ = w.pk;
+        ok = insertRefs(w.entity->name, fields, &failure).has_value();
+        reapplyID_.reset();
+      }
+      if (ok) {
+        if (!withLinks) note(w, "applied without its links");
+        break;
+      }
+      if ((sqlite3_errcode(db_.getHandle()) & 0xff) != SQLITE_CONSTRAINT || w.remove) {
+        if (error != nullptr) *error = std::move(failure);
+        return false;
+      }
+      if (!withLinks || !linked) {
+        note(w, failure.localizedDescription);
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 void StoreContext::rollback() {

@@ -35,6 +35,7 @@ enum Code : std::int64_t {
   kQuery = 2,       // a statement failed, or a predicate or key did not resolve
   kValidation = 3,  // a save found a required attribute empty, or a value did not fit
   kWrongQueue = 4,  // the connection was used off its queue
+  kDamaged = 5,     // the store file is damaged (a page that does not read as SQLite wrote it)
 };
 }  // namespace storeerror
 
@@ -148,6 +149,39 @@ class StoreContext {
   // Drops the unit of work's unsaved writes.
   void rollback();
 
+  // Damage. A statement that finds the file damaged (SQLite's "database disk image is
+  // malformed", or a page that is no database's) marks the context damaged: from then on a
+  // write is taken into the unit of work whether or not the file took it, and save() answers
+  // false (kDamaged) without committing, so that every write of the unit can be carried to
+  // the store made in the damaged one's place (see ObjectStore).
+  bool damaged() const { return damage_.has_value(); }
+  // What found the damage; empty unless damaged.
+  std::string damage() const { return damage_.value_or(std::string()); }
+  // Marks the context damaged: its connection is no store's file (a stand-in while none can
+  // be had).
+  void markDamaged(std::string why) { damage_ = std::move(why); }
+  // The unit of work's writes, in order, as another context on another file takes them.
+  struct UnsavedWrite {
+    const Entity* entity = nullptr;
+    std::int64_t pk = 0;
+    bool remove = false;
+    bool updating = false;
+    std::vector<std::string> keys;
+    std::vector<Value> values;
+  };
+  struct Unsaved {
+    std::vector<UnsavedWrite> writes;
+    // The last row id handed out per entity: a new store goes on from there, so that a
+    // row's identity kept from the old one never names another row.
+    std::vector<std::pair<const Entity*, std::int64_t>> lastRowIDs;
+  };
+  // Takes the unit of work's writes out (the context then holds none).
+  Unsaved takeUnsaved();
+  // Applies writes taken from another context of the same model into this unit of work. A
+  // write that no longer fits (a link to a row this file lacks) is applied without its links,
+  // else left out, and named in `dropped`. False when the file fails.
+  bool applyUnsaved(const Unsaved& unsaved, std::string* dropped, Error* error = nullptr);
+
  private:
   struct TextFilter;
   bool checkQueue(Error* error);
@@ -225,6 +259,9 @@ class StoreContext {
   std::unordered_map<const Attribute*, std::unique_ptr<TextFilter>> textFilters_;
   std::uint64_t textFiltersVersion_ = 0;  // moves on when a filter is added
   bool inTransaction_ = false;
+  std::optional<std::string> damage_;  // what found the file damaged
+  // Whether the last statement's failure says the file is damaged; marks the context so.
+  void noteDamage(const std::string& message);
   // The unit of work's writes since the last save, in order: what is applied again when
   // SQLite drops the transaction, or when a save drops the writes to rows it cannot save.
   // The values live in one arena whose slots are reused from unit to unit: a slot is
