@@ -164,8 +164,13 @@ def _connect(device):
     _changed(device, DEVICE, {'Connected': dbus.Boolean(True, variant_level=1)})
     _export_gatt(device)
     for obj in _gatt_objects(device.path):
+        if GATT_CHRC_IFACE not in obj.props:
+            continue
         for session in _notify_clients(obj).values():
-            session.registered = True  # register_notify of btd_gatt_client_ready
+            # register_notify of btd_gatt_client_ready; the device takes it
+            session.registered = True
+            session.on = True
+        _update_notifying(obj)
     if device.resolve_services:
         _changed(device, DEVICE, {'ServicesResolved': dbus.Boolean(True, variant_level=1)})
 
