@@ -25,6 +25,7 @@
 #include "beacons/model/KSBeaconHubPort.h"
 #include "beacons/model/KSModelClock.h"
 #include "beacons/ranging/KSBeaconManagerInternal.h"
+#include "beacons/ranging/KSBeaconOperationFactory.h"
 #include "beacons/ranging/KestrineSDK.h"
 #include "platform/bluetooth/GattCharacteristic.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
@@ -508,6 +509,79 @@ TEST(ConfigurationOnBluez, ALinkLostMidWriteIsRetriedOnceTheBeaconIsHeardAgain) 
   EXPECT_EQ(bluez.milkWrites, 2u);
   EXPECT_EQ(milkWrites, (std::vector<std::string>{"request", "request"}));
   EXPECT_TRUE(linkEnded);
+}
+
+// The service keeps no GATT cache for the beacon (its setting off, or on for paired devices
+// only: beacons are never paired): each disconnection clears the beacon's objects and their
+// notify sessions, and each connection finds them again under the same paths. The login's
+// handshake, the streamed settings write and the data requests all wait on notifications of
+// Indicator: they work on every connection, after a link lost mid-write too.
+TEST(ConfigurationOnBluez, EveryConnectionTurnsNotificationsOnWhenTheServiceKeepsNoGattCache) {
+  for (const bool off : {true, false}) {
+    SCOPED_TRACE(off ? "cache off" : "cache for paired devices only");
+    BluezPlatform bluez;
+    bluez.bus().gattCache(off ? "no" : "yes");
+    Beacon beacon(bluez.beaconTimeline());
+    auto control = beacon.server->writeHandler(gattUUID(KSCharacteristicUUIDStringControl));
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    beacon.server->setWriteHandler(gattUUID(KSCharacteristicUUIDStringControl),
+                                   [control, dropped, &bluez](SimGattServer& server, const Bytes& value) {
+                                     if (!dropped->exchange(true)) {
+                                       bluez.dropLink();
+                                       return;
+                                     }
+                                     if (control) control(server, value);
+                                   });
+    auto cleared =
+        bluez.bus().watch("type='signal',member='InterfacesRemoved',arg0path='" + bluez.device() + "/service0001'");
+    const auto update = updateSettings(bluez, beacon, kSettings);
+    ASSERT_EQ(update.successes, 1) << (update.error ? update.error->localizedDescription : "no report");
+    EXPECT_EQ(update.milkWrites, 2u) << "logged in on each connection";
+    EXPECT_EQ(update.payloads.size(), 1u) << "the streamed settings reached the beacon";
+    EXPECT_TRUE(cleared->waitFor()) << "the objects went at the disconnection";
+
+    // A data request, on a connection of its own: the beacon echoes each with a mark.
+    beacon.app->setRequestHandler([](const Bytes& r) {
+      Bytes reply = r;
+      reply.push_back(0xEE);
+      return platform::sim::SimBeaconApplication::Answer::send(reply);
+    });
+    auto hub = KSBeaconManagerInternal::sharedInternal();
+    ASSERT_TRUE(hub);
+    auto cached = hub->cachedBeaconWithIBeaconKey(std::string(kKey));
+    ASSERT_TRUE(cached);
+    auto heard = std::make_shared<Heard>();
+    auto replies = std::make_shared<std::optional<Value>>();
+    hub->sendDataRequests(
+        {{0x01}, {0x02, 0x03}}, cached, KSBeaconEndpointSerial,
+        [heard, replies](Value v) {
+          std::lock_guard lock(heard->mutex);
+          ++heard->successes;
+          *replies = std::move(v);
+        },
+        [heard](Value v) {
+          std::lock_guard lock(heard->mutex);
+          if (const std::string* text = v.string()) heard->statuses.push_back(*text);
+        },
+        [heard](platform::Error e) {
+          std::lock_guard lock(heard->mutex);
+          ++heard->failures;
+          heard->error = std::move(e);
+        });
+    bool reported = false;
+    for (int i = 0; i < 120 && !reported; ++i) {
+      if (heard->waiting()) bluez.hear();
+      reported = bluez.runUntil([heard] { return heard->reported(); }, 0.5);
+    }
+    ASSERT_TRUE(reported) << "the data requests never reported";
+    std::lock_guard lock(heard->mutex);
+    ASSERT_EQ(heard->successes, 1) << (heard->error ? heard->error->localizedDescription : "");
+    const platform::Array* answers = replies->has_value() ? (*replies)->array() : nullptr;
+    ASSERT_NE(answers, nullptr);
+    ASSERT_EQ(answers->size(), 2u);
+    EXPECT_EQ(*(*answers)[0].bytes(), (Bytes{0x01, 0xEE}));
+    EXPECT_EQ(*(*answers)[1].bytes(), (Bytes{0x02, 0x03, 0xEE}));
+  }
 }
 
 // A host that lets go of the SDK (stops it, lets go of its registry and scheduler as

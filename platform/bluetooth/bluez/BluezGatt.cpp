@@ -88,6 +88,7 @@ void CentralCore::cancel(const std::shared_ptr<Peripheral>& peripheral) {
     p->state_ = PeripheralState::Disconnected;
     ++p->generation_;
   }
+  p->notificationsEnded();
   std::shared_ptr<Peripheral> reported = p;
   post([reported](CentralDelegate& d) { d.centralDidDisconnectPeripheral(reported, std::nullopt); });
   const Uuid id = p->identifier();
@@ -192,6 +193,7 @@ void CentralCore::endLink(const Uuid& id, std::uint64_t generation, const Error&
     p->state_ = PeripheralState::Disconnected;
     ++p->generation_;
   }
+  p->notificationsEnded();
   std::shared_ptr<Peripheral> reported = p;
   if (was == PeripheralState::Connecting) {
     post([reported, error](CentralDelegate& d) { d.centralDidFailToConnectPeripheral(reported, error); });
@@ -201,11 +203,16 @@ void CentralCore::endLink(const Uuid& id, std::uint64_t generation, const Error&
   dropLink(id, error);
 }
 
-// Forgets the link and answers its pending requests with the error.
+// Forgets the link and answers its pending requests with the error. Its notifications end
+// with it: a session the service keeps over the disconnection (its GATT cache on) is stopped
+// once no central uses it, and the next link turns them on anew.
 void CentralCore::dropLink(const Uuid& id, const Error& error) {
   if (auto it = links_.find(id); it != links_.end()) {
     if (it->second.timer) bus_->loop().cancel(*it->second.timer);
+    const std::string device = it->second.device;
+    it->second.peripheral->notificationsEnded();
     links_.erase(it);
+    bus_->leaveNotifications(this, device);
   }
   std::vector<Finish> pending;
   for (auto it = calls_.begin(); it != calls_.end();) {
@@ -401,18 +408,36 @@ void CentralCore::setNotify(std::shared_ptr<BluezPeripheral> p, std::shared_ptr<
             d.peripheralDidUpdateNotificationState(me, c, error);
           });
     };
-    // The process's session on the characteristic is shared with the other centrals: only
-    // the first start and the last stop go to the service.
-    if (!bus_->notifyUser(path, this, on)) {
-      answer(std::nullopt);
+    if (!upLink(p->identifier())) {
+      answer(notConnected());
       return;
     }
-    request(p, path, kGattCharacteristicInterface, on ? "StartNotify" : "StopNotify", [](sdbus::MethodCall&) {}, false,
-            [this, path, on, answer](const std::optional<Error>& error, sdbus::MethodReply*) {
-              if (error && on) bus_->notifyStartFailed(path, this);
-              answer(error);
-            });
+    // The process's session on the characteristic is shared with the other centrals: the
+    // bus answers, and the end of the link answers what it has not.
+    const std::uint64_t callId = track(p->identifier(), [answer](const std::optional<Error>& error, sdbus::MethodReply*) {
+      answer(error);
+    });
+    auto done = guarded([this, callId](const std::optional<Error>& error) { complete(callId, error, nullptr); });
+    if (on) {
+      bus_->startNotify(path, this, done);
+    } else {
+      bus_->stopNotify(path, this, done);
+    }
   });
+}
+
+std::uint64_t CentralCore::track(const Uuid& peripheral, Finish finish) {
+  const std::uint64_t callId = ++lastCall_;
+  calls_.emplace(callId, PendingCall{peripheral, std::move(finish)});
+  return callId;
+}
+
+void CentralCore::complete(std::uint64_t callId, const std::optional<Error>& error, sdbus::MethodReply* reply) {
+  auto it = calls_.find(callId);
+  if (it == calls_.end()) return;  // answered already
+  auto done = std::move(it->second.finish);
+  calls_.erase(it);
+  done(error, reply);
 }
 
 // Calls the method on the object for the peripheral's link, once it is up (for Connect,
@@ -427,14 +452,9 @@ void CentralCore::request(const std::shared_ptr<BluezPeripheral>& p, const std::
     finish(notConnected(), nullptr);
     return;
   }
-  const std::uint64_t callId = ++lastCall_;
-  calls_.emplace(callId, PendingCall{id, std::move(finish)});
+  const std::uint64_t callId = track(id, std::move(finish));
   auto complete = guarded([this, callId](const std::optional<Error>& error, sdbus::MethodReply* reply) {
-    auto it = calls_.find(callId);
-    if (it == calls_.end()) return;  // answered already
-    auto done = std::move(it->second.finish);
-    calls_.erase(it);
-    done(error, reply);
+    this->complete(callId, error, reply);
   });
   try {
     if (!bus_->connected()) throw sdbus::Error("org.freedesktop.DBus.Error.Disconnected", "no bus connection");

@@ -433,6 +433,150 @@ TEST_F(BluezGattTest, CentralsOfAProcessShareTheNotificationSessionOfACharacteri
   EXPECT_EQ(otherRecorder->untaken(), 0u);
 }
 
+// The mock keeps notify sessions as the service keeps them: one per bus client; a client's
+// second start succeeds while its session is registered and is InProgress while it is not
+// (it was started while the device was not connected, and is registered at the next
+// connection); a refusal leaves no session; a client that leaves the bus takes its own.
+TEST_F(BluezGattTest, TheMockKeepsANotifySessionPerBusClient) {
+  auto a = sdbus::createSessionBusConnectionWithAddress(bus.address());
+  auto b = sdbus::createSessionBusConnectionWithAddress(bus.address());
+  auto call = [](sdbus::IConnection& c, const std::string& path, const char* interface, const char* method) {
+    try {
+      sdbus::createProxy(c, "org.bluez", path)->callMethod(method).onInterface(interface);
+      return std::string("ok");
+    } catch (const sdbus::Error& e) {
+      return e.getName();
+    }
+  };
+  const char* chrc = "org.bluez.GattCharacteristic1";
+  auto notifying = [&] {
+    return sdbus::createProxy(*b, "org.bluez", settings)->getProperty("Notifying").onInterface(chrc).get<bool>();
+  };
+  EXPECT_EQ(call(*a, settings, chrc, "StartNotify"), "ok") << "not connected: kept for the next connection";
+  EXPECT_EQ(call(*a, settings, chrc, "StartNotify"), "org.bluez.Error.InProgress");
+  EXPECT_FALSE(notifying());
+  EXPECT_EQ(call(*a, device, "org.bluez.Device1", "Connect"), "ok");
+  EXPECT_TRUE(notifying()) << "registered at the connection";
+  EXPECT_EQ(call(*a, settings, chrc, "StartNotify"), "ok");
+
+  bus.scriptNotify(settings, {{0ms, "att:0x03"}});
+  EXPECT_EQ(call(*b, settings, chrc, "StartNotify"), "org.bluez.Error.NotPermitted");
+  EXPECT_EQ(call(*b, settings, chrc, "StopNotify"), "org.bluez.Error.Failed") << "the refusal left no session";
+  EXPECT_EQ(call(*b, settings, chrc, "StartNotify"), "ok");
+
+  // Both sessions end (one client leaves, the other stops): the device stops notifying.
+  auto changed = bus.watch("type='signal',path='" + settings + "',member='PropertiesChanged'");
+  a.reset();
+  EXPECT_EQ(call(*b, settings, chrc, "StopNotify"), "ok");
+  ASSERT_TRUE(changed->waitFor());
+  EXPECT_FALSE(notifying());
+}
+
+// The service keeps one session per bus client, so it has one answer for the centrals of a
+// process: one that asks while the start is under way waits for that answer, and a refusal
+// reaches it too. Nobody is left "on" without a session: the next request starts anew.
+TEST_F(BluezGattTest, ACentralThatJoinsAStartUnderWayHearsItsRefusal) {
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  auto otherRecorder = std::make_shared<Recorder>();
+  std::shared_ptr<Central> other;
+  std::shared_ptr<Peripheral> seen;
+  std::shared_ptr<GattCharacteristic> otherSettings;
+  ASSERT_NO_FATAL_FAILURE(linkAnotherCentral(otherRecorder, other, seen, otherSettings));
+
+  // The device refuses the first registration, late (the client characteristic
+  // configuration cannot be written); it takes the next ones.
+  bus.scriptNotify(settings, {{500ms, "att:0x03"}});
+  peripheral->setNotifyValue(true, settingsChar);
+  seen->setNotifyValue(true, otherSettings);
+  for (auto* r : {recorder.get(), otherRecorder.get()}) {
+    const auto refused = r->expect(Event::Notifying);
+    ASSERT_TRUE(refused.error) << "told on without a session";
+    EXPECT_EQ(refused.error->code, gatt::kReadNotPermitted);
+    EXPECT_NE(refused.error->localizedDescription.find("org.bluez.Error.NotPermitted"), std::string::npos);
+    EXPECT_FALSE(refused.notifying);
+  }
+  EXPECT_EQ(bus.methodCalls(settings, "StartNotify").size(), 1u) << "the second central waited on the first start";
+
+  // Asked again, the session starts anew and both centrals hear the device.
+  peripheral->setNotifyValue(true, settingsChar);
+  const auto on = recorder->expect(Event::Notifying);
+  EXPECT_FALSE(on.error);
+  EXPECT_TRUE(on.notifying);
+  seen->setNotifyValue(true, otherSettings);
+  EXPECT_FALSE(otherRecorder->expect(Event::Notifying).error);
+  EXPECT_EQ(bus.methodCalls(settings, "StartNotify").size(), 2u);
+  bus.notify(settings, {0x0E});
+  EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x0E}));
+  EXPECT_EQ(otherRecorder->expect(Event::Value).value, (Bytes{0x0E}));
+
+  // A stop asked while a start is under way follows its answer: on, then off.
+  seen->setNotifyValue(false, otherSettings);
+  EXPECT_FALSE(otherRecorder->expect(Event::Notifying).notifying);
+  peripheral->setNotifyValue(false, settingsChar);
+  EXPECT_FALSE(recorder->expect(Event::Notifying).notifying);
+  bus.scriptNotify(settings, {{300ms, ""}});
+  peripheral->setNotifyValue(true, settingsChar);
+  peripheral->setNotifyValue(false, settingsChar);
+  EXPECT_TRUE(recorder->expect(Event::Notifying).notifying);
+  EXPECT_FALSE(recorder->expect(Event::Notifying).notifying);
+  EXPECT_EQ(bus.methodCalls(settings, "StopNotify").size(), 2u);
+  EXPECT_EQ(recorder->untaken(), 0u);
+  EXPECT_EQ(otherRecorder->untaken(), 0u);
+}
+
+// The service's GATT cache decides what a disconnection leaves: kept (the default), the
+// device's objects and their sessions stay; not kept (off, or on for paired devices only and
+// the device is not paired, as beacons are not), the objects go with their sessions and come
+// back under the same paths at the next connection. Either way notifications turned on after
+// a reconnect start a session and reach the central.
+TEST_F(BluezGattTest, NotificationsStartAgainAfterAReconnectWhateverTheServiceCaches) {
+  struct Case {
+    const char* cache;
+    bool paired;
+    bool cleared;  // the objects go at the disconnection
+  };
+  const Case cases[] = {{"no", false, true}, {"yes", false, true}, {"always", false, false}, {"yes", true, false}};
+  ASSERT_NO_FATAL_FAILURE(connectAndDiscover());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cache) + (c.paired ? " paired" : ""));
+    bus.gattCache(c.cache);
+    bus.setPaired(device, c.paired);
+    if (peripheral->state() != PeripheralState::Connected) {
+      central->connect(peripheral);
+      ASSERT_EQ(recorder->expect(Event::Connected).kind, Event::Connected);
+    }
+    const auto starts = bus.methodCalls(settings, "StartNotify").size();
+    peripheral->setNotifyValue(true, settingsChar);
+    ASSERT_FALSE(recorder->expect(Event::Notifying).error);
+    bus.notify(settings, {0x01});
+    EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x01}));
+
+    auto removed = bus.watch("type='signal',member='InterfacesRemoved',arg0path='" + settings + "'");
+    bus.dropLink(device);
+    EXPECT_EQ(recorder->expect(Event::Disconnected).error.value_or(Error()).code, gatt::kConnectionLost);
+    EXPECT_FALSE(settingsChar->isNotifying()) << "its notifications went with the link";
+    EXPECT_EQ(removed->waitFor(1, c.cleared ? MockBluez::kBound : 0ms), c.cleared);
+
+    central->connect(peripheral);
+    ASSERT_EQ(recorder->expect(Event::Connected).kind, Event::Connected);
+    peripheral->discoverServices(std::vector<BluetoothUUID>{uuid(kConfigService)});
+    ASSERT_FALSE(recorder->expect(Event::Services).error);
+    peripheral->discoverCharacteristics(std::nullopt, peripheral->services()->front());
+    ASSERT_FALSE(recorder->expect(Event::Characteristics).error);
+    ASSERT_EQ(peripheral->services()->front()->characteristics()->front(), settingsChar) << "the same path";
+    peripheral->setNotifyValue(true, settingsChar);
+    const auto on = recorder->expect(Event::Notifying);
+    EXPECT_FALSE(on.error);
+    EXPECT_TRUE(on.notifying);
+    EXPECT_EQ(bus.methodCalls(settings, "StartNotify").size(), starts + 2) << "a session for each link";
+    bus.notify(settings, {0x02});
+    EXPECT_EQ(recorder->expect(Event::Value).value, (Bytes{0x02})) << "the device was asked to notify";
+    peripheral->setNotifyValue(false, settingsChar);
+    EXPECT_FALSE(recorder->expect(Event::Notifying).error);
+  }
+  EXPECT_EQ(recorder->untaken(), 0u);
+}
+
 // Another central of the process shares the bus connection: the link, its requests and
 // notifications stay the first central's, and letting go of the other leaves them up.
 TEST_F(BluezGattTest, ALinkStaysItsCentralsWhenAnotherCentralSharesTheConnection) {

@@ -114,6 +114,11 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
     }
     return std::nullopt;
   }
+  // Any thread: the link went, and the notifications of its characteristics with it.
+  void notificationsEnded() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, c] : characteristicsByPath_) c->setNotifying(false);
+  }
   std::shared_ptr<GattCharacteristic> characteristicAt(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto it = characteristicsByPath_.find(path);

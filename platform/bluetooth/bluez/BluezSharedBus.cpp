@@ -83,52 +83,139 @@ void SharedBus::attach(BusClient* client) {
 
 void SharedBus::detach(BusClient* client) {
   std::erase(clients_, client);
-  dropNotifyUser(client);
+  leaveNotifications(client, "");
   applyScan();  // the last scan may have ended with it
 }
 
-bool SharedBus::notifyUser(const std::string& path, const BusClient* user, bool on) {
-  auto& users = notifyUsers_[path];
-  if (on) {
-    const bool first = users.empty();
-    users.insert(user);
-    return first;
+void SharedBus::startNotify(const std::string& path, const BusClient* user, NotifyAnswer answer) {
+  auto& session = notify_[path];
+  if (session.start) {
+    if (!session.after.empty()) {
+      // Behind a request that waits: in the order asked.
+      session.after.emplace_back(user, [this, path, user, answer] { startNotify(path, user, answer); });
+      return;
+    }
+    session.users.insert(user);
+    session.waiting.emplace_back(user, std::move(answer));
+    return;
   }
-  const bool had = users.erase(user) > 0;
-  const bool last = had && users.empty();
-  if (users.empty()) notifyUsers_.erase(path);
-  return last;  // without a session of its own, there is nothing to stop
+  if (session.on) {
+    session.users.insert(user);
+    answer(std::nullopt);
+    return;
+  }
+  const std::uint64_t start = ++lastNotifyStart_;
+  session.start = start;
+  session.users.insert(user);
+  session.waiting.emplace_back(user, std::move(answer));
+  try {
+    if (!connection_) throw sdbus::Error("org.freedesktop.DBus.Error.Disconnected", "no bus connection");
+    auto& chrc = proxy(path);
+    auto call = chrc.createMethodCall(kGattCharacteristicInterface, "StartNotify");
+    chrc.callMethod(
+        call, [this, path, start](sdbus::MethodReply&, const sdbus::Error* error) { notifyStarted(path, start, error); },
+        timeoutMicros());
+  } catch (const sdbus::Error& e) {
+    notifyStarted(path, start, &e);
+  }
 }
 
-void SharedBus::notifyStartFailed(const std::string& path, const BusClient* user) {
-  auto it = notifyUsers_.find(path);
-  if (it == notifyUsers_.end()) return;
-  it->second.erase(user);
-  if (it->second.empty()) notifyUsers_.erase(it);
+// The service answered the start: every user waiting on it hears the answer. A refused
+// start leaves no session (the service keeps none either); one that ran out of time may
+// still be under way there, and is called off.
+void SharedBus::notifyStarted(const std::string& path, std::uint64_t start, const sdbus::Error* error) {
+  auto it = notify_.find(path);
+  if (it == notify_.end() || it->second.start != start) return;  // the session went meanwhile
+  auto& session = it->second;
+  session.start = 0;
+  auto waiting = std::move(session.waiting);
+  auto after = std::move(session.after);
+  session.waiting.clear();
+  session.after.clear();
+  std::optional<Error> failure;
+  if (error) {
+    failure = gattError(*error, false);
+    if (isTimeout(error->getName())) callStopNotify(path, [](const std::optional<Error>&) {});
+    notify_.erase(it);
+  } else if (session.users.empty()) {
+    notify_.erase(it);  // its users left meanwhile
+    callStopNotify(path, [](const std::optional<Error>&) {});
+  } else {
+    session.on = true;
+  }
+  for (auto& waiter : waiting) waiter.second(failure);
+  for (auto& request : after) request.second();
 }
 
-// A central leaves: the sessions it alone used end.
-void SharedBus::dropNotifyUser(const BusClient* user) {
-  for (auto it = notifyUsers_.begin(); it != notifyUsers_.end();) {
-    if (!it->second.erase(user) || !it->second.empty()) {
+void SharedBus::stopNotify(const std::string& path, const BusClient* user, NotifyAnswer answer) {
+  auto it = notify_.find(path);
+  if (it == notify_.end() || !it->second.users.contains(user)) {
+    answer(std::nullopt);  // without a session of its own, there is nothing to stop
+    return;
+  }
+  auto& session = it->second;
+  if (session.start) {
+    session.after.emplace_back(user, [this, path, user, answer = std::move(answer)] { stopNotify(path, user, answer); });
+    return;
+  }
+  session.users.erase(user);
+  if (!session.users.empty()) {
+    answer(std::nullopt);
+    return;
+  }
+  notify_.erase(it);
+  callStopNotify(path, std::move(answer));
+}
+
+void SharedBus::callStopNotify(const std::string& path, NotifyAnswer answer) {
+  try {
+    if (!connection_) throw sdbus::Error("org.freedesktop.DBus.Error.Disconnected", "no bus connection");
+    auto& chrc = proxy(path);
+    auto call = chrc.createMethodCall(kGattCharacteristicInterface, "StopNotify");
+    chrc.callMethod(
+        call,
+        [answer](sdbus::MethodReply&, const sdbus::Error* error) {
+          if (error) Log::info(kCategory, "StopNotify failed: {}", error->what());
+          answer(error ? std::optional<Error>(gattError(*error, false)) : std::nullopt);
+        },
+        timeoutMicros());
+  } catch (const sdbus::Error& e) {
+    Log::info(kCategory, "cannot stop notifications: {}", e.what());
+    answer(gattError(e, false));
+  }
+}
+
+void SharedBus::leaveNotifications(const BusClient* user, const std::string& device) {
+  std::vector<std::string> unused;
+  for (auto& [path, session] : notify_) {
+    if (!device.empty() && !path.starts_with(device + "/")) continue;
+    session.users.erase(user);
+    std::erase_if(session.waiting, [&](const auto& w) { return w.first == user; });
+    std::erase_if(session.after, [&](const auto& a) { return a.first == user; });
+    if (session.users.empty() && !session.start) unused.push_back(path);
+  }
+  for (const auto& path : unused) {
+    notify_.erase(path);
+    if (gatt_.contains(path)) callStopNotify(path, [](const std::optional<Error>&) {});
+  }
+}
+
+// The service ended the sessions of objects that went: no stop is due, and users waiting on
+// a start hear that the characteristic is gone (the service never answers that start).
+void SharedBus::notifySessionsGone(const std::string& path, bool under) {
+  std::vector<NotifySession> gone;
+  for (auto it = notify_.begin(); it != notify_.end();) {
+    if (it->first == path || (under && it->first.starts_with(path + "/"))) {
+      gone.push_back(std::move(it->second));
+      it = notify_.erase(it);
+    } else {
       ++it;
-      continue;
     }
-    const std::string path = it->first;
-    it = notifyUsers_.erase(it);
-    if (!connection_ || !gatt_.contains(path)) continue;
-    try {
-      auto& chrc = proxy(path);
-      auto call = chrc.createMethodCall(kGattCharacteristicInterface, "StopNotify");
-      chrc.callMethod(
-          call,
-          [](sdbus::MethodReply&, const sdbus::Error* error) {
-            if (error) Log::info(kCategory, "StopNotify failed: {}", error->what());
-          },
-          timeoutMicros());
-    } catch (const sdbus::Error& e) {
-      Log::info(kCategory, "cannot stop notifications of {}: {}", path, e.what());
-    }
+  }
+  const Error failure = gatt::makeError(gatt::kUnlikelyError, "The characteristic is no longer there.");
+  for (auto& session : gone) {
+    for (auto& waiter : session.waiting) waiter.second(failure);
+    for (auto& request : session.after) request.second();
   }
 }
 
@@ -313,7 +400,7 @@ void SharedBus::forgetService(bool reportNow) {
   adapters_.clear();
   devices_.clear();
   gatt_.clear();
-  notifyUsers_.clear();
+  notifySessionsGone("", true);
   adapterPath_.reset();
   discoveryEnded();
   forgetMonitor();  // the service's monitors went with it
@@ -385,7 +472,7 @@ void SharedBus::removed(const std::string& path, const std::vector<std::string>&
       const Uuid id = device->second->identifier();
       devices_.erase(device);
       std::erase_if(gatt_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
-      std::erase_if(notifyUsers_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
+      notifySessionsGone(path, true);
       for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceRemoved(id);
       std::erase_if(proxies_, [&](const auto& entry) {
         return entry.first == path || entry.first.starts_with(path + "/");
@@ -396,6 +483,7 @@ void SharedBus::removed(const std::string& path, const std::vector<std::string>&
     } else if (interface == kGattServiceInterface || interface == kGattCharacteristicInterface ||
                interface == kGattDescriptorInterface) {
       gatt_.erase(path);
+      if (interface != kGattDescriptorInterface) notifySessionsGone(path, interface == kGattServiceInterface);
     }
   }
 }

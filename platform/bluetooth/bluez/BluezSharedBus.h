@@ -25,6 +25,7 @@
 #include "platform/bluetooth/bluez/BusLoop.h"
 #include "platform/bluetooth/bluez/DeviceRecord.h"
 #include "platform/bluetooth/bluez/GattObject.h"
+#include "platform/core/Error.h"
 #include "platform/core/Uuid.h"
 
 namespace velmora::platform::bluetooth::bluez {
@@ -92,12 +93,18 @@ class SharedBus {
   void applyScan();
 
   // Notification sessions. The service keeps one per bus client (this connection) and
-  // characteristic, so the centrals of this connection share it: the first user's
-  // StartNotify starts it and the last user's StopNotify ends it; the calls between are
-  // answered here. notifyUser records the user and answers whether the call goes to the
-  // service; notifyStartFailed takes back a start the service refused.
-  bool notifyUser(const std::string& path, const BusClient* user, bool on);
-  void notifyStartFailed(const std::string& path, const BusClient* user);
+  // characteristic, so the centrals of this connection share it: the first user's start
+  // starts it and the last user's stop ends it; the requests between are answered here. A
+  // user that asks while a start is under way waits for the service's answer, and a refusal
+  // reaches every user that waited on it (the next request starts anew). Each answer is
+  // called once, on the loop thread, unless its user left the device first
+  // (leaveNotifications): the user answers its own requests then.
+  using NotifyAnswer = std::function<void(const std::optional<Error>&)>;
+  void startNotify(const std::string& path, const BusClient* user, NotifyAnswer answer);
+  void stopNotify(const std::string& path, const BusClient* user, NotifyAnswer answer);
+  // The user's link to the device ended (device empty: it leaves the bus): its notifications
+  // on the device's characteristics end, and sessions it alone used are stopped.
+  void leaveNotifications(const BusClient* user, const std::string& device);
 
  private:
   // The connection and the service (BluezSharedBus.cpp).
@@ -181,9 +188,22 @@ class SharedBus {
     std::optional<std::vector<std::uint8_t>> held;
   };
   std::map<std::string, ReadWatch> reads_;
-  // The centrals with notifications on, by characteristic.
-  std::map<std::string, std::set<const BusClient*>> notifyUsers_;
-  void dropNotifyUser(const BusClient* user);
+  // The process's notification session of each characteristic, as far as the service has
+  // answered. The service ends a session itself when the characteristic's object goes (and
+  // at a disconnection it clears the device's objects, with the GATT cache off).
+  struct NotifySession {
+    bool on = false;          // the service took the start
+    std::uint64_t start = 0;  // the start under way, 0 when none
+    std::set<const BusClient*> users;
+    std::vector<std::pair<const BusClient*, NotifyAnswer>> waiting;  // answered with the start
+    std::vector<std::pair<const BusClient*, std::function<void()>>> after;  // requests behind the start
+  };
+  std::map<std::string, NotifySession> notify_;
+  std::uint64_t lastNotifyStart_ = 0;
+  void notifyStarted(const std::string& path, std::uint64_t start, const sdbus::Error* error);
+  void callStopNotify(const std::string& path, NotifyAnswer answer);
+  // The service's objects at or under the path went: their sessions with them.
+  void notifySessionsGone(const std::string& path, bool under);
   // The process's discovery session on the adapter, as far as the service has answered.
   enum class Session { None, Starting, On, Stopping };
   Session session_ = Session::None;

@@ -125,6 +125,10 @@ class CentralCore final : public BusClient, public std::enable_shared_from_this<
   void endLink(const Uuid& id, std::uint64_t generation, const Error& error);
   void dropLink(const Uuid& id, const Error& error);
   void dropAllLinks();
+  // A request of the peripheral's link, answered once through complete (or by the end of
+  // the link).
+  std::uint64_t track(const Uuid& peripheral, Finish finish);
+  void complete(std::uint64_t callId, const std::optional<Error>& error, sdbus::MethodReply* reply);
   void request(const std::shared_ptr<BluezPeripheral>& p, const std::string& path, const std::string& interface,
                const std::string& method, const std::function<void(sdbus::MethodCall&)>& arguments, bool writing,
                Finish finish, bool connecting = false);

@@ -429,6 +429,27 @@ void MockBluez::notify(const std::string& characteristicPath, const std::vector<
   proxy("/").callMethod("Notify").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(characteristicPath), value);
 }
 
+void MockBluez::scriptNotify(const std::string& characteristicPath, const std::vector<NotifyOutcome>& outcomes) {
+  std::vector<sdbus::Struct<std::uint32_t, std::string>> script;
+  for (const auto& o : outcomes) script.emplace_back(static_cast<std::uint32_t>(o.delay.count()), o.how);
+  proxy("/")
+      .callMethod("ScriptNotify")
+      .onInterface("org.bluez.Mock")
+      .withArguments(sdbus::ObjectPath(characteristicPath), script);
+}
+
+void MockBluez::gattCache(const std::string& mode) {
+  proxy("/").callMethod("GattCache").onInterface("org.bluez.Mock").withArguments(mode);
+}
+
+void MockBluez::dropLink(const std::string& devicePath) {
+  proxy("/").callMethod("DropLink").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(devicePath));
+}
+
+void MockBluez::setPaired(const std::string& devicePath, bool paired) {
+  proxy("/").callMethod("SetPaired").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(devicePath), paired);
+}
+
 void MockBluez::pause() {
   if (service_ > 0) ::kill(service_, SIGSTOP);
 }

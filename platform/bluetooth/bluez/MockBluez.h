@@ -109,8 +109,23 @@ class MockBluez {
   // From now on the characteristic's requests are answered by another connection on the
   // bus (a MockGattBridge), not by the mock.
   void bridgeCharacteristic(const std::string& characteristicPath);
-  // A notification: the characteristic's Value changes.
+  // A notification: the characteristic's Value changes (heard while the device is connected
+  // and some client's notify session on it is on).
   void notify(const std::string& characteristicPath, const std::vector<std::uint8_t>& value);
+  // How the device answers the characteristic's next registrations for notifications, one
+  // outcome each: after `delay`, accepted ("") or refused ("att:0x03", or an error name).
+  struct NotifyOutcome {
+    std::chrono::milliseconds delay{0};
+    std::string how;
+  };
+  void scriptNotify(const std::string& characteristicPath, const std::vector<NotifyOutcome>& outcomes);
+  // The service's GATT cache setting: "always" (the default), "yes" (paired devices only) or
+  // "no". A device's database that is not kept is cleared at each disconnection: its objects
+  // and their notify sessions go, and the objects come back at the next connection.
+  void gattCache(const std::string& mode);
+  // The link to a GATT device goes away (as when it moves out of range).
+  void dropLink(const std::string& devicePath);
+  void setPaired(const std::string& devicePath, bool paired);
 
   // A controller that filters duplicates by address, under the discovery as Linux 6.1 and
   // bluetoothd 5.66 run it (see mock_bluez_gatt.py); strictQuirk: its driver tells the

@@ -13,7 +13,15 @@ stays; the org.bluez.Mock interface gains:
   fail as the service's GATT client reports that attribute-protocol error (the name and
   message of create_gatt_dbus_error), 'drop-link' to report the device disconnected before
   answering, 'remove-device' to remove the device before answering;
-- Notify(characteristic, value): a notification (a change of its Value);
+- Notify(characteristic, value): a notification (a change of its Value), heard while the
+  device is connected and some client's notify session is registered and on;
+- notify sessions are kept per client as the service keeps them (see the notify section):
+  ScriptNotify(characteristic, [(ms, how)]) has the device answer the next registrations
+  that much later, accepting ('') or refusing (an error name, or 'att:0xNN');
+- GattCache(mode) is the service's [GATT] Cache setting ('always', the default, 'yes' or
+  'no'): a database not kept is cleared at a disconnection (its objects go with their
+  sessions) and its objects come back under the same paths at the next connection;
+  SetPaired(device, paired) sets what 'yes' looks at;
 - a characteristic's ReadValue tells the value read as a change of its Value just before
   it replies, as the service does; Behave(path, 'ReadValue', 'notify:0506') has a
   notification come before that (steps of a Behave separated by ';' run in order);
@@ -94,16 +102,101 @@ def _changed(obj, interface, props):
     obj.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [interface, props, []])
 
 
+# The GATT database of a device across its connections (src/device.c, gatt_cache_is_enabled
+# and gatt_cache_cleanup; src/gatt-client.c, btd_gatt_client_disconnected and
+# btd_gatt_client_ready): with the [GATT] Cache setting 'always' (the default) it is kept at
+# a disconnection, with 'yes' only for a paired device, with 'no' never. A kept database keeps
+# its objects and their notify sessions (unregistered while disconnected, registered again at
+# the next connection); one that is not kept is cleared at the disconnection: its
+# characteristics' sessions end and its objects go (InterfacesRemoved), to come back under the
+# same paths when the next connection has discovered them again.
+_gatt_cache = ['always']
+
+
+def _cache_kept(device):
+    mode = _gatt_cache[0]
+    if mode == 'no':
+        return False
+    if mode == 'yes':
+        return bool(device.props[DEVICE].get('Paired', False))
+    return True
+
+
+def _gatt_objects(device_path):
+    '''The device's GATT objects, services first.'''
+    found = [o for path, o in mockobject.objects.items()
+             if path.startswith(device_path + '/') and
+             any(i in o.props for i in (GATT_SERVICE_IFACE, GATT_CHRC_IFACE, GATT_DESC_IFACE))]
+    return sorted(found, key=lambda o: (o.path.count('/'), o.path))
+
+
+def _gatt_interface(obj):
+    return next(i for i in (GATT_SERVICE_IFACE, GATT_CHRC_IFACE, GATT_DESC_IFACE) if i in obj.props)
+
+
+def _clear_gatt(device):
+    '''gatt_db_clear: each service goes with its characteristics (their descriptors first).'''
+    objects = _gatt_objects(device.path)
+    root = mockobject.objects['/']
+    for obj in reversed(objects):
+        if GATT_CHRC_IFACE in obj.props:
+            _end_all_sessions(obj)
+            obj.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(False, variant_level=1)
+        root.RemoveObject(obj.path)
+        root.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
+                        [dbus.ObjectPath(obj.path), [_gatt_interface(obj)]])
+    device.cleared_gatt = objects
+
+
+def _export_gatt(device):
+    '''The objects of a cleared database, discovered again: the same paths, no sessions.'''
+    root = mockobject.objects['/']
+    for obj in getattr(device, 'cleared_gatt', []):
+        obj.add_to_connection(root.connection, obj.path)
+        mockobject.objects[obj.path] = obj
+        interface = _gatt_interface(obj)
+        _announce_object(obj.path, interface, obj.props[interface])
+    device.cleared_gatt = []
+
+
 def _connect(device):
     _behave(device, device.path, 'Connect')
     _changed(device, DEVICE, {'Connected': dbus.Boolean(True, variant_level=1)})
+    _export_gatt(device)
+    for obj in _gatt_objects(device.path):
+        if GATT_CHRC_IFACE not in obj.props:
+            continue
+        for session in _notify_clients(obj).values():
+            # register_notify of btd_gatt_client_ready; the device takes it
+            session.registered = True
+            session.on = True
+        _update_notifying(obj)
     if device.resolve_services:
         _changed(device, DEVICE, {'ServicesResolved': dbus.Boolean(True, variant_level=1)})
 
 
 def _disconnect(device):
+    if bool(device.props[DEVICE].get('Connected', False)):
+        for obj in _gatt_objects(device.path):
+            for session in _notify_clients(obj).values():
+                session.registered = False  # clear_notify_id
+        if not _cache_kept(device):
+            _clear_gatt(device)
     _changed(device, DEVICE, {'ServicesResolved': dbus.Boolean(False, variant_level=1),
                               'Connected': dbus.Boolean(False, variant_level=1)})
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='')
+def GattCache(self, mode):
+    '''The service's [GATT] Cache setting: 'always', 'yes' or 'no'.'''
+    if mode not in ('always', 'yes', 'no'):
+        raise dbus.exceptions.DBusException('no such mode: ' + mode, name='org.freedesktop.DBus.Error.InvalidArgs')
+    _gatt_cache[0] = str(mode)
+
+
+@dbus.service.method(MOCK, in_signature='ob', out_signature='')
+def SetPaired(self, device_path, paired):
+    _changed(mockobject.objects[device_path], DEVICE, {'Paired': dbus.Boolean(paired, variant_level=1)})
 
 
 @dbus.service.method(MOCK, in_signature='ob', out_signature='')
@@ -114,7 +207,7 @@ def GattDevice(self, device_path, resolve):
     device.AddMethods(DEVICE, [('Connect', '', '', _connect), ('Disconnect', '', '', _disconnect)])
 
 
-def _announce(path, interface, props):
+def _announce_object(path, interface, props):
     mockobject.objects['/'].EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
                                        [dbus.ObjectPath(path), {interface: props}])
 
@@ -128,7 +221,7 @@ def AddGattService(self, device_path, name, uuid, primary):
         'Primary': dbus.Boolean(primary, variant_level=1),
     }
     self.AddObject(path, GATT_SERVICE_IFACE, props, [])
-    _announce(path, GATT_SERVICE_IFACE, props)
+    _announce_object(path, GATT_SERVICE_IFACE, props)
     return dbus.ObjectPath(path)
 
 
@@ -198,48 +291,143 @@ def _write(chrc, value, options):
 
 
 # characteristic_start_notify / characteristic_stop_notify (src/gatt-client.c): a notify
-# session belongs to the D-Bus client that started it (its unique name), one per client: a
-# second start of the same client is answered as the first, a stop ends only that client's
-# session, and a stop of a client without one is refused. Notifying stays true while any
-# client has a session.
+# session belongs to the D-Bus client that started it (its unique name), one per client, and
+# ends when that client leaves the bus, stops it, or the characteristic object goes. A start
+# registers with the device at once (the session's notify id is set before the device
+# answers); a second start of a client that has a session is answered success at once when
+# its session is registered (even while the device has not answered the first), else
+# InProgress. A refusal of the device ends the session and answers the first start with
+# the attribute error. A start while the device is not connected makes an unregistered
+# session and succeeds; sessions of a kept database are unregistered at a disconnection and
+# registered again at the next connection. Notifying stays true while any session is on.
+
+class _Session:
+    def __init__(self):
+        self.registered = False  # the notify id is set
+        self.on = False          # the device took the registration
+        self.watch = None
+
 
 def _notify_clients(chrc):
     if not hasattr(chrc, 'notify_clients'):
-        chrc.notify_clients = set()
+        chrc.notify_clients = {}
     return chrc.notify_clients
 
 
-def _session_started(chrc, sender):
-    _notify_clients(chrc).add(sender)
-    chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(True, variant_level=1)
+def _update_notifying(chrc):
+    on = any(s.on for s in _notify_clients(chrc).values())
+    if bool(chrc.props[GATT_CHRC_IFACE].get('Notifying', False)) == on:
+        return
+    if mockobject.objects.get(chrc.path) is chrc:
+        _changed(chrc, GATT_CHRC_IFACE, {'Notifying': dbus.Boolean(on, variant_level=1)})
+    else:
+        chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(on, variant_level=1)
 
 
-def _session_stopped(chrc, sender):
-    _notify_clients(chrc).discard(sender)
-    if not _notify_clients(chrc):
-        chrc.props[GATT_CHRC_IFACE]['Notifying'] = dbus.Boolean(False, variant_level=1)
+def _end_session(chrc, sender):
+    session = _notify_clients(chrc).pop(sender, None)
+    if session is None:
+        return False
+    if session.watch is not None:
+        session.watch.cancel()
+    _update_notifying(chrc)
+    return True
+
+
+def _end_all_sessions(chrc):
+    for sender in list(_notify_clients(chrc)):
+        _end_session(chrc, sender)
 
 
 def _no_session():
     return dbus.exceptions.DBusException('No notify session started', name='org.bluez.Error.Failed')
 
 
+def _device_connected(device_path):
+    device = mockobject.objects.get(device_path)
+    return device is not None and bool(device.props[DEVICE].get('Connected', False))
+
+
+def _start_notify(chrc, sender, ok, fail, register):
+    '''StartNotify of sender; register(done) asks the device, which calls done(error or None).'''
+    chrc.call_log.append((int(time.time()), 'StartNotify', []))
+    try:
+        _behave(chrc, _device_of(chrc), 'StartNotify')
+    except dbus.exceptions.DBusException as e:
+        fail(e)
+        return
+    flags = [str(f) for f in chrc.props[GATT_CHRC_IFACE]['Flags']]
+    if 'notify' not in flags and 'indicate' not in flags:
+        fail(dbus.exceptions.DBusException('Operation is not supported', name='org.bluez.Error.NotSupported'))
+        return
+    clients = _notify_clients(chrc)
+    if sender in clients:
+        if clients[sender].registered:
+            ok()
+        else:
+            fail(dbus.exceptions.DBusException('Operation already in progress', name='org.bluez.Error.InProgress'))
+        return
+    session = _Session()
+    clients[sender] = session
+
+    def gone(owner, chrc=chrc, sender=sender):
+        if not owner:
+            _end_session(chrc, sender)
+    session.watch = chrc.connection.watch_name_owner(sender, gone)
+    if not _device_connected(_device_of(chrc)):
+        ok()
+        return
+    session.registered = True
+
+    def done(error, chrc=chrc, sender=sender, session=session):
+        if _notify_clients(chrc).get(sender) is not session:
+            return  # the session ended meanwhile: its start is never answered
+        if error is not None:
+            _end_session(chrc, sender)
+            fail(error)
+            return
+        session.on = True
+        _update_notifying(chrc)
+        ok()
+    register(done)
+
+
+def _register_with_device(chrc, done):
+    '''The device's answer to a registration: the next scripted outcome (see ScriptNotify).'''
+    script = getattr(chrc, 'notify_script', [])
+    delay, how = script.pop(0) if script else (0, '')
+    error = None
+    if how.startswith('att:'):
+        error = _att_error(int(how[4:], 16))
+    elif how:
+        error = dbus.exceptions.DBusException('refused by the device', name=how)
+    if delay:
+        GLib.timeout_add(delay, lambda: (done(error), False)[1])
+    else:
+        done(error)
+
+
 def _notify_methods():
-    @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', sender_keyword='sender')
-    def start_notify(self, sender=None):
-        self.call_log.append((int(time.time()), 'StartNotify', []))
-        _behave(self, _device_of(self), 'StartNotify')
-        _session_started(self, sender)
+    @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', sender_keyword='sender',
+                         async_callbacks=('ok', 'fail'))
+    def start_notify(self, ok, fail, sender=None):
+        _start_notify(self, sender, ok, fail, lambda done, chrc=self: _register_with_device(chrc, done))
 
     @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', sender_keyword='sender')
     def stop_notify(self, sender=None):
         self.call_log.append((int(time.time()), 'StopNotify', []))
         _behave(self, _device_of(self), 'StopNotify')
-        if sender not in _notify_clients(self):
+        if not _end_session(self, sender):
             raise _no_session()
-        _session_stopped(self, sender)
 
     return {'StartNotify': start_notify, 'StopNotify': stop_notify}
+
+
+@dbus.service.method(MOCK, in_signature='oa(us)', out_signature='')
+def ScriptNotify(self, chrc_path, outcomes):
+    '''How the device answers the next registrations of the characteristic, one outcome each:
+    (delay in ms, '' to accept, an error name or 'att:0xNN' to refuse).'''
+    mockobject.objects[chrc_path].notify_script = [(int(d), str(h)) for d, h in outcomes]
 
 
 @dbus.service.method(MOCK, in_signature='ossasayq', out_signature='o')
@@ -263,7 +451,7 @@ def AddGattCharacteristic(self, service_path, name, uuid, flags, value, mtu):
         mockobject.objects[path].methods[GATT_CHRC_IFACE][method_name] = (
             method._dbus_in_signature, method._dbus_out_signature, '', method)
     mockobject.objects[path].behaviour = {}
-    _announce(path, GATT_CHRC_IFACE, props)
+    _announce_object(path, GATT_CHRC_IFACE, props)
     return dbus.ObjectPath(path)
 
 
@@ -276,7 +464,7 @@ def AddGattDescriptor(self, chrc_path, name, uuid):
         'Value': dbus.Array([], signature='y', variant_level=1),
     }
     self.AddObject(path, GATT_DESC_IFACE, props, [('ReadValue', 'a{sv}', 'ay', 'ret = dbus.Array([], signature="y")')])
-    _announce(path, GATT_DESC_IFACE, props)
+    _announce_object(path, GATT_DESC_IFACE, props)
     return dbus.ObjectPath(path)
 
 
@@ -296,7 +484,8 @@ def Notify(self, chrc_path, value):
     while some client has a notify session (it registered for notifications), else a read
     brings it.'''
     chrc = mockobject.objects[chrc_path]
-    if not _notify_clients(chrc):
+    if not (_device_connected(_device_of(chrc)) and
+            any(session.on and session.registered for session in _notify_clients(chrc).values())):
         chrc.props[GATT_CHRC_IFACE]['Value'] = dbus.Array(value, signature='y', variant_level=1)
         return
     _changed(chrc, GATT_CHRC_IFACE, {'Value': dbus.Array(value, signature='y', variant_level=1)})
@@ -315,6 +504,15 @@ def _announce_request(chrc, method, args, value, write_type, ok, fail):
     except dbus.exceptions.DBusException as e:
         fail(e)
         return
+    _announce(chrc, method, value, write_type, ok, fail)
+
+
+def _waiting_register(chrc, done):
+    '''A StartNotify that registers: the beacon's answer is the device's.'''
+    _announce(chrc, 'StartNotify', [], '', lambda: done(None), done)
+
+
+def _announce(chrc, method, value, write_type, ok, fail):
     request = 0
     if write_type == 'command':
         ok()
@@ -342,14 +540,10 @@ def _bridged_methods():
     @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'),
                          sender_keyword='sender')
     def start_notify(self, ok, fail, sender=None):
-        if sender in _notify_clients(self):
-            ok()
-            return
-
-        def started(chrc=self, sender=sender):
-            _session_started(chrc, sender)
-            ok()
-        _announce_request(self, 'StartNotify', [], [], '', started, fail)
+        def register(done, chrc=self):
+            # the beacon's answer stands for the device's: the session is registered meanwhile
+            _waiting_register(chrc, done)
+        _start_notify(self, sender, ok, fail, register)
 
     @dbus.service.method(GATT_CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'),
                          sender_keyword='sender')
@@ -359,7 +553,7 @@ def _bridged_methods():
             return
 
         def stopped(chrc=self, sender=sender):
-            _session_stopped(chrc, sender)
+            _end_session(chrc, sender)
             ok()
         _announce_request(self, 'StopNotify', [], [], '', stopped, fail)
 
@@ -721,7 +915,7 @@ def _passer_arrives(adapter_path):
                                             signature='qv', variant_level=1),
     }
     mockobject.objects['/'].AddObject(path, DEVICE, props, [])
-    _announce(path, DEVICE, props)
+    _announce_object(path, DEVICE, props)
     now = time.monotonic()
     _passers.present[path] = (now, now)
     _passers.appeared += 1
@@ -1116,7 +1310,7 @@ def Experimental(self, adapter_path):
     for name, method in _monitor_methods().items():
         adapter.methods.setdefault(MONITOR_MANAGER, {})[name] = (
             method._dbus_in_signature, method._dbus_out_signature, '', method)
-    _announce(adapter_path, MONITOR_MANAGER, props)
+    _announce_object(adapter_path, MONITOR_MANAGER, props)
 
 
 @dbus.service.method(MOCK, in_signature='ob', out_signature='')
