@@ -18,7 +18,8 @@ namespace velmora::platform::dispatch {
 //   is waiting and every worker is busy (a blocked worker does not hold up others), up to
 //   maxPoolThreads, and lets idle workers end. Global queues run their items in FIFO order
 //   whatever their QoS, and treat barriers as plain items.
-// - One timer thread keeps the deadlines of all timers. Wall timers fire when wall time
+// - One timer thread keeps the deadlines of all timers (at most kLongestTimerSeconds ahead;
+//   it sleeps a day at most at a time). Wall timers fire when wall time
 //   reaches their deadline, also when it jumps there: the thread re-reads the clock at least
 //   every wallPollInterval while a wall timer is armed, and at least every
 //   injectedClockPollInterval when the clock is not the system clock.

@@ -50,6 +50,10 @@ TEST(URLCacheTest, OnlyExplicitFreshnessCounts) {
       {{{"Cache-Control", "max-age=60"}, {"Age", "60"}}, std::nullopt},
       {{{"Cache-Control", "max-age=0"}}, std::nullopt},
       {{{"Cache-Control", "max-age=abc"}}, std::nullopt},
+      // Beyond every number: garbled, so stale, never kept for the longest lifetime.
+      {{{"Cache-Control", "max-age=99999999999999999999999"}}, std::nullopt},
+      {{{"Cache-Control", "max-age=315360000"}}, 315360000},  // ten years, the longest kept
+      {{{"Cache-Control", "max-age=60"}, {"Age", "99999999999999999999999"}}, std::nullopt},
       {{{"Cache-Control", "max-age=60, no-store"}}, std::nullopt},
       {{{"Cache-Control", "no-cache"}, {"Cache-Control", "max-age=60"}}, std::nullopt},
       {{{"Cache-Control", "max-age=60"}, {"Vary", "*"}}, std::nullopt},
