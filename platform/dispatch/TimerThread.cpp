@@ -53,6 +53,15 @@ void TimerThread::startThread() {
   started_ = false;
 }
 
+void TimerThread::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || started_) return;
+    started_ = true;
+  }
+  startThread();
+}
+
 void TimerThread::retryWanted() {
   bool start = false;
   {
