@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the tree builds and tests with (Debian 12 "bookworm"), and
-# makes the decimal-comma locale de_DE.UTF-8 that the locale tests need (they fail without it).
-# Idempotent: when every package and the locale are already present it only checks and returns.
+# makes the locales the locale tests need (they fail without them): de_DE.UTF-8, which writes
+# numbers with a decimal comma, and tr_TR.UTF-8, whose "i" has no upper case "I".
+# Idempotent: when every package and locale are already present it only checks and returns.
 #   scripts/bootstrap.sh          what building, testing, the benchmarks and the demo need
 #   scripts/bootstrap.sh --fuzz   also clang and its sanitizer runtime, for the fuzz targets
 set -euo pipefail
@@ -32,21 +33,22 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# The locale is compiled into the system's locale archive, which "locale -a" lists (as
+# The locales are compiled into the system's locale archive, which "locale -a" lists (as
 # de_DE.utf8).
-have_locale() { locale -a 2>/dev/null | grep -ix 'de_DE\.utf-\?8' >/dev/null; }
+locales=(de_DE tr_TR)
+have_locale() { locale -a 2>/dev/null | grep -ix "$1\.utf-\?8" >/dev/null; }
 need_locale=0
-have_locale || need_locale=1
+for l in "${locales[@]}"; do have_locale "$l" || need_locale=1; done
 
 if ((${#missing[@]})) || ((need_locale)); then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then
-      echo "bootstrap: missing packages: ${missing[*]:-none}; locale de_DE.UTF-8 missing: $((need_locale))" >&2
+      echo "bootstrap: missing packages: ${missing[*]:-none}; a locale missing: $((need_locale))" >&2
       echo "bootstrap: not root and sudo is not installed; as root, run:" >&2
       ((${#missing[@]})) &&
         echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
-      echo "  localedef -i de_DE -f UTF-8 de_DE.UTF-8" >&2
+      for l in "${locales[@]}"; do echo "  localedef -i $l -f UTF-8 $l.UTF-8" >&2; done
       exit 1
     fi
     sudo_cmd=(sudo)
@@ -57,9 +59,11 @@ if ((${#missing[@]})) || ((need_locale)); then
     "${sudo_cmd[@]}" apt-get update -qq
     "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
-  if ! have_locale; then
-    echo "bootstrap: making the locale de_DE.UTF-8"
-    "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
-    have_locale || { echo "bootstrap: the locale de_DE.UTF-8 could not be made" >&2; exit 1; }
-  fi
+  for l in "${locales[@]}"; do
+    if ! have_locale "$l"; then
+      echo "bootstrap: making the locale $l.UTF-8"
+      "${sudo_cmd[@]}" localedef -i "$l" -f UTF-8 "$l.UTF-8"
+      have_locale "$l" || { echo "bootstrap: the locale $l.UTF-8 could not be made" >&2; exit 1; }
+    fi
+  done
 fi

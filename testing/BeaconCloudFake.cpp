@@ -11,6 +11,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/sim/SimEncryptedSettingsSink.h"
 #include "platform/sim/SimLoginResponder.h"
+#include "platform/core/AsciiText.h"
 
 namespace velmora::testing {
 
@@ -77,8 +78,7 @@ using Kind = BeaconCloudFake::RouteKind;
 
 std::optional<std::string> BeaconCloudFake::LoggedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (platform::equalsIgnoringAsciiCase(n, name)) {
       return v;
     }
   }

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,42 @@ std::string SilentResolver::isolate() {
   const bool mounted = written && ::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
   const std::string why = mounted ? std::string() : failed("bind resolv.conf");
   ::unlink(path);
+  return why;
+}
+
+std::string SilentResolver::refusedBecause() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failed("pipe");
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const std::string why = failed("fork");
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return why;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    ::alarm(10);
+    const std::string why = isolate();
+    [[maybe_unused]] const auto n = ::write(fds[1], why.data(), why.size());
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string why;
+  char buffer[256];
+  for (;;) {
+    const auto n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      why.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (why.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) why = "the trial child did not end well";
   return why;
 }
 

@@ -20,6 +20,12 @@ namespace velmora::testing {
 class SilentResolver {
  public:
   static std::string isolate();
+  // Why isolate() cannot work on this machine, or an empty string when it can: tried once
+  // in a child process of one thread, which then ends. A chroot (whose "/" is not a mount
+  // point), a container without the right to make namespaces, or a kernel that allows no
+  // user namespaces refuses the sandbox; a test then says so and is skipped, rather than
+  // failing for what the machine will not give it.
+  static std::string refusedBecause();
 };
 
 }  // namespace velmora::testing

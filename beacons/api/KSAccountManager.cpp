@@ -20,6 +20,7 @@
 #include "platform/core/Log.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/core/AsciiText.h"
 
 namespace velmora::kestrine {
 
@@ -29,9 +30,7 @@ constexpr std::string_view kLog = "account";
 
 bool sameCode(const std::optional<std::string>& code, const std::string& digest) {
   if (!code || code->size() != digest.size()) return false;
-  return std::equal(code->begin(), code->end(), digest.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
+  return platform::equalsIgnoringAsciiCase(*code, digest);
 }
 
 std::optional<std::int64_t> statusOf(const platform::Error& error) {

@@ -8,6 +8,7 @@
 #include "beacons/foundation/KSConstants.h"
 #include "beacons/foundation/KSStringify.h"
 #include "platform/core/Log.h"
+#include "platform/core/AsciiText.h"
 
 namespace velmora::kestrine {
 
@@ -108,8 +109,7 @@ std::shared_ptr<KSApiDataTask> KSPOSTSessionDataTaskOperation::createSessionData
   }
   platform::Value body;
   body.set(resourcePath_, platform::Value(std::move(dictionaries)));
-  std::string lowerPath = resourcePath_;
-  for (char& c : lowerPath) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowerPath = platform::asciiLowercased(resourcePath_);
 
   std::weak_ptr<KSPOSTSessionDataTaskOperation> weak = me;
   auto task = client()->dataTaskWithHTTPMethod(

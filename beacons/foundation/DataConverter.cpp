@@ -6,6 +6,7 @@
 
 #include "platform/core/Uuid.h"
 #include "platform/crypto/Digest.h"
+#include "platform/core/AsciiText.h"
 
 namespace velmora::kestrine::data_converter {
 
@@ -52,8 +53,7 @@ std::optional<std::uint32_t> toNumberWithInt32(Bytes data) {
 }
 
 std::string toLegacyModelNumber(Bytes data) {
-  std::string hex = platform::crypto::lowercaseHex(data);
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string hex = platform::asciiUppercased(platform::crypto::lowercaseHex(data));
   const bool endsInLetter = hex.size() >= 2 && hex.back() >= 'A' && hex.back() <= 'F';
   std::string out;
   out.reserve(hex.size() + 3);

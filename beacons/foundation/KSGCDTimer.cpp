@@ -1,19 +1,19 @@
 #include "beacons/foundation/KSGCDTimer.h"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
+
+#include "platform/dispatch/TimerLimits.h"
 
 namespace velmora::kestrine {
 namespace {
 
 // Whole nanoseconds of an interval; negative and NaN intervals count as 0, and intervals
-// beyond the 64-bit range as the largest one.
+// longer than a timer takes (infinity included) as the longest.
 std::uint64_t intervalNanoseconds(double seconds) {
-  const double ns = seconds * 1e9;
-  if (!(ns > 0)) return 0;
-  if (ns >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(ns);
+  if (!(seconds > 0)) return 0;
+  return static_cast<std::uint64_t>(std::min(seconds, platform::dispatch::kLongestTimerSeconds) * 1e9);
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ class KSGCDTimer : public std::enable_shared_from_this<KSGCDTimer> {
   KSGCDTimer& operator=(const KSGCDTimer&) = delete;
 
   // Arms the timer: the block runs intervalSeconds from now, then (repeat) every
-  // intervalSeconds. A negative or NaN interval counts as 0; a repeating timer with interval 0
-  // fires once. Throws KSGCDTimerException while the timer is valid, leaving it as it was.
+  // intervalSeconds. A negative or NaN interval counts as 0, one over 100 years (infinity
+  // included, platform::dispatch::kLongestTimerSeconds) as 100 years; a repeating timer with
+  // interval 0 fires once. Throws KSGCDTimerException while the timer is valid, leaving it as it was.
   void scheduleBlock(Block block, double intervalSeconds, bool repeat = false);
   // Stops the timer: its block never starts again (a run under way finishes). Harmless when
   // the timer is not valid.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <vector>
 
+#include "platform/dispatch/ThreadScheduler.h"
 #include "platform/dispatch/VirtualScheduler.h"
 
 namespace velmora::kestrine {
@@ -143,6 +147,27 @@ TEST_F(KSGCDTimerTest, NegativeAndNaNIntervalsCountAsZero) {
     timer->scheduleBlock([&] { firedAt.push_back(uptime() - start); }, interval);
     scheduler->runUntilIdle();
     EXPECT_EQ(firedAt, (std::vector<double>{0.0})) << interval;
+  }
+}
+
+// On real threads: a timer of centuries or of no end waits without keeping the timer thread
+// busy, a short timer of the same scheduler fires beside it, and invalidating it returns.
+TEST(KSGCDTimerOnThreads, TimersBeyondAnyLifetimeLeaveTheSchedulerWorking) {
+  const double kYear = 365.25 * 86400;
+  for (double far : {317 * kYear, 1e300, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(far);
+    auto scheduler = std::make_shared<platform::dispatch::ThreadScheduler>();
+    auto queue = scheduler->makeSerialQueue("far");
+    auto longTimer = KSGCDTimer::initWithDispatchQueue(queue, 0, "long", scheduler);
+    std::atomic<int> longFired{0};
+    longTimer->scheduleBlock([&] { ++longFired; }, far, true);
+    auto shortTimer = KSGCDTimer::initWithDispatchQueue(queue, 0, "short", scheduler);
+    std::promise<void> fired;
+    shortTimer->scheduleBlock([&] { fired.set_value(); }, 0.1);
+    EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto invalidated = std::async(std::launch::async, [&] { longTimer->invalidate(); });
+    EXPECT_EQ(invalidated.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(longFired, 0);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "beacons/foundation/KSJSONKeyMapper.h"
+#include "platform/core/AsciiText.h"
 
 #include <cctype>
 
@@ -50,9 +51,9 @@ std::string KSJSONKeyMapper::convertValue(std::string_view value, bool isImporti
 
 namespace {
 
-bool isAsciiAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+using platform::isAsciiAlnum;
+char lower(char c) { return platform::toAsciiLower(c); }
+char upper(char c) { return platform::toAsciiUpper(c); }
 
 // address_line_1 -> addressLine1: every word capitalised (first letter upper, the rest
 // lower; a word starts after any character that is not a letter or digit), every "_"
@@ -75,7 +76,7 @@ std::string underscoreToCamel(std::string_view key) {
 std::string camelToUnderscore(std::string_view name) {
   std::string lowered;
   for (char c : name) {
-    if (std::isupper(static_cast<unsigned char>(c))) {
+    if (platform::isAsciiUpper(c)) {
       lowered += '_';
       lowered += lower(c);
     } else {
@@ -85,7 +86,7 @@ std::string camelToUnderscore(std::string_view name) {
   std::string out;
   bool inDigits = false;
   for (char c : lowered) {
-    const bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
+    const bool digit = platform::isAsciiDigit(c);
     if (digit && !inDigits) out += '_';
     inDigits = digit;
     out += c;

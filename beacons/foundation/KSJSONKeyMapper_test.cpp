@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "testing/ScopedNumericLocale.h"
+
 namespace velmora::kestrine {
 namespace {
 
@@ -31,6 +35,27 @@ TEST(KSJSONKeyMapper, UnderscoreAndUpperCaseMappers) {
   auto upper = KSJSONKeyMapper::mapperFromUpperCaseToLowerCase();
   EXPECT_EQ(upper->convertValue("NAME", false), "name");
   EXPECT_EQ(upper->convertValue("name", true), "NAME");
+}
+
+// Keys are protocol text: the ready-made mappers give the same names in every locale a host
+// may set, a Turkish one (whose "i" has no upper case "I") included.
+TEST(KSJSONKeyMapper, ReadyMadeMappersIgnoreTheProcesssLocale) {
+  for (const char* name : {"tr_TR.UTF-8", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(name);
+    velmora::testing::ScopedNumericLocale locale(name);
+    ASSERT_TRUE(locale.active()) << "the machine has no " << name << " locale: scripts/bootstrap.sh makes it";
+    auto camel = KSJSONKeyMapper::mapperFromUnderscoreCaseToCamelCase();
+    const std::pair<const char*, const char*> pairs[] = {
+        {"site_id", "siteId"}, {"is_visible", "isVisible"}, {"beacon_info_id", "beaconInfoId"}};
+    for (const auto& [json, model] : pairs) {
+      EXPECT_EQ(camel->convertValue(json, false), model);
+      EXPECT_EQ(camel->convertValue(model, true), json);
+    }
+    EXPECT_EQ(camel->convertValue("INDEX_ID", false), "indexId");
+    auto upper = KSJSONKeyMapper::mapperFromUpperCaseToLowerCase();
+    EXPECT_EQ(upper->convertValue("ID", false), "id");
+    EXPECT_EQ(upper->convertValue("minor_id", true), "MINOR_ID");
+  }
 }
 
 TEST(KSJSONKeyMapper, FunctionFormRemembersEachAnswer) {

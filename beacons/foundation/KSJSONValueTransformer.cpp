@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/text/FixedLayout.h"
+#include "platform/core/AsciiText.h"
 
 namespace velmora::kestrine {
 
@@ -79,7 +80,7 @@ std::optional<Value> KSJSONValueTransformer::NSNumberFromNSString(std::string_vi
   // Anything else must be a plain decimal number: digits, sign, point and exponent only,
   // so "nan", "inf" and hexadecimal text are refused.
   for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') {
+    if (!platform::isAsciiDigit(c) && c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') {
       return std::nullopt;
     }
   }
@@ -99,22 +100,16 @@ bool KSJSONValueTransformer::BOOLFromNSNumber(const Value& number) {
 }
 
 namespace {
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return platform::equalsIgnoringAsciiCase(a, b); }
 }  // namespace
 
 bool KSJSONValueTransformer::BOOLFromNSString(std::string_view text) {
   if (equalsIgnoringCase(text, "true") || equalsIgnoringCase(text, "yes")) return true;
   // The leading integer, after leading spaces, as a text's integer value is read.
   std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  while (i < text.size() && platform::isAsciiSpace(text[i])) ++i;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+  for (; i < text.size() && platform::isAsciiDigit(text[i]); ++i) {
     if (text[i] != '0') return true;
   }
   return false;

@@ -20,6 +20,7 @@
 
 #include "platform/text/FixedDateFormat.h"
 #include "platform/text/TimeZoneImpl.h"
+#include "platform/core/AsciiText.h"
 
 namespace velmora::kestrine::mt {
 
@@ -830,8 +831,10 @@ DateComponents componentsFromString(const std::optional<std::string>& text) {
     const std::size_t space = std::min(all.find(' ', start), all.size());
     const std::string word(all.substr(start, space - start));
     start = space + 1;
-    const bool hasDigit = std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c); });
-    const bool hasLetter = std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c) || c >= 0x80; });
+    const bool hasDigit = std::any_of(word.begin(), word.end(), [](char c) { return platform::isAsciiDigit(c); });
+    const bool hasLetter = std::any_of(word.begin(), word.end(), [](char c) {
+      return platform::isAsciiAlpha(c) || static_cast<unsigned char>(c) >= 0x80;
+    });
     if (word.size() == 4 && hasDigit) {
       const auto d = dateFromStringUsingFormat(word, "yyyy");
       out.year = d ? year(*d) : 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "beacons/http/KSHTTPRequestSerializer.h"
+#include "platform/dispatch/TimerLimits.h"
 
 namespace velmora::kestrine {
 
@@ -230,7 +231,9 @@ std::int64_t KSMultipartBodyStream::read(std::uint8_t* buffer, std::size_t maxLe
     total += static_cast<std::size_t>(n);
     if (delay_ > 0) {
       // Pause instead of sleeping the reading thread: the next read waits for the delay.
-      resumeAt_ = clock_->uptime() + std::chrono::microseconds(static_cast<std::int64_t>(delay_ * 1e6));
+      // A delay past the longest a timer waits (infinity included) waits that long.
+      const double delay = std::min(delay_, platform::dispatch::kLongestTimerSeconds);
+      resumeAt_ = clock_->uptime() + std::chrono::microseconds(static_cast<std::int64_t>(delay * 1e6));
       break;
     }
     if (n == 0) {

@@ -8,6 +8,7 @@
 
 #include "beacons/model/KSAdDataConstants.h"
 #include "beacons/model/KSBeacon.h"
+#include "platform/core/AsciiText.h"
 
 namespace velmora::kestrine::beacon_updates {
 namespace {
@@ -37,9 +38,7 @@ bool hasPending(const KSBeacon& beacon) {
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return platform::equalsIgnoringAsciiCase(a, b);
 }
 
 std::int64_t availability(const KSBeacon& beacon, std::uint32_t bits) {

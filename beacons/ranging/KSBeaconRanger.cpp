@@ -13,6 +13,7 @@
 #include "beacons/model/KSBeaconLoudness.h"
 #include "beacons/model/KSBeaconUtilities.h"
 #include "beacons/ranging/KSBeaconPointerSet.h"
+#include "beacons/ranging/KSDistanceFromSignal.h"
 #include "platform/dispatch/Scheduler.h"
 
 namespace velmora::kestrine {
@@ -290,8 +291,7 @@ std::int64_t KSBeaconRanger::measuredPowerAt1MeterForBeacon(const KSBeacon& beac
 }
 
 float KSBeaconRanger::calculateDistanceWithRSSI(std::int64_t rssi, std::int64_t measuredPowerAt1Meter) {
-  const float exponent = (static_cast<float>(rssi) - static_cast<float>(measuredPowerAt1Meter)) / -20.0f;
-  return static_cast<float>(std::pow(10.0, static_cast<double>(exponent)));
+  return distanceFromSignal(rssi, measuredPowerAt1Meter);
 }
 
 std::uint64_t KSBeaconRanger::calculateProximityWithDistance(float d) {

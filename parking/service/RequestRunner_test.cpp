@@ -158,6 +158,9 @@ TEST_F(RequestRunnerTest, EveryCallEndsAtTheDeadlineWhenAServerDrips) {
 
 TEST(RequestRunnerDeathTest, ACallToANameTheResolverNeverAnswersEndsAtTheDeadline) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (const std::string why = velmora::testing::SilentResolver::refusedBecause(); !why.empty()) {
+    GTEST_SKIP() << "the system refuses the resolver's sandbox: " << why;
+  }
   EXPECT_EXIT(unansweredLookupChild(), ::testing::ExitedWithCode(0), "");
 }
 

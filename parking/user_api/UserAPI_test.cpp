@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/core/Json.h"
+#include "platform/dispatch/Scheduler.h"
 #include "testing/CompletionRecorder.h"
 #include "testing/ConfigReset.h"
 #include "testing/LoopbackHttpServer.h"
@@ -296,6 +298,30 @@ TEST(UserAPIThreads, AnAsynchronousLoginWhileThreadsAreRefusedReportsAnErrorAndT
     const auto next = later.first();
     if (next.error || !next.result || next.result->userId != 5) return "the login after threads were back failed";
     if (server.requests().size() != 1) return "not only the login after threads were back reached the service";
+    return {};
+  });
+  if (!outcome.ran) GTEST_SKIP() << outcome.notRun;
+  if (!outcome.enforced) GTEST_SKIP() << "threads cannot be refused here";
+  EXPECT_EQ(outcome.failure, "");
+}
+
+// The same refusal with no call after it: nothing posts again, so the timer thread, which runs
+// from the scheduler's start, asks for the refused threads with back-off, and the completion
+// comes once threads are back (within seconds, not never). The SDK runs already (its
+// scheduler is made) when the limit bites.
+TEST(UserAPIThreads, ALoginRefusedItsThreadsCompletesOnceThreadsAreBackWithNoFurtherCall) {
+  const auto outcome = velmora::testing::runRefusingThreads([]() -> std::string {
+    testing::ConfigReset config;
+    LoopbackHttpServer server;
+    VelmoraSDKConfig::setServerName(server.baseUrl());
+    server.setDefaultReply({.status = 200, .body = R"({"result":"Success","userId":5,"authenticationToken":"t"})"});
+    platform::dispatch::Scheduler::shared();
+    CompletionRecorder<LoginResult> refused;
+    {
+      velmora::testing::RefuseThreads refuse;
+      UserAPI::login(LoginRequest(), refused.completion());
+    }
+    if (!refused.waitFor(1, std::chrono::seconds(15))) return "no completion 15 s after threads were back";
     return {};
   });
   if (!outcome.ran) GTEST_SKIP() << outcome.notRun;

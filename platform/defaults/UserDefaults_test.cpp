@@ -592,7 +592,10 @@ TEST_F(UserDefaultsTest, AnotherUsersLockFileKeepsTheChangesPending) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(4);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      refused.send('u');  // a container without the right to change users
+      ::_exit(4);
+    }
     auto d = UserDefaults::open(file);
     if (!d->setObject("session", "s-1")) ::_exit(5);
     const bool first = d->synchronize();
@@ -601,7 +604,12 @@ TEST_F(UserDefaultsTest, AnotherUsersLockFileKeepsTheChangesPending) {
     go.wait();
     ::_exit(d->synchronize() ? 0 : 2);
   }
-  EXPECT_EQ(refused.wait(), '1') << "a write without the lock was acknowledged";
+  const char answer = refused.wait();
+  if (answer == 'u') {
+    ::waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "the system refuses root's child the unprivileged user it needs";
+  }
+  EXPECT_EQ(answer, '1') << "a write without the lock was acknowledged";
   // The lock can be had now: the other user's file becomes the writer's own.
   if (root) {
     EXPECT_EQ(::chown(lock.c_str(), kNobody, kNobody), 0);

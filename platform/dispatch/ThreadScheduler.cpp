@@ -72,6 +72,9 @@ struct ThreadScheduler::Core {
     host->setRetryWaker([weak = std::weak_ptr<TimerThread>(timers)] {
       if (auto t = weak.lock()) t->retryWanted();
     });
+    // Started now, so that it is there to ask again for threads refused later: once none can
+    // be had, a timer thread not yet running could not be had either, and nothing would.
+    timers->start();
     mainCore = std::make_shared<ThreadSerialQueue>("main", host, options.idleThreadTimeout,
                                                    options.hostDrainsMainQueue, options.mainQueueWakeup);
     main = std::make_shared<ThreadSerialQueueHandle>(mainCore);

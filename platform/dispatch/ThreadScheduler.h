@@ -18,7 +18,8 @@ namespace velmora::platform::dispatch {
 //   is waiting and every worker is busy (a blocked worker does not hold up others), up to
 //   maxPoolThreads, and lets idle workers end. Global queues run their items in FIFO order
 //   whatever their QoS, and treat barriers as plain items.
-// - One timer thread keeps the deadlines of all timers. Wall timers fire when wall time
+// - One timer thread, started with the scheduler, keeps the deadlines of all timers (at most
+//   kLongestTimerSeconds ahead; it sleeps a day at most at a time). Wall timers fire when wall time
 //   reaches their deadline, also when it jumps there: the thread re-reads the clock at least
 //   every wallPollInterval while a wall timer is armed, and at least every
 //   injectedClockPollInterval when the clock is not the system clock.
@@ -33,7 +34,8 @@ namespace velmora::platform::dispatch {
 //
 // A thread the system refuses fails no call: the work stays queued, in order, and the thread
 // is asked for again at the next post that needs one, after any thread of the scheduler could
-// be made, and on the timer thread with back-off (20 ms, doubling to 1 s). A sync onto a
+// be made, and on the timer thread with back-off (20 ms, doubling to 1 s), which runs from the
+// scheduler's start so that it is there to ask when nothing else will. A sync onto a
 // serial queue without its thread runs the items ahead of it, and then its work, on the
 // caller's thread.
 //

@@ -6,6 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -309,6 +313,54 @@ TEST(ThreadSchedulerTest, TimerOnTheSystemClockFires) {
   timer->schedule(0.001, 0);
   timer->resume();
   EXPECT_TRUE(done->wait());
+}
+
+// CPU seconds this process has used so far, all its threads together.
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A timer of centuries, or of no end, waits like any other: the timer thread sleeps (a wait
+// past about 292 years overflows a condition variable's nanoseconds and returns at once), a
+// short timer beside it fires, and cancelling it returns. NaN counts as 0.
+TEST(ThreadSchedulerTest, TimersBeyondAnyLifetimeWaitQuietlyBesideShortOnes) {
+  const double kYear = 365.25 * 86400;
+  const std::pair<const char*, double> spans[] = {{"317 years", 317 * kYear},
+                                                  {"1e300 s", 1e300},
+                                                  {"infinity", std::numeric_limits<double>::infinity()}};
+  for (const auto clock : {TimerClock::Monotonic, TimerClock::Wall}) {
+    for (const auto& [name, span] : spans) {
+      SCOPED_TRACE(std::string(name) + (clock == TimerClock::Wall ? ", wall" : ", monotonic"));
+      ThreadScheduler s;
+      auto q = s.makeSerialQueue("far");
+      Counter far;
+      auto farTimer = s.makeTimer(q, clock);
+      farTimer->setEventHandler([&] { far.add(); });
+      farTimer->schedule(span, span);
+      farTimer->resume();
+      const double cpuBefore = processCpuSeconds();
+      Counter near;
+      auto nearTimer = s.makeTimer(q, clock);
+      nearTimer->setEventHandler([&] { near.add(); });
+      nearTimer->schedule(0.5, 0);
+      nearTimer->resume();
+      ASSERT_TRUE(near.waitFor(1, std::chrono::seconds(10))) << "the short timer never fired";
+      // Half a second of waiting costs next to nothing; a spinning thread takes most of it.
+      EXPECT_LT(processCpuSeconds() - cpuBefore, 0.2);
+      EXPECT_EQ(far.value(), 0);
+      farTimer->cancel();
+      EXPECT_TRUE(farTimer->isCancelled());
+    }
+  }
+  ThreadScheduler s;
+  Counter fired;
+  auto timer = s.makeTimer(s.globalQueue());
+  timer->setEventHandler([&] { fired.add(); });
+  timer->schedule(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
+  timer->resume();
+  EXPECT_TRUE(fired.waitFor(1)) << "a NaN start counts as 0";
 }
 
 TEST(ThreadSchedulerTest, MainQueueRunsOnItsOwnThreadByDefault) {

@@ -4,16 +4,16 @@
 #include <cmath>
 
 #include "platform/core/Log.h"
+#include "platform/dispatch/TimerLimits.h"
 
 namespace velmora::platform::dispatch {
 namespace {
 
-// Seconds to whole microseconds, rounded; NaN and negatives give 0, and huge values
-// saturate far below the int64 range so that deadline arithmetic cannot overflow.
+// Seconds to whole microseconds, rounded; NaN and negatives give 0, and longer than the
+// longest timer gives the longest.
 std::int64_t toMicros(double seconds) {
   if (!(seconds > 0)) return 0;
-  constexpr double kMaxSeconds = 1e11;  // about 3,000 years
-  return static_cast<std::int64_t>(std::llround(std::min(seconds, kMaxSeconds) * 1e6));
+  return static_cast<std::int64_t>(std::llround(std::min(seconds, kLongestTimerSeconds) * 1e6));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ class TimerSource {
   // First fire startSeconds from now, then every intervalSeconds; an interval of 0 (or
   // less) makes a one-shot timer. leewaySeconds is a hint and may be ignored. Scheduling
   // again replaces the schedule. The start counts from the call, also on a suspended timer:
-  // one resumed after its start fires at once.
+  // one resumed after its start fires at once. Both are bounded by kLongestTimerSeconds
+  // (TimerLimits.h).
   virtual void schedule(double startSeconds, double intervalSeconds, double leewaySeconds = 0) = 0;
   // suspend() and resume() nest like a count; the timer runs while every suspend (and the
   // one it was made with) has been resumed. A firing that comes while suspended is delivered

@@ -12,6 +12,9 @@ namespace {
 // The first and the longest wait between two retries of threads the system refused.
 constexpr std::chrono::milliseconds kFirstRetryWait{20};
 constexpr std::chrono::milliseconds kLastRetryWait{1000};
+// The longest the thread sleeps at once: a wait of centuries overflows the nanoseconds a
+// condition variable counts in (past about 292 years) and would return at once, for ever.
+constexpr std::chrono::microseconds kLongestWait = std::chrono::hours(24);
 }  // namespace
 
 TimerThread::TimerThread(std::shared_ptr<Clock> clock, std::shared_ptr<ThreadHost> host,
@@ -48,6 +51,15 @@ void TimerThread::startThread() {
   // heap meanwhile (late, never lost). Closed: shutting down.
   std::lock_guard lock(mutex_);
   started_ = false;
+}
+
+void TimerThread::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || started_) return;
+    started_ = true;
+  }
+  startThread();
 }
 
 void TimerThread::retryWanted() {
@@ -121,7 +133,7 @@ void TimerThread::run() {
     }
     if (host_->hasRefused()) consider(std::chrono::duration_cast<std::chrono::microseconds>(retryWait));
     if (wait) {
-      changed_.wait_for(lock, *wait);
+      changed_.wait_for(lock, std::min(*wait, kLongestWait));
     } else {
       changed_.wait(lock);
     }

@@ -16,8 +16,10 @@ namespace velmora::platform::dispatch {
 // starts with the first armed timer. It sleeps until the earliest deadline, but re-reads the
 // clock at least every `wallPoll` while a wall timer is armed (wall time may jump), and at
 // least every `injectedPoll` on an injected clock, which moves without telling anyone.
-// While the system refuses threads to the scheduler, it also retries them with back-off.
-// Refused itself, it starts on the next arm or retry; its timers wait in the heap meanwhile.
+// While the system refuses threads to the scheduler, it also retries them with back-off: so
+// it starts with the scheduler (start()), while threads can normally be had, and is there
+// when a refusal comes later, with no further post to ask again. Refused itself, it starts
+// on the next arm or retry; its timers wait in the heap meanwhile.
 // Internal to the dispatch layer.
 class TimerThread final : public TimerDriver, public std::enable_shared_from_this<TimerThread> {
  public:
@@ -28,6 +30,8 @@ class TimerThread final : public TimerDriver, public std::enable_shared_from_thi
            std::uint64_t generation) override;
   void disarm(const TimerCore* timer) override;
 
+  // Starts the thread now rather than at the first armed timer or refused thread.
+  void start();
   // Re-reads the clock now (after an injected clock moved, or the system time was set).
   void clockChanged();
   // Ends the thread and cancels every armed timer.

@@ -15,14 +15,14 @@
 #include "platform/dispatch/CurrentQueue.h"
 #include "platform/dispatch/TimerCore.h"
 #include "platform/dispatch/TimerHeap.h"
+#include "platform/dispatch/TimerLimits.h"
 
 namespace velmora::platform::dispatch {
 namespace {
 
 std::int64_t toMicros(double seconds) {
   if (!(seconds > 0)) return 0;
-  constexpr double kMaxSeconds = 1e11;
-  return static_cast<std::int64_t>(std::llround(std::min(seconds, kMaxSeconds) * 1e6));
+  return static_cast<std::int64_t>(std::llround(std::min(seconds, kLongestTimerSeconds) * 1e6));
 }
 
 // A queue's items and what of it is running. Guarded by the core's mutex.

@@ -60,7 +60,7 @@ std::optional<std::int64_t> number(std::string_view text) {
   std::int64_t value = 0;
   if (text.empty()) return std::nullopt;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::int64_t>::max();
+  // A number beyond the range (a garbled or hostile header) is as unreadable as letters.
   if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
   return value;
 }
@@ -250,7 +250,12 @@ std::optional<double> URLCache::freshnessLifetime(const HTTPURLResponse& respons
     lifetime = expiresAt->timeIntervalSince(served.value_or(now));
   }
   if (const auto age = response.headerValue("Age")) {
-    if (const auto seconds = number(trim(*age))) *lifetime -= static_cast<double>(*seconds);
+    const std::string_view text = trim(*age);
+    if (const auto seconds = number(text)) {
+      *lifetime -= static_cast<double>(*seconds);
+    } else if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;  // an age beyond every number: older than any lifetime
+    }
   }
   if (*lifetime <= 0) return std::nullopt;
   return lifetime;

@@ -17,6 +17,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "platform/crypto/Digest.h"
 #include "platform/net/URLSession.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/TempDir.h"
@@ -50,6 +51,10 @@ TEST(URLCacheTest, OnlyExplicitFreshnessCounts) {
       {{{"Cache-Control", "max-age=60"}, {"Age", "60"}}, std::nullopt},
       {{{"Cache-Control", "max-age=0"}}, std::nullopt},
       {{{"Cache-Control", "max-age=abc"}}, std::nullopt},
+      // Beyond every number: garbled, so stale, never kept for the longest lifetime.
+      {{{"Cache-Control", "max-age=99999999999999999999999"}}, std::nullopt},
+      {{{"Cache-Control", "max-age=315360000"}}, 315360000},  // ten years, the longest kept
+      {{{"Cache-Control", "max-age=60"}, {"Age", "99999999999999999999999"}}, std::nullopt},
       {{{"Cache-Control", "max-age=60, no-store"}}, std::nullopt},
       {{{"Cache-Control", "no-cache"}, {"Cache-Control", "max-age=60"}}, std::nullopt},
       {{{"Cache-Control", "max-age=60"}, {"Vary", "*"}}, std::nullopt},
@@ -346,19 +351,114 @@ TEST(URLCacheTest, ACorruptCacheFileIsReplaced) {
   }
 }
 
-// A cache file from before replies carried the time they were stored is taken up: its replies
-// are of unknown age and count as stale, and the cache keeps what it stores from then on.
-TEST(URLCacheTest, AFileWithoutStoredTimesIsTakenUpAndItsRepliesAreStale) {
+// Every byte of the files in the folder, the cache file's logs included.
+std::string bytesOfFolder(const std::filesystem::path& folder) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// The beacon cloud's URLs carry the app token in their paths: neither the token nor the URL
+// reaches the disk, in the key, the URL, the headers or the body's row, while the reply is
+// still served after a restart and dropped by a write to its URL.
+TEST(URLCacheTest, ATokenInTheURLNeverReachesTheDisk) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const std::string token = "c0ffee15d00dfeedfacecafe5a1e7000";
+  const std::string app = "https://cloud.example/api/apps/" + token;
+  const std::string regions = app + "/beaconRegions";
+  const HTTPURLResponse appReply{200, app, {{"Cache-Control", "max-age=600"}, {"Content-Location", app}}};
+  const HTTPURLResponse regionsReply{200, regions, {{"Cache-Control", "max-age=600"}}};
+  {
+    URLCache cache(20 * 1000, 1000 * 1000, dir.path(), clock);
+    cache.storeReply({.url = app}, appReply, "{\"app\":1}");
+    cache.storeReply({.url = regions}, regionsReply, "{\"regions\":[]}");
+  }
+  const std::string bytes = bytesOfFolder(dir.path());
+  EXPECT_EQ(bytes.find(token), std::string::npos);
+  EXPECT_EQ(bytes.find("beaconRegions"), std::string::npos);
+  EXPECT_EQ(bytes.find("regions"), std::string::npos);  // the body is sealed too
+
+  URLCache cache(20 * 1000, 1000 * 1000, dir.path(), clock);
+  const auto reply = cache.cachedReply({.url = app});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "{\"app\":1}");
+  ASSERT_TRUE(reply->response);
+  EXPECT_EQ(reply->response->url, app);
+  EXPECT_EQ(reply->response->headers, appReply.headers);
+  // A write to the regions URL drops the reply kept on disk for it (found by its URL's digest).
+  cache.invalidateAfterUnsafeRequest({.url = regions, .method = "PUT"}, HTTPURLResponse{204, regions, {}});
+  EXPECT_FALSE(URLCache(20 * 1000, 1000 * 1000, dir.path(), clock).cachedReply({.url = regions}));
+}
+
+// A reply whose sealed bytes were changed on the disk does not check out: it is dropped, not
+// served, and the next reply is kept again.
+TEST(URLCacheTest, AReplyChangedOnTheDiskIsDropped) {
+  velmora::testing::TempDir dir;
   auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
   const HTTPURLResponse fresh{200, "http://x/a", {{"Cache-Control", "max-age=60"}}};
   const URLRequest a{.url = "http://x/a"};
-  velmora::testing::TempDir dir;
   URLCache(100, 100 * 1000, dir.path(), clock).storeReply(a, fresh, "before");
-  SQLite::Database(dir.path() / "Cache.db", SQLite::OPEN_READWRITE).exec("ALTER TABLE replies DROP COLUMN stored");
+  {
+    SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE);
+    db.exec("UPDATE sealed_replies SET reply = substr(reply, 1, 20) || x'00' || substr(reply, 22)");
+  }
   expectOnlyRepliesStoredFromNowOn(dir.path(), clock, a, fresh);
 }
 
-// The cache file holds request URLs (tokens among them): it, its logs and the folders made
+// A cache file an earlier version wrote held each reply's URL and headers in clear, in one
+// of two layouts (before and after replies carried the time they were stored). Opened by
+// this version, those replies are dropped, unread, and nothing of them is left in the file
+// or its logs; the cache keeps what it stores from then on.
+TEST(URLCacheTest, AFileOfAnEarlierVersionLosesTheRepliesItKeptInClear) {
+  const std::string token = "5ec7e7a99700ken0000000000000042";
+  const std::string app = "https://cloud.example/api/apps/" + token;
+  for (const bool withStoredTimes : {false, true}) {
+    SCOPED_TRACE(withStoredTimes ? "with stored times" : "without stored times");
+    velmora::testing::TempDir dir;
+    auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+    const Date now = clock->now();
+    {
+      SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.execAndGet("PRAGMA journal_mode = WAL");
+      db.exec(std::string("CREATE TABLE replies (key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL,"
+                          " status INTEGER NOT NULL, headers TEXT NOT NULL, body BLOB NOT NULL,"
+                          " expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL") +
+              (withStoredTimes ? ", stored INTEGER NOT NULL)" : ")"));
+      int used = 0;
+      for (const std::string& url : {app, app + "/beaconRegions"}) {
+        SQLite::Statement insert(db, withStoredTimes ? "INSERT INTO replies VALUES (?, ?, 200, ?, ?, ?, 100, ?, ?)"
+                                                     : "INSERT INTO replies VALUES (?, ?, 200, ?, ?, ?, 100, ?)");
+        // Filed under the digest of the key (the URL, for a request without headers).
+        insert.bind(1, crypto::lowercaseHex(crypto::digest(crypto::DigestAlgorithm::SHA256, url)));
+        insert.bind(2, url);
+        insert.bind(3, "Cache-Control:max-age=600\nX-Echo:" + url + "\n");
+        insert.bind(4, "{\"from\":\"" + url + "\"}");
+        insert.bind(5, static_cast<std::int64_t>(now.addingTimeInterval(600).unixMicros()));
+        insert.bind(6, ++used);
+        if (withStoredTimes) insert.bind(7, static_cast<std::int64_t>(now.addingTimeInterval(-10).unixMicros()));
+        insert.exec();
+      }
+    }
+    ASSERT_NE(bytesOfFolder(dir.path()).find(token), std::string::npos) << "the fixture holds the token";
+
+    {
+      URLCache cache(20 * 1000, 1000 * 1000, dir.path(), clock);
+      EXPECT_FALSE(cache.cachedReply({.url = app}));
+      EXPECT_EQ(cache.currentDiskUsage(), 0u);
+      EXPECT_EQ(bytesOfFolder(dir.path()).find(token), std::string::npos);
+    }
+    EXPECT_EQ(bytesOfFolder(dir.path()).find(token), std::string::npos);
+    expectOnlyRepliesStoredFromNowOn(dir.path(), clock, {.url = app},
+                                     HTTPURLResponse{200, app, {{"Cache-Control", "max-age=60"}}});
+    EXPECT_EQ(bytesOfFolder(dir.path()).find(token), std::string::npos);
+  }
+}
+
+// The cache file holds replies, sealed: it, its logs and the folders made
 // for it are the user's alone whatever the umask, and a file an older version left readable
 // by others is made so when opened.
 TEST(URLCacheTest, TheDiskTiersFilesAndFoldersAreOwnerOnlyWhateverTheUmask) {

@@ -5,13 +5,18 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "platform/core/Log.h"
 #include "platform/core/PrivateFiles.h"
+#include "platform/crypto/Aes.h"
+#include "platform/crypto/Cmac.h"
 #include "platform/crypto/Digest.h"
+#include "platform/crypto/RandomBytes.h"
 
 namespace velmora::platform::net {
 namespace {
@@ -22,9 +27,28 @@ constexpr const char* kFileName = "Cache.db";
 // now was read; stored later than that, it was stored before the wall clock went back.
 constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 
-// The name a reply is filed under: the key itself stays off the disk.
-std::string fileKey(const std::string& key) {
-  return crypto::lowercaseHex(crypto::digest(crypto::DigestAlgorithm::SHA256, key));
+// A row of the file: what it is filed under, and the keys that seal what it holds. All three
+// come from the cache key (the request's URL and headers), which never reaches the disk: a
+// reply, its URL and its headers can only be read back by a request that could fetch it
+// again, and a token the URL or the headers carry is nowhere in the file.
+struct RowKeys {
+  std::string name;
+  std::vector<std::uint8_t> cipherKey;
+  std::vector<std::uint8_t> macKey;
+};
+
+RowKeys rowKeys(const std::string& key) {
+  RowKeys keys;
+  keys.name = crypto::lowercaseHex(crypto::digest(crypto::DigestAlgorithm::SHA256, key));
+  const auto material = crypto::digest(crypto::DigestAlgorithm::SHA256, "reply sealing\n" + key);
+  keys.cipherKey.assign(material.begin(), material.begin() + 16);
+  keys.macKey.assign(material.begin() + 16, material.end());
+  return keys;
+}
+
+// The name of the URL a reply came from, by which a write to that URL finds it.
+std::string urlName(const std::string& url) {
+  return crypto::lowercaseHex(crypto::digest(crypto::DigestAlgorithm::SHA256, "reply url\n" + url));
 }
 
 // Header lines as "name:value", one a line; neither part can hold a line break.
@@ -50,6 +74,58 @@ std::vector<std::pair<std::string, std::string>> decodeHeaders(std::string_view 
     out.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
   }
   return out;
+}
+
+void appendField(std::vector<std::uint8_t>& out, std::string_view field) {
+  const auto n = static_cast<std::uint32_t>(field.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  out.insert(out.end(), field.begin(), field.end());
+}
+
+bool takeField(std::span<const std::uint8_t>& in, std::string& field) {
+  if (in.size() < 4) return false;
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | in[static_cast<std::size_t>(i)];
+  if (in.size() - 4 < n) return false;
+  field.assign(reinterpret_cast<const char*>(in.data() + 4), n);
+  in = in.subspan(4 + n);
+  return true;
+}
+
+// The reply's URL, headers and body, encrypted (AES-128-CBC, a fresh IV each time) and then
+// authenticated (AES-CMAC over IV and ciphertext): IV, ciphertext, tag.
+std::optional<std::vector<std::uint8_t>> seal(const RowKeys& keys, const HTTPURLResponse& response,
+                                              const std::string& body) {
+  std::vector<std::uint8_t> plain;
+  plain.reserve(body.size() + response.url.size() + 256);
+  appendField(plain, response.url);
+  appendField(plain, encodeHeaders(response.headers));
+  plain.insert(plain.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> sealed = crypto::randomBytes(crypto::kAesBlockSize);
+  const auto cipher = crypto::aes128CbcEncrypt(keys.cipherKey, sealed, plain, crypto::AesPadding::PKCS7);
+  if (!cipher) return std::nullopt;
+  sealed.insert(sealed.end(), cipher->begin(), cipher->end());
+  const auto tag = crypto::aesCmac(keys.macKey, sealed);
+  if (!tag) return std::nullopt;
+  sealed.insert(sealed.end(), tag->begin(), tag->end());
+  return sealed;
+}
+
+// What seal() made, or nullopt when it does not check out under these keys.
+bool unseal(const RowKeys& keys, std::span<const std::uint8_t> sealed, HTTPURLResponse& response, std::string& body) {
+  if (sealed.size() < 2 * crypto::kAesBlockSize + crypto::kCmacLength) return false;
+  const auto signedPart = sealed.first(sealed.size() - crypto::kCmacLength);
+  const auto tag = crypto::aesCmac(keys.macKey, signedPart);
+  if (!tag || !std::equal(tag->begin(), tag->end(), sealed.end() - crypto::kCmacLength)) return false;
+  const auto plain = crypto::aes128CbcDecrypt(keys.cipherKey, signedPart.first(crypto::kAesBlockSize),
+                                              signedPart.subspan(crypto::kAesBlockSize), crypto::AesPadding::PKCS7);
+  if (!plain) return false;
+  std::span<const std::uint8_t> in(*plain);
+  std::string headers;
+  if (!takeField(in, response.url) || !takeField(in, headers)) return false;
+  response.headers = decodeHeaders(headers);
+  body.assign(reinterpret_cast<const char*>(in.data()), in.size());
+  return true;
 }
 
 std::size_t costOf(const HTTPURLResponse& response, const std::string& body) {
@@ -88,6 +164,23 @@ void switchToWal(SQLite::Database& db) {
     ::sqlite3_sleep(pace);
     waited += pace;
   }
+}
+
+// Earlier versions kept each reply's URL and headers in clear (table "replies"), tokens
+// among them: the table goes, its pages are overwritten, and the log is folded into the file
+// and emptied, so that nothing of it is left on the disk. An earlier version that opens the
+// file again makes its table afresh; the next open here drops it again.
+void dropRepliesKeptInClear(SQLite::Database& db) {
+  if (!db.tableExists("replies")) return;
+  Log::info(kLog, "dropping the replies an earlier version kept in clear in {}", db.getFilename());
+  db.exec("DROP TABLE replies");
+  try {
+    db.exec("VACUUM");
+  } catch (const SQLite::Exception& e) {
+    // Another process reading the file holds the old pages for now; they were overwritten.
+    Log::info(kLog, "the disk cache could not be compacted: {}", e.what());
+  }
+  db.execAndGet("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void removeFiles(const std::filesystem::path& file) {
@@ -166,25 +259,24 @@ URLDiskCache::Open URLDiskCache::openLocked() {
     db->setBusyTimeout(2000);
     switchToWal(*db);
     db->exec("PRAGMA synchronous = NORMAL");
+    // What is deleted is overwritten, not left in free pages for anyone to read.
+    db->exec("PRAGMA secure_delete = ON");
+    // Each row: the digests of the cache key and of the reply's URL, and the reply sealed
+    // under keys only the cache key gives (seal()).
     db->exec(
-        "CREATE TABLE IF NOT EXISTS replies ("
-        " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, headers TEXT NOT NULL,"
-        " body BLOB NOT NULL, expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL,"
-        " stored INTEGER NOT NULL)");
-    // A file from before replies carried the time they were stored: its replies get a time
-    // beyond every date, and so count as stale.
-    if (!db->execAndGet("SELECT count(*) FROM pragma_table_info('replies') WHERE name = 'stored'").getInt64()) {
-      db->exec("ALTER TABLE replies ADD COLUMN stored INTEGER NOT NULL DEFAULT 9223372036854775807");
-    }
+        "CREATE TABLE IF NOT EXISTS sealed_replies ("
+        " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, reply BLOB NOT NULL,"
+        " expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL, stored INTEGER NOT NULL)");
+    dropRepliesKeptInClear(*db);
     // Reads every column, so a table of another layout fails here rather than later.
-    db->execAndGet("SELECT count(key), count(url), count(status), count(headers), count(body), count(expires),"
-                   " count(cost), coalesce(max(used), 0), count(stored) FROM replies");
+    db->execAndGet("SELECT count(key), count(url), count(status), count(reply), count(expires),"
+                   " count(cost), coalesce(max(used), 0), count(stored) FROM sealed_replies");
     const std::string check = db->execAndGet("PRAGMA quick_check").getString();
     if (check != "ok") {
       Log::warning(kLog, "the disk cache {} fails its check: {}", file_.string(), check);
       return Open::Damaged;
     }
-    nextUse_ = db->execAndGet("SELECT coalesce(max(used), 0) FROM replies").getInt64() + 1;
+    nextUse_ = db->execAndGet("SELECT coalesce(max(used), 0) FROM sealed_replies").getInt64() + 1;
     db_ = std::move(db);
     return Open::Ready;
   } catch (const SQLite::Exception& e) {
@@ -215,40 +307,41 @@ void URLDiskCache::guardedLocked(const char* what, Work&& work) {
 }
 
 std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, Date now) {
-  const std::string name = fileKey(key);
+  const RowKeys keys = rowKeys(key);
+  const std::string& name = keys.name;
   std::lock_guard lock(mutex_);
   std::optional<Stored> out;
   guardedLocked("read a reply", [&](SQLite::Database& db) {
-    SQLite::Statement query(db, "SELECT url, status, headers, body, expires, stored FROM replies WHERE key = ?");
+    SQLite::Statement query(db, "SELECT status, reply, expires, stored FROM sealed_replies WHERE key = ?");
     query.bind(1, name);
     if (!query.executeStep()) return;
-    const Date expires = Date::fromUnixMicros(query.getColumn(4).getInt64());
-    const Date storedAt = Date::fromUnixMicros(query.getColumn(5).getInt64());
+    const Date expires = Date::fromUnixMicros(query.getColumn(2).getInt64());
+    const Date storedAt = Date::fromUnixMicros(query.getColumn(3).getInt64());
     // Stored after now: not served. Dropped only when past its time, or stored well after now
     // (another process may have stored it since `now` was read).
     if (storedAt.unixMicros() > now.unixMicros() && storedAt.microsecondsSince(now) <= kStoredAheadMicros &&
         expires.unixMicros() > now.unixMicros()) {
       return;
     }
-    if (expires.unixMicros() <= now.unixMicros() || storedAt.unixMicros() > now.unixMicros()) {
-      SQLite::Statement drop(db, "DELETE FROM replies WHERE key = ?");
+    Stored stored;
+    stored.response.statusCode = query.getColumn(0).getInt();
+    const SQLite::Column sealed = query.getColumn(1);
+    const std::span<const std::uint8_t> sealedBytes(static_cast<const std::uint8_t*>(sealed.getBlob()),
+                                                    static_cast<std::size_t>(std::max(sealed.getBytes(), 0)));
+    const bool stale = expires.unixMicros() <= now.unixMicros() || storedAt.unixMicros() > now.unixMicros();
+    // A reply that does not unseal under its own key was damaged on the disk.
+    if (stale || !unseal(keys, sealedBytes, stored.response, stored.body)) {
+      if (!stale) Log::warning(kLog, "a reply in the disk cache {} does not check out; dropped", file_.string());
+      SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE key = ?");
       drop.bind(1, name);
       query.reset();
       drop.exec();
       return;
     }
-    Stored stored;
-    stored.response.url = query.getColumn(0).getString();
-    stored.response.statusCode = query.getColumn(1).getInt();
-    stored.response.headers = decodeHeaders(query.getColumn(2).getString());
-    const SQLite::Column body = query.getColumn(3);
-    if (body.getBytes() > 0) {
-      stored.body.assign(static_cast<const char*>(body.getBlob()), static_cast<std::size_t>(body.getBytes()));
-    }
     stored.stored = storedAt;
     stored.expires = expires;
     query.reset();
-    SQLite::Statement touch(db, "UPDATE replies SET used = ? WHERE key = ?");
+    SQLite::Statement touch(db, "UPDATE sealed_replies SET used = ? WHERE key = ?");
     touch.bind(1, nextUse_++);
     touch.bind(2, name);
     touch.exec();
@@ -259,53 +352,54 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
 
 void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response, const std::string& body,
                          Date stored, Date expires) {
-  const std::string name = fileKey(key);
+  const RowKeys keys = rowKeys(key);
+  const std::string& name = keys.name;
   const std::size_t cost = costOf(response, body);
+  const auto sealed = cost > capacity_ / 20 ? std::nullopt : seal(keys, response, body);
   std::lock_guard lock(mutex_);
   guardedLocked("keep a reply", [&](SQLite::Database& db) {
-    if (cost > capacity_ / 20) {
-      SQLite::Statement drop(db, "DELETE FROM replies WHERE key = ?");
+    if (!sealed) {  // too large to keep, or the crypto library failed
+      SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE key = ?");
       drop.bind(1, name);
       drop.exec();
       return;
     }
     SQLite::Statement insert(db,
-                             "INSERT OR REPLACE INTO replies (key, url, status, headers, body, expires, cost, used,"
-                             " stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                             "INSERT OR REPLACE INTO sealed_replies (key, url, status, reply, expires, cost, used,"
+                             " stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind(1, name);
-    insert.bind(2, response.url);
+    insert.bind(2, urlName(response.url));
     insert.bind(3, response.statusCode);
-    insert.bind(4, encodeHeaders(response.headers));
-    insert.bind(5, body.data(), static_cast<int>(body.size()));
-    insert.bind(6, static_cast<std::int64_t>(expires.unixMicros()));
-    insert.bind(7, static_cast<std::int64_t>(cost));
-    insert.bind(8, nextUse_++);
-    insert.bind(9, static_cast<std::int64_t>(stored.unixMicros()));
+    insert.bind(4, sealed->data(), static_cast<int>(sealed->size()));
+    insert.bind(5, static_cast<std::int64_t>(expires.unixMicros()));
+    insert.bind(6, static_cast<std::int64_t>(cost));
+    insert.bind(7, nextUse_++);
+    insert.bind(8, static_cast<std::int64_t>(stored.unixMicros()));
     insert.exec();
     trimLocked();
   });
 }
 
 void URLDiskCache::trimLocked() {
-  SQLite::Statement total(*db_, "SELECT coalesce(sum(cost), 0) FROM replies");
+  SQLite::Statement total(*db_, "SELECT coalesce(sum(cost), 0) FROM sealed_replies");
   std::int64_t usage = total.executeStep() ? total.getColumn(0).getInt64() : 0;
   while (usage > static_cast<std::int64_t>(capacity_)) {
-    SQLite::Statement oldest(*db_, "SELECT key, cost FROM replies ORDER BY used ASC LIMIT 1");
+    SQLite::Statement oldest(*db_, "SELECT key, cost FROM sealed_replies ORDER BY used ASC LIMIT 1");
     if (!oldest.executeStep()) break;
     const std::string name = oldest.getColumn(0).getString();
     usage -= oldest.getColumn(1).getInt64();
     oldest.reset();
-    SQLite::Statement drop(*db_, "DELETE FROM replies WHERE key = ?");
+    SQLite::Statement drop(*db_, "DELETE FROM sealed_replies WHERE key = ?");
     drop.bind(1, name);
     drop.exec();
   }
 }
 
 void URLDiskCache::remove(const std::string& key) {
-  const std::string name = fileKey(key);
+  const std::string name = rowKeys(key).name;
   std::lock_guard lock(mutex_);
   guardedLocked("remove a reply", [&](SQLite::Database& db) {
-    SQLite::Statement drop(db, "DELETE FROM replies WHERE key = ?");
+    SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE key = ?");
     drop.bind(1, name);
     drop.exec();
   });
@@ -314,9 +408,9 @@ void URLDiskCache::remove(const std::string& key) {
 void URLDiskCache::removeRepliesFromURLs(const std::vector<std::string>& urls) {
   std::lock_guard lock(mutex_);
   guardedLocked("remove replies of a URL", [&](SQLite::Database& db) {
-    SQLite::Statement drop(db, "DELETE FROM replies WHERE url = ?");
+    SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE url = ?");
     for (const auto& url : urls) {
-      drop.bind(1, url);
+      drop.bind(1, urlName(url));
       drop.exec();
       drop.reset();
     }
@@ -325,13 +419,13 @@ void URLDiskCache::removeRepliesFromURLs(const std::vector<std::string>& urls) {
 
 void URLDiskCache::removeAll() {
   std::lock_guard lock(mutex_);
-  guardedLocked("empty itself", [](SQLite::Database& db) { db.exec("DELETE FROM replies"); });
+  guardedLocked("empty itself", [](SQLite::Database& db) { db.exec("DELETE FROM sealed_replies"); });
 }
 
 void URLDiskCache::removeExpired(Date now) {
   std::lock_guard lock(mutex_);
   guardedLocked("drop stale replies", [&](SQLite::Database& db) {
-    SQLite::Statement drop(db, "DELETE FROM replies WHERE expires <= ? OR stored > ?");
+    SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE expires <= ? OR stored > ?");
     drop.bind(1, static_cast<std::int64_t>(now.unixMicros()));
     drop.bind(2, static_cast<std::int64_t>(now.addingMicroseconds(kStoredAheadMicros).unixMicros()));
     drop.exec();
@@ -342,7 +436,7 @@ std::size_t URLDiskCache::currentUsage() const {
   std::lock_guard lock(mutex_);
   if (!db_) return 0;
   try {
-    return static_cast<std::size_t>(db_->execAndGet("SELECT coalesce(sum(cost), 0) FROM replies").getInt64());
+    return static_cast<std::size_t>(db_->execAndGet("SELECT coalesce(sum(cost), 0) FROM sealed_replies").getInt64());
   } catch (const SQLite::Exception&) {
     return 0;
   }

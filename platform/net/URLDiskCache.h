@@ -21,9 +21,15 @@ class Database;
 namespace velmora::platform::net {
 
 // The disk tier of a URL cache: replies kept in one SQLite file ("Cache.db") in a folder of
-// their own, so they outlive the process. Each reply is filed under a digest of its cache
-// key, never under the key itself (which holds the request's headers, credentials
-// included). The file holds at most `capacity` bytes of replies, counted as their bodies,
+// their own, so they outlive the process. The cache key (the request's URL and headers,
+// credentials included, and a token a URL may carry) never reaches the disk, nor does
+// anything from which it can be read: each reply is filed under a digest of its key, and its
+// URL, headers and body are encrypted and authenticated under keys made from the cache key,
+// so only a request that could fetch the reply again reads it back (and a reply that does
+// not check out is dropped); the URL it came from is kept as a digest too, for a write to
+// that URL to find it. Deleted rows are overwritten. A file an earlier version wrote, which
+// held URLs and headers in clear, loses those replies when opened, and nothing of them is
+// left in the file or its log. The file holds at most `capacity` bytes of replies, counted as their bodies,
 // URLs and headers: past that the least recently used go first, and a reply larger than a
 // twentieth of the capacity is not kept. A file that is not such a cache (another
 // program's, a torn or corrupt one) is removed and made afresh, also when the damage only

@@ -232,6 +232,9 @@ constexpr std::string_view kUnanswered = "http://parking.unanswered.test";
 
 TEST(URLSessionLimitsDeathTest, ALookupTheResolverNeverAnswersEndsInTimeAndHoldsUpNoOtherCall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (const std::string why = velmora::testing::SilentResolver::refusedBecause(); !why.empty()) {
+    GTEST_SKIP() << "the system refuses the resolver's sandbox: " << why;
+  }
   EXPECT_EXIT(silentResolverChild(), ::testing::ExitedWithCode(0), "");
 }
 

@@ -9,6 +9,7 @@
 #include "platform/bluetooth/GattCharacteristic.h"
 #include "platform/crypto/Digest.h"
 #include "platform/sim/SimPlatform.h"
+#include "platform/core/AsciiText.h"
 
 namespace velmora::platform::sim {
 
@@ -41,10 +42,10 @@ Bytes uuidBytes(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+    if (!isAsciiHexDigit(c)) {
       throw std::invalid_argument("a proximity UUID is hex digits and dashes");
     }
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+    const int v = isAsciiDigit(c) ? c - '0' : toAsciiLower(c) - 'a' + 10;
     if (high < 0) {
       high = v;
     } else {

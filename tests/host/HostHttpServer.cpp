@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/net/ConnectionAcceptor.h"
+#include "platform/core/AsciiText.h"
 
 namespace hostsuite {
 
@@ -126,10 +127,7 @@ std::map<std::string, std::string> parseQuery(const std::string& query) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string s) { return velmora::platform::asciiLowercased(s); }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 
 #include "platform/bluetooth/bluez/BluezErrors.h"
 #include "platform/core/Log.h"
+#include "platform/core/AsciiText.h"
 
 namespace velmora::platform::bluetooth::bluez {
 
@@ -699,9 +700,7 @@ void SharedBus::applyScan() {
       if (!filter.empty()) {
         std::vector<std::string> uuids;
         for (const auto& u : filter) {
-          std::string text = u.uuid().string();
-          std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-          uuids.push_back(std::move(text));
+          uuids.push_back(asciiLowercased(u.uuid().string()));
         }
         discovery.emplace("UUIDs", sdbus::Variant(uuids));
       }

@@ -8,6 +8,7 @@
 
 #include "platform/bluetooth/GattCharacteristic.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
+#include "platform/core/AsciiText.h"
 
 namespace velmora::platform::bluetooth::bluez::testing {
 
@@ -31,9 +32,7 @@ std::vector<std::string> flagsOf(std::uint32_t properties) {
 
 // A UUID as the service writes it: the full form, in lower case.
 std::string serviceText(const BluetoothUUID& uuid) {
-  std::string text = uuid.uuid().string();
-  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return text;
+  return asciiLowercased(uuid.uuid().string());
 }
 
 // How the service answers for an error of the beacon: an attribute-protocol error as the
