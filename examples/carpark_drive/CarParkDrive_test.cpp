@@ -135,6 +135,23 @@ TEST(CarParkDriveDemo, UnderALowDescriptorLimitTheDriveEndsAndSaysWhy) {
   }
 }
 
+// A few descriptors more, and the drive's own client sockets and the fake service compete for
+// the last ones: a call the service takes on its reserve gives that descriptor back to the
+// reserve as the service closes it, so the next call is taken too. Each call is answered or
+// fails at once; none waits out its time-out (which a drive of under a second would show as
+// minutes, and "The request timed out."). Killed after two minutes should it hang.
+TEST(CarParkDriveDemo, WithAFewDescriptorsMoreNoParkingCallWaitsOutItsTimeOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  for (const int limit : {10, 11, 12}) {
+    const DemoRun r = run("", fmt::format("ulimit -n {} && exec timeout -s KILL 120 ", limit));
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == carparkdrive::kExitGateMissing)
+        << "ulimit -n " << limit << ": exit " << r.exitCode << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find("The request timed out."), std::string::npos) << "ulimit -n " << limit << "\n" << r.out;
+  }
+}
+
 TEST(CarParkDriveDemo, ADriveWithoutBothGatesSaysSoAndFails) {
   // A trace of the approach alone: the car reaches the entry barrier and the recording stops.
   velmora::testing::TempDir dir;

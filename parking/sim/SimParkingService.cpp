@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cctype>
+#include <cmath>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 
@@ -71,23 +75,52 @@ Value success(std::string_view message, std::initializer_list<std::pair<const st
   return body;
 }
 
-// Reads until the predicate holds or the peer goes quiet for two seconds.
-template <class Done>
-bool readUntil(int fd, std::string& data, Done done) {
-  char buffer[4096];
-  while (!done()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return false;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// The paths answer() answers: their requests are counted for as long as the service runs.
+constexpr std::array<std::string_view, 12> kServicePaths{
+    "/v4.0/user/login",   "/v4.0/user/authtoken", "/v4.0/user/create",          "/v4.0/user/createuser",
+    "/v4.0/user/update",  "/v4.0/user/detail",    "/v4.0/user/status",          "/v4.0/carpark/detail",
+    "/v4.0/carpark/enter", "/v4.0/carpark/exit",  "/v4.0/carpark/notification", "/v4.0/carpark/beaconpayload"};
+
+bool isServicePath(std::string_view path) {
+  return std::find(kServicePaths.begin(), kServicePaths.end(), path) != kServicePaths.end();
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+  }
+}
+
+std::string replyText(int status, std::string_view body) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, reasonPhrase(status), body.size(), body);
+}
+
+// A longer deadline asked for is this one (a day); one that is no number is none at all.
+constexpr double kLongestRequestDeadlineSeconds = 86400;
+
+// How many bytes one wake-up reads from one connection at most, so that a client that sends
+// without pause takes its turn with the others.
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr int kChunksPerTurn = 16;
+
+// A request's share of the record.
+std::size_t recordedBytes(const SimParkingService::Request& r) {
+  std::size_t n = r.method.size() + r.path.size() + r.body.size();
+  for (const auto& [name, value] : r.headers) n += name.size() + value.size();
+  return n;
 }
 
 }  // namespace
@@ -108,7 +141,11 @@ struct SimParkingService::State {
   bool inCarPark = false;
   std::optional<std::int64_t> carParkId;
   std::string carParkName;
-  std::vector<Request> requests;
+
+  // The record of requests taken: the last ones, and counts of those to the service's paths.
+  std::deque<Request> kept;
+  std::size_t keptBytes = 0;
+  std::map<std::string, std::uint64_t, std::less<>> counts;
 
   // Sign-in, when it is checked.
   struct Token {
@@ -128,6 +165,7 @@ struct SimParkingService::State {
 struct SimParkingService::Server {
   int listener = -1;
   int port = 0;
+  std::chrono::steady_clock::duration deadline{};
   std::atomic<bool> stopping{false};
   std::unique_ptr<platform::net::ConnectionAcceptor> acceptor;
   std::thread thread;
@@ -135,7 +173,90 @@ struct SimParkingService::Server {
   ~Server() {
     stopping = true;
     if (thread.joinable()) thread.join();
+    // The acceptor's reserve may be a descriptor of the listener: it goes first.
+    acceptor.reset();
     if (listener >= 0) ::close(listener);
+  }
+};
+
+// One connection taken, from its request to its reply.
+struct SimParkingService::Connection {
+  enum class Phase {
+    Request,  // reading the request
+    Reply,    // sending the reply
+    Drain,    // refused: the reply is sent, what the client still sends is read and dropped
+    Done,     // to be closed
+  };
+  int fd = -1;
+  Phase phase = Phase::Request;
+  std::chrono::steady_clock::time_point deadline;
+  std::string in;
+  std::size_t scanned = 0;    // how much of `in` was searched for the end of the head
+  std::size_t bodyStart = 0;  // where the body starts, once the head is whole
+  std::size_t bodyLength = 0;
+  Request request;
+  std::string out;
+  std::size_t sent = 0;
+  bool drainAfterReply = false;
+
+  void refuse(int status) {
+    out = replyText(status, "");
+    sent = 0;
+    phase = Phase::Reply;
+    drainAfterReply = true;
+    in.clear();
+    in.shrink_to_fit();
+  }
+
+  // Parses the head that ends at `end` (its blank line); false after refusing it.
+  bool parseHead(std::size_t end) {
+    const std::size_t lineEnd = in.find("\r\n");
+    const std::string_view line(in.data(), lineEnd);
+    const std::size_t sp1 = line.find(' ');
+    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) {
+      refuse(400);
+      return false;
+    }
+    request.method = std::string(line.substr(0, sp1));
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    request.path = std::string(target.substr(0, target.find('?')));
+    std::optional<std::string> length;
+    for (std::size_t at = lineEnd + 2; at < end;) {
+      const std::size_t next = in.find("\r\n", at);
+      const std::string_view header(in.data() + at, next - at);
+      at = next + 2;
+      const std::size_t colon = header.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = header.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      std::string name = lower(std::string(header.substr(0, colon)));
+      if (name == "content-length") {
+        if (length && *length != value) {
+          refuse(400);
+          return false;
+        }
+        length = std::string(value);
+      }
+      request.headers[std::move(name)] = std::string(value);
+    }
+    if (length) {
+      if (length->empty() || length->find_first_not_of("0123456789") != std::string::npos) {
+        refuse(400);
+        return false;
+      }
+      // More digits than the bound has is over it, whatever the number.
+      const std::string digits = length->substr(std::min(length->find_first_not_of('0'), length->size()));
+      if (digits.size() > std::to_string(kMaxBodyBytes).size() ||
+          (!digits.empty() && std::stoull(digits) > kMaxBodyBytes)) {
+        refuse(413);
+        return false;
+      }
+      bodyLength = digits.empty() ? 0 : static_cast<std::size_t>(std::stoull(digits));
+    }
+    bodyStart = end + 4;
+    return true;
   }
 };
 
@@ -164,7 +285,10 @@ SimParkingService::SimParkingService(Options options, Listen listen) : state_(st
   if (listen == Listen::None) return;
   server_ = std::make_unique<Server>();
   Server& server = *server_;
-  server.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const double deadline = options.requestDeadlineSeconds;
+  server.deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+      std::isnan(deadline) ? 0.0 : std::clamp(deadline, 0.0, kLongestRequestDeadlineSeconds)));
+  server.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (server.listener < 0) throw std::runtime_error("SimParkingService: no socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -179,24 +303,116 @@ SimParkingService::SimParkingService(Options options, Listen listen) : state_(st
   server.port = ntohs(address.sin_port);
   // Made now, while a descriptor is free for its reserve: a connection that comes when the
   // process has none left is still taken and answered.
-  server.acceptor = std::make_unique<platform::net::ConnectionAcceptor>(server.listener, SOCK_CLOEXEC);
-  server.thread = std::thread([this, &server] {
-    while (!server.stopping) {
-      pollfd p{server.listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const auto taken = server.acceptor->accept();
-      if (taken.fd < 0) {
-        // No descriptor to be had: wait (in the steps that watch for the end) before trying
-        // again, instead of finding the listener readable at once and spinning.
-        for (auto left = taken.retryAfter; left.count() > 0 && !server.stopping; left -= std::chrono::milliseconds(50)) {
-          ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
-        }
-        continue;
+  server.acceptor =
+      std::make_unique<platform::net::ConnectionAcceptor>(server.listener, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  server.thread = std::thread([this] { serveConnections(); });
+}
+
+// One loop serves every connection: poll says which can go on, none is waited for, and each
+// ends by its deadline. The loop looks at `stopping` at least every 50 ms.
+void SimParkingService::serveConnections() {
+  using Clock = std::chrono::steady_clock;
+  using Phase = Connection::Phase;
+  Server& server = *server_;
+  std::vector<std::unique_ptr<Connection>> open;
+  std::vector<pollfd> polled;
+  // While no descriptor is to be had, the next accept waits until then instead of finding
+  // the listener readable at once and spinning.
+  Clock::time_point acceptFrom{};
+  while (!server.stopping) {
+    Clock::time_point now = Clock::now();
+    for (auto& c : open) {
+      if (now < c->deadline) continue;
+      if (c->phase == Phase::Request) {
+        // Too slow: say so if the socket takes it, drop what waits unread, and close.
+        const std::string timeout = replyText(408, "");
+        (void)::send(c->fd, timeout.data(), timeout.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        char sink[4096];
+        int turns = 0;
+        while (turns++ < kChunksPerTurn && ::recv(c->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
       }
-      serve(taken.fd);
-      ::close(taken.fd);
+      c->phase = Phase::Done;
     }
-  });
+    const auto closed = std::remove_if(open.begin(), open.end(), [&](const std::unique_ptr<Connection>& c) {
+      if (c->phase != Phase::Done) return false;
+      // Its descriptor goes back to the acceptor's reserve when that was used up, so a
+      // connection waiting in the queue can be taken at once.
+      server.acceptor->release(c->fd);
+      acceptFrom = {};
+      return true;
+    });
+    open.erase(closed, open.end());
+
+    polled.clear();
+    Clock::time_point wake = now + std::chrono::milliseconds(50);
+    const bool room = open.size() < kMaxConnections;
+    const bool listening = room && now >= acceptFrom;
+    if (listening) polled.push_back({server.listener, POLLIN, 0});
+    if (room && !listening) wake = std::min(wake, acceptFrom);
+    for (const auto& c : open) {
+      polled.push_back({c->fd, static_cast<short>(c->phase == Phase::Reply ? POLLOUT : POLLIN), 0});
+      wake = std::min(wake, c->deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<std::int64_t>(wait, 0))) <= 0) continue;
+
+    const std::size_t first = listening ? 1 : 0;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (polled[first + i].revents == 0) continue;
+      Connection& c = *open[i];
+      if (c.phase == Phase::Request) readFrom(c);
+      if (c.phase == Phase::Reply) {
+        while (c.sent < c.out.size()) {
+          const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (n <= 0) {
+            c.phase = Phase::Done;
+            break;
+          }
+          c.sent += static_cast<std::size_t>(n);
+        }
+        if (c.phase == Phase::Reply && c.sent == c.out.size()) {
+          if (c.drainAfterReply) {
+            // Refused before its request was read whole: what it still sends is dropped
+            // until it closes, so that closing does not reset the reply away before it is read.
+            ::shutdown(c.fd, SHUT_WR);
+            c.phase = Phase::Drain;
+          } else {
+            c.phase = Phase::Done;
+          }
+          std::string().swap(c.out);
+        }
+      } else if (c.phase == Phase::Drain) {
+        char sink[kReadChunk];
+        for (int turn = 0; turn < kChunksPerTurn; ++turn) {
+          const ssize_t n = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (n <= 0) {
+            c.phase = Phase::Done;
+            break;
+          }
+        }
+      }
+    }
+
+    if (listening && polled[0].revents != 0) {
+      now = Clock::now();
+      while (open.size() < kMaxConnections) {
+        const auto taken = server.acceptor->accept();
+        if (taken.fd < 0) {
+          if (taken.retryAfter.count() > 0) acceptFrom = now + taken.retryAfter;
+          break;
+        }
+        auto c = std::make_unique<Connection>();
+        c->fd = taken.fd;
+        c->deadline = now + server.deadline;
+        open.push_back(std::move(c));
+      }
+    }
+  }
+  for (const auto& c : open) server.acceptor->release(c->fd);
 }
 
 SimParkingService::~SimParkingService() { server_.reset(); }
@@ -205,62 +421,80 @@ std::string SimParkingService::baseUrl() const {
   return server_ ? "http://127.0.0.1:" + std::to_string(server_->port) : std::string();
 }
 
-void SimParkingService::serve(int fd) {
-  std::string data;
-  if (!readUntil(fd, data, [&] { return data.find("\r\n\r\n") != std::string::npos; })) return;
-  const std::size_t headEnd = data.find("\r\n\r\n");
-  Request request;
-  const std::size_t lineEnd = data.find("\r\n");
-  const std::string requestLine = data.substr(0, lineEnd);
-  const std::size_t sp1 = requestLine.find(' ');
-  const std::size_t sp2 = requestLine.find(' ', sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) return;
-  request.method = requestLine.substr(0, sp1);
-  const std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-  request.path = target.substr(0, target.find('?'));
-  std::size_t at = lineEnd + 2;
-  while (at < headEnd) {
-    const std::size_t end = data.find("\r\n", at);
-    const std::string line = data.substr(at, end - at);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      request.headers[lower(line.substr(0, colon))] = value;
+void SimParkingService::readFrom(Connection& c) {
+  using Phase = Connection::Phase;
+  char buffer[kReadChunk];
+  for (int turn = 0; turn < kChunksPerTurn && c.phase == Phase::Request; ++turn) {
+    std::size_t want = sizeof buffer;
+    if (c.bodyStart > 0) want = std::min(want, c.bodyStart + c.bodyLength - c.in.size());
+    if (want > 0) {
+      const ssize_t n = ::recv(c.fd, buffer, want, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        c.phase = Phase::Done;  // the client gave up, or the connection failed
+        return;
+      }
+      c.in.append(buffer, static_cast<std::size_t>(n));
     }
-    at = end + 2;
+    if (c.bodyStart == 0) {
+      // The search goes on where it stopped (less the three bytes a split blank line may
+      // have left at the end), so a head read in many pieces is searched once.
+      const std::size_t end = c.in.find("\r\n\r\n", c.scanned >= 3 ? c.scanned - 3 : 0);
+      if (end == std::string::npos) {
+        c.scanned = c.in.size();
+        if (c.in.size() > kMaxHeadBytes) c.refuse(431);
+        continue;
+      }
+      if (end + 4 > kMaxHeadBytes) {
+        c.refuse(431);
+        return;
+      }
+      if (!c.parseHead(end)) return;
+      c.in.reserve(c.bodyStart + c.bodyLength);
+    }
+    if (c.in.size() >= c.bodyStart + c.bodyLength) {
+      c.request.body = c.in.substr(c.bodyStart, c.bodyLength);
+      std::string().swap(c.in);
+      take(c.request);
+      const Reply reply = answer(c.request.path, c.request.body);
+      c.request = Request();
+      c.out = replyText(reply.status, reply.body);
+      c.phase = Phase::Reply;
+    }
   }
-  std::size_t length = 0;
-  if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
-    length = static_cast<std::size_t>(std::strtoul(it->second.c_str(), nullptr, 10));
+}
+
+void SimParkingService::take(Request request) {
+  std::lock_guard lock(state_->mutex);
+  State& state = *state_;
+  if (isServicePath(request.path)) {
+    if (auto it = state.counts.find(request.path); it != state.counts.end()) {
+      ++it->second;
+    } else {
+      state.counts.emplace(request.path, 1);
+    }
   }
-  if (!readUntil(fd, data, [&] { return data.size() >= headEnd + 4 + length; })) return;
-  request.body = data.substr(headEnd + 4, length);
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->requests.push_back(request);
-  }
-  const Reply reply = answer(request.path, request.body);
-  const char* reason = reply.status == 200 ? " OK" : reply.status == 401 ? " Unauthorized" : " Not Found";
-  const std::string text = "HTTP/1.1 " + std::to_string(reply.status) + reason +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + reply.body;
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
+  state.keptBytes += recordedBytes(request);
+  state.kept.push_back(std::move(request));
+  while (state.kept.size() > kKeptRequests || (state.kept.size() > 1 && state.keptBytes > kKeptRequestBytes)) {
+    state.keptBytes -= recordedBytes(state.kept.front());
+    state.kept.pop_front();
   }
 }
 
 std::vector<SimParkingService::Request> SimParkingService::requests() const {
   std::lock_guard lock(state_->mutex);
-  return state_->requests;
+  return {state_->kept.begin(), state_->kept.end()};
 }
 
 std::size_t SimParkingService::count(std::string_view path) const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(state_->requests.begin(), state_->requests.end(),
+  if (isServicePath(path)) {
+    const auto it = state_->counts.find(path);
+    return it == state_->counts.end() ? 0 : static_cast<std::size_t>(it->second);
+  }
+  return static_cast<std::size_t>(std::count_if(state_->kept.begin(), state_->kept.end(),
                                                 [&](const Request& r) { return r.path == path; }));
 }
 

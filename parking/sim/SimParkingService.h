@@ -47,7 +47,25 @@ namespace velmora {
 // A host whose call got a 401 asks authtoken for a fresh token (UserAPI::authToken with the
 // user's e-mail address or id), hands it to VelmoraSDKConfig::setUser and calls again.
 //
-// Every request is recorded (requests(), count()); each connection carries one request.
+// Each connection carries one request. The server takes what a host's client sends within
+// bounds, and a client that breaks them is answered with a status and closed, not waited for:
+//
+// - a request head (request line and headers) longer than kMaxHeadBytes: 431;
+// - a body longer than kMaxBodyBytes by its Content-Length: 413, without reading it; a
+//   Content-Length that is not a number, or a request line that is not one: 400;
+// - a connection has Options::requestDeadlineSeconds (kRequestDeadlineSeconds, 10 s, by
+//   default) from when it is taken to send its whole request and take its whole reply: a
+//   request not whole by then is answered 408 and closed, a reply not taken by then is cut;
+// - at most kMaxConnections connections are open at once; more wait in the listening
+//   socket's queue until one closes.
+//
+// One thread serves all connections at once, without blocking on any, so a slow client holds
+// up no other call.
+//
+// Requests are recorded: requests() gives the last kKeptRequests taken (fewer when those
+// would hold more than kKeptRequestBytes of paths, headers and bodies); count() counts every
+// request to a path the service answers since it started, and other paths among those kept.
+//
 // Thread-safe; the server answers on a thread of its own until the object is destroyed.
 class SimParkingService {
  public:
@@ -56,6 +74,14 @@ class SimParkingService {
   static constexpr std::string_view kEmail = "sam.driver@example.com";
   static constexpr std::int64_t kCarParkId = 17;
   static constexpr std::string_view kBeaconUuid = "6A3F2C1E-8B4D-4E7A-9C2B-5D1E0F3A7B94";
+  // The bounds of the server (above).
+  static constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+  static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+  static constexpr double kRequestDeadlineSeconds = 10;
+  static constexpr std::size_t kMaxConnections = 32;
+  static constexpr std::size_t kKeptRequests = 1000;
+  static constexpr std::size_t kKeptRequestBytes = 8 * 1024 * 1024;
+
   // The first beacon of the first entry lane, "UUID:major:minor".
   static std::string entryBeaconId();
   // The car-park details reply body of "Harbour Street" (also nested in the status reply).
@@ -91,6 +117,9 @@ class SimParkingService {
     // The clock a token's age is read by, in seconds (a host's virtual clock, say); none:
     // std::chrono::steady_clock.
     std::function<double()> clock;
+    // How long a connection has, from when it is taken, to send its request and take the
+    // reply (in real time); at most a day.
+    double requestDeadlineSeconds = kRequestDeadlineSeconds;
   };
 
   // Starts serving (with Listen::Loopback); throws std::runtime_error when no loopback port
@@ -113,8 +142,10 @@ class SimParkingService {
   bool inCarPark() const;
   std::optional<std::int64_t> statusCarParkId() const;
 
-  // The requests the server took, oldest first.
+  // The last requests the server took (at most kKeptRequests), oldest first.
   std::vector<Request> requests() const;
+  // The requests to `path` the server took: all of them for a path the service answers
+  // (answer()), those still kept for any other.
   std::size_t count(std::string_view path) const;
 
   // The reply to a POST of `body` at `path` (for a host that serves the wire itself, and for
@@ -124,7 +155,11 @@ class SimParkingService {
  private:
   struct State;
   struct Server;
-  void serve(int fd);
+  struct Connection;
+  void serveConnections();
+  // Reads what a connection has sent and, once its request is whole, answers it.
+  void readFrom(Connection& connection);
+  void take(Request request);
   // With accounts or a token lifetime: the reply to a sign-in call, or a refusal of a call
   // whose token does not hold; none for a call to answer as usual.
   std::optional<Reply> checkedAnswer(std::string_view path, const std::string& body);

@@ -29,6 +29,23 @@ void ConnectionAcceptor::takeReserve() {
   if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+void ConnectionAcceptor::release(int fd) {
+  if (fd < 0) return;
+  backoff_ = std::chrono::milliseconds(0);
+  if (reserve_ >= 0 || fd == listener_) {
+    ::close(fd);
+    return;
+  }
+  // dup3 closes the connection and puts a descriptor of the listener in its place at once:
+  // the number is never free for another thread to take.
+  if (::dup3(listener_, fd, O_CLOEXEC) == fd) {
+    reserve_ = fd;
+    return;
+  }
+  ::close(fd);
+  takeReserve();
+}
+
 ConnectionAcceptor::Result ConnectionAcceptor::accept() {
   takeReserve();
   int fd = ::accept4(listener_, nullptr, nullptr, flags_);

@@ -112,5 +112,47 @@ TEST(ConnectionAcceptorDeathTest, OutOfDescriptorsItTakesOneOnTheReserveThenBack
   EXPECT_EXIT(reserveThenBackOffChild(), ::testing::ExitedWithCode(0), "");
 }
 
+[[noreturn]] void releaseKeepsTheReserveChild() {
+  int port = 0;
+  const int listener = listenOnLoopback(port);
+  require(listener >= 0, "listening");
+  ConnectionAcceptor acceptor(listener, SOCK_CLOEXEC);
+  const int first = connectTo(port);
+  require(first >= 0, "a client connected");
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  const int probe = ::dup(0);
+  ::close(probe);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(probe);  // no new descriptor at all
+  require(setrlimit(RLIMIT_NOFILE, &none) == 0, "limited");
+
+  const auto onReserve = acceptor.accept();
+  require(onReserve.fd >= 0 && !acceptor.holdsReserve(), "the connection was taken on the reserve");
+  acceptor.release(onReserve.fd);
+  require(acceptor.holdsReserve(), "closing the connection gave its descriptor back to the reserve");
+  // The process's own client is done with its call and makes the next: the descriptor its
+  // first socket gave back is the one its next socket takes.
+  ::close(first);
+  const int second = connectTo(port);
+  require(second >= 0, "the next call's socket");
+  require(::dup(0) < 0, "no descriptor is left");
+  const auto next = acceptor.accept();
+  require(next.fd >= 0, "the next connection was taken on the reserve, not left waiting");
+  acceptor.release(next.fd);
+  require(acceptor.holdsReserve(), "and the reserve is back");
+  ::close(second);
+
+  std::_Exit(0);
+}
+
+// Out of descriptors, a connection closed through the acceptor gives its descriptor back to
+// the reserve in the same step: a client of the same process that opens its next socket at
+// once finds the descriptor it gave back, not the connection's, and its call is still taken.
+TEST(ConnectionAcceptorDeathTest, AConnectionReleasedGivesItsDescriptorBackToTheReserve) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(releaseKeepsTheReserveChild(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace velmora::platform::net
