@@ -566,6 +566,46 @@ TEST(KSLocalStorageManagerOwnerTest, ASecondManagerOnTheSameFileHasNoStoreAndThe
   EXPECT_EQ(serials, (std::set<std::string>{"S1"}));
 }
 
+// A store file torn while the app was off (a page of garbage in the middle of it) is found at
+// the open: the host sees storage available, the replacement counted with its reason and one
+// notification, the torn file set aside, and its writes land in the new store.
+TEST_F(KSLocalStorageManagerTest, AStoreFoundTornAtOpenIsReplacedAndTheHostIsTold) {
+  for (int i = 0; i < 2000; ++i) m.storeEvent(event(("e" + std::to_string(i)).c_str()));
+  ASSERT_TRUE(m.saveAndWait());
+  s.reopen();  // the file is closed; the new manager opens it at its first access
+  const auto file = s.dir().path() / KSSqliteDBFileName;
+  {
+    const auto size = std::filesystem::file_size(file);
+    ASSERT_GT(size, 40u * 4096u);
+    std::FILE* f = std::fopen(file.string().c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::string garbage(4096, '\x5a');
+    std::fseek(f, static_cast<long>(size / 4096 / 2 * 4096), SEEK_SET);
+    std::fwrite(garbage.data(), 1, garbage.size(), f);
+    std::fclose(f);
+  }
+  std::vector<Dict> heard;
+  auto token = s.center().addObserver(std::string(KSLocalStorageDidReplaceStoreNotification), s.managerPtr().get(),
+                                      nullptr, [&](const platform::Notification& n) { heard.push_back(n.userInfo); });
+  const auto state = s.manager().storageState();
+  EXPECT_EQ(state.status, KSLocalStorageStatus::Available);
+  EXPECT_EQ(state.replacedStores, 1u);
+  EXPECT_NE(state.lastReplacement.find("damaged"), std::string::npos) << state.lastReplacement;
+  s.drain();
+  ASSERT_EQ(heard.size(), 1u);
+  const std::string* reason = heard[0][std::string(KSLocalStorageReasonKey)].string();
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(*reason, state.lastReplacement);
+  EXPECT_TRUE(std::filesystem::exists(s.dir().path() / (std::string(KSSqliteDBFileName) + ".damaged")));
+
+  s.manager().storeEvent(event("after"));
+  EXPECT_TRUE(s.manager().saveAndWait());
+  EXPECT_EQ(s.count("KSEvent"), 1);
+  s.drain();
+  EXPECT_EQ(heard.size(), 1u) << "told once";
+  s.center().removeObserver(token);
+}
+
 std::int64_t savedCount(const StorageFixture& s, const char* entity);
 
 // While another store holds the file: writes are kept in memory, in order, and nothing is

@@ -1,5 +1,6 @@
 // Several processes on the SDK's store: a second instance of an app, a store reached through
-// a link, and two apps of one user. Each process is a real one (store_instance_child).
+// a link, two apps of one user, a store torn between two runs or under a running one, and a
+// run killed after logging events. Each process is a real one (store_instance_child).
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -293,21 +295,19 @@ TEST(StoreInstancesTest, LoggedEventsReachTheFileWithinTheBoundAndSurviveAKill) 
   ASSERT_EQ(run.ask("event 12 L"), "ok");
   // Waits for the store's log to change (the commit) and looks; a wait on the file, not a
   // clock: the deadline only ends a run that never saves.
+  // Waits on the store's log (a commit writes it) and looks again at each write and every
+  // 200 ms besides (a commit is visible only once its index is updated, after its writes):
+  // a wait on the file, not on a clock; the 30 s deadline only ends a run that never saves.
   const std::string log = std::string(KSSqliteDBFileName) + "-wal";
   int found = 0;
-  while (found < 12) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (found < 12 && std::chrono::steady_clock::now() < deadline) {
     pollfd p{watch, POLLIN, 0};
-    if (poll(&p, 1, 30'000) <= 0) break;
-    alignas(inotify_event) char buffer[4096];
-    const ssize_t n = read(watch, buffer, sizeof buffer);
-    bool logChanged = false;
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-      logChanged |= e->len > 0 && log == e->name;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    if (poll(&p, 1, 200) > 0) {
+      alignas(inotify_event) char buffer[4096];
+      (void)!read(watch, buffer, sizeof buffer);
     }
-    // Only writes to the store's log: looking at the file here opens and closes it.
-    if (logChanged) found = eventsOf(file, "L");
+    if (std::filesystem::exists(dir.path() / log)) found = eventsOf(file, "L");
   }
   close(watch);
   EXPECT_EQ(found, 12) << "saved without a save being asked for";

@@ -963,6 +963,22 @@ StoreContext::Unsaved StoreContext::takeUnsaved() {
     }
     out.writes.push_back(std::move(u));
   }
+  // The ids of entities this unit handed none of, as far as the file still tells them: a
+  // row's identity kept from here must not name a row of the new store.
+  for (const Entity& entity : model_.entities()) {
+    if (lastRowIDs_.count(&entity) != 0) continue;
+    try {
+      std::int64_t last = 0;
+      SQLite::Statement top(db_, fmt::format("SELECT max(id) FROM {}", quoteIdentifier(entity.name)));
+      if (top.executeStep() && !top.getColumn(0).isNull()) last = top.getColumn(0).getInt64();
+      SQLite::Statement mark(db_, fmt::format("SELECT value FROM {} WHERE key = ?", kMetadataTable));
+      mark.bind(1, rowIDMarkKey(entity));
+      if (mark.executeStep()) last = std::max<std::int64_t>(last, mark.getColumn(0).getInt64());
+      if (last > 0) lastRowIDs_.emplace(&entity, last);
+    } catch (const std::exception&) {
+      // A page that does not read: that entity's new ids start from the new file's.
+    }
+  }
   for (const auto& [entity, last] : lastRowIDs_) out.lastRowIDs.emplace_back(entity, last);
   clearKept();
   touched_.clear();
