@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "beacons/configuration/KSBeaconFirmwareUpdateOperation.h"
 #include "beacons/configuration/KSBeaconOperation.h"
+#include "beacons/configuration/KSBeaconTransportDataRequestOperation.h"
+#include "beacons/configuration/KSTransportSession.h"
 #include "beacons/configuration/KSSettingsKeys.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/foundation/KSOptionKeys.h"
@@ -64,6 +67,7 @@ struct Heard {
   std::int64_t errorCode = 0;
   double endedAt = -1;  // the phone's elapsed seconds at the answer
   std::vector<std::string> statuses;
+  std::optional<Bytes> reply;  // a transport job's
   int answers() const { return successes + failures; }
 };
 
@@ -174,6 +178,25 @@ class BeaconJobsOnThePhone : public ::testing::Test {
         [](Value) {}, failureInto(heard));
     return heard;
   }
+  // `answered` runs with the caller's answer, whichever it is.
+  std::shared_ptr<Heard> transport(const Bytes& request, std::function<void()> answered = nullptr) {
+    auto heard = std::make_shared<Heard>();
+    auto failure = failureInto(heard);
+    found->transportDataRequest(
+        request, KSBeaconEndpointSerial,
+        [this, heard, answered](Value v) {
+          ++heard->successes;
+          heard->endedAt = phone.elapsed();
+          if (const Bytes* bytes = v.bytes()) heard->reply = *bytes;
+          if (answered) answered();
+        },
+        [](Value) {},
+        [failure, answered](platform::Error e) {
+          failure(std::move(e));
+          if (answered) answered();
+        });
+    return heard;
+  }
   bool runUntilStatus(const Heard& heard, std::string_view status, double bound) {
     return phone.scheduler->runUntil(
         [&] { return std::find(heard.statuses.begin(), heard.statuses.end(), status) != heard.statuses.end(); },
@@ -228,23 +251,108 @@ TEST_F(BeaconJobsOnThePhone, ATransportRequestLongerThanItsTimeoutGoesThroughWhi
   addBeacon({});
   auto engine = platform::sim::SimTransportEngine::create();
   engine->attach(*beacon->application());
-  // 200 KiB each way: 840 packets out and 840 back, one exchange each, well past 60 s.
+  // 200 KiB out, 840 packets, and the largest reply back, 269 packets: one exchange each,
+  // well past 60 s.
   const Bytes request = pattern(200 * 1024);
-  auto heard = std::make_shared<Heard>();
-  std::optional<Bytes> reply;
+  const Bytes largest = pattern(KSTransportReplyMaxLength);
+  engine->setReplyHandler([&](const Bytes&) { return largest; });
   const double start = phone.elapsed();
-  found->transportDataRequest(
-      request, KSBeaconEndpointSerial,
-      [&, heard](Value v) {
-        ++heard->successes;
-        heard->endedAt = phone.elapsed();
-        if (const Bytes* bytes = v.bytes()) reply = *bytes;
-      },
-      [](Value) {}, failureInto(heard));
+  auto heard = transport(request);
   phone.scheduler->runUntil([&] { return heard->answers() > 0; }, 1200);
   ASSERT_EQ(heard->successes, 1) << heard->error;
-  EXPECT_EQ(reply, request) << "the beacon echoes the request";
+  EXPECT_EQ(engine->requests(), std::vector<Bytes>{request});
+  EXPECT_EQ(heard->reply, largest);
   EXPECT_GT(heard->endedAt - start, 60.0);
+}
+
+// A beacon that answers every ACK with one more data packet, for ever: the job ends at its
+// bound with its error, is not tried again, the job queued behind it runs, and region
+// monitoring comes back. Full packets reach the largest reply first; empty ones, which add
+// nothing to the reply, the connected phase's total.
+TEST_F(BeaconJobsOnThePhone, ABeaconWhoseReplyNeverEndsHoldsItsJobOnlyToTheBound) {
+  struct Case {
+    const char* what;
+    std::size_t payload;
+    std::string_view error;
+    double endsBy;  // seconds after the job was asked
+  };
+  const Bytes request = pattern(100);
+  const double total = KSBeaconTransportDataRequestOperation::connectedTotalSeconds(request.size());
+  const Case cases[] = {
+      {"full packets", 244, KSTransportReplyTooLargeError, 60},
+      {"empty packets", 0, KSBeaconOperationTimeoutMessage, total + 5},
+  };
+  addBeacon({});
+  ASSERT_TRUE(monitoring());
+  for (const Case& c : cases) {
+    phone.advanceBy(5);  // the beacon is heard again after the last job: both jobs queue at once
+    auto engine = platform::sim::SimTransportEngine::create();
+    engine->attach(*beacon->application());
+    engine->setEndlessReply(true);
+    engine->setReplyHandler([&](const Bytes&) { return pattern(c.payload); });
+    const double start = phone.elapsed();
+    // The beacon is itself again for the next job.
+    auto endless = transport(request, [engine] {
+      engine->setEndlessReply(false);
+      engine->setReplyHandler([](const Bytes& r) { return r; });
+    });
+    auto next = transport(pattern(10));
+    phone.scheduler->runUntil([&] { return endless->answers() > 0; }, c.endsBy);
+    ASSERT_EQ(endless->failures, 1) << c.what << ": still running after " << phone.elapsed() - start << " s";
+    EXPECT_EQ(endless->error, c.error) << c.what;
+    const std::size_t sent = engine->sent().size();
+    if (c.payload == 0) {
+      // It kept answering, and each answer moved the silence on: the total ended it.
+      EXPECT_GT(sent, 1000u) << c.what;
+      EXPECT_NEAR(endless->endedAt - start, total, 2.0) << c.what;
+    } else {
+      // The ACK of the request, then 268 full packets kept and the one past the bound.
+      EXPECT_EQ(sent, 1u + 269u) << c.what;
+    }
+
+    phone.scheduler->runUntil([&] { return next->answers() > 0; }, 120);
+    ASSERT_EQ(next->successes, 1) << c.what << ": " << next->error;
+    EXPECT_EQ(next->reply, pattern(10)) << c.what;
+    EXPECT_EQ(engine->requests().size(), 2u) << c.what << ": the refused job was tried again";
+    phone.runUntilIdle();
+    EXPECT_TRUE(monitoring()) << c.what;
+    EXPECT_EQ(endless->answers(), 1) << c.what;
+  }
+}
+
+TEST_F(BeaconJobsOnThePhone, ATransportJobWithASlowBeaconUnderTheBoundCompletes) {
+  addBeacon({});
+  auto engine = platform::sim::SimTransportEngine::create();
+  engine->attach(*beacon->application());
+  // Every answer 25 s late: two request packets and two reply packets take five exchanges,
+  // over two minutes, each well inside the 60 s a silence may last.
+  beacon->application()->setAnswerDelay(25);
+  const Bytes request = pattern(300);
+  const double start = phone.elapsed();
+  auto heard = transport(request);
+  phone.scheduler->runUntil([&] { return heard->answers() > 0; }, 600);
+  ASSERT_EQ(heard->successes, 1) << heard->error;
+  EXPECT_EQ(heard->reply, request);
+  EXPECT_GT(heard->endedAt - start, 120.0);
+}
+
+TEST_F(BeaconJobsOnThePhone, AStopEndsATransportJobWhoseReplyNeverEnds) {
+  addBeacon({});
+  auto engine = platform::sim::SimTransportEngine::create();
+  engine->attach(*beacon->application());
+  engine->setEndlessReply(true);
+  engine->setReplyHandler([](const Bytes&) { return Bytes{}; });
+  auto heard = transport(pattern(100));
+  phone.advanceBy(30);
+  ASSERT_EQ(heard->answers(), 0);
+  KestrineSDK::stopRunning();
+  phone.runUntilIdle();
+  ASSERT_EQ(heard->failures, 1);
+  EXPECT_EQ(heard->error, KSBeaconOperationStoppedMessage);
+  const std::size_t sent = engine->sent().size();
+  phone.advanceBy(60);
+  EXPECT_EQ(engine->sent().size(), sent) << "the beacon was still asked after the stop";
+  EXPECT_EQ(heard->answers(), 1);
 }
 
 TEST_F(BeaconJobsOnThePhone, AFirmwareImageThatStreamsLongerThanTheConnectedBudgetIsInstalled) {

@@ -394,6 +394,13 @@ void KSBeaconOperation::stopJob() {
   finish();
 }
 
+bool KSBeaconOperation::takePeripheralIdentifierUpdate() {
+  std::lock_guard lock(job_->mutex);
+  if (job_->identifierUpdates >= KSBeaconOperationMaxPeripheralIdentifierUpdates) return false;
+  ++job_->identifierUpdates;
+  return true;
+}
+
 bool KSBeaconOperation::isJobCancelled() const {
   std::lock_guard lock(job_->mutex);
   return job_->cancelled;

@@ -48,6 +48,11 @@ inline constexpr std::string_view KSBeaconOperationTimeoutMessage = "Beacon oper
 inline constexpr std::string_view KSBeaconOperationPeripheralNilMessage = "Peripheral is nil";
 // The answer of a job the SDK's stop ended before it was done.
 inline constexpr std::string_view KSBeaconOperationStoppedMessage = "Beacon operation was stopped.";
+// How often one job follows its beacon to a new peripheral identifier before it connects. A
+// beacon heard under identifier after identifier (its address rotating faster than a link
+// comes up, two beacons of one identity) would otherwise restart the job's wait for ever;
+// past the bound an identifier change leaves the job as it is, and its time-outs end it.
+inline constexpr int KSBeaconOperationMaxPeripheralIdentifierUpdates = 8;
 // The code of a refused login; such a failure is never retried.
 inline constexpr std::int64_t KSBeaconOperationLoginFailedCode = 3009;
 
@@ -165,6 +170,10 @@ class KSBeaconOperation : public KSOperation, public KSSchedulableBeaconOperatio
   // hold work of their own stop it here and call the base.
   virtual void cancelAttempt();
   bool isJobCancelled() const;
+  // Counts one move of the job to a new peripheral identifier (the manager's replacement of an
+  // attempt not yet connected); false, counting nothing, once the job has made
+  // KSBeaconOperationMaxPeripheralIdentifierUpdates of them.
+  bool takePeripheralIdentifierUpdate();
   // Waiting for a new peripheral identifier (again, after a put-aside failure); a cancelled
   // operation stays cancelled.
   void waitForPeripheralIdentifier();
@@ -283,6 +292,7 @@ class KSBeaconOperation : public KSOperation, public KSSchedulableBeaconOperatio
   struct Job {
     std::mutex mutex;
     bool cancelled = false;
+    int identifierUpdates = 0;
     std::weak_ptr<KSOperation> latest;
   };
 

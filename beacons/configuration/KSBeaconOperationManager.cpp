@@ -120,8 +120,14 @@ void KSBeaconOperationManager::identifierChanged(const std::shared_ptr<KSBeacon>
       }
     }
   }
-  // An operation that is connected or over keeps the identifier it has.
+  // An operation that is connected or over keeps the identifier it has, and so does a job
+  // that has followed its beacon to new identifiers as often as it may.
   if (!found || !found->shouldRetryOperationWithPeripheralIdentifierUpdate()) return;
+  if (!found->takePeripheralIdentifierUpdate()) {
+    platform::Log::info(kLog, "{} keeps its peripheral identifier: it changed {} times", found->className(),
+                        KSBeaconOperationMaxPeripheralIdentifierUpdates);
+    return;
+  }
   auto duplicate = found->duplicateForRetry();
   duplicate->setPeripheralIdentifier(beacon->peripheralIdentifier());
   {

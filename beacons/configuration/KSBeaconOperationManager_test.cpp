@@ -156,6 +156,37 @@ TEST_F(ManagerTest, AnIdentifierChangeReplacesAQueuedOperationButNotAConnectedOn
   EXPECT_EQ(discoveries(*slow), 1);
 }
 
+TEST_F(ManagerTest, ABeaconHeardUnderEverNewIdentifiersHoldsItsJobOnlyToTheBound) {
+  // Two beacons of one identity, heard by turns every 3 s; neither ever completes a connect.
+  const platform::Uuid a = platform::Uuid::random();
+  const platform::Uuid b = platform::Uuid::random();
+  addBeacon(a);
+  addBeacon(b);
+  radio()->setConnectScript(a, {.latencySeconds = 100'000});
+  radio()->setConnectScript(b, {.latencySeconds = 100'000});
+  beacon->setPeripheralIdentifier(a);
+  const double start = now();
+  for (int k = 1; k <= 200; ++k) hearAt(start + 3 * k, beacon, k % 2 ? b : a);
+  auto report = schedule(KSBeaconControlOperation::initWithBeacon(beacon, a, KSBeaconOpcodeRestart));
+  // Each change before the bound re-aims the job (a fresh 5 s connect); past it the job keeps
+  // its identifier, its connect times out, and its wait for a new one (11 s) ends it.
+  const double bound = 3.0 * KSBeaconOperationMaxPeripheralIdentifierUpdates + 5 + 11 + 3;
+  advanceTo(start + 600);
+  ASSERT_EQ(report->calls(), 1) << "still running after 600 s";
+  EXPECT_EQ(report->failures, 1);
+  EXPECT_EQ(report->error->localizedDescription, "Beacon operation did timeout.");
+  EXPECT_LE(report->at - start, bound);
+  EXPECT_TRUE(manager->pendingBeaconOperations().empty());
+  EXPECT_FALSE(manager->needsBeaconRegionMonitoringAndPeripheralScanningDisabled());
+  ASSERT_FALSE(monitoring->changes().empty());
+  EXPECT_TRUE(monitoring->changes().back()) << "region monitoring is back on";
+
+  // The next job of the beacon, heard under a working identifier, runs.
+  auto next = schedule(KSBeaconControlOperation::initWithBeacon(beacon, peripheralID, KSBeaconOpcodeReset));
+  advanceBy(2);
+  EXPECT_EQ(next->successes, 1);
+}
+
 TEST_F(ManagerTest, ACancelledQueuedOperationNeverConnects) {
   auto slowBeacon = std::make_shared<KSBeacon>();
   const platform::Uuid slowID = platform::Uuid::random();

@@ -1,5 +1,7 @@
 #include "beacons/configuration/KSBeaconTransportDataRequestOperation.h"
 
+#include <algorithm>
+
 #include "platform/core/BytesDescription.h"
 #include "platform/core/Log.h"
 
@@ -13,6 +15,21 @@ std::shared_ptr<KSBeaconTransportDataRequestOperation> KSBeaconTransportDataRequ
     std::shared_ptr<KSBeacon> beacon, std::optional<platform::Uuid> peripheralIdentifier, platform::Bytes requestData) {
   return std::make_shared<KSBeaconTransportDataRequestOperation>(Token{}, std::move(beacon),
                                                                  std::move(peripheralIdentifier), std::move(requestData));
+}
+
+double KSBeaconTransportDataRequestOperation::connectedTotalSeconds(std::size_t requestLength) {
+  constexpr std::size_t perPacket = KSTransportPacket::kMaxPayloadLength;
+  const std::size_t requestPackets = std::max<std::size_t>(1, (requestLength + perPacket - 1) / perPacket);
+  const std::size_t replyExchanges = (KSTransportReplyMaxLength + perPacket - 1) / perPacket + 1;
+  const std::size_t exchanges = 1 + requestPackets + replyExchanges;
+  return kTimeoutInSeconds + kSecondsPerExchange * static_cast<double>(exchanges);
+}
+
+std::optional<double> KSBeaconTransportDataRequestOperation::totalTimeoutInSecondsForOperationState(
+    std::int32_t state) const {
+  // Only the connected phase makes progress; every other state ends 60 s after it began.
+  if (state == KSBeaconOperationStateConnected) return connectedTotalSeconds(request_.size());
+  return std::nullopt;
 }
 
 std::shared_ptr<KSBeaconOperation> KSBeaconTransportDataRequestOperation::makeDuplicate() const {
@@ -91,6 +108,7 @@ void KSBeaconTransportDataRequestOperation::answered(const platform::Bytes& answ
       succeeded();
       break;
     case Outcome::Failed:
+      if (step.failure == KSTransportReplyTooLargeError) replyRefused_.store(true);
       dropRequestDataQueue();
       disconnect();
       failedWithErrorDescription(step.failure);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,11 +18,23 @@ namespace velmora::kestrine {
 // packets, one request-data exchange each (a KSRequestDataCommandOperation on the operation's
 // own queue, one at a time), then gathers the beacon's reply packets and joins their payloads
 // (KSTransportSession has the protocol). Discovers the maker's service without logging in.
-// Every state allows 60 s; a retry sends the whole request again.
+// Every state allows 60 s without progress; a retry sends the whole request again.
+//
+// A beacon that keeps answering cannot hold the job (and the jobs queued behind it) for ever:
+// the reply is refused past KSTransportReplyMaxLength, and the connected phase lasts at most
+// connectedTotalSeconds(request length) however steady its progress. Neither failure is
+// retried: the beacon would do the same again.
 class KSBeaconTransportDataRequestOperation final : public KSBeaconOperation,
                                                     public KSRequestDataCommandOperationDelegate {
  public:
   static constexpr double kTimeoutInSeconds = 60;
+  // What the connected phase allows each exchange (one packet out, one back) at the slowest
+  // steady pace, on top of the 60 s a silence may last.
+  static constexpr double kSecondsPerExchange = 2;
+  // The most the connected phase lasts for a request of this length: 60 s plus 2 s for every
+  // exchange of the discovery, the request's packets and the largest reply (its 269 packets
+  // and the closing ACK). A request of one packet: 604 s.
+  static double connectedTotalSeconds(std::size_t requestLength);
 
   static std::shared_ptr<KSBeaconTransportDataRequestOperation> initWithBeacon(
       std::shared_ptr<KSBeacon> beacon, std::optional<platform::Uuid> peripheralIdentifier, platform::Bytes requestData);
@@ -31,8 +45,11 @@ class KSBeaconTransportDataRequestOperation final : public KSBeaconOperation,
   const platform::Bytes& responseData() const { return response_; }
 
   double timeoutInSecondsForOperationState(std::int32_t) const override { return kTimeoutInSeconds; }
+  std::optional<double> totalTimeoutInSecondsForOperationState(std::int32_t state) const override;
   std::int64_t maxNumberOfRetries() const override { return 1; }
-  bool shouldRetry() const override { return !didTimeoutWhenConnected() && KSBeaconOperation::shouldRetry(); }
+  bool shouldRetry() const override {
+    return !didTimeoutWhenConnected() && !replyRefused_.load() && KSBeaconOperation::shouldRetry();
+  }
   void connected() override;
 
   // --- the per-packet operations' delegate (on the configuration queue)
@@ -63,6 +80,7 @@ class KSBeaconTransportDataRequestOperation final : public KSBeaconOperation,
   const platform::Bytes request_;
   platform::Bytes response_;
   std::optional<KSTransportSession> session_;
+  std::atomic<bool> replyRefused_{false};  // the beacon's reply passed its largest size
   mutable std::mutex queueMutex_;
   std::shared_ptr<KSOperationQueue> requestDataQueue_;  // guarded by queueMutex_
 };

@@ -36,6 +36,9 @@ KSTransportSession::Step KSTransportSession::reply(const KSTransportPacket& pack
   KSTransportPacket answer = KSTransportPacket::ack();
   if (packet.ctrl() == KSTransportPacket::kCtrlMore || packet.ctrl() == KSTransportPacket::kCtrlLast) {
     if (packet.hasValidCRC()) {
+      if (packet.payload().size() > KSTransportReplyMaxLength - responseData_.size()) {
+        return fail(KSTransportReplyTooLargeError);
+      }
       responseData_.insert(responseData_.end(), packet.payload().begin(), packet.payload().end());
     } else {
       platform::Log::debug(kLog, "CRCs Don't MATCH {} {}", packet.crc(), packet.calculateCRC16());
@@ -63,6 +66,7 @@ KSTransportSession::Step KSTransportSession::receive(std::span<const std::uint8_
       if (!onlyThisExchange) return fail(KSTransportUnrecognizedPacketError);
       ++numResponsePacketsReceived_;
       Step step = reply(*packet);
+      if (step.outcome == Step::Outcome::Failed) return step;
       step.status = fmt::format("Received {} Packet(s)", numResponsePacketsReceived_);
       return step;
     }

@@ -18,6 +18,12 @@ inline constexpr std::string_view KSTransportRequestingDataStatus = "Requesting 
 inline constexpr std::string_view KSTransportNackedError = "Connection NACK'ED";
 inline constexpr std::string_view KSTransportConnectionError = "Connection Error";
 inline constexpr std::string_view KSTransportUnrecognizedPacketError = "Unrecognized Packet";
+// The largest reply a transfer takes: the most a packet's 16-bit length field can state, the
+// protocol's own measure of one message (269 full data packets). A data packet that would
+// carry the reply past it ends the transfer with KSTransportReplyTooLargeError; nothing past
+// the bound is kept.
+inline constexpr std::size_t KSTransportReplyMaxLength = 65'535;
+inline constexpr std::string_view KSTransportReplyTooLargeError = "Transport reply too large";
 
 // The phone's side of one transport transfer, as bytes only: which packets to send, and what
 // to do with each answer of the beacon. It holds no link and no timer; whoever drives it
@@ -56,7 +62,8 @@ class KSTransportSession {
   //     exchanges queued, the answered one included;
   //   ACK to the last request packet: reply ACK, and the reply begins;
   //   data packet: counted ("Received %li Packet(s)" for each kCtrlMore), then ACK (payload
-  //     kept) or NACK (bad CRC, payload dropped);
+  //     kept) or NACK (bad CRC, payload dropped); one whose payload would make the reply
+  //     longer than KSTransportReplyMaxLength: "Transport reply too large";
   //   ACK while the reply is coming: success;
   //   NACK: "Connection NACK'ED"; error: "Connection Error";
   //   an unknown ctrl, bytes that are no packet, or a data packet while request packets are

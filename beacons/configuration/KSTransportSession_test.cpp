@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,48 @@ TEST(KSTransportSessionTest, CountsEachReplyPacketAndNeverQueuesMoreThanOneReply
   }
   EXPECT_EQ(session.receive(kAck).outcome, Outcome::Succeeded);
   EXPECT_EQ(session.responseData(), response);
+}
+
+TEST(KSTransportSessionTest, TheReplyStopsAtItsLargestSize) {
+  // The largest reply goes through; one byte more, in a middle or in the last packet, ends the
+  // transfer on the packet that would carry it, and what was kept never passes the bound.
+  struct Case {
+    const char* what;
+    std::size_t length;
+    std::uint8_t lastCtrl;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"largest", KSTransportReplyMaxLength, 0x02, false},
+      {"one byte more in the last packet", KSTransportReplyMaxLength + 1, 0x02, true},
+      {"one byte more, more to follow", KSTransportReplyMaxLength + 1, 0xFF, true},
+  };
+  for (const Case& c : cases) {
+    const Bytes response = countingBytes(c.length);
+    KSTransportSession session(countingBytes(10));
+    ASSERT_EQ(session.receive(kAck).reply, kAck) << c.what;
+    KSTransportSession::Step step;
+    std::size_t packets = 0;
+    for (std::size_t at = 0; at < response.size(); at += 244) {
+      const std::size_t n = std::min<std::size_t>(244, response.size() - at);
+      const bool last = at + n == response.size();
+      step = session.receive(packet(last ? c.lastCtrl : 0xFF, std::span(response).subspan(at, n)));
+      ++packets;
+      if (step.outcome != Outcome::Continue) break;
+    }
+    EXPECT_LE(session.responseData().size(), KSTransportReplyMaxLength) << c.what;
+    if (!c.refused) {
+      EXPECT_EQ(session.receive(kAck).outcome, Outcome::Succeeded) << c.what;
+      EXPECT_EQ(session.responseData(), response) << c.what;
+      continue;
+    }
+    EXPECT_EQ(step.outcome, Outcome::Failed) << c.what;
+    EXPECT_EQ(step.failure, KSTransportReplyTooLargeError) << c.what;
+    EXPECT_FALSE(step.status) << c.what;
+    EXPECT_EQ(packets, 269u) << c.what;
+    EXPECT_TRUE(session.isFinished()) << c.what;
+    EXPECT_EQ(session.receive(packet(0xFF, Bytes{1})).outcome, Outcome::Ignored) << c.what;
+  }
 }
 
 }  // namespace

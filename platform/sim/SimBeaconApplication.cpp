@@ -35,6 +35,11 @@ void SimBeaconApplication::setStatusBlock(Bytes block) {
   statusBlock_ = std::move(block);
 }
 
+void SimBeaconApplication::setAnswerDelay(double seconds) {
+  std::lock_guard lock(mutex_);
+  answerDelay_ = seconds;
+}
+
 void SimBeaconApplication::setStatusDelay(double seconds) {
   std::lock_guard lock(mutex_);
   statusDelay_ = seconds;
@@ -98,6 +103,7 @@ void SimBeaconApplication::written(const Bytes& value) {
         partial_.reset();
         requests_.push_back(request);
         handler = handler_;
+        delay = answerDelay_;
       }
     } else {
       listener = listener_;
@@ -115,7 +121,12 @@ void SimBeaconApplication::written(const Bytes& value) {
   }
   if (!handler) return;
   const Answer answer = handler(request);
-  if (answer.reply) this->answer(*answer.reply);
+  if (!answer.reply) return;
+  if (delay <= 0) return this->answer(*answer.reply);
+  std::weak_ptr<SimBeaconApplication> weak = weak_from_this();
+  timeline_->after(delay, [weak, reply = *answer.reply] {
+    if (auto self = weak.lock()) self->answer(reply);
+  });
 }
 
 void SimBeaconApplication::answer(const Bytes& reply) {

@@ -53,6 +53,9 @@ class SimBeaconApplication : public std::enable_shared_from_this<SimBeaconApplic
   void setWriteListener(std::function<void(const Bytes&)> listener);
   void setStatusBlock(Bytes block);
   void setStatusDelay(double seconds);
+  // A slow host board: the answer to a request leaves this many seconds after the request is
+  // complete (0, the default: at once).
+  void setAnswerDelay(double seconds);
 
   std::vector<Bytes> controlWrites() const;
   // The joined requests, in the order they were complete.
@@ -84,6 +87,7 @@ class SimBeaconApplication : public std::enable_shared_from_this<SimBeaconApplic
   RequestHandler handler_;
   Bytes statusBlock_;
   double statusDelay_ = 0.05;
+  double answerDelay_ = 0;
   std::vector<Bytes> writes_;
   std::vector<Bytes> requests_;
   std::optional<Bytes> partial_;

@@ -38,6 +38,11 @@ void SimTransportEngine::setFault(Fault fault) {
   fault_ = fault;
 }
 
+void SimTransportEngine::setEndlessReply(bool endless) {
+  std::lock_guard lock(mutex_);
+  endless_ = endless;
+}
+
 std::vector<Bytes> SimTransportEngine::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -68,8 +73,8 @@ SimBeaconApplication::Answer SimTransportEngine::sendLocked(Bytes packet) {
 }
 
 Bytes SimTransportEngine::replyPacketLocked(std::size_t index) {
-  const bool last = index + 1 == reply_->size();
-  Bytes packet = frame(last ? kLast : kMore, (*reply_)[index]);
+  const bool last = !endless_ && index + 1 == reply_->size();
+  Bytes packet = frame(last ? kLast : kMore, (*reply_)[index % reply_->size()]);
   const bool corrupt = fault_ == Fault::CorruptCrcOnce || (fault_ == Fault::CorruptLastCrcOnce && last);
   if (corrupt) {
     packet.back() ^= 0xFF;
@@ -133,7 +138,7 @@ SimBeaconApplication::Answer SimTransportEngine::receive(const Bytes& packet) {
     }
     // The phone has the packet last sent.
     ++next_;
-    if (next_ >= reply_->size()) {
+    if (!endless_ && next_ >= reply_->size()) {
       reply_.reset();
       return sendLocked(frame(kAck, {}));
     }

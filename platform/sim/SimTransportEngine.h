@@ -51,6 +51,10 @@ class SimTransportEngine : public std::enable_shared_from_this<SimTransportEngin
 
   void setReplyHandler(ReplyHandler handler);
   void setFault(Fault fault);
+  // A beacon whose reply never ends: every ACK of the phone, from the one that asks for the
+  // reply on, is answered with one more data packet (ctrl FF) carrying the reply's chunks in
+  // turn, round and round; the last packet (02) never comes. (An empty reply: empty packets.)
+  void setEndlessReply(bool endless);
 
   // The whole requests received, in order.
   std::vector<Bytes> requests() const;
@@ -78,6 +82,7 @@ class SimTransportEngine : public std::enable_shared_from_this<SimTransportEngin
   std::optional<std::vector<Bytes>> reply_;
   std::size_t next_ = 0;
   bool awaitingReplyRequest_ = false;
+  bool endless_ = false;
 };
 
 }  // namespace velmora::platform::sim
