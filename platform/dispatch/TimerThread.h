@@ -14,8 +14,9 @@ namespace velmora::platform::dispatch {
 
 // The one thread of a ThreadScheduler that keeps the deadline heap and fires timers. It
 // starts with the first armed timer. It sleeps until the earliest deadline, but re-reads the
-// clock at least every `wallPoll` while a wall timer is armed (wall time may jump), and at
-// least every `injectedPoll` on an injected clock, which moves without telling anyone.
+// clock at least every `wallPoll` while a timer is armed (wall time may jump, and uptime goes
+// on in a suspend while the thread's own wait does not), and at least every `injectedPoll` on
+// an injected clock, which moves without telling anyone.
 // While the system refuses threads to the scheduler, it also retries them with back-off.
 // Refused itself, it starts on the next arm or retry; its timers wait in the heap meanwhile.
 // Internal to the dispatch layer.
