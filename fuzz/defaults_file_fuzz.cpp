@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!sessions) continue;
       for (const auto& session : *sessions) {
         (void)session->toDictionary();
-        (void)session->backgroundScanTimeIntervalSinceDate(velmora::platform::Date());
+        (void)session->backgroundScanTimeIntervalSinceDate(velmora::platform::Date(), velmora::platform::Date());
       }
     }
   }

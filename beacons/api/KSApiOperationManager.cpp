@@ -84,6 +84,8 @@ KSApiOperationManager::KSApiOperationManager(Token, std::shared_ptr<KSApiClient>
                                              std::shared_ptr<platform::NotificationCenter> center)
     : client_(std::move(client)), defaults_(std::move(defaults)), ports_(std::move(ports)), ownedCenter_(std::move(center)) {
   center_ = ownedCenter_ ? ownedCenter_.get() : &platform::NotificationCenter::defaultCenter();
+  startedAt_ = client_->scheduler()->clock()->uptimeNow();
+  holdQueue_ = client_->scheduler()->makeSerialQueue("com.kestrine.apiRetryHold");
   for (std::size_t i = 0; i < 5; ++i) {
     queues_[i] = KSOperationQueue::create(std::string(kQueueNames[i]), client_->scheduler());
     queues_[i]->setMaxConcurrentOperationCount(1);
@@ -122,6 +124,9 @@ std::shared_ptr<KSApiOperationManager> KSApiOperationManager::create(
 KSApiOperationManager::~KSApiOperationManager() {
   center_->removeObserver(reachabilityObserver_);
   center_->removeObserver(verifiedObserver_);
+  for (const auto& timer : {holdTimer_, holdWallTimer_}) {
+    if (timer) timer->cancel();
+  }
   for (const auto& queue : queues_) {
     for (const auto& operation : queue->operations()) operation->setDelegate(nullptr);
     queue->cancelAllOperations();
@@ -149,6 +154,26 @@ bool KSApiOperationManager::isUsingApi() {
   return sdk && sdk->isUsingApi();
 }
 
+std::optional<platform::Uptime> KSApiOperationManager::holdEndLocked(
+    platform::Date wall, platform::Uptime up, const std::optional<platform::Date>& retryAfter) {
+  if (!retryAfter) return std::nullopt;
+  if (retryHold_ && retryHold_->until == *retryAfter) return retryHold_->untilUptime;
+  if (!storedHold_ || storedHold_->until != *retryAfter) {
+    // A retry time this process did not set (an earlier run's, kept in the defaults): it
+    // holds at most its own length from the start (the longest throttle when an earlier
+    // release stored no length), however far the wall clock moved since it was stored.
+    const auto stored = defaults_ ? defaults_->apiRetryAfterLength() : std::nullopt;
+    const double length = std::min(stored.value_or(kLongestRetryAfterInSeconds), kLongestRetryAfterInSeconds);
+    storedHold_ = RetryHold{*retryAfter, startedAt_.adding(length)};
+  }
+  // Judged again at every look: the wall clock passing the date ends it, a step forward
+  // brings its end nearer, a step back never takes it further.
+  const platform::Uptime end = wall > *retryAfter ? up.addingMicroseconds(-1)
+                                                  : up.adding(retryAfter->timeIntervalSince(wall));
+  storedHold_->untilUptime = std::min(storedHold_->untilUptime, end);
+  return storedHold_->untilUptime;
+}
+
 bool KSApiOperationManager::isTimeToRetry() {
   if (!defaults_) return true;
   auto retryAfter = defaults_->apiRetryAfter();
@@ -157,16 +182,87 @@ bool KSApiOperationManager::isTimeToRetry() {
   const platform::Date wall = clock->now();
   const platform::Uptime up = clock->uptimeNow();
   std::lock_guard lock(retryMutex_);
-  if (retryHold_ && retryHold_->until == *retryAfter) return up > retryHold_->untilUptime;
-  if (!storedHold_ || storedHold_->until != *retryAfter) {
-    // A retry time this process did not set (an earlier run's, kept in the defaults): only
-    // the date exists, and the wall clock may have moved any way since. What is left of it
-    // counts from now on uptime, never longer than the longest throttle.
-    if (wall > *retryAfter) return true;
-    const double left = std::min(retryAfter->timeIntervalSince(wall), kLongestRetryAfterInSeconds);
-    storedHold_ = RetryHold{*retryAfter, up.adding(left)};
+  const auto end = holdEndLocked(wall, up, retryAfter);
+  return !end || up > *end;
+}
+
+bool KSApiOperationManager::shouldRunOrDefer(std::string key, std::function<void()> again) {
+  if (!networkIsReachable() || !isUsingApi()) return false;
+  auto sdk = find(ports_.sdk);
+  if (!sdk || sdk->appTokenVerificationStatus() != 2) return false;
+  if (isTimeToRetry()) return true;
+  deferUntilHoldEnds(std::move(key), std::move(again));
+  return false;
+}
+
+void KSApiOperationManager::deferUntilHoldEnds(std::string key, std::function<void()> again) {
+  if (!again) return;
+  {
+    std::lock_guard lock(retryMutex_);
+    if (deferred_.size() >= kMaximumDeferred && !deferred_.contains(key)) {
+      platform::Log::warning(kLog, "{} requests wait for the cloud's retry time already: {} is not kept",
+                             deferred_.size(), key);
+    } else {
+      deferred_[std::move(key)] = std::move(again);
+    }
   }
-  return up > storedHold_->untilUptime;
+  armHoldEnd();
+}
+
+void KSApiOperationManager::armHoldEnd() {
+  if (!defaults_) return;
+  auto retryAfter = defaults_->apiRetryAfter();
+  const auto& scheduler = client_->scheduler();
+  const auto& clock = scheduler->clock();
+  const platform::Date wall = clock->now();
+  const platform::Uptime up = clock->uptimeNow();
+  std::weak_ptr<KSApiOperationManager> weak = weak_from_this();
+  auto fire = [weak] {
+    if (auto self = weak.lock()) self->holdEnded();
+  };
+  std::lock_guard lock(retryMutex_);
+  const auto end = holdEndLocked(wall, up, retryAfter);
+  const bool stored = end && !(retryHold_ && retryHold_->until == *retryAfter);
+  for (const auto& timer : {holdTimer_, holdWallTimer_}) {
+    if (timer) timer->cancel();
+  }
+  holdTimer_.reset();
+  holdWallTimer_.reset();
+  // Nothing kept, or the gate open already: the caller runs what is kept, or nothing waits.
+  if (deferred_.empty()) return;
+  holdTimer_ = scheduler->makeTimer(holdQueue_, platform::dispatch::TimerClock::Monotonic);
+  holdTimer_->setEventHandler(fire);
+  // The gate opens once uptime is past the end: a microsecond after it.
+  holdTimer_->schedule((end ? std::max(0.0, end->secondsSince(up)) : 0.0) + 1e-6, 0);
+  holdTimer_->resume();
+  if (stored) {
+    // A stored date also ends when the wall clock reaches it, stepped there or not.
+    holdWallTimer_ = scheduler->makeTimer(holdQueue_, platform::dispatch::TimerClock::Wall);
+    holdWallTimer_->setEventHandler(fire);
+    holdWallTimer_->schedule(std::max(0.0, retryAfter->timeIntervalSince(wall)) + 1e-6, 0);
+    holdWallTimer_->resume();
+  }
+}
+
+void KSApiOperationManager::holdEnded() {
+  if (!isTimeToRetry()) {
+    armHoldEnd();  // a new hold began meanwhile
+    return;
+  }
+  std::map<std::string, std::function<void()>> kept;
+  {
+    std::lock_guard lock(retryMutex_);
+    kept.swap(deferred_);
+    for (const auto& timer : {holdTimer_, holdWallTimer_}) {
+      if (timer) timer->cancel();
+    }
+    holdTimer_.reset();
+    holdWallTimer_.reset();
+  }
+  if (!kept.empty()) platform::Log::info(kLog, "the cloud's retry time has passed: {} requests asked again", kept.size());
+  for (auto& [key, again] : kept) again();
+  queueNextBeaconVisitRequestOperation();
+  queueNextEventRequestOperation();
 }
 
 bool KSApiOperationManager::shouldRunOperations() {
@@ -219,7 +315,10 @@ constexpr auto any = [](const auto&) { return true; };
 }
 
 void KSApiOperationManager::syncAllBeaconsForAppModifiedAfter(std::optional<platform::Date> modifiedAfter) {
-  if (!shouldRunOperations() || hasLiveOperation<KSPaginatorOperation>(KSApiOperationTypeSyncAllBeaconsForApp, any)) {
+  if (!shouldRunOrDefer("beacons", [weak = weak_from_this(), modifiedAfter] {
+        if (auto self = weak.lock()) self->syncAllBeaconsForAppModifiedAfter(modifiedAfter);
+      }) ||
+      hasLiveOperation<KSPaginatorOperation>(KSApiOperationTypeSyncAllBeaconsForApp, any)) {
     return;
   }
   add(KSApiOperation::operationForSyncAllBeaconsForAppModifiedAfter(modifiedAfter, shared_from_this()));
@@ -227,7 +326,11 @@ void KSApiOperationManager::syncAllBeaconsForAppModifiedAfter(std::optional<plat
 
 void KSApiOperationManager::syncBeaconsInSiteWithSiteID(const std::string& siteID,
                                                         std::optional<platform::Date> modifiedAfter) {
-  if (!shouldRunOperations() || siteID.empty()) return;
+  if (siteID.empty() || !shouldRunOrDefer("beacons in site " + siteID, [weak = weak_from_this(), siteID, modifiedAfter] {
+        if (auto self = weak.lock()) self->syncBeaconsInSiteWithSiteID(siteID, modifiedAfter);
+      })) {
+    return;
+  }
   if (hasLiveOperation<KSPaginatorOperation>(KSApiOperationTypeSyncBeaconsInSiteWithSiteID,
                                              [&](const KSPaginatorOperation& op) { return op.siteID() == siteID; })) {
     return;
@@ -237,7 +340,13 @@ void KSApiOperationManager::syncBeaconsInSiteWithSiteID(const std::string& siteI
 
 void KSApiOperationManager::syncBeaconsNearbyBeaconWithIdentifier(const std::string& identifier,
                                                                   std::int64_t identifierType) {
-  if (!shouldRunOperations() || identifier.empty()) return;
+  if (identifier.empty() ||
+      !shouldRunOrDefer(fmt::format("beacons near {} {}", identifierType, identifier),
+                        [weak = weak_from_this(), identifier, identifierType] {
+                          if (auto self = weak.lock()) self->syncBeaconsNearbyBeaconWithIdentifier(identifier, identifierType);
+                        })) {
+    return;
+  }
   if (beaconApiOperationQueue()->operationCount() > kNearbyBeaconsQueueLimit) return;
   if (hasLiveOperation<KSPaginatorOperation>(KSApiOperationTypeSyncBeaconsInSiteWithSiteID, any)) return;
   if (hasLiveOperation<KSPaginatorOperation>(KSApiOperationTypeSyncBeaconsNearbyBeaconWithIdentifier,
@@ -261,19 +370,28 @@ void KSApiOperationManager::syncBeaconsNearbyBeaconWithEddystoneUIDString(const 
 }
 
 void KSApiOperationManager::syncAllSitesForAppModifiedAfter(std::optional<platform::Date> modifiedAfter) {
-  if (!shouldRunOperations() || hasLiveOperation<KSPaginatorOperation>(KSApiOperationTypeSyncAllSitesForApp, any)) {
+  if (!shouldRunOrDefer("sites", [weak = weak_from_this(), modifiedAfter] {
+        if (auto self = weak.lock()) self->syncAllSitesForAppModifiedAfter(modifiedAfter);
+      }) ||
+      hasLiveOperation<KSPaginatorOperation>(KSApiOperationTypeSyncAllSitesForApp, any)) {
     return;
   }
   add(KSApiOperation::operationForSyncAllSitesForAppModifiedAfter(modifiedAfter, shared_from_this()));
 }
 
 void KSApiOperationManager::syncSitesNearbyLocation(const std::optional<platform::location::Location>& location) {
-  if (!shouldRunOperations() || !location) return;
+  if (!location || !shouldRunOrDefer("sites nearby", [weak = weak_from_this(), location] {
+        if (auto self = weak.lock()) self->syncSitesNearbyLocation(location);
+      })) {
+    return;
+  }
   add(KSApiOperation::operationForSyncSitesNearbyLocation(location, shared_from_this()));
 }
 
 bool KSApiOperationManager::syncBeaconRegionsWithAppToken(const std::string& appToken) {
-  if (!shouldRunOperations() ||
+  if (!shouldRunOrDefer("beacon regions", [weak = weak_from_this(), appToken] {
+        if (auto self = weak.lock()) self->syncBeaconRegionsWithAppToken(appToken);
+      }) ||
       hasLiveOperation<KSPaginatorOperation>(KSApiOperationTypeSyncBeaconRegionsWithAppToken, any)) {
     return false;
   }
@@ -284,7 +402,14 @@ bool KSApiOperationManager::syncBeaconRegionsWithAppToken(const std::string& app
 }
 
 void KSApiOperationManager::syncBeaconWithIdentifier(const std::string& identifier, std::int64_t identifierType) {
-  if (!shouldRunOperations() || identifier.empty()) return;
+  if (identifier.empty() || !shouldRunOrDefer(fmt::format("beacon {} {}", identifierType, identifier),
+                                              [weak = weak_from_this(), identifier, identifierType] {
+                                                if (auto self = weak.lock()) {
+                                                  self->syncBeaconWithIdentifier(identifier, identifierType);
+                                                }
+                                              })) {
+    return;
+  }
   if (hasLiveOperation<KSGETSessionDataTaskOperation>(KSApiOperationTypeSyncBeaconWithIdentifier,
                                                       [&](const KSGETSessionDataTaskOperation& op) {
                                                         return op.beaconIdentifierType() == identifierType &&
@@ -303,7 +428,11 @@ void KSApiOperationManager::syncBeaconWithSerialNumber(const std::string& serial
 }
 
 void KSApiOperationManager::syncSiteWithSiteID(const std::string& siteID) {
-  if (!shouldRunOperations() || siteID.empty()) return;
+  if (siteID.empty() || !shouldRunOrDefer("site " + siteID, [weak = weak_from_this(), siteID] {
+        if (auto self = weak.lock()) self->syncSiteWithSiteID(siteID);
+      })) {
+    return;
+  }
   if (hasLiveOperation<KSGETSessionDataTaskOperation>(
           KSApiOperationTypeSyncSiteWithSiteID,
           [&](const KSGETSessionDataTaskOperation& op) { return op.siteID() == siteID; })) {
@@ -370,7 +499,8 @@ std::size_t KSApiOperationManager::pendingEventCount() const {
 }
 
 void KSApiOperationManager::queueNextPost(std::int32_t type) {
-  if (!shouldRunOperations()) return;
+  // The posts of both kinds go again when a hold ends.
+  if (!shouldRunOrDefer("posts", [] {})) return;
   if (hasLiveOperation<KSPOSTSessionDataTaskOperation>(type, any)) return;
   const bool pending = type == KSApiOperationTypePostBeaconVisits ? hasBeaconVisitToPost() : hasEventToPost();
   if (!pending) return;
@@ -473,8 +603,57 @@ void KSApiOperationManager::operationDidSucceed(const std::shared_ptr<KSPOSTSess
 
 // --- start test -----------------------------------------------------------------------------
 
+std::function<void()> KSApiOperationManager::againFor(const std::shared_ptr<KSOperation>& operation) {
+  std::weak_ptr<KSApiOperationManager> weak = weak_from_this();
+  auto call = [weak](auto work) -> std::function<void()> {
+    return [weak, work = std::move(work)] {
+      if (auto self = weak.lock()) work(*self);
+    };
+  };
+  if (auto paging = std::dynamic_pointer_cast<KSPaginatorOperation>(operation)) {
+    const auto modifiedAfter = paging->modifiedAfter();
+    const auto siteID = paging->siteID().value_or("");
+    const auto identifier = paging->beaconIdentifierString().value_or("");
+    const auto identifierType = paging->beaconIdentifierType();
+    const auto location = paging->location();
+    switch (paging->operationType()) {
+      case KSApiOperationTypeSyncAllBeaconsForApp:
+        return call([=](KSApiOperationManager& m) { m.syncAllBeaconsForAppModifiedAfter(modifiedAfter); });
+      case KSApiOperationTypeSyncBeaconsInSiteWithSiteID:
+        return call([=](KSApiOperationManager& m) { m.syncBeaconsInSiteWithSiteID(siteID, modifiedAfter); });
+      case KSApiOperationTypeSyncBeaconsNearbyBeaconWithIdentifier:
+        return call([=](KSApiOperationManager& m) { m.syncBeaconsNearbyBeaconWithIdentifier(identifier, identifierType); });
+      case KSApiOperationTypeSyncAllSitesForApp:
+        return call([=](KSApiOperationManager& m) { m.syncAllSitesForAppModifiedAfter(modifiedAfter); });
+      case KSApiOperationTypeSyncSitesNearbyLocation:
+        return call([=](KSApiOperationManager& m) { m.syncSitesNearbyLocation(location); });
+      default:
+        // The region list is asked for by its keeper, which holds the app token.
+        return nullptr;
+    }
+  }
+  if (auto get = std::dynamic_pointer_cast<KSGETSessionDataTaskOperation>(operation)) {
+    const auto siteID = get->siteID().value_or("");
+    const auto identifier = get->beaconIdentifierString().value_or("");
+    const auto identifierType = get->beaconIdentifierType();
+    switch (get->operationType()) {
+      case KSApiOperationTypeSyncBeaconWithIdentifier:
+        return call([=](KSApiOperationManager& m) { m.syncBeaconWithIdentifier(identifier, identifierType); });
+      case KSApiOperationTypeSyncSiteWithSiteID:
+        return call([=](KSApiOperationManager& m) { m.syncSiteWithSiteID(siteID); });
+      default:
+        return nullptr;
+    }
+  }
+  return [] {};  // a post: the posts go again by themselves
+}
+
 bool KSApiOperationManager::operationShouldStart(const std::shared_ptr<KSOperation>& operation) {
-  if (!operation || !shouldRunOperations()) return false;
+  if (!operation) return false;
+  // An operation the retry time refuses is asked for again when the hold ends.
+  if (!shouldRunOrDefer(fmt::format("operation {}", static_cast<const void*>(operation.get())), againFor(operation))) {
+    return false;
+  }
   if (auto post = std::dynamic_pointer_cast<KSPOSTSessionDataTaskOperation>(operation)) {
     switch (post->operationType()) {
       case KSApiOperationTypePostBeaconVisits: return hasBeaconVisitToPost();
@@ -731,7 +910,7 @@ void KSApiOperationManager::setRetryAfterFromError(const platform::Error& error)
     std::lock_guard lock(retryMutex_);
     retryHold_ = RetryHold{until, clock->uptimeNow().adding(delay)};
   }
-  defaults_->setApiRetryAfter(until);
+  defaults_->setApiRetryAfter(until, delay);
 }
 
 void KSApiOperationManager::networkReachabilityDidChange(int status) {

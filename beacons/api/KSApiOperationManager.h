@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,8 @@
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
 #include "platform/core/Uptime.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/TimerSource.h"
 #include "platform/location/Location.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -35,7 +39,13 @@ inline constexpr double KSApiNearbyBeaconsResyncIntervalInSeconds = 300.0;
 // worth making. Parsed pages go to the beacon, site and region caches as sync results;
 // visits and events post ten at a time. 429, 5xx and failures without a response while
 // reachable close the gate for the server's Retry-After (10 s by default), persisted in user
-// defaults; 401 stops the SDK and cancels everything queued.
+// defaults with its length; 401 stops the SDK and cancels everything queued. What the
+// retry time alone refuses (a sync asked for, an operation about to start, the posts) is
+// kept, one per kind and target, and asked for again when the hold ends.
+//
+// A hold this process set ends on uptime. One found stored (an earlier run's) is judged
+// again at every look and whenever the wall clock moves: it ends when the wall clock reaches
+// its date, and at the latest its own length of uptime after this manager was made.
 //
 // Requests may come from any thread. Results, failures and post successes arrive on the API
 // client's completion queue. The pending lists are guarded by their own locks.
@@ -150,6 +160,19 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   const Pending& pendingFor(std::int32_t type) const;
   void setRetryAfterFromError(const platform::Error& error);
   platform::Date now() const;
+  // The gate for a request; when the retry time alone closes it, `again` is kept under `key`
+  // (the latest of a key wins) and runs once the hold has ended.
+  bool shouldRunOrDefer(std::string key, std::function<void()> again);
+  // The same request again, for an operation the retry time refused at its start.
+  std::function<void()> againFor(const std::shared_ptr<KSOperation>& operation);
+  void deferUntilHoldEnds(std::string key, std::function<void()> again);
+  // Arms the timers for the end of the current hold (on uptime and, for a stored one, at its
+  // date on the wall clock); when one fires and the gate is open, runs what was kept.
+  void armHoldEnd();
+  void holdEnded();
+  // When the hold in force ends on uptime; none when there is none. Under retryMutex_.
+  std::optional<platform::Uptime> holdEndLocked(platform::Date wall, platform::Uptime up,
+                                                const std::optional<platform::Date>& retryAfter);
 
   const std::shared_ptr<KSApiClient> client_;
   const std::shared_ptr<KSUserDefaultsManager> defaults_;
@@ -169,6 +192,14 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   std::mutex retryMutex_;
   std::optional<RetryHold> retryHold_;
   std::optional<RetryHold> storedHold_;
+  // When this manager was made: a stored hold's length counts from here.
+  platform::Uptime startedAt_;
+  // What the hold refused, by kind and target; at most kMaximumDeferred.
+  static constexpr std::size_t kMaximumDeferred = 64;
+  std::map<std::string, std::function<void()>> deferred_;
+  std::shared_ptr<platform::dispatch::Queue> holdQueue_;
+  std::shared_ptr<platform::dispatch::TimerSource> holdTimer_;
+  std::shared_ptr<platform::dispatch::TimerSource> holdWallTimer_;
   mutable std::mutex locationMutex_;
   std::optional<platform::location::Location> lastNearbySitesLocation_;
   Pending visits_;

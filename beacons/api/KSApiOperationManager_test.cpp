@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <map>
+#include <set>
 
 #include "beacons/api/KSPaginator.h"
 #include "beacons/foundation/KSOperationQueue.h"
@@ -533,7 +534,8 @@ TEST_F(KSApiOperationManagerTest, AStoredRetryTimeWaitsAtMostTheLongestThrottleA
       {"30 s left", 30.0, 0.0, 30.0},
       {"set, then the clock went back two days", 2 * 86400.0 + 30.0, 0.0, kDay},
       {"30 s left, then the clock goes back two days", 30.0, -2 * 86400.0, 30.0},
-      {"30 s left, then the clock goes 10 s forward", 30.0, 10.0, 30.0},
+      // The stored date is judged again at every look: a step forward brings it nearer.
+      {"30 s left, then the clock goes 10 s forward", 30.0, 10.0, 20.0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -546,6 +548,80 @@ TEST_F(KSApiOperationManagerTest, AStoredRetryTimeWaitsAtMostTheLongestThrottleA
     world.scheduler->advanceBy(1.0);
     EXPECT_TRUE(restarted->shouldRunOperations());
   }
+}
+
+// A stored hold keeps its length with its date: across a restart it holds at most that
+// length of uptime from the start, whatever the wall clock says then (a board without a
+// clock battery boots in 1970), and ends earlier when the wall clock, set right later,
+// reaches its date.
+TEST_F(KSApiOperationManagerTest, AStoredHoldEndsWithinItsOwnLengthOnAClockSetLater) {
+  struct Row {
+    const char* name;
+    double left;     // how much of the hold was left when the first run ended
+    double length;   // the hold's length
+    double offBy;    // the wall clock of the second run, against the right time
+    double setRightAt;  // seconds after the start the network sets the clock right
+    double opensAfter;
+  };
+  const double to1970 = platform::Date::fromUnixSeconds(0).timeIntervalSince(world.now());
+  const Row rows[] = {
+      {"10 s hold, boot in 1970, clock set 60 s in", 10, 10, to1970, 60, 10},
+      {"30 s left of 60, clock two days behind", 30, 60, -2 * 86400.0, 1e9, 60},
+      {"30 s left of 60, clock two days behind, set right 5 s in", 30, 60, -2 * 86400.0, 5, 30},
+      {"5 s left of 10, clock right", 5, 10, 0, 1e9, 5},
+      {"30 s left of 60, clock a day ahead", 30, 60, 86400.0, 1e9, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const platform::Date right = world.now();
+    defaults->setApiRetryAfter(right.addingTimeInterval(row.left), row.length);
+    world.scheduler->setWallTime(right.addingTimeInterval(row.offBy));
+    auto restarted = makeManager(std::make_shared<KSUserDefaultsManager>(platform::UserDefaults::open(defaultsFile)));
+    double opened = -1;
+    for (int tenth = 0; tenth <= 1000 && opened < 0; ++tenth) {
+      if (tenth == static_cast<int>(row.setRightAt * 10)) {
+        world.scheduler->setWallTime(right.addingTimeInterval(tenth / 10.0));
+      }
+      if (restarted->shouldRunOperations()) opened = tenth / 10.0;
+      world.scheduler->advanceBy(0.1);
+    }
+    EXPECT_NEAR(opened, row.opensAfter, 0.15);
+    world.scheduler->setWallTime(right.addingTimeInterval(100.1));
+  }
+}
+
+// What a stored hold refuses is made once it ends: an app restarted 5 s before its end asks
+// for a site, the beacons and a post during the hold, and each goes to the cloud at its end.
+TEST_F(KSApiOperationManagerTest, WhatAStoredHoldRefusedIsMadeWhenItEnds) {
+  world.cloud.putRecord("sites/S1", "site", Value::makeDict({{"id", "S1"}}));
+  sites->cached["S1"] = std::make_shared<KSSite>();
+  sites->cached["S1"]->setSiteID("S1");
+  world.cloud.setFault("GET", "sites/S1", Fault{.status = 503, .retryAfter = "10", .times = 1});
+  manager->syncSiteWithSiteID("S1");
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(throttleSeconds(), 10.0);
+  world.scheduler->advanceBy(5);
+  manager.reset();
+  world.drain();
+  const std::size_t before = world.cloud.log().size();
+
+  manager = makeManager(std::make_shared<KSUserDefaultsManager>(platform::UserDefaults::open(defaultsFile)));
+  manager->syncSiteWithSiteID("S1");
+  manager->syncAllBeaconsForAppModifiedAfter(std::nullopt);
+  manager->postEvent(std::make_shared<FakeRecord>(1, true));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(world.cloud.log().size(), before) << "the hold let a request through";
+  world.scheduler->advanceBy(4);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(world.cloud.log().size(), before);
+  world.scheduler->advanceBy(1.5);
+  ASSERT_TRUE(settle());
+  std::multiset<std::string> paths;
+  for (std::size_t i = before; i < world.cloud.log().size(); ++i) paths.insert(world.cloud.log()[i].path);
+  EXPECT_EQ(paths.count("/api/events"), 1u);
+  EXPECT_EQ(paths.count("/api/sites/S1"), 1u);
+  EXPECT_EQ(paths.size(), 3u) << "the site, the beacons and the post";
+  EXPECT_EQ(sites->results.back().httpStatusCode, 200);
 }
 
 // One failure per row, for a single-record sync (type 2): what the hub hears, the throttle

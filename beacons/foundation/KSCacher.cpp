@@ -12,4 +12,20 @@ bool hasStampExpired(std::optional<platform::Date> stamp, double seconds, platfo
   return age < 0 || age > seconds;
 }
 
+CacheStamp CacheStamp::of(std::optional<platform::Date> date, const platform::Clock& clock) {
+  CacheStamp stamp;
+  stamp.date = date;
+  stamp.setAt = clock.uptimeNow();
+  if (date) {
+    const double age = clock.now().timeIntervalSince(*date);
+    stamp.ageWhenSet = age >= 0 ? age : -1;
+  }
+  return stamp;
+}
+
+bool hasCacheExpired(const CacheStamp& stamp, const platform::Clock& clock) {
+  if (!stamp.date || stamp.ageWhenSet < 0) return true;
+  return stamp.ageWhenSet + clock.uptimeNow().secondsSince(stamp.setAt) > kCacheLifetimeSeconds;
+}
+
 }  // namespace velmora::kestrine::cacher

@@ -4,6 +4,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 
 // The cache-expiry test of cached lists (the cacher category).
 namespace velmora::kestrine::cacher {
@@ -21,5 +22,19 @@ bool hasCacheExpiredForObjectsCachedAt(std::optional<platform::Date> cachedAt, c
 // (strictly) before `now`, or when it lies after `now` (a stamp from before the wall clock
 // went back counts as stale, so a step back never holds anything off for its length).
 bool hasStampExpired(std::optional<platform::Date> stamp, double seconds, platform::Date now);
+
+// A cache's date as it was set, with the moment it was set on the clock's uptime and its age
+// then: from there its age runs on uptime, so a later step of the wall clock neither expires
+// a fresh list nor keeps a stale one. A date set ahead of the clock is of unknown age.
+struct CacheStamp {
+  std::optional<platform::Date> date;
+  platform::Uptime setAt;
+  double ageWhenSet = 0;  // negative: of unknown age
+
+  static CacheStamp of(std::optional<platform::Date> date, const platform::Clock& clock);
+};
+
+// True when there is no date, or when the list is more than 30 minutes (strictly) old.
+bool hasCacheExpired(const CacheStamp& stamp, const platform::Clock& clock);
 
 }  // namespace velmora::kestrine::cacher

@@ -242,6 +242,7 @@ void KSSiteManagerInternal::removeCachedSite(const std::shared_ptr<KSSite>& site
     siteForSiteID_.erase(it);
     siteIDsLoadedByHost_.erase(id);
     syncedUptimeForSiteID_.erase(id);
+    cachedUptimeForSiteID_.erase(id);
     lastCacheRefreshForAllSitesForApp_.reset();
     lastCacheRefreshForAllSitesForAppUptime_.reset();
     latestCachedSiteModifiedAtForApp_.reset();
@@ -315,7 +316,12 @@ int KSSiteManagerInternal::cacheSite(const std::shared_ptr<KSSite>& site, bool f
   if (result == KSSiteCacheResultNone) return result;
 
   if (isNew) {
-    entry->setCachedAt(now());
+    const Date at = now();
+    entry->setCachedAt(at);
+    {
+      std::lock_guard lock(mutex_);
+      if (siteForSiteID_.contains(id)) cachedUptimeForSiteID_[id] = {at, uptimeNow()};
+    }
     post(KSSiteManagerNotificationDidCacheSite, id);
   } else {
     copyApiPropertiesFromSite(*entry, *site);
@@ -687,6 +693,7 @@ void KSSiteManagerInternal::beaconManagerInternalDidStopDiscoveringBeacons(Hub) 
     std::swap(sites, siteForSiteID_);
     siteIDsLoadedByHost_.clear();
     syncedUptimeForSiteID_.clear();
+    cachedUptimeForSiteID_.clear();
     lastCacheRefreshForAllSitesForApp_.reset();
     lastCacheRefreshForAllSitesForAppUptime_.reset();
     latestCachedSiteModifiedAtForApp_.reset();
@@ -702,10 +709,17 @@ bool KSSiteManagerInternal::isInside(const std::shared_ptr<KSSite>& site) const 
 }
 
 void KSSiteManagerInternal::applicationDidBecomeActive() {
-  const auto cutoff = now().addingTimeInterval(-kStaleSiteAfterSeconds);
   for (const auto& site : allCachedSites()) {
-    auto cachedAt = site->cachedAt();
-    if (cachedAt && !(*cachedAt < cutoff)) continue;
+    // The age on uptime for a site this process cached; by its date for one cached
+    // elsewhere, where a date ahead of the clock is of unknown age and counts as old.
+    const auto cachedAt = site->cachedAt();
+    std::optional<platform::Uptime> uptime;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = cachedUptimeForSiteID_.find(site->siteID().value_or(""));
+      if (it != cachedUptimeForSiteID_.end() && cachedAt && it->second.first == *cachedAt) uptime = it->second.second;
+    }
+    if (!olderThan(cachedAt, uptime, kStaleSiteAfterSeconds)) continue;
     // A site the host loaded has nothing else to bring it back; a site the device is in stays
     // until it is exited (the exit rule needs it cached), and goes with a later clean-up.
     if (isLoadedByHost(site) || isInside(site)) continue;

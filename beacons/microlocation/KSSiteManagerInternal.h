@@ -242,6 +242,8 @@ class KSSiteManagerInternal : public KSBeaconManagerInternalDelegate,
   // syncedAt came from elsewhere, the store or a host, is aged by its date).
   std::optional<platform::Uptime> lastCacheRefreshForAllSitesForAppUptime_;
   std::map<std::string, std::pair<platform::Date, platform::Uptime>> syncedUptimeForSiteID_;
+  // Each site's cachedAt as this process stamped it, for the five-day clean-up.
+  std::map<std::string, std::pair<platform::Date, platform::Uptime>> cachedUptimeForSiteID_;
   // Whether a stamp is more than interval seconds old: on uptime when there is one; else by
   // its date, where a date ahead of the clock counts as old.
   bool olderThan(const std::optional<platform::Date>& date, const std::optional<platform::Uptime>& uptime,

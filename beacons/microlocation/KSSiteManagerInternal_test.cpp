@@ -519,6 +519,39 @@ TEST_F(SiteManagerTest, ForegroundCleanUpDropsSitesOlderThanFiveDaysButNotOneThe
   EXPECT_EQ(manager->existingSiteActivityMonitorForSiteID("IN"), nullptr);
 }
 
+// The five days of a site this run cached run on uptime: a step of the wall clock either way
+// neither drops a fresh site nor keeps an old one. A site whose date came from elsewhere is
+// judged by its date, where one ahead of the clock is of unknown age and goes.
+TEST_F(SiteManagerTest, TheFiveDaysOfACachedSiteRunOnUptime) {
+  constexpr double kDay = 86400;
+  struct Row {
+    const char* name;
+    double age;   // uptime since the site was cached
+    double step;  // the wall clock then set by
+    bool kept;
+  };
+  const Row rows[] = {
+      {"cached 10 s ago, the clock set 6 days forward", 10, 6 * kDay, true},
+      {"cached 6 days ago, the clock set a year back", 6 * kDay, -365 * kDay, false},
+      {"cached 6 days ago, the clock set an hour back", 6 * kDay, -3600, false},
+      {"cached 4 days ago, the clock set 2 days forward", 4 * kDay, 2 * kDay, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    cached("S");
+    scheduler->advanceBy(row.age);
+    scheduler->setWallTime(scheduler->clock()->now().addingTimeInterval(row.step));
+    center->post(std::string(platform::app::kDidBecomeActiveNotification));
+    EXPECT_EQ(manager->cachedSiteWithSiteID("S") != nullptr, row.kept);
+    if (auto s = manager->cachedSiteWithSiteID("S")) manager->removeCachedSite(s);
+  }
+  // Dated elsewhere (the host set it): an hour ahead of the clock is of unknown age.
+  auto ahead = cached("AHEAD");
+  ahead->setCachedAt(scheduler->clock()->now().addingTimeInterval(3600));
+  center->post(std::string(platform::app::kDidBecomeActiveNotification));
+  EXPECT_EQ(manager->cachedSiteWithSiteID("AHEAD"), nullptr);
+}
+
 TEST_F(SiteManagerTest, StopOfDiscoveryForgetsEverythingBeforeTellingSubscribers) {
   cached("S1");
   pass({beaconIn("S1")});

@@ -1,5 +1,6 @@
 #include "beacons/microlocation/KSVisitTracker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -269,6 +270,7 @@ std::shared_ptr<KSBeaconVisit> KSVisitTracker::beginVisit(const std::shared_ptr<
   visit->setLastRangedAt(beacon->lastRangedAt());
   visit->setBeganInBackground(inBackground());
   visit->setCurrentlyVisiting(true);
+  visit->setLine(KSBeaconVisit::Line{at, uptime, true});
   {
     std::lock_guard lock(mutex_);
     beaconVisitForSerialNumber_[serial] = visit;
@@ -363,6 +365,11 @@ void KSVisitTracker::endBeaconVisitsNotInRangedBeaconForSerialNumber(
       } else if (!open) {
         continue;
       } else if (auto it = ranged.find(serial); it != ranged.end()) {
+        // A reloaded visit ranged again is followed here from now on.
+        if (auto line = visit->line(); line && !line->live) {
+          line->live = true;
+          visit->setLine(line);
+        }
         visit->setLastRangedAt(it->second->lastRangedAt());
         visit->setEndedInBackground(inBackground());
         nextMisses = 0;
@@ -396,16 +403,31 @@ void KSVisitTracker::endBeaconVisits(const std::vector<std::shared_ptr<KSBeaconV
   endVisits(endings);
 }
 
+Date KSVisitTracker::endOf(const KSBeaconVisit& visit, std::optional<Date> endedAt, Date wall,
+                           platform::Uptime uptime) {
+  Date end = wall;
+  if (endedAt) {
+    end = *endedAt;
+  } else if (auto line = visit.line()) {
+    // On the visit's own line: a step of the wall clock since it began moves nothing, and a
+    // visit reloaded after a power cut does not count the time the unit was off.
+    end = line->live ? line->date.addingTimeInterval(std::max(0.0, uptime.secondsSince(line->uptime))) : line->date;
+  }
+  if (auto began = visit.beganAt(); began && end < *began) end = *began;
+  return end;
+}
+
 void KSVisitTracker::endVisits(const std::vector<Ending>& visits) {
   if (visits.empty()) return;
   const auto at = now();
+  const auto uptime = uptimeNow();
   std::vector<std::string> serials;
   {
     std::lock_guard update(updateMutex_);
     for (const auto& [visit, endedAt] : visits) {
       if (!visit) continue;
       visit->setCurrentlyVisiting(false);
-      visit->setEndedAt(endedAt.value_or(at));
+      visit->setEndedAt(endOf(*visit, endedAt, at, uptime));
       if (auto serial = visit->serialNumber()) serials.push_back(*serial);
     }
   }
@@ -446,6 +468,13 @@ void KSVisitTracker::loadUnEndedAndResumableBeaconVisitsFromLocalStore() {
 
 void KSVisitTracker::reloadVisits(const KSVisitStorePort::Visits& visits) {
   std::vector<Ending> toEnd;
+  const auto uptime = uptimeNow();
+  // A reloaded visit's line starts at its last ranging (never before its begin), taken up now.
+  const auto takeUp = [uptime](KSBeaconVisit& visit) {
+    std::optional<Date> last = visit.lastRangedAt();
+    if (auto began = visit.beganAt(); began && (!last || *last < *began)) last = began;
+    if (last) visit.setLine(KSBeaconVisit::Line{*last, uptime, false});
+  };
   {
     std::lock_guard update(updateMutex_);
     for (const auto& stored : visits) {
@@ -457,6 +486,7 @@ void KSVisitTracker::reloadVisits(const KSVisitStorePort::Visits& visits) {
       const auto storedLastRanged = uptimeOfStoredDate(stored->lastRangedAt());
       if (!tracked) {
         if (!stored->endedAt()) stored->setCurrentlyVisiting(true);
+        takeUp(*stored);
         std::lock_guard lock(mutex_);
         beaconVisitForSerialNumber_[serial] = stored;
         setLastRangedUptimeLocked(serial, storedLastRanged);
@@ -470,6 +500,7 @@ void KSVisitTracker::reloadVisits(const KSVisitStorePort::Visits& visits) {
         toEnd.emplace_back(tracked, storedBegan);
         // An open row taking the place must be open here too, or nothing would ever end it.
         if (!stored->endedAt()) stored->setCurrentlyVisiting(true);
+        takeUp(*stored);
         std::lock_guard lock(mutex_);
         beaconVisitForSerialNumber_[serial] = stored;
         setLastRangedUptimeLocked(serial, storedLastRanged);
@@ -549,6 +580,7 @@ void KSVisitTracker::locationManagerClientDidEnterBeaconRegion(KSLocationManager
   visit->setBeaconRegionVisitID(platform::Uuid::random().string());
   std::lock_guard lock(mutex_);
   beaconRegionVisitForRegionId_[id] = visit;
+  beaconRegionVisitBeganUptime_[id] = uptimeNow();
 }
 
 void KSVisitTracker::locationManagerClientDidExitBeaconRegion(KSLocationManagerClient*,
@@ -557,14 +589,22 @@ void KSVisitTracker::locationManagerClientDidExitBeaconRegion(KSLocationManagerC
   const auto id = *region->identifier();
   std::lock_guard update(updateMutex_);
   std::shared_ptr<KSBeaconRegionVisit> visit;
+  std::optional<platform::Uptime> began;
   {
     std::lock_guard lock(mutex_);
     auto it = beaconRegionVisitForRegionId_.find(id);
     if (it == beaconRegionVisitForRegionId_.end()) return;
     visit = std::move(it->second);
     beaconRegionVisitForRegionId_.erase(it);
+    if (auto u = beaconRegionVisitBeganUptime_.find(id); u != beaconRegionVisitBeganUptime_.end()) {
+      began = u->second;
+      beaconRegionVisitBeganUptime_.erase(u);
+    }
   }
-  visit->setEndedAt(now());
+  // Its begin plus the uptime it lasted: a step of the wall clock meanwhile moves nothing.
+  const auto beganAt = visit->beganAt();
+  visit->setEndedAt(beganAt && began ? beganAt->addingTimeInterval(std::max(0.0, uptimeNow().secondsSince(*began)))
+                                     : now());
 }
 
 }  // namespace velmora::kestrine

@@ -180,6 +180,10 @@ class KSVisitTracker : public KSBeaconManagerInternalDelegate,
   // the hub; then the subscribers hear of them and the store saves.
   using Ending = std::pair<std::shared_ptr<KSBeaconVisit>, std::optional<platform::Date>>;
   void endVisits(const std::vector<Ending>& visits);
+  // Where a visit ends: the end given, else on its line (KSBeaconVisit::Line), else the wall
+  // clock's now; never before it began.
+  static platform::Date endOf(const KSBeaconVisit& visit, std::optional<platform::Date> endedAt, platform::Date wall,
+                              platform::Uptime uptime);
   void reloadVisits(const KSVisitStorePort::Visits& visits);
   // Fills and tracks a new visit; posting is the caller's.
   std::shared_ptr<KSBeaconVisit> beginVisit(const std::shared_ptr<KSBeacon>& beacon);
@@ -204,6 +208,8 @@ class KSVisitTracker : public KSBeaconManagerInternalDelegate,
   std::map<std::string, platform::Uptime> lastRangedUptimeForSerialNumber_;
   std::map<std::string, std::int64_t> consecutiveRangeMissesForSerialNumber_;
   std::map<std::string, std::shared_ptr<KSBeaconRegionVisit>> beaconRegionVisitForRegionId_;
+  // When each open region visit began, on uptime; kept and dropped with the visit above.
+  std::map<std::string, platform::Uptime> beaconRegionVisitBeganUptime_;
 };
 
 }  // namespace velmora::kestrine

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <memory>
@@ -65,10 +66,19 @@ std::vector<std::string> visits(const std::vector<std::pair<int, int>>& seen, do
 
   KSVisitTracker::Ports ports;
   ports.scheduler = phone.scheduler;
+  std::map<std::string, double> beganAfter;  // by the visit's id: when it began, on uptime
   ports.postBeaconVisit = [&](std::shared_ptr<KSBeaconVisit> v) {
-    // Posted when it begins and when it ends, dated by the wall clock, stepped or not.
-    const auto now = phone.scheduler->clock()->now();
-    EXPECT_EQ(v->endedAt() ? *v->endedAt() : v->beganAt(), now);
+    // Posted when it begins, dated by the wall clock, stepped or not; and when it ends, the
+    // uptime it lasted after its begin (a reloaded one at its last ranging).
+    const auto id = v->beaconVisitID().value_or("?");
+    if (!v->endedAt()) {
+      EXPECT_EQ(v->beganAt(), phone.scheduler->clock()->now());
+      beganAfter.try_emplace(id, phone.elapsed());
+    } else if (id == "stored") {
+      EXPECT_EQ(*v->endedAt(), std::max(*v->lastRangedAt(), *v->beganAt()));
+    } else {
+      EXPECT_EQ(*v->endedAt(), v->beganAt()->addingTimeInterval(phone.elapsed() - beganAfter[id]));
+    }
     lines.push_back(fmt::format("{:.0f} post visit {} {}", phone.elapsed(), number(v.get()),
                                 v->endedAt() ? "ended" : "open"));
   };
@@ -181,6 +191,76 @@ TEST(VisitsAcrossClockSteps, AReloadedVisitAgesFromItsStoredDateThenOnUptime) {
       SCOPED_TRACE(fmt::format("clock set by {} s after the reload", seconds));
       EXPECT_EQ(visits({}, seconds, 0.0, c.storedRangedAgo), c.steady);
     }
+  }
+}
+
+// How long a visit lasted, by its dates, when the tracker ends it: one pass a second, the
+// beacon ranged over `seen`, the wall clock set by `step` at `stepAt` seconds of uptime. With
+// storedRangedAgo, the store holds a visit of SN-1 left open (a power cut), begun 60 s before
+// its last ranging, which the tracker reloads at the start and never sees again.
+std::optional<double> lasted(std::pair<int, int> seen, double step, double stepAt,
+                             std::optional<double> storedRangedAgo = std::nullopt) {
+  platform::sim::SimPlatform phone;
+  std::optional<double> out;
+  KSVisitTracker::Ports ports;
+  ports.scheduler = phone.scheduler;
+  ports.postBeaconVisit = [&](std::shared_ptr<KSBeaconVisit> v) {
+    if (v->endedAt() && !out) out = v->endedAt()->timeIntervalSince(*v->beganAt());
+  };
+  auto store = std::make_shared<Store>();
+  if (storedRangedAgo) {
+    const auto ranged = phone.scheduler->clock()->now().addingTimeInterval(-*storedRangedAgo);
+    store->stored = std::make_shared<KSBeaconVisit>();
+    store->stored->setBeaconVisitID("stored");
+    store->stored->setSerialNumber("SN-1");
+    store->stored->setBeganAt(ranged.addingTimeInterval(-60));
+    store->stored->setLastRangedAt(ranged);
+    ports.store = [store] { return store; };
+  }
+  auto tracker = KSVisitTracker::create(ports);
+  if (storedRangedAgo) {
+    tracker->sdkDidStartRunning();
+    phone.runUntilIdle();
+  }
+  auto beacon = std::make_shared<KSBeacon>();
+  beacon->setSerialNumber("SN-1");
+  beacon->setProximity(2);
+  beacon->setAccuracy(1.0);
+  for (int t = 0; t <= 60 && !out; ++t) {
+    if (t == stepAt) phone.stepWallClock(step);
+    std::vector<std::shared_ptr<KSBeacon>> ranged;
+    if (!storedRangedAgo && seen.first <= t && t <= seen.second) {
+      beacon->setLastRangedAt(phone.scheduler->clock()->now());
+      ranged.push_back(beacon);
+    }
+    tracker->beaconManagerInternalDidRangeKestrineBeaconsForAnalytics(nullptr, ranged);
+    phone.runUntilIdle();
+    phone.advanceBy(1);
+  }
+  return out;
+}
+
+// A visit ends on its own line: a live one lasts the uptime it was followed (here 12 s, to the
+// seventh missed pass), whatever the wall clock did meanwhile; one reloaded after a power cut
+// ends at its last ranging, without the hours the unit was off; none ends before it began.
+TEST(VisitsAcrossClockSteps, AVisitEndsAfterItBeganByTheTimeItLasted) {
+  struct Case {
+    const char* name;
+    double step, stepAt;
+    std::optional<double> storedRangedAgo;
+    double lasted;
+  };
+  const Case cases[] = {
+      {"live, the clock set back an hour", -3600, 3, std::nullopt, 12},
+      {"live, booted a day behind and set right", 86400, 3, std::nullopt, 12},
+      {"live, set forward a year", 365 * 86400.0, 8, std::nullopt, 12},
+      {"reloaded 14 h after a power cut", 0, 1e9, 14 * 3600.0, 60},
+      {"reloaded on a clock a day behind", 0, 1e9, -86400 + 3.0, 60},
+      {"reloaded on a clock a day behind, set right 2 s in", 86400, 2, -86400 + 3.0, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lasted({0, 5}, c.step, c.stepAt, c.storedRangedAgo), std::optional<double>(c.lasted));
   }
 }
 

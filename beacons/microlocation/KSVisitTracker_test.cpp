@@ -367,6 +367,17 @@ TEST_F(VisitTrackerTest, RegionVisitsOpenOnEnterAndCloseOnExit) {
   EXPECT_TRUE(posted.empty());
   scheduler->runUntilIdle();
   EXPECT_TRUE(recorder->log.empty());
+
+  // The clock set back an hour during a visit: it still ends the 20 s it lasted after it began.
+  tracker->locationManagerClientDidEnterBeaconRegion(nullptr, region);
+  visit = tracker->openBeaconRegionVisitForIdentifier("R1");
+  ASSERT_NE(visit, nullptr);
+  const auto began = *visit->beganAt();
+  scheduler->advanceBy(10);
+  scheduler->setWallTime(now().addingTimeInterval(-3600));
+  scheduler->advanceBy(10);
+  tracker->locationManagerClientDidExitBeaconRegion(nullptr, region);
+  EXPECT_EQ(visit->endedAt(), began.addingTimeInterval(20));
 }
 
 }  // namespace

@@ -172,6 +172,43 @@ TEST(KSTeam, ExportAndCacheTests) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "d", "c"}));
 }
 
+// A list cached in this process ages on uptime: a step of the wall clock a minute back or an
+// hour forward neither expires it nor keeps it past its 30 minutes. A date set ahead of the
+// clock is of unknown age: expired.
+TEST(KSTeam, CacheAgesRunOnUptimeWhateverTheWallClockDoes) {
+  auto scheduler = std::make_shared<platform::dispatch::VirtualScheduler>(platform::Date::fromUnixSeconds(1'800'000'000));
+  testing::ScopedModelRegistry registry({.scheduler = scheduler});
+  auto clock = scheduler->manualClock();
+  for (const double step : {-60.0, 3600.0, -86400.0, 0.0}) {
+    SCOPED_TRACE(step);
+    auto t = std::make_shared<KSTeam>();
+    KSPerson person;
+    t->setCachedAppsAt(clock->now());
+    t->setCachedSitesAt(clock->now());
+    person.setCachedTeamsAt(clock->now());
+    clock->advance(10.0);
+    clock->setNow(clock->now().addingTimeInterval(step));
+    EXPECT_FALSE(t->hasAppsCacheExpired());
+    EXPECT_FALSE(t->hasSitesCacheExpired());
+    EXPECT_FALSE(person.hasTeamsCacheExpired());
+    clock->advance(1790.0);
+    EXPECT_FALSE(t->hasAppsCacheExpired());
+    EXPECT_FALSE(person.hasTeamsCacheExpired());
+    clock->advance(1.0);
+    EXPECT_TRUE(t->hasAppsCacheExpired());
+    EXPECT_TRUE(t->hasSitesCacheExpired());
+    EXPECT_TRUE(person.hasTeamsCacheExpired());
+  }
+  auto t = std::make_shared<KSTeam>();
+  t->setCachedAppsAt(clock->now().addingTimeInterval(60));
+  EXPECT_TRUE(t->hasAppsCacheExpired());
+  t->setCachedAppsAt(clock->now().addingTimeInterval(-1000));  // a date of the past keeps its age
+  clock->advance(800.0);
+  EXPECT_FALSE(t->hasAppsCacheExpired());
+  clock->advance(1.0);
+  EXPECT_TRUE(t->hasAppsCacheExpired());
+}
+
 TEST(KSApp, RemoteOptionsVerificationAgeAndApiCopy) {
   auto scheduler = std::make_shared<platform::dispatch::VirtualScheduler>(platform::Date::fromUnixSeconds(10000));
   testing::ScopedModelRegistry registry({.scheduler = scheduler});

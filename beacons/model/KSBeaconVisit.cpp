@@ -207,6 +207,9 @@ void KSBeaconVisit::setCurrentlyVisiting(bool v) { put(&Fields::currentlyVisitin
 std::shared_ptr<KSStoredRow> KSBeaconVisit::managedBeaconVisit() const { return get(&Fields::row); }
 void KSBeaconVisit::setManagedBeaconVisit(std::shared_ptr<KSStoredRow> row) { put(&Fields::row, std::move(row)); }
 
+std::optional<KSBeaconVisit::Line> KSBeaconVisit::line() const { return get(&Fields::line); }
+void KSBeaconVisit::setLine(std::optional<Line> line) { put(&Fields::line, std::move(line)); }
+
 std::shared_ptr<KSBeaconVisit> KSBeaconVisit::copy() const {
   Fields fields;
   {

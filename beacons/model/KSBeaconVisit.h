@@ -12,6 +12,7 @@
 #include "beacons/foundation/KSJSONRecord.h"
 #include "beacons/model/KSLocalStoragePort.h"
 #include "platform/core/Date.h"
+#include "platform/core/Uptime.h"
 #include "platform/location/Location.h"
 
 // glibc's <sys/sysmacros.h> may define major() and minor() as function-like macros, before
@@ -123,6 +124,18 @@ class KSBeaconVisit : public KSJSONRecord<KSBeaconVisit> {
   // when unbound or when the row has lost its context.
   void safeSetValue(platform::Value value, std::string_view key) const;
 
+  // The visit's own time line in the process that tracks it, which its end is read off: its
+  // date at an uptime. `live` while it is followed in this process (begun here, or ranged
+  // again since it was reloaded): it ends that long after `date`; a visit reloaded from the
+  // store and not ranged since ends at `date`, its last ranging. Not stored.
+  struct Line {
+    platform::Date date;
+    platform::Uptime uptime;
+    bool live = true;
+  };
+  std::optional<Line> line() const;
+  void setLine(std::optional<Line> line);
+
   // An unbound copy of every field but currentlyVisiting.
   std::shared_ptr<KSBeaconVisit> copy() const;
 
@@ -154,6 +167,7 @@ class KSBeaconVisit : public KSJSONRecord<KSBeaconVisit> {
     bool beganInBackground = false, endedInBackground = false;
     std::int64_t beaconModeID = 0;
     bool currentlyVisiting = false;
+    std::optional<Line> line;
     std::shared_ptr<KSStoredRow> row;
   };
 

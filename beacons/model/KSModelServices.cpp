@@ -13,6 +13,12 @@ bool hasCacheExpired(const std::optional<platform::Date>& cachedAt) {
   return cacher::hasCacheExpiredForObjectsCachedAt(cachedAt, *KSModelClock::clock());
 }
 
+bool hasCacheExpired(const cacher::CacheStamp& stamp) { return cacher::hasCacheExpired(stamp, *KSModelClock::clock()); }
+
+cacher::CacheStamp cacheStamp(std::optional<platform::Date> cachedAt) {
+  return cacher::CacheStamp::of(cachedAt, *KSModelClock::clock());
+}
+
 void postToMainQueue(std::function<void()> work) {
   auto provider = KSInstanceProvider::sharedProvider();
   if (provider && provider->platform().scheduler) {

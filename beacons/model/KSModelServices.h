@@ -6,6 +6,7 @@
 #include <vector>
 #include <optional>
 
+#include "beacons/foundation/KSCacher.h"
 #include "beacons/model/KSApiClientPort.h"
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
@@ -15,6 +16,10 @@ namespace velmora::kestrine::model_services {
 // True when the cache date is missing or older than the 30-minute cache lifetime, by the
 // model clock.
 bool hasCacheExpired(const std::optional<platform::Date>& cachedAt);
+// The same for a cache stamped in this process: its age on the model clock's uptime.
+bool hasCacheExpired(const cacher::CacheStamp& stamp);
+// A cache date set now, stamped on the model clock.
+cacher::CacheStamp cacheStamp(std::optional<platform::Date> cachedAt);
 // Runs the work later on the platform main queue (at once when there is no scheduler).
 void postToMainQueue(std::function<void()> work);
 

@@ -37,8 +37,8 @@ std::string KSPerson::name() const {
   return out;
 }
 
-bool KSPerson::hasTeamsCacheExpired() const { return model_services::hasCacheExpired(cachedTeamsAt()); }
-bool KSPerson::hasTeamInvitesCacheExpired() const { return model_services::hasCacheExpired(cachedTeamInvitesAt()); }
+bool KSPerson::hasTeamsCacheExpired() const { return model_services::hasCacheExpired(cachedTeamsAtStamp()); }
+bool KSPerson::hasTeamInvitesCacheExpired() const { return model_services::hasCacheExpired(cachedTeamInvitesAtStamp()); }
 
 void KSPerson::cacheTeam(const std::shared_ptr<KSTeam>& team) {
   if (!team) return;

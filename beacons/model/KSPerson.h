@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "beacons/foundation/KSCacher.h"
 #include "beacons/foundation/KSJSONRecord.h"
 #include "beacons/foundation/KSMutableDictionary.h"
 #include "beacons/model/KSGuardedFields.h"
+#include "beacons/model/KSModelClock.h"
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
 
@@ -45,12 +47,16 @@ class KSPerson : public KSJSONRecord<KSPerson>, public std::enable_shared_from_t
   std::int64_t teamCount() const { return f_.get(&Fields::teamCount); }
   void setTeamCount(std::int64_t v) { f_.set(&Fields::teamCount, v); }
   // When the person's teams were last loaded.
-  std::optional<platform::Date> cachedTeamsAt() const { return f_.get(&Fields::cachedTeamsAt); }
-  void setCachedTeamsAt(std::optional<platform::Date> v) { f_.set(&Fields::cachedTeamsAt, v); }
+  std::optional<platform::Date> cachedTeamsAt() const { return f_.get(&Fields::cachedTeamsAt).date; }
+  cacher::CacheStamp cachedTeamsAtStamp() const { return f_.get(&Fields::cachedTeamsAt); }
+  // Its age runs on the model clock's uptime from when it is set.
+  void setCachedTeamsAt(std::optional<platform::Date> v) { f_.set(&Fields::cachedTeamsAt, cacher::CacheStamp::of(v, *KSModelClock::clock())); }
   TeamInvites cachedTeamInvites() const { return f_.get(&Fields::cachedTeamInvites); }
   void setCachedTeamInvites(TeamInvites v) { f_.set(&Fields::cachedTeamInvites, std::move(v)); }
-  std::optional<platform::Date> cachedTeamInvitesAt() const { return f_.get(&Fields::cachedTeamInvitesAt); }
-  void setCachedTeamInvitesAt(std::optional<platform::Date> v) { f_.set(&Fields::cachedTeamInvitesAt, v); }
+  std::optional<platform::Date> cachedTeamInvitesAt() const { return f_.get(&Fields::cachedTeamInvitesAt).date; }
+  cacher::CacheStamp cachedTeamInvitesAtStamp() const { return f_.get(&Fields::cachedTeamInvitesAt); }
+  // Its age runs on the model clock's uptime from when it is set.
+  void setCachedTeamInvitesAt(std::optional<platform::Date> v) { f_.set(&Fields::cachedTeamInvitesAt, cacher::CacheStamp::of(v, *KSModelClock::clock())); }
   // The cached teams by team id.
   KSMutableDictionary<std::string, std::shared_ptr<KSTeam>>& teamForKey() { return teamForKey_; }
 
@@ -91,9 +97,9 @@ class KSPerson : public KSJSONRecord<KSPerson>, public std::enable_shared_from_t
     std::optional<std::string> personID, userName, email, firstName, lastName;
     std::optional<platform::Date> createdAt;
     std::int64_t teamCount = 0;
-    std::optional<platform::Date> cachedTeamsAt;
+    cacher::CacheStamp cachedTeamsAt;
     TeamInvites cachedTeamInvites;
-    std::optional<platform::Date> cachedTeamInvitesAt;
+    cacher::CacheStamp cachedTeamInvitesAt;
   };
   KSGuardedFields<Fields> f_;
   KSMutableDictionary<std::string, std::shared_ptr<KSTeam>> teamForKey_;

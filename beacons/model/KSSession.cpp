@@ -51,7 +51,9 @@ bool KSSession::endedToday(platform::Date now) const {
 
 bool KSSession::endedBeforeYesterday(platform::Date now) const {
   auto through = throughDate();
-  return through && *through < mt::startOfPrevious(now, mt::Unit::Day);
+  // An end after now (stamped on a clock that ran ahead, corrected since) is of unknown age:
+  // the session goes as an old one does, or it would be kept for as long as the clock was off.
+  return through && (*through < mt::startOfPrevious(now, mt::Unit::Day) || *through > now);
 }
 
 bool KSSession::endedAfterDate(platform::Date date) const {
@@ -102,25 +104,22 @@ void KSSession::end(platform::Date now) {
   current_.reset();
 }
 
-double KSSession::backgroundScanTimeIntervalSinceDate(platform::Date since) const {
+double KSSession::backgroundScanTimeIntervalSinceDate(platform::Date since, platform::Date now) const {
   double total = 0;
   for (const auto& range : ranges_) {
     if (!range || !range->fromDate()) continue;
-    const platform::Date from = *range->fromDate();
-    const platform::Date through = range->throughDate().value_or(from);
-    // A range stored ending before it began (by an older version, across a step of the
-    // clock) books nothing rather than taking time back.
-    if (from > since) {
-      total += std::max(0.0, through.timeIntervalSince(from));
-    } else if (through >= since) {
-      total += through.timeIntervalSince(since);
-    }
+    const platform::Date from = std::max(*range->fromDate(), since);
+    // Time after now was booked on a clock that ran ahead: of unknown age, it counts for no
+    // day's budget. A range stored ending before it began (by an older version, across a
+    // step of the clock) books nothing rather than taking time back.
+    const platform::Date through = std::min(range->throughDate().value_or(from), now);
+    total += std::max(0.0, through.timeIntervalSince(from));
   }
   return total;
 }
 
 double KSSession::backgroundScanTimeIntervalToday(platform::Date now) const {
-  return backgroundScanTimeIntervalSinceDate(mt::startOfCurrent(now, mt::Unit::Day));
+  return backgroundScanTimeIntervalSinceDate(mt::startOfCurrent(now, mt::Unit::Day), now);
 }
 
 platform::Date KSSession::nowOnLine(platform::Date wall, platform::Uptime uptime) const {

@@ -72,7 +72,8 @@ class KSSession : public KSJSONRecord<KSSession> {
   void scanManagerStoppedScanAt(platform::Date at, platform::Date now);
   void startTrackingBackgroundScanStartedAt(platform::Date at);
   double backgroundScanTimeIntervalToday(platform::Date now) const;
-  double backgroundScanTimeIntervalSinceDate(platform::Date since) const;
+  // The background scanning between `since` and `now`; what lies after now counts nothing.
+  double backgroundScanTimeIntervalSinceDate(platform::Date since, platform::Date now) const;
   std::optional<platform::Date> lastBackgroundScanStoppedAt() const;
   bool hasScannedInBackground() const { return !ranges_.empty(); }
   // The estimated end of the latest scan: its start plus the on-time once that lies in the

@@ -78,11 +78,11 @@ TEST(KSSession, NoRangeEndsBeforeItBegins) {
   s->end(t0.addingTimeInterval(-3600));
   EXPECT_EQ(*s->throughDate(), t0);
   EXPECT_EQ(*s->backgroundScanDateRanges()[0]->throughDate(), t0.addingTimeInterval(1));
-  EXPECT_DOUBLE_EQ(s->backgroundScanTimeIntervalSinceDate(t0.addingTimeInterval(-86400)), 0.0);
+  EXPECT_DOUBLE_EQ(s->backgroundScanTimeIntervalSinceDate(t0.addingTimeInterval(-86400), t0), 0.0);
 
   KSSession stored;
   stored.setBackgroundScanDateRanges({range(t0, t0.addingTimeInterval(-3528)), range(t0.addingTimeInterval(-100), t0)});
-  EXPECT_DOUBLE_EQ(stored.backgroundScanTimeIntervalSinceDate(t0.addingTimeInterval(-86400)), 100.0);
+  EXPECT_DOUBLE_EQ(stored.backgroundScanTimeIntervalSinceDate(t0.addingTimeInterval(-86400), t0), 100.0);
 }
 
 TEST(KSSession, BackgroundScansExtendOneRangeUntilAForegroundScan) {
@@ -123,7 +123,7 @@ TEST(KSSession, StoresExactlyItsSevenKeysAndReadsThemBack) {
   EXPECT_EQ(back->expiresAt(), s->expiresAt());
   ASSERT_EQ(back->backgroundScanDateRanges().size(), 1u);
   EXPECT_EQ(back->backgroundScanDateRanges()[0]->throughDate(), t0.addingTimeInterval(4));
-  EXPECT_DOUBLE_EQ(back->backgroundScanTimeIntervalSinceDate(t0), 3);
+  EXPECT_DOUBLE_EQ(back->backgroundScanTimeIntervalSinceDate(t0, t0.addingTimeInterval(10)), 3);
 }
 
 }  // namespace

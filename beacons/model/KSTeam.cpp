@@ -45,14 +45,14 @@ const KSJSONModelClass& KSTeam::jsonClass() {
   return cls;
 }
 
-bool KSTeam::hasAppsCacheExpired() const { return model_services::hasCacheExpired(cachedAppsAt()); }
-bool KSTeam::hasTeammatesCacheExpired() const { return model_services::hasCacheExpired(cachedTeammatesAt()); }
-bool KSTeam::hasCategoriesCacheExpired() const { return model_services::hasCacheExpired(cachedCategoriesAt()); }
-bool KSTeam::hasBeaconsCacheExpired() const { return model_services::hasCacheExpired(cachedBeaconsAt()); }
-bool KSTeam::hasTeamInvitesCacheExpired() const { return model_services::hasCacheExpired(cachedTeamInvitesAt()); }
+bool KSTeam::hasAppsCacheExpired() const { return model_services::hasCacheExpired(cachedAppsAtStamp()); }
+bool KSTeam::hasTeammatesCacheExpired() const { return model_services::hasCacheExpired(cachedTeammatesAtStamp()); }
+bool KSTeam::hasCategoriesCacheExpired() const { return model_services::hasCacheExpired(cachedCategoriesAtStamp()); }
+bool KSTeam::hasBeaconsCacheExpired() const { return model_services::hasCacheExpired(cachedBeaconsAtStamp()); }
+bool KSTeam::hasTeamInvitesCacheExpired() const { return model_services::hasCacheExpired(cachedTeamInvitesAtStamp()); }
 
 bool KSTeam::hasSitesCacheExpired() const {
-  if (model_services::hasCacheExpired(cachedSitesAt())) return true;
+  if (model_services::hasCacheExpired(cachedSitesAtStamp())) return true;
   return numberOfSitesCached() != cachedSites().size();
 }
 

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "beacons/foundation/KSCacher.h"
 #include "beacons/foundation/KSJSONRecord.h"
 #include "beacons/model/KSGuardedFields.h"
+#include "beacons/model/KSModelClock.h"
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
 
@@ -46,6 +48,11 @@ class KSTeam : public KSJSONRecord<KSTeam>, public std::enable_shared_from_this<
 #define KS_TEAM_FIELD(Type, name, Setter)                     \
   Type name() const { return f_.get(&Fields::name); }         \
   void Setter(Type v) { f_.set(&Fields::name, std::move(v)); }
+  // A cache's date; its age runs on the model clock's uptime from when it was set.
+#define KS_TEAM_STAMP(name, Setter)                                                     \
+  std::optional<platform::Date> name() const { return f_.get(&Fields::name).date; }     \
+  cacher::CacheStamp name##Stamp() const { return f_.get(&Fields::name); }              \
+  void Setter(std::optional<platform::Date> v) { f_.set(&Fields::name, cacher::CacheStamp::of(v, *KSModelClock::clock())); }
   KS_TEAM_FIELD(std::optional<std::string>, teamID, setTeamID)
   KS_TEAM_FIELD(std::optional<std::string>, name, setName)
   KS_TEAM_FIELD(std::shared_ptr<KSPerson>, owner, setOwner)
@@ -60,18 +67,19 @@ class KSTeam : public KSJSONRecord<KSTeam>, public std::enable_shared_from_this<
   KS_TEAM_FIELD(Alerts, recentAlerts, setRecentAlerts)
   KS_TEAM_FIELD(BeaconRegions, beaconRegions, setBeaconRegions)
   KS_TEAM_FIELD(Apps, cachedApps, setCachedApps)
-  KS_TEAM_FIELD(std::optional<platform::Date>, cachedAppsAt, setCachedAppsAt)
+  KS_TEAM_STAMP(cachedAppsAt, setCachedAppsAt)
   KS_TEAM_FIELD(Teammates, cachedTeammates, setCachedTeammates)
-  KS_TEAM_FIELD(std::optional<platform::Date>, cachedTeammatesAt, setCachedTeammatesAt)
+  KS_TEAM_STAMP(cachedTeammatesAt, setCachedTeammatesAt)
   KS_TEAM_FIELD(std::uint64_t, numberOfSitesCached, setNumberOfSitesCached)
-  KS_TEAM_FIELD(std::optional<platform::Date>, cachedSitesAt, setCachedSitesAt)
+  KS_TEAM_STAMP(cachedSitesAt, setCachedSitesAt)
   KS_TEAM_FIELD(Categories, cachedCategories, setCachedCategories)
-  KS_TEAM_FIELD(std::optional<platform::Date>, cachedCategoriesAt, setCachedCategoriesAt)
+  KS_TEAM_STAMP(cachedCategoriesAt, setCachedCategoriesAt)
   KS_TEAM_FIELD(std::uint64_t, numberOfBeaconsCached, setNumberOfBeaconsCached)
-  KS_TEAM_FIELD(std::optional<platform::Date>, cachedBeaconsAt, setCachedBeaconsAt)
+  KS_TEAM_STAMP(cachedBeaconsAt, setCachedBeaconsAt)
   KS_TEAM_FIELD(TeamInvites, cachedTeamInvites, setCachedTeamInvites)
-  KS_TEAM_FIELD(std::optional<platform::Date>, cachedTeamInvitesAt, setCachedTeamInvitesAt)
+  KS_TEAM_STAMP(cachedTeamInvitesAt, setCachedTeamInvitesAt)
 #undef KS_TEAM_FIELD
+#undef KS_TEAM_STAMP
 
   // The 30-minute cache tests of the lists' dates (a missing date has expired).
   bool hasAppsCacheExpired() const;
@@ -139,17 +147,17 @@ class KSTeam : public KSJSONRecord<KSTeam>, public std::enable_shared_from_this<
     Alerts recentAlerts;
     BeaconRegions beaconRegions;
     Apps cachedApps;
-    std::optional<platform::Date> cachedAppsAt;
+    cacher::CacheStamp cachedAppsAt;
     Teammates cachedTeammates;
-    std::optional<platform::Date> cachedTeammatesAt;
+    cacher::CacheStamp cachedTeammatesAt;
     std::uint64_t numberOfSitesCached = 0;
-    std::optional<platform::Date> cachedSitesAt;
+    cacher::CacheStamp cachedSitesAt;
     Categories cachedCategories;
-    std::optional<platform::Date> cachedCategoriesAt;
+    cacher::CacheStamp cachedCategoriesAt;
     std::uint64_t numberOfBeaconsCached = 0;
-    std::optional<platform::Date> cachedBeaconsAt;
+    cacher::CacheStamp cachedBeaconsAt;
     TeamInvites cachedTeamInvites;
-    std::optional<platform::Date> cachedTeamInvitesAt;
+    cacher::CacheStamp cachedTeamInvitesAt;
   };
   KSGuardedFields<Fields> f_;
 };

@@ -210,7 +210,9 @@ std::optional<double> KSSessionManager::nextBackgroundSessionLength(bool ignore,
   std::optional<double> sinceLast;
   for (const auto& session : sessions_) {
     if (!session->hasScannedInBackground()) continue;
-    used += session->backgroundScanTimeIntervalToday(at);
+    // Today on the session's own line: a session of this run books what it scanned whatever
+    // the wall clock did since; one from storage books nothing after now (time of unknown age).
+    used += session->backgroundScanTimeIntervalToday(session->nowOnLine(at, up));
     auto since = session->secondsSinceLastBackgroundScanStopped(at, up);
     if (!since) continue;
     scanned = true;
@@ -241,8 +243,9 @@ void KSSessionManager::setCurrentSessionExpiresIn(double length) {
 double KSSessionManager::backgroundScanTimeIntervalToday() {
   std::lock_guard guard(lock_);
   const platform::Date at = now();
+  const platform::Uptime up = uptimeNow();
   double used = 0;
-  for (const auto& session : sessions_) used += session->backgroundScanTimeIntervalToday(at);
+  for (const auto& session : sessions_) used += session->backgroundScanTimeIntervalToday(session->nowOnLine(at, up));
   return used;
 }
 

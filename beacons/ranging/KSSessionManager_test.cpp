@@ -335,7 +335,51 @@ TEST(Sessions, ABackgroundSessionRunsAndBooksOnUptimeWhateverTheWallClockDoes) {
     const SteppedRoad road = backgroundRoadWithAStep(step);
     EXPECT_EQ(road.endedAfter, unstepped.endedAfter);
     EXPECT_NEAR(road.bookedToday, unstepped.bookedToday, 1e-6);
-    EXPECT_NEAR(road.bookedAfterRestart, unstepped.bookedAfterRestart, 1.0);
+    // Read back by a new process, scanning stamped after now is of unknown age: it books
+    // nothing (the process that scanned booked it, on its own line).
+    EXPECT_NEAR(road.bookedAfterRestart, step < 0 ? 0.0 : unstepped.bookedAfterRestart, 1.0);
+  }
+}
+
+// A unit boots on a clock that runs ahead, scans 61 minutes in the background (more than the
+// day's hour), and NTP sets the clock right. The scanning lies after now: of unknown age, it
+// counts for no day's budget, and its session goes at the next begin as an old one does.
+// In the process that scanned, the session books on its own line, so the next day (on that
+// line) finds the budget whole; a new process over the stored sessions finds it whole at once.
+TEST(Sessions, ScanningBookedOnAClockThatRanAheadIsChargedToNoLaterDay) {
+  const Date noon = mt::dateFromYear(2026, 3, 10, 12, 0);
+  const std::pair<const char*, double> aheads[] = {
+      {"a week", 7 * 86400.0}, {"a year", 365 * 86400.0},
+      {"in 2185", mt::dateFromYear(2185, 3, 10, 12, 0).timeIntervalSince(noon)}};
+  for (const auto& [name, ahead] : aheads) {
+    SCOPED_TRACE(name);
+    SessionWorld w(noon.addingTimeInterval(ahead));
+    w.world.app->perform(SimApp::Step::LaunchBackground);
+    w.world.runUntilIdle();
+    auto m = KSSessionManager::create(*w.provider);
+    m->endCurrentSession();
+    auto s = m->beginSession();
+    ASSERT_TRUE(s);
+    for (int scan = 0; scan < 61 * 20; ++scan) {  // a 3-second scan every 3 s for 61 minutes
+      s->scanManagerStartedScanAt(w.now(), true);
+      w.world.advanceBy(3);
+      s->scanManagerStoppedScanAt(w.now(), w.now());
+    }
+    m->endCurrentSession();
+    EXPECT_FALSE(m->shouldBeginSession()) << "the hour is used";
+    w.world.scheduler->setWallTime(w.now().addingTimeInterval(-ahead));  // NTP
+
+    // A new process over the stored sessions: the scanning after now books nothing.
+    auto restarted = KSSessionManager::create(*w.provider);
+    EXPECT_DOUBLE_EQ(restarted->backgroundScanTimeIntervalToday(), 0.0);
+    EXPECT_TRUE(restarted->shouldBeginSession());
+    ASSERT_TRUE(restarted->beginSession());
+    for (const auto& kept : restarted->sessions()) EXPECT_NE(kept->identifier(), s->identifier());
+
+    // The process that scanned, a day later.
+    w.world.advanceBy(86400);
+    EXPECT_DOUBLE_EQ(m->backgroundScanTimeIntervalToday(), 0.0);
+    EXPECT_TRUE(m->shouldBeginSession());
   }
 }
 
@@ -350,7 +394,8 @@ TEST(Sessions, StoredStampsInTheFutureCountAsStale) {
     w.seed({ahead});
     w.observe();
     auto m = w.manager();
-    EXPECT_TRUE(m->sessions()[0]->hasEnded());
+    // Closed at its begin, an end after now: let go as a session ended before yesterday is.
+    for (const auto& kept : m->sessions()) EXPECT_NE(kept->identifier(), ahead->identifier());
     w.world.app->perform(SimApp::Step::LaunchForeground);
     w.world.runUntilIdle();
     EXPECT_NE(m->currentSessionIdentifier(), ahead->identifier());

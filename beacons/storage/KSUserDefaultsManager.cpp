@@ -183,9 +183,28 @@ std::optional<platform::Date> KSUserDefaultsManager::apiRetryAfter() {
   return apiRetryAfter_;
 }
 
-void KSUserDefaultsManager::setApiRetryAfter(std::optional<platform::Date> date) {
+std::optional<double> KSUserDefaultsManager::apiRetryAfterLength() {
+  std::lock_guard lock(retryMutex_);
+  if (!apiRetryAfterLength_) {
+    std::optional<double> length;
+    if (defaults_) {
+      const auto value = defaults_->objectForKey(KSUserDefaultsAPIRetryAfterLengthKey);
+      if (auto number = value.toDouble(); number && *number >= 0) length = number;
+    }
+    apiRetryAfterLength_ = length;
+  }
+  return *apiRetryAfterLength_;
+}
+
+void KSUserDefaultsManager::setApiRetryAfter(std::optional<platform::Date> date, std::optional<double> length) {
   std::lock_guard lock(retryMutex_);
   apiRetryAfter_ = date;
+  apiRetryAfterLength_ = date ? length : std::nullopt;
+  if (defaults_) {
+    // Both go to the file in the one write of storeDate.
+    defaults_->setObject(KSUserDefaultsAPIRetryAfterLengthKey,
+                         date && length ? platform::Value(*length) : platform::Value());
+  }
   storeDate(KSUserDefaultsAPIRetryAfterKey, date);
 }
 

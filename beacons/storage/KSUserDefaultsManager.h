@@ -35,6 +35,8 @@ inline constexpr std::string_view KSUserDefaultsSDKRemoteConfigurationsKey =
     "com.kestrine.userDefaults.KSUserDefaultsSDKRemoteConfigurationsKey";
 inline constexpr std::string_view KSUserDefaultsAPIRetryAfterKey =
     "com.kestrine.userDefaults.KSUserDefaultsAPIRetryAfterKey";
+inline constexpr std::string_view KSUserDefaultsAPIRetryAfterLengthKey =
+    "com.kestrine.userDefaults.KSUserDefaultsAPIRetryAfterLengthKey";
 
 // Keeps the SDK's small persistent values in the user defaults.
 //
@@ -82,7 +84,10 @@ class KSUserDefaultsManager {
   void storeBeaconRegionForRegionIdentifier(const std::map<std::string, std::shared_ptr<KSBeaconRegion>>& regions);
 
   std::optional<platform::Date> apiRetryAfter();
-  void setApiRetryAfter(std::optional<platform::Date> date);
+  // The length of the hold that ends at apiRetryAfter, in seconds, stored with it; none when
+  // a file of an earlier release holds the date alone.
+  std::optional<double> apiRetryAfterLength();
+  void setApiRetryAfter(std::optional<platform::Date> date, std::optional<double> length = std::nullopt);
 
   const std::shared_ptr<platform::UserDefaults>& userDefaults() const { return defaults_; }
 
@@ -95,6 +100,7 @@ class KSUserDefaultsManager {
   const std::shared_ptr<platform::UserDefaults> defaults_;
   std::mutex retryMutex_;
   std::optional<platform::Date> apiRetryAfter_;
+  std::optional<std::optional<double>> apiRetryAfterLength_;
 };
 
 }  // namespace velmora::kestrine

@@ -1,5 +1,7 @@
 #include "platform/core/Clock.h"
 
+#include <time.h>
+
 #include <cmath>
 
 namespace velmora::platform {
@@ -14,9 +16,19 @@ Date SystemClock::now() const {
   return Date::fromUnixMicros(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
 }
 
+BootClock::time_point BootClock::now() noexcept {
+  timespec ts{};
+#ifdef CLOCK_BOOTTIME
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) ::clock_gettime(CLOCK_MONOTONIC, &ts);
+#else
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+  return time_point(duration(static_cast<rep>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+}
+
 std::chrono::microseconds SystemClock::uptime() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  if (uptimeSource_) return uptimeSource_();
+  return std::chrono::duration_cast<std::chrono::microseconds>(BootClock::now().time_since_epoch());
 }
 
 ManualClock::ManualClock(Date start) : wallMicros_(start.unixMicros()) {}

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/core/Date.h"
@@ -14,7 +15,8 @@ namespace velmora::platform {
 // Clock it was given, so tests run on a ManualClock.
 //
 // Two times are kept apart: wall time (a Date, which can jump when the user or NTP sets
-// the clock) and monotonic uptime (never goes back, does not follow wall jumps).
+// the clock) and monotonic uptime (never goes back, does not follow wall jumps, and counts
+// the time the machine was suspended: a unit that slept a week is a week older).
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -38,10 +40,33 @@ class Clock {
   static std::shared_ptr<Clock> system();
 };
 
+// The system's uptime including the time suspended (CLOCK_BOOTTIME on Linux), as a chrono
+// clock. std::chrono::steady_clock stops while the machine sleeps: an interval measured on it
+// after a suspend is short by the suspend's length.
+struct BootClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
+// Wall time from the system clock, uptime from BootClock. A waiter on this clock cannot sleep
+// until an uptime deadline in one go (the waits of the standard library run on a clock that
+// stops in a suspend): it wakes at least every second or so to read the clock again.
 class SystemClock final : public Clock {
  public:
+  SystemClock() = default;
+  // The same with another uptime source (tests: a suspend is a jump of the source).
+  explicit SystemClock(std::function<std::chrono::microseconds()> uptimeSource)
+      : uptimeSource_(std::move(uptimeSource)) {}
+
   Date now() const override;
   std::chrono::microseconds uptime() const override;
+
+ private:
+  std::function<std::chrono::microseconds()> uptimeSource_;
 };
 
 // A clock that moves only when told to. Thread-safe.

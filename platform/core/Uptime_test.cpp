@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <cmath>
 #include <limits>
 
@@ -31,6 +33,28 @@ TEST(Uptime, AManualClocksUptimeIgnoresAWallStep) {
   EXPECT_EQ(clock.uptimeNow(), before);
   clock.advance(1.5);
   EXPECT_DOUBLE_EQ(clock.uptimeNow().secondsSince(before), 1.5);
+}
+
+// The system clock's uptime is the boot time, which counts a suspend, not the monotonic clock,
+// which stops in one: a week-long suspend makes a weekly sync due. Read between two boot-time
+// readings, it lies between them; on a machine that has been suspended (the two clocks apart by
+// more than the test's slack) it is also off the monotonic clock.
+TEST(Uptime, TheSystemClockCountsASuspend) {
+  const auto read = [](clockid_t id) {
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+  };
+  const auto clock = Clock::system();
+  const std::int64_t before = read(CLOCK_BOOTTIME);
+  const std::int64_t uptime = clock->uptime().count();
+  const std::int64_t after = read(CLOCK_BOOTTIME);
+  EXPECT_GE(uptime, before - 1);
+  EXPECT_LE(uptime, after + 1);
+  const std::int64_t suspended = read(CLOCK_BOOTTIME) - read(CLOCK_MONOTONIC);
+  if (suspended > 50'000) {
+    EXPECT_GT(clock->uptime().count() - read(CLOCK_MONOTONIC), suspended / 2);
+  }
 }
 
 }  // namespace

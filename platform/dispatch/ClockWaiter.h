@@ -12,16 +12,18 @@
 
 namespace velmora::platform::dispatch {
 
-// Waits on a condition variable with a time-out measured on a scheduler's Clock. On the
-// system clock the wait sleeps until the deadline; an injected clock (a ManualClock moved by
-// a test) tells nobody when it moves, so the wait re-reads it every `poll`. Internal to the
-// dispatch layer.
+// Waits on a condition variable with a time-out measured on a scheduler's Clock. The
+// condition variable's own time-outs run on a clock that stops while the machine is
+// suspended, and the Clock's uptime counts the suspend: on the system clock the wait re-reads
+// it at least every `systemPoll`, so a time-out that passed in a suspend ends at the resume.
+// An injected clock (a ManualClock moved by a test) tells nobody when it moves, so the wait
+// re-reads it every `poll`. Internal to the dispatch layer.
 class ClockWaiter {
  public:
-  ClockWaiter(std::shared_ptr<Clock> clock, std::chrono::milliseconds poll)
+  ClockWaiter(std::shared_ptr<Clock> clock, std::chrono::milliseconds poll, std::chrono::milliseconds systemPoll)
       : clock_(std::move(clock)),
         system_(dynamic_cast<const SystemClock*>(clock_.get()) != nullptr),
-        poll_(poll) {}
+        poll_(system_ ? systemPoll : poll) {}
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   bool isSystemClock() const { return system_; }
@@ -38,7 +40,6 @@ class ClockWaiter {
     }
     const double seconds = std::isnan(*timeoutSeconds) ? 0.0 : std::clamp(*timeoutSeconds, 0.0, 1e9);
     const std::chrono::microseconds timeout(static_cast<std::int64_t>(std::llround(seconds * 1e6)));
-    if (system_) return cv.wait_for(lock, timeout, pred);
     const auto deadline = clock_->uptime() + timeout;
     while (!pred()) {
       const auto now = clock_->uptime();

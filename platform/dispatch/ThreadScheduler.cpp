@@ -63,7 +63,7 @@ struct ThreadScheduler::Core {
   explicit Core(Options o)
       : options(std::move(o)),
         clock(options.clock ? options.clock : Clock::system()),
-        waiter(clock, options.injectedClockPollInterval),
+        waiter(clock, options.injectedClockPollInterval, options.wallPollInterval),
         host(std::make_shared<ThreadHost>()),
         pool(std::make_shared<ThreadPool>(host, options.maxPoolThreads, options.idleThreadTimeout)),
         timers(std::make_shared<TimerThread>(clock, host, options.wallPollInterval,

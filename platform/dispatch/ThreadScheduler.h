@@ -19,10 +19,11 @@ namespace velmora::platform::dispatch {
 //   maxPoolThreads, and lets idle workers end. Global queues run their items in FIFO order
 //   whatever their QoS, and treat barriers as plain items.
 // - One timer thread, started with the scheduler, keeps the deadlines of all timers (at most
-//   kLongestTimerSeconds ahead; it sleeps a day at most at a time). Wall timers fire when wall time
-//   reaches their deadline, also when it jumps there: the thread re-reads the clock at least
-//   every wallPollInterval while a wall timer is armed, and at least every
-//   injectedClockPollInterval when the clock is not the system clock.
+//   kLongestTimerSeconds ahead; it sleeps a day at most at a time). Wall timers fire when wall
+//   time reaches their deadline, also when it jumps there; monotonic timers fire when uptime
+//   does, also when a suspend carried it there: the thread re-reads the clock at least every
+//   wallPollInterval while a timer is armed, and at least every injectedClockPollInterval
+//   when the clock is not the system clock. Blocking waits re-read it as often.
 // - The main queue runs on a thread of the scheduler, unless the host drains it from its own
 //   loop (hostDrainsMainQueue): then mainQueueWakeup is called, on the posting thread,
 //   whenever work arrives, and the host calls drainMainQueue() from its loop.

@@ -361,6 +361,58 @@ TEST(ThreadSchedulerTest, TimersBeyondAnyLifetimeWaitQuietlyBesideShortOnes) {
   timer->schedule(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
   timer->resume();
   EXPECT_TRUE(fired.waitFor(1)) << "a NaN start counts as 0";
+
+// A suspend, as the system clock sees it: uptime (the boot-time source) jumps, while the
+// clock the condition variables wait on does not move. A timer due in the suspend fires at the
+// resume, and a blocking wait whose time-out passed in it ends, without anyone announcing the
+// jump; nothing fires before its time.
+TEST(ThreadSchedulerTest, DeadlinesPassedInASuspendAreMetAtTheResume) {
+  const auto origin = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> slept{0};  // microseconds the machine was suspended
+  auto clock = std::make_shared<SystemClock>([&] {
+    const auto awake = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - origin);
+    return awake + std::chrono::microseconds(slept.load());
+  });
+  ThreadScheduler::Options options;
+  options.clock = clock;
+  options.wallPollInterval = std::chrono::milliseconds(20);
+  ThreadScheduler s(options);
+  auto q = s.makeSerialQueue("timers");
+  Counter fired;
+  auto timer = s.makeTimer(q, TimerClock::Monotonic);
+  timer->setEventHandler([&] { fired.add(); });
+  timer->schedule(3600, 0);
+  timer->resume();
+  auto later = s.makeTimer(q, TimerClock::Monotonic);
+  std::atomic<int> laterFired{0};
+  later->setEventHandler([&] { ++laterFired; });
+  later->schedule(3 * 3600, 0);
+  later->resume();
+
+  slept += std::int64_t{2} * 3600 * 1'000'000;  // two hours asleep
+  EXPECT_TRUE(fired.waitFor(1)) << "a deadline passed in a suspend did not fire at the resume";
+  EXPECT_EQ(laterFired.load(), 0) << "a deadline after the resume fired early";
+  timer->cancel();
+  later->cancel();
+
+  auto group = s.makeGroup();
+  group->enter();
+  std::atomic<bool> waited{false};
+  bool drained = true;
+  std::thread waiter([&] {
+    drained = group->wait(1800.0);
+    waited = true;
+  });
+  // The wait's deadline is 30 minutes after whenever it started: suspend again and again.
+  const bool ended = spinUntil([&] { return waited.load(); }, [&] {
+    slept += std::int64_t{600} * 1'000'000;
+    std::this_thread::yield();
+  });
+  EXPECT_TRUE(ended) << "a wait whose time-out passed in a suspend went on";
+  if (!ended) group->leave();
+  waiter.join();
+  EXPECT_FALSE(drained);
+  if (ended) group->leave();
 }
 
 TEST(ThreadSchedulerTest, MainQueueRunsOnItsOwnThreadByDefault) {

@@ -125,7 +125,9 @@ void TimerThread::run() {
     const auto consider = [&](std::chrono::microseconds w) { wait = wait ? std::min(*wait, w) : w; };
     if (auto next = heap_.earliest(TimerClock::Monotonic)) {
       consider(std::chrono::microseconds(*next - uptime));
-      if (!systemClock_) consider(injectedPoll_);
+      // The wait below runs on a clock that stands still while the machine is suspended, and
+      // uptime does not: a deadline passed in a suspend is found at the next re-read.
+      consider(systemClock_ ? std::chrono::microseconds(wallPoll_) : std::chrono::microseconds(injectedPoll_));
     }
     if (auto next = heap_.earliest(TimerClock::Wall)) {
       consider(std::chrono::microseconds(Date::fromUnixMicros(*next).microsecondsSince(Date::fromUnixMicros(wall))));

@@ -14,8 +14,9 @@ namespace velmora::platform::dispatch {
 
 // The one thread of a ThreadScheduler that keeps the deadline heap and fires timers. It
 // starts with the first armed timer. It sleeps until the earliest deadline, but re-reads the
-// clock at least every `wallPoll` while a wall timer is armed (wall time may jump), and at
-// least every `injectedPoll` on an injected clock, which moves without telling anyone.
+// clock at least every `wallPoll` while a timer is armed (wall time may jump, and uptime goes
+// on in a suspend while the thread's own wait does not), and at least every `injectedPoll` on
+// an injected clock, which moves without telling anyone.
 // While the system refuses threads to the scheduler, it also retries them with back-off: so
 // it starts with the scheduler (start()), while threads can normally be had, and is there
 // when a refusal comes later, with no further post to ask again. Refused itself, it starts

@@ -50,7 +50,9 @@ constexpr int kIdlePollMillis = 1000;
 // Multi handles kept for later synchronous exchanges, each with its kept-alive connections.
 constexpr std::size_t kMaxIdleDrivers = 16;
 
-using SteadyClock = std::chrono::steady_clock;
+// Time-outs and deadlines run on uptime, which counts a suspend: a request whose time ran out
+// while the machine slept fails at the resume instead of waiting that long again.
+using UptimeClock = BootClock;
 
 void curlGlobalInit() {
   static const bool once = [] {
@@ -195,8 +197,8 @@ struct Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
 
   // The idle time-out: the transfer fails once no byte moved, either way, for this long.
-  SteadyClock::duration idleTimeout{};
-  SteadyClock::time_point lastActivity{};
+  UptimeClock::duration idleTimeout{};
+  UptimeClock::time_point lastActivity{};
   curl_off_t bytesSent = 0;
   curl_off_t bytesReceived = 0;
   std::size_t maxBodyBytes = 0;
@@ -219,7 +221,7 @@ struct Transfer {
   // process goes on.
   bool outOfMemory = false;
   // The whole-resource deadline: the transfer fails once it passes, moving or not.
-  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  UptimeClock::time_point deadline = UptimeClock::time_point::max();
   double resourceTimeoutSeconds = 0;
 
   // Set when the session has a trust evaluator; read on the I/O thread during the handshake.
@@ -245,7 +247,7 @@ struct Transfer {
   bool userPaused = false;
   // The body stream asked for a pause; the transfer's sending goes on at sendResumeAt.
   bool sendThrottled = false;
-  SteadyClock::time_point sendResumeAt{};
+  UptimeClock::time_point sendResumeAt{};
   // A download's body goes to this file instead of memory.
   bool download = false;
   std::FILE* downloadFile = nullptr;
@@ -275,7 +277,7 @@ struct Transfer {
     curl_url_cleanup(parsedURL);
   }
 
-  void touch() { lastActivity = SteadyClock::now(); }
+  void touch() { lastActivity = UptimeClock::now(); }
 
   // Makes room for n more body bytes within the session's bound, and in the body buffer when
   // the body is kept. A declared length is taken whole at the first byte (one buffer, never
@@ -365,9 +367,9 @@ struct Transfer {
     SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), &Transfer::onVerify, arg);
     return CURLE_OK;
   }
-  SteadyClock::time_point idleDeadline() const {
+  UptimeClock::time_point idleDeadline() const {
     // A held transfer waits for its task's resume however long that takes.
-    return userPaused ? SteadyClock::time_point::max() : lastActivity + idleTimeout;
+    return userPaused ? UptimeClock::time_point::max() : lastActivity + idleTimeout;
   }
 
   std::string effectiveURL() const {
@@ -507,7 +509,7 @@ struct Transfer {
     const std::int64_t n = transfer->bodyStream->read(reinterpret_cast<std::uint8_t*>(buffer), size * count);
     if (n == BodyStream::kPaused) {
       transfer->sendThrottled = true;
-      transfer->sendResumeAt = SteadyClock::now() + transfer->bodyStream->resumeDelay();
+      transfer->sendResumeAt = UptimeClock::now() + transfer->bodyStream->resumeDelay();
       return CURL_READFUNC_PAUSE;
     }
     if (n < 0) {
@@ -617,7 +619,7 @@ class Driver {
   template <class Ended>
   void perform(Ended&& ended) {
     // Throttled bodies whose pause is over send again (unless their task holds them).
-    const auto start = SteadyClock::now();
+    const auto start = UptimeClock::now();
     for (const auto& [easy, transfer] : running_) {
       if (transfer->sendThrottled && start >= transfer->sendResumeAt) {
         transfer->sendThrottled = false;
@@ -636,7 +638,7 @@ class Driver {
         ended(std::move(transfer), std::move(reply));
       }
     }
-    const auto now = SteadyClock::now();
+    const auto now = UptimeClock::now();
     std::vector<CURL*> late;
     for (const auto& [easy, transfer] : running_) {
       if (now >= transfer->deadline || now >= transfer->idleDeadline()) late.push_back(easy);
@@ -656,9 +658,9 @@ class Driver {
   // deadline comes due, a wakeup(), or maxMillis pass.
   void wait(int maxMillis) {
     auto timeout = std::chrono::milliseconds(maxMillis);
-    const auto now = SteadyClock::now();
+    const auto now = UptimeClock::now();
     for (const auto& [easy, transfer] : running_) {
-      if (transfer->deadline != SteadyClock::time_point::max()) {
+      if (transfer->deadline != UptimeClock::time_point::max()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->deadline - now);
         timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
       }
@@ -1057,8 +1059,8 @@ struct URLSessionEngine::Loop {
     // The whole task is bounded from its first start, redirects included; the session's
     // credentials belong to the origin it was started for.
     const double resourceSeconds = resourceTimeoutSeconds();
-    const auto now = SteadyClock::now();
-    const auto resource = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(resourceSeconds));
+    const auto now = UptimeClock::now();
+    const auto resource = std::chrono::duration_cast<UptimeClock::duration>(std::chrono::duration<double>(resourceSeconds));
     TaskStart first{now + resource, request.url};
     if (task) first = task->firstStart(std::move(first));
     transfer->deadline = first.deadline;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/net/HTTPURLResponse.h"
@@ -93,7 +94,7 @@ class URLSessionTaskCore : public std::enable_shared_from_this<URLSessionTaskCor
   // it times out as a whole, and the URL it was started for (the session's credential
   // headers go only to that URL's origin).
   struct FirstStart {
-    std::chrono::steady_clock::time_point deadline;
+    BootClock::time_point deadline;
     std::string url;
   };
   // Records `start` when it is the task's first, and returns what the first one recorded.

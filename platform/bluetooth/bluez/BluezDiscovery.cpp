@@ -71,7 +71,7 @@ void SharedBus::heard(const DeviceRecord& record) {
 void SharedBus::endTurn() {
   if (!heardThisTurn_ || handOverTimer_) return;
   heardThisTurn_ = false;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = BootClock::now();
   const auto due = lastHandOver_ + kHandOverInterval;
   if (now >= due) {
     handOver(now);
@@ -80,11 +80,11 @@ void SharedBus::endTurn() {
   handOverTimer_ = loop_.after(std::chrono::ceil<std::chrono::milliseconds>(due - now), [this] {
     handOverTimer_.reset();
     heardThisTurn_ = false;
-    handOver(std::chrono::steady_clock::now());
+    handOver(BootClock::now());
   });
 }
 
-void SharedBus::handOver(std::chrono::steady_clock::time_point now) {
+void SharedBus::handOver(BootClock::time_point now) {
   lastHandOver_ = now;
   for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->handOver();
 }

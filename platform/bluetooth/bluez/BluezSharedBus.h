@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/Clock.h"
+
 #include <sdbus-c++/IConnection.h>
 #include <sdbus-c++/IObject.h>
 #include <sdbus-c++/IProxy.h>
@@ -152,7 +154,7 @@ class SharedBus {
   void placeDevice(std::unique_ptr<DeviceRecord> record, bool live, bool advertised);
   void heard(const DeviceRecord& record);
   void endTurn();
-  void handOver(std::chrono::steady_clock::time_point now);
+  void handOver(BootClock::time_point now);
 
   // Characteristic values (BluezGatt.cpp).
   void valueChanged(const std::string& path, const std::vector<std::uint8_t>& bytes);
@@ -164,7 +166,7 @@ class SharedBus {
   unsigned reconnectAttempt_ = 0;
   std::vector<BusClient*> clients_;
   bool heardThisTurn_ = false;
-  std::chrono::steady_clock::time_point lastHandOver_;
+  BootClock::time_point lastHandOver_;
   std::optional<std::uint64_t> handOverTimer_;
   bool reported_ = false;
   CentralState state_ = CentralState::Unknown;

@@ -84,14 +84,14 @@ void BusLoop::setConnection(sdbus::IConnection* connection, std::function<void()
 
 std::uint64_t BusLoop::after(std::chrono::milliseconds delay, std::function<void()> work) {
   const std::uint64_t id = ++lastTimer_;
-  timers_.emplace(id, Timer{std::chrono::steady_clock::now() + delay, std::move(work)});
+  timers_.emplace(id, Timer{BootClock::now() + delay, std::move(work)});
   return id;
 }
 
 void BusLoop::cancel(std::uint64_t timer) { timers_.erase(timer); }
 
 void BusLoop::runDueTimers() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = BootClock::now();
   std::vector<std::uint64_t> due;
   for (const auto& [id, timer] : timers_) {
     if (timer.due <= now) due.push_back(id);
@@ -113,9 +113,11 @@ int BusLoop::msUntilNextTimer() const {
   if (timers_.empty()) return -1;
   auto next = timers_.begin()->second.due;
   for (const auto& [id, timer] : timers_) next = std::min(next, timer.due);
-  const auto left = next - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  const auto left = next - BootClock::now();
+  if (left <= BootClock::duration::zero()) return 0;
+  // poll() sleeps on a clock that stops in a suspend; the timers run on uptime, which does
+  // not: the loop looks again at least every second while a timer is set.
+  return static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1000));
 }
 
 void BusLoop::run() {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/Clock.h"
+
 namespace sdbus {
 class IConnection;
 }
@@ -70,7 +72,7 @@ class BusLoop {
   std::function<void()> onFailure_;           // loop thread only
   std::function<void()> onTurnEnd_;           // loop thread only
   struct Timer {
-    std::chrono::steady_clock::time_point due;
+    BootClock::time_point due;
     std::function<void()> work;
   };
   std::map<std::uint64_t, Timer> timers_;  // loop thread only
