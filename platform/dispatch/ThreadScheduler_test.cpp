@@ -361,6 +361,7 @@ TEST(ThreadSchedulerTest, TimersBeyondAnyLifetimeWaitQuietlyBesideShortOnes) {
   timer->schedule(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
   timer->resume();
   EXPECT_TRUE(fired.waitFor(1)) << "a NaN start counts as 0";
+}
 
 // A suspend, as the system clock sees it: uptime (the boot-time source) jumps, while the
 // clock the condition variables wait on does not move. A timer due in the suspend fires at the
