@@ -90,8 +90,10 @@ inline constexpr std::string_view KSLocalStorageDidReplaceStoreNotification =
 // kept writes ahead of its own work and saves them. No write is acknowledged before it is
 // in the file: `saveAndWait()` answers false while writes are kept or the save failed.
 //
-// A write is in the file within kSaveAfterWriteSeconds (on uptime) of being taken, unless a
-// save fails: the first write after a save arms a save that long after it.
+// A write queued by the operations below (upserts, event inserts, post marks, deletes and
+// purges) is in the file within kSaveAfterWriteSeconds (on uptime) of being queued, unless a
+// save fails: the first such write after a save arms a save that long after it. Visit rows and
+// what their records write through them wait for the next save.
 //
 // A store file found damaged (a torn page, say), at open or by any work while the store
 // runs, is set aside as "KestrineSDKModel.sqlite.damaged" and a new store made in its place,
@@ -127,8 +129,8 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
 
   // Writes kept in memory while the store cannot be opened, at most.
   static constexpr std::size_t kKeptWritesAtMost = 4096;
-  // A write taken is saved at most this long after (uptime), by a save armed by the first
-  // write after the last one.
+  // A write queued is saved at most this long after (uptime), by a save armed by the first
+  // write queued after the last one.
   static constexpr double kSaveAfterWriteSeconds = 2.0;
 
   bool localStorageEnabled() const;

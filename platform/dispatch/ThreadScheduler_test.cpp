@@ -40,7 +40,7 @@ class Counter {
     changed_.notify_all();
   }
   // Bounded so that a count that never comes fails the test instead of hanging it.
-  [[nodiscard]] bool waitFor(int n, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  [[nodiscard]] bool waitFor(int n, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, bound, [&] { return value_ >= n; });
   }
@@ -390,8 +390,16 @@ TEST(ThreadSchedulerTest, DeadlinesPassedInASuspendAreMetAtTheResume) {
   later->schedule(3 * 3600, 0);
   later->resume();
 
-  slept += std::int64_t{2} * 3600 * 1'000'000;  // two hours asleep
-  EXPECT_TRUE(fired.waitFor(1)) << "a deadline passed in a suspend did not fire at the resume";
+  // Suspends of ten minutes, each followed by a tenth of a second awake, until the first
+  // timer fires (after the sixth) or 200 of them passed: the timer thread is asleep on its
+  // own clock by then, and must notice by itself.
+  int suspends = 0;
+  while (suspends < 200 && !fired.waitFor(1, std::chrono::milliseconds(100))) {
+    slept += std::int64_t{600} * 1'000'000;
+    ++suspends;
+  }
+  EXPECT_EQ(fired.value(), 1) << "a deadline passed in a suspend did not fire at the resume";
+  EXPECT_GE(suspends, 6);
   EXPECT_EQ(laterFired.load(), 0) << "a deadline after the resume fired early";
   timer->cancel();
   later->cancel();
