@@ -11,6 +11,7 @@
 #include "platform/bluetooth/bluez/MockBluez.h"
 #include "platform/dispatch/ThreadScheduler.h"
 #include "platform/location/ScanLocation.h"
+#include "testing/ThreadRefusal.h"
 
 namespace velmora::platform::location {
 namespace {
@@ -327,6 +328,73 @@ TEST(ScanLocationOnBluezRelease, LettingGoWhileWorkHoldsTheServicesEndsEveryThre
   gate->changed.notify_all();
   EXPECT_EQ(endedOn, std::this_thread::get_id()) << "the scheduler ends when the host lets go of it, on its thread";
   EXPECT_EQ(threadsAfter, threadsBefore) << "threads of the SDK outlive the host's release";
+}
+
+// Region monitoring asked for while the central could not have a descriptor for its bus is not
+// failed as unavailable: it waits, and starts once the central comes on by itself.
+std::string monitoringWhileTheCentralHasNoDescriptor() {
+  MockBluez bus;
+  bus.addAdapter("hci0");
+  auto scheduler = std::make_shared<dispatch::ThreadScheduler>();
+  dispatch::Scheduler::setShared(scheduler);
+  auto recorder = std::make_shared<Recorder>(scheduler->clock());
+  const auto region = BeaconRegion::make(kUuid, 1, "lanes");
+  // The queue the services gave their central, once it is made.
+  struct Made {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<dispatch::Queue> queue;
+  };
+  auto made = std::make_shared<Made>();
+  const auto bluez = bluetooth::bluez::bluezCentralMaker({.busAddress = bus.address()});
+  auto maker = std::make_shared<bluetooth::CentralMaker>(
+      [bluez, made](std::weak_ptr<bluetooth::CentralDelegate> delegate, std::shared_ptr<dispatch::Queue> queue,
+                    bluetooth::CentralOptions options) {
+        auto central = bluez(std::move(delegate), queue, options);
+        std::lock_guard lock(made->mutex);
+        made->queue = std::move(queue);
+        made->changed.notify_all();
+        return central;
+      });
+  auto discovering = bus.watch("type='signal',path='" + kAdapter + "',member='PropertiesChanged'");
+  std::shared_ptr<ScanLocation> services;
+  std::shared_ptr<LocationManager> manager;
+  {
+    velmora::testing::NoFreeDescriptors none;
+    services = ScanLocation::create(scheduler, maker);
+    manager = services->makeManager(recorder, scheduler->makeSerialQueue("test.location"));
+    std::shared_ptr<dispatch::Queue> queue;
+    {
+      std::unique_lock lock(made->mutex);
+      if (!made->changed.wait_for(lock, MockBluez::kBound, [&] { return made->queue != nullptr; })) {
+        return "the services made no central";
+      }
+      queue = made->queue;
+    }
+    // What the central told at its making has reached the services.
+    queue->sync([] {});
+    queue->sync([] {});
+    if (!services->isMonitoringAvailableForBeaconRegions()) return "monitoring is unavailable while the bus is refused";
+    manager->startMonitoring(region);
+    queue->sync([] {});
+  }
+  if (!discovering->waitFor()) return "no scan once descriptors were free";
+  if (!recorder->waitForEvent("outside")) return "the region's state was never determined";
+  const auto events = recorder->read(&Recorder::events);
+  if (std::find(events.begin(), events.end(), "monitoring-failed") != events.end()) {
+    return "monitoring failed while the bus was refused";
+  }
+  return {};
+}
+
+TEST(ScanLocationOnBluezRefused, MonitoringWaitsForACentralRefusedItsDescriptorAndStartsOnceItIsOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the undefined-behaviour checker needs a descriptor to read the process's memory map";
+#else
+  const auto outcome = velmora::testing::runInBoundedChild(monitoringWhileTheCentralHasNoDescriptor, 90);
+  if (!outcome.ran) GTEST_SKIP() << outcome.notRun;
+  EXPECT_EQ(outcome.failure, "");
+#endif
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "platform/bluetooth/bluez/BusLoop.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
@@ -445,36 +447,26 @@ TEST_F(BluezBusTest, AServiceListingThousandsOfDevicesCostsLittleMemory) {
 
 // --- a loop the system refuses its thread or descriptor ------------------------------------------
 
-// A loop made while no thread can be had is a failed loop (nothing posted runs, it stops at
-// once); a central on it is Unsupported, scans nothing and is released at once; once threads
-// are back a new loop serves what is posted.
-std::string busWithoutItsThread() {
-  dispatch::ThreadScheduler scheduler;
-  auto queue = scheduler.makeSerialQueue("test.bus");
-  auto told = std::make_shared<Told>();
+// A loop made while no thread or descriptor can be had is a failed loop: nothing posted runs,
+// it stops at once; restarted once they are back, it serves what is posted.
+std::string loopWithoutItsThread() {
   std::mutex mutex;
   std::condition_variable ran;
   bool done = false;
+  BusLoop loop;
   {
     velmora::testing::RefuseThreads refuse;
-    {
-      BusLoop loop;
-      if (!loop.failed()) return "a loop without its thread does not say it failed";
-      if (loop.post([] {})) return "a failed loop took work it will never run";
-    }
-    auto central = bluezCentralMaker({.busAddress = "unix:path=/nonexistent/bus"})(told, queue);
-    if (!central) return "no central";
-    central->scanForPeripherals({}, {});
-    if (central->isScanning()) return "a central without its bus loop scans";
-    queue->sync([] {});  // what the delegate was told, on the caller: no thread for the queue
-    if (told->locked([](Told& t) { return t.states; }) != std::vector<CentralState>{CentralState::Unsupported}) {
-      return "a central without its bus loop is not Unsupported";
-    }
-    central.reset();  // returns at once
+    BusLoop refused;
+    if (!refused.failed()) return "a loop without its thread does not say it failed";
+    if (refused.post([] {})) return "a failed loop took work it will never run";
+    if (loop.post([] {}) == false) return "a loop made before the refusal stopped serving";
+    if (loop.failed()) return "a loop made before the refusal failed";
+    BusLoop again;
+    if (again.restart()) return "a loop restarted while threads are refused says it runs";
   }
-  BusLoop loop;
-  if (loop.failed()) return "a loop made once threads were back failed";
-  loop.post([&] {
+  BusLoop later;
+  if (later.failed()) return "a loop made once threads were back failed";
+  later.post([&] {
     std::lock_guard lock(mutex);
     done = true;
     ran.notify_all();
@@ -484,41 +476,88 @@ std::string busWithoutItsThread() {
   return {};
 }
 
-// A central made while no descriptor is free for its bus loop is Unsupported at once, scans
-// nothing and is released at once; one made afterwards on the same bus works.
-std::string busWithoutItsDescriptor() {
-  MockBluez bus;
+// A central made while its bus loop is refused its thread or descriptor is Unknown (told at
+// once), not Unsupported: the refusal says nothing of Bluetooth. It scans nothing meanwhile,
+// and once the resource is back the same central reaches PoweredOn and scans, the host doing
+// nothing; released meanwhile, it stops asking and never reaches the bus.
+std::string centralWithoutItsLoop(bool refuseThreads, bool releaseMeanwhile) {
+  MockBluez bus;  // its daemon is a process of its own: made before the refusal
   bus.addAdapter("hci0");
-  dispatch::ThreadScheduler scheduler;
-  auto queue = scheduler.makeSerialQueue("test.bus");
+  auto scheduler = std::make_shared<dispatch::ThreadScheduler>();
+  dispatch::Scheduler::setShared(scheduler);  // the central's retries wait on its timer
+  auto queue = scheduler->makeSerialQueue("test.bus");
   const BluezOptions options{.busAddress = bus.address()};
+  const auto clients = bus.uniqueNames().size();
   auto told = std::make_shared<Told>();
   std::shared_ptr<Central> central;
   {
-    velmora::testing::NoFreeDescriptors none;
+    std::optional<velmora::testing::RefuseThreads> noThreads;
+    std::optional<velmora::testing::NoFreeDescriptors> noDescriptors;
+    if (refuseThreads) {
+      noThreads.emplace();
+    } else {
+      noDescriptors.emplace();
+    }
     central = bluezCentralMaker(options)(told, queue);
+    if (!central) return "no central";
+    central->scanForPeripherals({}, {});
+    if (central->isScanning()) return "a central without its bus loop scans";
+    if (refuseThreads) queue->sync([] {});  // no thread for the queue: what it holds runs here
+    if (!told->waitForState(CentralState::Unknown)) return "a central without its bus loop did not tell Unknown";
+    if (central->state() != CentralState::Unknown) return "a central without its bus loop is not Unknown";
+    if (releaseMeanwhile) central.reset();  // returns at once
   }
-  if (!told->waitForState(CentralState::Unsupported)) return "a central without its bus loop is not Unsupported";
+  if (releaseMeanwhile) {
+    // Long past the first retries: a released central made none of them reach the bus.
+    std::mutex mutex;
+    std::condition_variable fired;
+    bool done = false;
+    auto probe = scheduler->makeTimer(queue);
+    probe->setEventHandler([&] {
+      std::lock_guard lock(mutex);
+      done = true;
+      fired.notify_all();
+    });
+    probe->schedule(0.5, 0);
+    probe->resume();
+    {
+      std::unique_lock lock(mutex);
+      if (!fired.wait_for(lock, MockBluez::kBound, [&] { return done; })) return "the probe timer never fired";
+    }
+    probe->cancel();
+    if (bus.uniqueNames().size() != clients) return "a central released while refused its loop reached the bus";
+    if (told->locked([](Told& t) { return t.states; }) != std::vector<CentralState>{CentralState::Unknown}) {
+      return "a central released while refused its loop told more";
+    }
+    return {};
+  }
+  if (!told->waitForState(CentralState::PoweredOn)) return "the central did not reach PoweredOn once the loop could be had";
+  if (told->locked([](Told& t) { return t.states; }) !=
+      std::vector<CentralState>{CentralState::Unknown, CentralState::PoweredOn}) {
+    return "the central told other states on its way to PoweredOn";
+  }
   central->scanForPeripherals({}, {});
-  if (central->isScanning()) return "a central without its bus loop scans";
-  central.reset();
+  if (!central->isScanning()) return "the central does not scan once on";
+  // A second central on the same options shares the revived bus and is on at once.
   auto later = std::make_shared<Told>();
   auto next = bluezCentralMaker(options)(later, queue);
-  if (!later->waitForState(CentralState::PoweredOn)) return "a central made once descriptors were free is not on";
-  next->scanForPeripherals({}, {});
-  if (!next->isScanning()) return "a central made once descriptors were free does not scan";
+  if (!later->waitForState(CentralState::PoweredOn)) return "a central made afterwards is not on";
+  if (bus.uniqueNames().size() != clients + 1) return "the centrals on one bus do not share its connection";
   return {};
 }
 
-TEST(BluezBusLoop, ALoopRefusedItsThreadOrDescriptorFailsCleanlyAndALaterOneWorks) {
+TEST(BluezBusLoop, ALoopRefusedItsThreadOrDescriptorWaitsAndTheCentralComesOnOnceItIsBack) {
   struct Case {
     const char* name;
     bool refuseThreads;
-    std::string (*run)();
+    std::function<std::string()> run;
   };
   const Case cases[] = {
-      {"no thread", true, busWithoutItsThread},
-      {"no descriptor", false, busWithoutItsDescriptor},
+      {"loop, no thread", true, loopWithoutItsThread},
+      {"central, no thread", true, [] { return centralWithoutItsLoop(true, false); }},
+      {"central, no thread, released meanwhile", true, [] { return centralWithoutItsLoop(true, true); }},
+      {"central, no descriptor", false, [] { return centralWithoutItsLoop(false, false); }},
+      {"central, no descriptor, released meanwhile", false, [] { return centralWithoutItsLoop(false, true); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

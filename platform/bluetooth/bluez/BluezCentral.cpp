@@ -4,6 +4,7 @@
 #include "platform/bluetooth/bluez/BluezCentral.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,27 +15,94 @@
 #include "platform/bluetooth/bluez/BluezSharedBus.h"
 #include "platform/bluetooth/bluez/CentralCore.h"
 #include "platform/core/Log.h"
+#include "platform/dispatch/Scheduler.h"
 
 namespace velmora::platform::bluetooth::bluez {
 
+namespace {
+
+// The first wait before a bus loop the system refused is asked for again, and the longest.
+constexpr std::chrono::milliseconds kFirstLoopRetry{20};
+constexpr std::chrono::milliseconds kLongestLoopRetry{5'000};
+
+// The binding makes the messages of its variants on one process-wide connection it creates
+// on first use; made before any bus thread starts, every bus thread sees it whole instead of
+// two of them racing to make it. Made again at a later call when the system refused it a
+// descriptor now (the bus loop then has none either).
+void prepareBinding() {
+  try {
+    [[maybe_unused]] static const sdbus::Variant kFirstVariant{std::string()};
+  } catch (const sdbus::Error& e) {
+    Log::warning(kCategory, "no message connection of the binding: {}", e.what());
+  }
+}
+
+}  // namespace
+
 void CentralCore::start() {
-  if (options_.serviceAbsent || bus_->loopFailed()) {
-    // Known before the bus is asked (or the bus has no loop to ask it with: the system refused
-    // its thread or descriptor, and the central stays so): told at once (nothing is linked or
-    // scanning yet).
+  if (options_.serviceAbsent) {
+    // Known before the bus is asked: told at once (nothing is linked or scanning yet).
     {
       std::lock_guard lock(mutex_);
       state_ = CentralState::Unsupported;
       reported_ = true;
     }
     post([](CentralDelegate& d) { d.centralDidUpdateState(CentralState::Unsupported); });
-    if (bus_->loopFailed()) return;
   }
+  if (bus_->loopFailed()) {
+    // The system refused the bus loop its thread or descriptor: that says nothing of
+    // Bluetooth. The central tells Unknown at once (unless it told already), as a central
+    // whose service has not answered yet is, and asks for the loop again until it has it;
+    // then it goes on the bus as any other.
+    bool tell = false;
+    {
+      std::lock_guard lock(mutex_);
+      tell = !reported_;
+      reported_ = true;
+    }
+    if (tell) post([](CentralDelegate& d) { d.centralDidUpdateState(CentralState::Unknown); });
+    retryLoopLater(kFirstLoopRetry);
+    return;
+  }
+  attachLater();
+}
+
+void CentralCore::attachLater() {
   bus_->post([self = shared_from_this()] {
     if (self->left_) return;
     self->attached_ = true;
     self->bus_->attach(self.get());
   });
+}
+
+void CentralCore::retryLoopLater(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mutex_);
+  if (released_) return;
+  if (!retry_) {
+    retry_ = dispatch::Scheduler::shared()->makeTimer(queue_);
+    retry_->resume();
+  }
+  retry_->setEventHandler([weak = weak_from_this(), wait] {
+    if (auto self = weak.lock()) self->retryLoop(wait);
+  });
+  retry_->schedule(std::chrono::duration<double>(wait).count(), 0);
+}
+
+// On the central's queue. Under the mutex, so that a release either comes first (and no
+// retry is made) or finds the central's attach posted before its own leave.
+void CentralCore::retryLoop(std::chrono::milliseconds wait) {
+  prepareBinding();
+  {
+    std::lock_guard lock(mutex_);
+    if (released_) return;
+    if (bus_->reviveLoop()) {
+      retry_->cancel();
+      retry_.reset();
+      attachLater();
+      return;
+    }
+  }
+  retryLoopLater(std::min(wait * 2, kLongestLoopRetry));
 }
 
 // The owner released the central: it leaves the bus (on the bus thread, between two
@@ -44,11 +112,15 @@ void CentralCore::start() {
 // the service and nothing reaches the delegate. Requests still pending are never
 // answered (their delegates belong to a central that is gone).
 void CentralCore::shutdown() {
+  std::shared_ptr<dispatch::TimerSource> retry;
   {
     std::lock_guard lock(mutex_);
+    released_ = true;
+    retry = std::move(retry_);
     scanning_ = false;
     ++generation_;
   }
+  if (retry) retry->cancel();
   if (bus_->isLoopThread()) {
     leave();
   } else {
@@ -139,16 +211,7 @@ CentralMaker bluezCentralMaker(BluezOptions options) {
   return CentralMaker([options](std::weak_ptr<CentralDelegate> delegate, std::shared_ptr<dispatch::Queue> queue,
                                 CentralOptions) -> std::shared_ptr<Central> {
     if (!queue) return nullptr;
-    // The binding makes the messages of its variants on one process-wide connection it
-    // creates on first use; made here, before any bus thread starts, every bus thread sees it
-    // whole instead of two of them racing to make it.
-    // Made again at a later call when the system refused it a descriptor now: the central's
-    // bus loop then has none either, and the central is Unsupported.
-    try {
-      [[maybe_unused]] static const sdbus::Variant kFirstVariant{std::string()};
-    } catch (const sdbus::Error& e) {
-      Log::warning(kCategory, "no message connection of the binding: {}", e.what());
-    }
+    prepareBinding();
     auto bus = SharedBus::forOptions(options);
     auto core = std::make_shared<CentralCore>(options, bus, std::move(delegate), std::move(queue));
     core->start();

@@ -43,6 +43,9 @@ struct BluezOptions {
 //   asked again after a back-off, given longer each time, and nothing is told meanwhile. A
 //   bus connection that fails (the bus daemon restarted) makes the centrals Unsupported; it
 //   is made again after the retry back-off and the service is followed as after a restart.
+//   A central whose bus thread or descriptor the system refused tells Unknown at once and
+//   asks for them again, after 20 ms doubling to 5 s, on the SDK scheduler's timer; it goes on
+//   as any central once it has them (a central released meanwhile stops asking).
 // - Adapter: without one named, the first powered adapter listed; it stays in use while it
 //   is there and powered (one plugged in later does not take over). When it goes away, or
 //   powers off while another is powered, the central moves: its discovery on the old one is

@@ -70,11 +70,23 @@ std::shared_ptr<SharedBus> SharedBus::forOptions(const BluezOptions& options) {
   std::lock_guard lock(mutex);
   std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = registry[key];
-  if (auto bus = slot.lock(); bus && !bus->loopFailed()) return bus;
+  if (auto bus = slot.lock()) {
+    // One refused its loop is asked again here; its centrals also ask with back-off.
+    bus->reviveLoop();
+    return bus;
+  }
   auto bus = std::make_shared<SharedBus>(options);
-  bus->loop_.post([raw = bus.get()] { raw->open(); });
+  bus->loop_.post([raw = bus.get()] { raw->open(); });  // dropped when the loop failed
   slot = bus;
   return bus;
+}
+
+bool SharedBus::reviveLoop() {
+  std::lock_guard lock(revive_);
+  if (!loop_.failed()) return true;
+  if (!loop_.restart()) return false;
+  loop_.post([this] { open(); });  // before any central's attach: they are posted after this returns
+  return true;
 }
 
 void SharedBus::attach(BusClient* client) {

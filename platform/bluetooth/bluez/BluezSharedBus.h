@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,9 +68,12 @@ class SharedBus {
   // False (the work dropped) once the loop has stopped, or when it could not be made.
   bool post(std::function<void()> work) { return loop_.post(std::move(work)); }
   bool isLoopThread() const { return loop_.isLoopThread(); }
-  // The system refused the loop its thread or descriptor: the bus serves nobody, and the
-  // next central on these options gets a new one.
+  // The system refused the loop its thread or descriptor: the bus serves nobody until
+  // reviveLoop() has them.
   bool loopFailed() const { return loop_.failed(); }
+  // Asks again for a failed loop's thread and descriptor, and connects once it has them;
+  // true when the loop runs (at once when it ran already).
+  bool reviveLoop();
 
   // --- loop thread ----------------------------------------------------------------------
 
@@ -227,6 +231,7 @@ class SharedBus {
   bool startAfterMonitor_ = false;       // StartDiscovery waits for RegisterMonitor's answer
   std::optional<std::uint64_t> monitorLinger_;
 
+  std::mutex revive_;  // one reviveLoop() at a time
   BusLoop loop_;  // last: its thread starts when everything above exists
 };
 

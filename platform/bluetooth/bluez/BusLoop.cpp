@@ -21,12 +21,13 @@ constexpr int kMessagesPerTurn = 64;
 constexpr std::string_view kCategory = "bluetooth.bluez";
 }  // namespace
 
-BusLoop::BusLoop() {
+BusLoop::BusLoop() { failed_ = !begin(); }
+
+bool BusLoop::begin() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     Log::error(kCategory, "no bus loop: no descriptor for its wake-ups ({})", errno);
-    failed_ = true;
-    return;
+    return false;
   }
   try {
     thread_ = std::thread([this] { run(); });
@@ -34,8 +35,16 @@ BusLoop::BusLoop() {
     Log::error(kCategory, "no bus loop: the system refused its thread ({})", e.what());
     ::close(wakeFd_);
     wakeFd_ = -1;
-    failed_ = true;
+    return false;
   }
+  return true;
+}
+
+bool BusLoop::restart() {
+  if (!failed_) return true;
+  if (!begin()) return false;
+  failed_ = false;
+  return true;
 }
 
 BusLoop::~BusLoop() {

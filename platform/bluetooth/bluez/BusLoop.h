@@ -35,8 +35,11 @@ class BusLoop {
   // failed.
   bool post(std::function<void()> work);
   // The loop could not be made: the system refused its wake-up descriptor or its thread. It
-  // then runs nothing, drops what is posted and stops at once; a later loop may work.
+  // then runs nothing, drops what is posted and stops at once, until restart() has it.
   bool failed() const { return failed_; }
+  // A failed loop asks for its descriptor and thread again; true once it runs (at once when
+  // it ran already). Its owner calls it from one thread at a time, never with stop().
+  bool restart();
   // Ends the loop and joins its thread; work not yet run is dropped. Idempotent. Must not
   // be called on the loop thread (reported and ignored there).
   void stop();
@@ -56,6 +59,7 @@ class BusLoop {
   void cancel(std::uint64_t timer);
 
  private:
+  bool begin();  // the wake-up descriptor and the thread, or neither
   void run();
   void wake();
   void runDueTimers();
@@ -63,7 +67,7 @@ class BusLoop {
   int msUntilNextTimer() const;
 
   int wakeFd_ = -1;
-  bool failed_ = false;  // set by the constructor only
+  std::atomic<bool> failed_{true};  // until begin() succeeds
   std::mutex mutex_;
   std::vector<std::function<void()>> work_;
   std::vector<std::function<void()>> running_;  // loop thread only: the work of this turn

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "platform/bluetooth/bluez/BusClient.h"
 #include "platform/core/Uuid.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/TimerSource.h"
 
 namespace velmora::platform::bluetooth::bluez {
 
@@ -135,6 +137,13 @@ class CentralCore final : public BusClient, public std::enable_shared_from_this<
 
   // --- any thread ---------------------------------------------------------------------
 
+  // On the bus thread: the central goes on the bus (unless released first).
+  void attachLater();
+  // The bus was refused its loop: asked again after the wait (on the central's queue, by the
+  // SDK scheduler's timer), and after twice the wait each further time it is refused.
+  void retryLoopLater(std::chrono::milliseconds wait);
+  void retryLoop(std::chrono::milliseconds wait);
+
   bool scanStillRunning(std::uint64_t generation) const;
   std::shared_ptr<BluezPeripheral> ownLocked(const std::shared_ptr<Peripheral>& peripheral) const;
   void sweepLocked();
@@ -169,6 +178,8 @@ class CentralCore final : public BusClient, public std::enable_shared_from_this<
   std::unordered_map<Uuid, std::shared_ptr<BluezPeripheral>, UuidHash> peripherals_;
   // Peripherals of devices the service removed, kept while someone holds them.
   std::set<Uuid> orphans_;
+  bool released_ = false;                          // shutdown() began: no further retry of the loop
+  std::shared_ptr<dispatch::TimerSource> retry_;  // the next retry of the bus loop
 
   // The loop thread's own.
   bool attached_ = false;  // on the bus: told what it says
