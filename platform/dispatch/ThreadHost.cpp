@@ -133,6 +133,17 @@ ThreadHost::Spawn ThreadHost::spawn(std::function<void()> body, const void* key,
   return result;
 }
 
+void ThreadHost::retryLater(const void* key, std::function<void()> retry) {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    retries_.insert_or_assign(key, std::move(retry));
+    waker = retryWaker_;
+  }
+  if (waker) waker();
+}
+
 void ThreadHost::retryRefused() {
   std::map<const void*, std::function<void()>> retries;
   {

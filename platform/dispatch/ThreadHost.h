@@ -33,6 +33,10 @@ class ThreadHost : public std::enable_shared_from_this<ThreadHost> {
   // `retry`, when given, is kept under `key` (one retry a key; a later one replaces it) for
   // retryRefused(). A retry runs without any lock of the host held, and may spawn again.
   Spawn spawn(std::function<void()> body, const void* key = nullptr, std::function<void()> retry = nullptr);
+  // Keeps `retry` under `key` as a refused spawn would, and wakes the waker: for an owner
+  // whose retry was called (and so forgotten) while its own spawn was still being refused.
+  // Nothing after joinAll().
+  void retryLater(const void* key, std::function<void()> retry);
   // Calls (and forgets) every retry that waits. Any thread.
   void retryRefused();
   bool hasRefused() const;

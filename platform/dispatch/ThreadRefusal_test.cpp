@@ -85,8 +85,10 @@ std::string serialQueue() {
   return {};
 }
 
-// The concurrent pool keeps the tasks it could not start a worker for; the next submit
-// after threads are back starts workers for them all.
+// The concurrent pool keeps the tasks it could not start a worker for; once threads are back
+// workers start for them all. The timer thread's back-off asks again meanwhile (and may get
+// there before the next submit): the count is read while threads are still refused, once the
+// worker it may be asking for at that moment has been refused too.
 std::string concurrentPool() {
   auto scheduler = std::make_shared<ThreadScheduler>();
   auto queue = scheduler->globalQueue();
@@ -94,8 +96,10 @@ std::string concurrentPool() {
   {
     RefuseThreads refuse;
     for (int i = 0; i < 8; ++i) queue->async([&log, i] { log.add(i); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (scheduler->poolThreadCount() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (scheduler->poolThreadCount() != 0) return "the pool counts workers it was refused";
   }
-  if (scheduler->poolThreadCount() != 0) return "the pool counts workers it was refused";
   queue->async([&log] { log.add(8); });
   if (!log.waitFor(9)) return fmt::format("{} of 9 tasks ran once threads were back", log.values().size());
   return {};

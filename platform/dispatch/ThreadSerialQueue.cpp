@@ -125,28 +125,50 @@ void ThreadSerialQueue::shutdown() {
 }
 
 bool ThreadSerialQueue::claimWorkerLocked() {
-  if (hostDriven_ || workerRunning_ || shutdown_) return false;
+  if (hostDriven_ || workerRunning_ || shutdown_) {
+    if (spawning_) kickedWhileSpawning_ = true;
+    return false;
+  }
   workerRunning_ = true;
+  spawning_ = true;
+  kickedWhileSpawning_ = false;
   return true;
 }
 
-void ThreadSerialQueue::startWorker() {
+std::function<void()> ThreadSerialQueue::retry() {
   std::weak_ptr<ThreadSerialQueue> weak = weak_from_this();
-  const auto result = host_->spawn([self = shared_from_this()] { self->workerLoop(); }, this, [weak] {
+  return [weak] {
     if (auto self = weak.lock()) {
       std::unique_lock lock(self->mutex_);
       self->kick(lock);
     }
-  });
-  if (result == ThreadHost::Spawn::Started) return;
-  // Closed: the scheduler is shutting down, and its shutdown drops what is queued. Refused:
-  // the items stay queued for the next post or the host's retry; a sync caller waiting in
-  // the queue runs them itself meanwhile (see sync()).
-  std::lock_guard lock(mutex_);
-  workerRunning_ = false;
-  for (Entry& e : items_) {
-    if (e.ticket) e.ticket->turn.notify_all();
+  };
+}
+
+void ThreadSerialQueue::startWorker() {
+  const auto result = host_->spawn([self = shared_from_this()] { self->workerLoop(); }, this, retry());
+  bool askAgain = false;
+  {
+    std::lock_guard lock(mutex_);
+    spawning_ = false;
+    if (result == ThreadHost::Spawn::Started) {
+      kickedWhileSpawning_ = false;
+      return;
+    }
+    // Closed: the scheduler is shutting down, and its shutdown drops what is queued. Refused:
+    // the items stay queued for the next post or the host's retry; a sync caller waiting in
+    // the queue runs them itself meanwhile (see sync()).
+    workerRunning_ = false;
+    for (Entry& e : items_) {
+      if (e.ticket) e.ticket->turn.notify_all();
+    }
+    // The host may have called this spawn's retry (the timer thread's back-off) before the
+    // spawn was through: it found the worker claimed and did nothing, and is forgotten. The
+    // queue asks to be retried again, or its items would wait for a post that may not come.
+    askAgain = result == ThreadHost::Spawn::Refused && kickedWhileSpawning_ && !items_.empty() && !shutdown_;
+    kickedWhileSpawning_ = false;
   }
+  if (askAgain) host_->retryLater(this, retry());
 }
 
 void ThreadSerialQueue::kick(std::unique_lock<std::mutex>& lock) {

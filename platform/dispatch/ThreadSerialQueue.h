@@ -53,6 +53,8 @@ class ThreadSerialQueue final : public ThreadQueueCore, public std::enable_share
   // Whether new work needs a thread started (the flag is set for the caller), under mutex_.
   bool claimWorkerLocked();
   void startWorker();
+  // What the host calls to ask again for a refused worker.
+  std::function<void()> retry();
   // After work arrived or the queue became free: wake or start whatever runs the items.
   // Takes the lock it was given and releases it.
   void kick(std::unique_lock<std::mutex>& lock);
@@ -72,6 +74,8 @@ class ThreadSerialQueue final : public ThreadQueueCore, public std::enable_share
   std::deque<Entry> items_;
   bool busy_ = false;           // an item (or a granted sync) is running
   bool workerRunning_ = false;  // a worker thread exists for the queue
+  bool spawning_ = false;       // its thread is being asked for
+  bool kickedWhileSpawning_ = false;  // work arrived, or a retry came, meanwhile
   bool abandoned_ = false;
   bool shutdown_ = false;
 };
