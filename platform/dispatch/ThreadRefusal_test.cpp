@@ -97,8 +97,12 @@ std::string concurrentPool() {
     RefuseThreads refuse;
     for (int i = 0; i < 8; ++i) queue->async([&log, i] { log.add(i); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (scheduler->poolThreadCount() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    if (scheduler->poolThreadCount() != 0) return "the pool counts workers it was refused";
+    auto counted = scheduler->poolThreadCount();
+    while (counted != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+      counted = scheduler->poolThreadCount();
+    }
+    if (counted != 0) return "the pool counts workers it was refused";
   }
   queue->async([&log] { log.add(8); });
   if (!log.waitFor(9)) return fmt::format("{} of 9 tasks ran once threads were back", log.values().size());
