@@ -332,7 +332,7 @@ TEST(ScanLocationOnBluezRelease, LettingGoWhileWorkHoldsTheServicesEndsEveryThre
 
 // Region monitoring asked for while the central could not have a descriptor for its bus is not
 // failed as unavailable: it waits, and starts once the central comes on by itself.
-std::string monitoringWhileTheCentralHasNoDescriptor() {
+[[maybe_unused]] std::string monitoringWhileTheCentralHasNoDescriptor() {
   MockBluez bus;
   bus.addAdapter("hci0");
   auto scheduler = std::make_shared<dispatch::ThreadScheduler>();
