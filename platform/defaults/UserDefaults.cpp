@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/core/PrivateFiles.h"
 #include "platform/core/Uuid.h"
 #include "platform/defaults/BinaryPropertyList.h"
 
@@ -339,7 +340,7 @@ bool UserDefaults::synchronize() {
   // read it: under the file lock, what is on disk now is the base, and this process's own
   // changes (removals included) go on top of it.
   std::error_code ec;
-  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+  if (path_.has_parent_path()) createPrivateDirectories(path_.parent_path(), ec);
   int lockError = 0;
   const int lockFd = lockForWriting(lockError);
   FileLock fileLock(lockFd, lockError);
@@ -495,7 +496,7 @@ int UserDefaults::lockForWriting(int& error) {
 bool UserDefaults::writeFile(const std::string& bytes) {
   std::error_code ec;
   const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
-  std::filesystem::create_directories(dir, ec);
+  createPrivateDirectories(dir, ec);
   std::string temp =
       (dir / (temporaryPrefix(path_) + std::to_string(::getpid()) + "-" + Uuid::random().string())).string();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

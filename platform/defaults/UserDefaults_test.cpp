@@ -48,6 +48,24 @@ class UserDefaultsTest : public ::testing::Test {
   fs::path file = dir.path() / "prefs" / "defaults.plist";
 };
 
+// The defaults are often the first file written in an application's folder: the folders
+// they make are the user's alone whatever the umask, as the store's are.
+TEST_F(UserDefaultsTest, TheFoldersItMakesAreOwnerOnlyWhateverTheUmask) {
+  const mode_t old = ::umask(022);
+  const fs::path deep = dir.path() / "velmora" / "com.example.app" / "UserDefaults.plist";
+  {
+    auto defaults = UserDefaults::open(deep);
+    defaults->setObject("device", Value("fleet-17"));
+    EXPECT_TRUE(defaults->synchronize());
+  }
+  ::umask(old);
+  for (const fs::path& folder : {deep.parent_path(), deep.parent_path().parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+}
+
 TEST_F(UserDefaultsTest, StorableKindsRoundTripThroughAReopenedFile) {
   const Date withMicros = Date::fromUnixMicros(1'700'000'000'123'457);
   const Date before2001 = Date::fromUnixMicros(946'684'800'000'001);  // 2000-01-01 + 1 µs
