@@ -487,14 +487,39 @@ void SimRadio::play(const SimTrace& trace) {
   std::weak_ptr<SimRadio> weak = weak_from_this();
   for (const auto& event : trace.events()) {
     timeline_->at(base + event.atMicros, [weak, event] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (event.kind == TraceEvent::Kind::Power) {
-        self->setPowerState(event.power);
-      } else {
-        self->transmit(event.peripheral, event.advertisement, event.rssi);
-      }
+      if (auto self = weak.lock()) self->playEvent(event);
     });
+  }
+}
+
+void SimRadio::play(std::shared_ptr<SimTraceReader> reader) {
+  if (!reader) return;
+  auto first = reader->next();
+  playFrom(std::move(reader), timeline_->nowMicros(), std::move(first));
+}
+
+void SimRadio::playFrom(std::shared_ptr<SimTraceReader> reader, std::int64_t base, std::optional<TraceEvent> first) {
+  if (!first) return;
+  const std::int64_t at = base + first->atMicros;
+  std::weak_ptr<SimRadio> weak = weak_from_this();
+  timeline_->at(at, [weak, reader = std::move(reader), base, event = std::move(*first)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    self->playEvent(event);
+    auto next = reader->next();
+    while (next && next->atMicros == event.atMicros) {
+      self->playEvent(*next);
+      next = reader->next();
+    }
+    self->playFrom(std::move(reader), base, std::move(next));
+  });
+}
+
+void SimRadio::playEvent(const TraceEvent& event) {
+  if (event.kind == TraceEvent::Kind::Power) {
+    setPowerState(event.power);
+  } else {
+    transmit(event.peripheral, event.advertisement, event.rssi);
   }
 }
 

@@ -77,6 +77,10 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
 
   // Plays the trace's events at their times from now on.
   void play(const SimTrace& trace);
+  // The same, read from the reader as they come due: only the next event is held. Events of one
+  // microsecond are played together. A line that breaks a rule ends the play there (check the
+  // trace with a reader of its own first to refuse it whole).
+  void play(std::shared_ptr<SimTraceReader> reader);
   void addAdvertiser(SimAdvertiser advertiser);
   void removeAdvertiser(const Uuid& identifier);
   // The peripheral is gone for good (a beacon that drove away): its advertiser stops, the air
@@ -116,6 +120,8 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
 
  private:
   explicit SimRadio(std::shared_ptr<dispatch::Scheduler> scheduler, bluetooth::CentralState power);
+  void playFrom(std::shared_ptr<SimTraceReader> reader, std::int64_t base, std::optional<TraceEvent> first);
+  void playEvent(const TraceEvent& event);
   struct Advertiser {
     SimAdvertiser spec;
     std::int64_t addedAt = 0;

@@ -1,6 +1,9 @@
 #include "platform/sim/SimRadio.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include <map>
 
@@ -242,6 +245,47 @@ TEST_F(RadioFixture, FramesOfOneInstantKeepTheirOrderAmongOtherWorkOfThatInstant
   scheduler->advanceBy(0.001);
   EXPECT_EQ(order.back(), "later");
   radio->removeAirObserver(observer);
+}
+
+// A trace played from a reader is read as it comes due: however long it is, the radio holds
+// one event of it at a time, and the centrals hear exactly what the whole trace would give.
+TEST_F(RadioFixture, ATraceReadAsItIsPlayedHoldsOneEventAndGivesWhatTheWholeTraceGives) {
+  std::string text;
+  constexpr int kFrames = 20'000;
+  for (int i = 0; i < kFrames; ++i) {
+    // Every tenth instant carries two frames.
+    text += fmt::format("{}.{:06} adv p{} -{} name=n{}\n", i / 100, (i % 100) * 10'000 - (i % 10 == 1 ? 10'000 : 0),
+                        i % 7, 40 + i % 50, i);
+  }
+  ASSERT_TRUE(SimTrace::parse(text));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  scheduler->runUntilIdle();
+
+  const std::size_t pendingBefore = radio->timeline()->pendingCount();
+  radio->play(std::make_shared<SimTraceReader>(std::make_unique<std::istringstream>(text)));
+  std::size_t mostPending = 0;
+  for (int step = 0; step < kFrames / 100 + 2; ++step) {
+    mostPending = std::max(mostPending, radio->timeline()->pendingCount());
+    scheduler->advanceBy(0.5);
+    mostPending = std::max(mostPending, radio->timeline()->pendingCount());
+    scheduler->advanceBy(0.5);
+  }
+  EXPECT_LE(mostPending, pendingBefore + 1);
+  const auto streamed = recorder->seen;
+
+  recorder->seen.clear();
+  radio->play(*SimTrace::parse(text));
+  EXPECT_GE(radio->timeline()->pendingCount(), pendingBefore + kFrames);  // the whole trace at once
+  scheduler->advanceBy(kFrames / 100 + 2);
+  const auto whole = recorder->seen;
+  ASSERT_EQ(streamed.size(), static_cast<std::size_t>(kFrames));
+  ASSERT_EQ(whole.size(), streamed.size());
+  const std::int64_t streamStart = streamed.front().at, wholeStart = whole.front().at;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(streamed[i].at - streamStart, whole[i].at - wholeStart) << i;
+    EXPECT_EQ(streamed[i].ad.localName, whole[i].ad.localName) << i;
+    EXPECT_EQ(streamed[i].rssi, whole[i].rssi) << i;
+  }
 }
 
 // A peripheral gone for good stops advertising and leaves the air; each central lets go of
