@@ -114,6 +114,28 @@ TEST(CarParkDriveDemo, TheDefaultDriveEntersAndLeavesThroughTheDriveLanes) {
   EXPECT_EQ(r.err, "");
 }
 
+// A wider car park: the service serves every lane, the car goes through the middle of each
+// row, and the three-lane drive's frames are what they always were.
+TEST(CarParkDriveDemo, ACarParkOfFortyLanesIsDrivenThroughItsMiddleLanes) {
+  CarParkDrive::Options wide;
+  wide.entryLanes = 20;
+  wide.exitLanes = 20;
+  const auto details = CarParkDrive::carPark(wide);
+  ASSERT_EQ(details.lanes.size(), 40u);
+  EXPECT_EQ(details.lanes.front().laneId, 101);
+  EXPECT_EQ(details.lanes.back().laneId, 220);
+  EXPECT_EQ(CarParkDrive::entryLane(wide), 111);
+  EXPECT_EQ(CarParkDrive::exitLane(wide), 211);
+  EXPECT_EQ(CarParkDrive::entryLane({}), CarParkDrive::kEntryLane);
+  EXPECT_EQ(CarParkDrive::exitLane({}), CarParkDrive::kExitLane);
+  EXPECT_EQ(CarParkDrive::carPark().lanes.size(), 5u);
+
+  const DemoRun r = run("--lanes 40");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("entered through lane   111"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("left through lane      211"), std::string::npos) << r.out;
+}
+
 // With as few descriptors as a shell's `ulimit -n` can leave it, the drive still ends: each
 // parking call that cannot get a socket fails at once (the fake service keeps a descriptor
 // of its own in reserve, and backs off rather than spin when it has none), and the drive
@@ -543,6 +565,8 @@ TEST(CarParkDriveDemo, EveryBadInputGetsOneLineAndStatusOne) {
       {"--seed -1", "--seed needs a whole number"},
       {"--seed 99999999999999999999999", "--seed needs a whole number"},
       {"--seed ''", "needs a value"},
+      {"--lanes 1", "--lanes needs a whole number from 2 to 198"},
+      {"--lanes 199", "--lanes needs a whole number from 2 to 198"},
       {"--trace /nonexistent/trace", "cannot read the trace '/nonexistent/trace'"},
       {"--trace " + d, "cannot read the trace '" + d + "': Is a directory"},
       {"--trace " + badTrace, badTrace},

@@ -111,6 +111,10 @@ void printUsage(std::FILE* to, const char* self) {
              "  --loss FRACTION      the share of frames lost (default 0.2)\n"
              "  --approach SIDE      straight up the lane (default), or along the road from the low or\n"
              "                       high lane numbers' side: straight, low, high\n"
+             "  --lanes N            the car park's lanes, 2 to 198: half of them entry lanes side by\n"
+             "                       side (the odd one too), half exit lanes; the car takes the middle\n"
+             "                       one of each row (default 5: entry 101-103, exit 201-202); a sweep\n"
+             "                       plays its drives in such a car park\n"
              "  --plot FILE          draw the drive as SVG: each lane's signal, the closest lane, the\n"
              "                       lane leading at the gate, the gate decisions and car-park changes\n"
              "  --carpark FILE       serve the car parks of a JSON file (an array of car-park details\n"
@@ -155,7 +159,8 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
     const bool known = option == "--seed" || option == "--trace" || option == "--write-trace" ||
                        option == "--carpark" || option == "--server" || option == "--user" || option == "--password" ||
                        option == "--plot" || option == "--lane-spacing" || option == "--shadowing" ||
-                       option == "--loss" || option == "--approach" || option == "--sweep" || option == "--jobs";
+                       option == "--loss" || option == "--approach" || option == "--sweep" || option == "--jobs" ||
+                       option == "--lanes";
     if (!known) {
       *error = fmt::format("unknown option '{}' (--help lists them)", option);
       return std::nullopt;
@@ -182,6 +187,16 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
       } else {
         args.sweep = n;
       }
+    } else if (option == "--lanes") {
+      int n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 2 || n > 198) {
+        *error = fmt::format("--lanes needs a whole number from 2 to 198, not '{}'", value);
+        return std::nullopt;
+      }
+      // The entry row takes the odd lane.
+      args.drive.entryLanes = (n + 1) / 2;
+      args.drive.exitLanes = n / 2;
     } else if (option == "--seed") {
       std::uint64_t seed = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
@@ -235,7 +250,7 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
   }
   if (args.sweep && (args.traceFile || args.writeTraceFile || args.carParkFile || args.plotFile || args.server ||
                      args.events)) {
-    *error = "--sweep plays drives of its own: it takes --seed and --jobs only";
+    *error = "--sweep plays drives of its own: it takes --seed, --jobs and --lanes only";
     return std::nullopt;
   }
   if (args.server && (!args.user || !args.password)) {
@@ -315,7 +330,7 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
   }
 
   // The car parks the fake serves, and the proximity UUIDs of their lane beacons.
-  std::vector<DetailsResult> carParks{CarParkDrive::carPark()};
+  std::vector<DetailsResult> carParks{CarParkDrive::carPark(args.drive)};
   if (args.carParkFile) {
     std::string error;
     auto loaded = loadCarParks(*args.carParkFile, &error);
@@ -383,7 +398,7 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
     plot.look(stack.now(), gate.signals(), gate.leader() ? gate.leader()->laneId() : std::nullopt);
     if (ownLanes && gate.leader()) {
       const auto leaderId = gate.leader()->laneId();
-      if (leaderId != (inCarPark ? CarParkDrive::kExitLane : CarParkDrive::kEntryLane)) {
+      if (leaderId != (inCarPark ? CarParkDrive::exitLane(args.drive) : CarParkDrive::entryLane(args.drive))) {
         for (const auto& s : gate.signals()) {
           if (s.lane == gate.leader() && s.evidence) {
             outcome.wrongLaneEvidence = std::max(outcome.wrongLaneEvidence.value_or(*s.evidence), *s.evidence);

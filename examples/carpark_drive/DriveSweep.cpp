@@ -58,14 +58,16 @@ struct Played {
 
 bool during(const CarParkDrive::Wait& wait, std::optional<double> t) { return t && *t >= wait.from && *t <= wait.to; }
 
-Played play(std::uint64_t stream, std::uint64_t index, std::FILE* devNull) {
+Played play(std::uint64_t stream, std::uint64_t index, const SweepLanes& lanes, std::FILE* devNull) {
   DriveArgs args;
   args.drive = sweepDrive(stream, index);
+  args.drive.entryLanes = lanes.entry;
+  args.drive.exitLanes = lanes.exit;
   const auto outcome = runDrive(args, devNull, "sweep");
   const auto& waits = outcome.barrierWaits;
   Verdict verdict = Verdict::NotDecided;
-  const bool entryLane = outcome.enteredAt == CarParkDrive::kEntryLane;
-  const bool exitLane = outcome.exitedAt == CarParkDrive::kExitLane;
+  const bool entryLane = outcome.enteredAt == CarParkDrive::entryLane(args.drive);
+  const bool exitLane = outcome.exitedAt == CarParkDrive::exitLane(args.drive);
   if ((outcome.enteredAt && !entryLane) || (outcome.exitedAt && !exitLane)) {
     verdict = Verdict::WrongLane;
   } else if (entryLane && exitLane) {
@@ -132,12 +134,13 @@ CarParkDrive::Options sweepDrive(std::uint64_t stream, std::uint64_t index) {
   return o;
 }
 
-SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t count_, unsigned workers) {
+SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t count_, unsigned workers,
+                      SweepLanes lanes) {
   SweepFigures figures;
   std::FILE* devNull = std::fopen("/dev/null", "w");
   if (!devNull) return figures;
   if (workers <= 1) {
-    for (std::uint64_t i = first; i < first + count_; ++i) count(figures, play(stream, i, devNull));
+    for (std::uint64_t i = first; i < first + count_; ++i) count(figures, play(stream, i, lanes, devNull));
     std::fclose(devNull);
     return figures;
   }
@@ -157,7 +160,7 @@ SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t c
       ::close(fds[0]);
       for (const auto& c : children) ::close(c.fd);
       for (std::uint64_t i = first + w; i < first + count_; i += workers) {
-        const Played p = play(stream, i, devNull);
+        const Played p = play(stream, i, lanes, devNull);
         // The verdict, the drive's number, the closest call and the two gates' waits (each
         // exactly, or '-' for none), the line.
         const auto exact = [](std::optional<double> x) { return x ? exactText(*x) : std::string("-"); };

@@ -47,7 +47,13 @@ std::optional<double> percentile(std::vector<double> values, double p);
 // process-wide, so drives in one process go one after another). With workers > 1, call it
 // only before the process has started any thread, the SDK's included: a child process has
 // the calling thread alone and would wait for good on a thread of its parent's.
-SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t count, unsigned workers);
+// The car park's rows: the entry lanes and the exit lanes side by side.
+struct SweepLanes {
+  int entry = 3;
+  int exit = 2;
+};
+SweepFigures runSweep(std::uint64_t stream, std::uint64_t first, std::uint64_t count, unsigned workers,
+                      SweepLanes lanes = {});
 
 void printSweep(std::FILE* out, std::uint64_t stream, const SweepFigures& figures);
 

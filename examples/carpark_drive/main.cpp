@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
         });
     velmora::VelmoraSDKConfig::setBeaconLogLevel(velmora::BeaconLogLevel::none);
     if (args->sweep) {
-      const auto figures = carparkdrive::runSweep(args->drive.seed, 0, *args->sweep, args->jobs);
+      const auto figures = carparkdrive::runSweep(args->drive.seed, 0, *args->sweep, args->jobs,
+                                                  {args->drive.entryLanes, args->drive.exitLanes});
       carparkdrive::printSweep(stdout, args->drive.seed, figures);
       return figures.drives == *args->sweep ? carparkdrive::kExitDone : carparkdrive::kExitBadInput;
     }

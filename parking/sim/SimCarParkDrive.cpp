@@ -48,27 +48,40 @@ struct LanePlace {
   int slot;  // the lane's place in its row of barriers
 };
 
-// Entry lanes side by side; the exit lanes 80 m further along the same barrier line, out of
-// each other's range.
-const LanePlace kLanes[] = {
-    {101, 1, 1, 1, 0}, {102, 1, 1, 2, 1}, {103, 1, 1, 3, 2}, {201, 2, 2, 1, 0}, {202, 2, 2, 2, 1},
-};
+// Entry lanes side by side; the exit lanes 80 m beyond the third entry lane along the same
+// barrier line (beyond the last, for a wider entry row), out of the entry row's range.
 constexpr double kExitRowX = 80.0;
 
-// The lane's axis; its barrier is the line y = 0.
-double laneX(const LanePlace& lane, double spacing) {
-  return (lane.laneType == 2 ? kExitRowX : 0.0) + spacing * lane.slot;
+int laneCount(int count) { return std::clamp(count, 1, 99); }
+
+std::vector<LanePlace> lanePlaces(const SimCarParkDrive::Options& options) {
+  std::vector<LanePlace> out;
+  for (int i = 0; i < laneCount(options.entryLanes); ++i) out.push_back({101 + i, 1, 1, 1 + i, i});
+  for (int i = 0; i < laneCount(options.exitLanes); ++i) out.push_back({201 + i, 2, 2, 1 + i, i});
+  return out;
 }
+
+// The lane's axis; its barrier is the line y = 0.
+double laneX(const SimCarParkDrive::Options& options, const LanePlace& lane) {
+  const double exitRow = kExitRowX + options.laneSpacing * std::max(0, laneCount(options.entryLanes) - 3);
+  return (lane.laneType == 2 ? exitRow : 0.0) + options.laneSpacing * lane.slot;
+}
+// The axis of the lane in that slot of the row of that type.
+double rowX(const SimCarParkDrive::Options& options, std::int64_t type, int slot) {
+  return laneX(options, LanePlace{0, type, 0, 0, slot});
+}
+int carSlot(int count) { return laneCount(count) / 2; }
+
 constexpr double kGantryHeight = 2.5;
 constexpr double kWaitGap = 1.5;  // how far before the barrier the car waits
 
-std::vector<Beacon> beacons(double spacing) {
+std::vector<Beacon> beacons(const SimCarParkDrive::Options& options) {
   std::vector<Beacon> out;
-  for (const auto& lane : kLanes) {
+  for (const auto& lane : lanePlaces(options)) {
     for (int k = 1; k <= 2; ++k) {
       const int minor = static_cast<int>(lane.laneId) * 10 + k;
       out.push_back({fmt::format("lane{}-{}", lane.laneId, k == 1 ? 'a' : 'b'), SimCarParkDrive::kMajor, minor,
-                     {laneX(lane, spacing) + (k == 1 ? -0.5 : 0.5), 0.0}, kGantryHeight});
+                     {laneX(options, lane) + (k == 1 ? -0.5 : 0.5), 0.0}, kGantryHeight});
     }
   }
   out.push_back({"shop", SimCarParkDrive::kStrayMajor, 1, {-8.0, -15.0}, 2.0});
@@ -89,8 +102,8 @@ constexpr double kRoadReach = 30.0;
 // The car's path with its waits at the barriers: until the barrier opens (not before the car
 // stopped), or for the longest wait when it is not opened.
 std::vector<Waypoint> path(const SimCarParkDrive::Options& options, std::vector<SimCarParkDrive::Wait>* waits) {
-  const double spacing = options.laneSpacing;
-  const double entryX = laneX(kLanes[1], spacing), exitX = laneX(kLanes[4], spacing);
+  const int entries = laneCount(options.entryLanes), exits = laneCount(options.exitLanes);
+  const double entryX = rowX(options, 1, carSlot(entries)), exitX = rowX(options, 2, carSlot(exits));
   const int side = options.approachSide < 0 ? -1 : (options.approachSide > 0 ? 1 : 0);
   std::vector<Waypoint> out;
   auto go = [&](Point to) {
@@ -103,7 +116,7 @@ std::vector<Waypoint> path(const SimCarParkDrive::Options& options, std::vector<
     out.push_back({0.0, {entryX, -40.0}});
   } else {
     // Along the road in front of the entry row, past the lanes on that side.
-    const double from = side < 0 ? laneX(kLanes[0], spacing) - kRoadReach : laneX(kLanes[2], spacing) + kRoadReach;
+    const double from = side < 0 ? rowX(options, 1, 0) - kRoadReach : rowX(options, 1, entries - 1) + kRoadReach;
     out.push_back({0.0, {from, -kRoadGap}});
     go({entryX, -kRoadGap});
   }
@@ -121,7 +134,7 @@ std::vector<Waypoint> path(const SimCarParkDrive::Options& options, std::vector<
   if (side == 0) {
     go({exitX, 30.0});
   } else {
-    const double from = side < 0 ? laneX(kLanes[3], spacing) - kRoadReach : laneX(kLanes[4], spacing) + kRoadReach;
+    const double from = side < 0 ? rowX(options, 2, 0) - kRoadReach : rowX(options, 2, exits - 1) + kRoadReach;
     go({from, kRoadGap});
     go({exitX, kRoadGap});
   }
@@ -156,7 +169,7 @@ SimCarParkDrive::SimCarParkDrive(Options options) : options_(options) {
   longest.exitOpensAt.reset();
   std::vector<Wait> unused;
   const double longestDuration = path(longest, &unused).back().t;
-  const auto all = beacons(options_.laneSpacing);
+  const auto all = beacons(options_);
   SimDriveNoise noise(options_.seed);
   const auto periodMs = static_cast<std::int64_t>(std::llround(1000.0 / options_.framesPerSecond));
   const auto endMs = static_cast<std::int64_t>(std::ceil(longestDuration * 1000.0));
@@ -185,12 +198,17 @@ SimCarParkDrive::SimCarParkDrive(Options options) : options_(options) {
   std::stable_sort(frames_.begin(), frames_.end(), [](const Frame& a, const Frame& b) { return a.t < b.t; });
 }
 
-DetailsResult SimCarParkDrive::carPark() {
+DetailsResult SimCarParkDrive::carPark() { return carPark(Options{}); }
+
+std::int64_t SimCarParkDrive::entryLane(const Options& options) { return 101 + carSlot(options.entryLanes); }
+std::int64_t SimCarParkDrive::exitLane(const Options& options) { return 201 + carSlot(options.exitLanes); }
+
+DetailsResult SimCarParkDrive::carPark(const Options& options) {
   DetailsResult r;
   r.result = "Success";
   r.carParkId = kCarParkId;
   r.carParkName = "Harbour";
-  for (const auto& place : kLanes) {
+  for (const auto& place : lanePlaces(options)) {
     LaneResult lane;
     lane.laneId = place.laneId;
     lane.laneType = place.laneType;

@@ -86,6 +86,12 @@ class SimCarParkDrive {
     std::optional<double> entryOpensAt, exitOpensAt;
     // The longest the car waits at a barrier that is not opened for it.
     double longestWaitSeconds = 30.0;
+    // The barriers in each row: entry lanes 101, 102, ... side by side, exit lanes 201, 202,
+    // ... likewise (at most 99 each). The car uses the middle lane of each row (the one after
+    // the middle for an even count): 102 and 202 in the car park above. A wider entry row
+    // moves the exit row along with it, so the rows stay out of each other's range.
+    int entryLanes = 3;
+    int exitLanes = 2;
   };
 
   // One frame as heard: when, from which beacon (the trace's peripheral token), how strong.
@@ -100,8 +106,12 @@ class SimCarParkDrive {
   explicit SimCarParkDrive(Options options);
 
   // The car park's details reply, as the parking service gives it (the same whatever the
-  // geometry: the service knows lanes, not where they stand).
+  // geometry but the lane counts: the service knows lanes, not where they stand).
   static DetailsResult carPark();
+  static DetailsResult carPark(const Options& options);
+  // The lanes the car goes through: kEntryLane and kExitLane in the car park above.
+  static std::int64_t entryLane(const Options& options);
+  static std::int64_t exitLane(const Options& options);
   // "UUID:major:minor" of a beacon of the drive.
   static std::string beaconId(int major, int minor);
   static std::string strayBeaconId();
