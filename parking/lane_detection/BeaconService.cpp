@@ -416,7 +416,7 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
   lastReportIds_.clear();
   lastReportIds_.reserve(beaconModels.size());
   for (const auto& snapshot : beaconModels) lastReportIds_.push_back(snapshot->beaconID());
-  startLookups();
+  startLookups(true);
 
   bool changed = false;
   const platform::Uptime reportedAt = now();
@@ -446,8 +446,14 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
   if (changed) notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
 }
 
-void BeaconService::startLookups() {
-  if (!signedIn() || callsUnderWay_->load() >= kMaxLookupsInFlight) return;
+void BeaconService::startLookups(bool inPass) {
+  // An answer given at once, taken inside the loop below, leaves the refill to this loop.
+  if (startingLookups_ || !signedIn() || callsUnderWay_->load() >= kMaxLookupsInFlight) return;
+  startingLookups_ = true;
+  struct Leave {
+    bool& flag;
+    ~Leave() { flag = false; }
+  } leave{startingLookups_};
   const platform::Uptime current = now();
   // Whether the beacon needs a lookup: not answered, not under way, no lane beacon of a car
   // park held.
@@ -477,7 +483,7 @@ void BeaconService::startLookups() {
         place != placesInFlight_.end() && current < place->second.since.adding(kPlaceWaitSeconds)) {
       continue;
     }
-    lookUpCarPark(id);
+    lookUpCarPark(id, inPass);
   }
 }
 
@@ -489,7 +495,7 @@ void BeaconService::laneStep() {
   }
 }
 
-void BeaconService::lookUpCarPark(const std::string& id) {
+void BeaconService::lookUpCarPark(const std::string& id, bool inPass) {
   DetailsRequest request;
   request.beaconID = id;
   request.carParkID = std::nullopt;
@@ -527,7 +533,7 @@ void BeaconService::lookUpCarPark(const std::string& id) {
     answer->returned = true;
     early = std::move(answer->early);
   }
-  if (early) takeLookup(epoch, id, *early, true);
+  if (early) takeLookup(epoch, id, *early, inPass);
 }
 
 void BeaconService::noteRefusal(std::string_view call, const std::string& message) {
@@ -552,7 +558,7 @@ void BeaconService::takeLookup(std::uint64_t epoch, const std::string& id, const
     BeaconService& service;
     bool due;
     ~Refill() {
-      if (due) service.startLookups();
+      if (due) service.startLookups(false);
     }
   } refill{*this, !inPass};
   // A beacon let go of while its lookup was under way: what the answer says is kept for

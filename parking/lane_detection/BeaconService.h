@@ -243,10 +243,12 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // minute), and the ones named longest ago beyond kMaximumBeacons; answers whether any went.
   bool forgetUnheardBeacons();
   // Starts the lookups of the beacons of the last report that wait, oldest waiting first,
-  // while fewer than kMaxLookupsInFlight calls are under way.
-  void startLookups();
-  // Starts the car-park lookup of a beacon id; its answer comes to takeLookup on the work queue.
-  void lookUpCarPark(const std::string& id);
+  // while fewer than kMaxLookupsInFlight calls are under way; inPass: from a ranging pass,
+  // which runs its own lane step.
+  void startLookups(bool inPass);
+  // Starts the car-park lookup of a beacon id; its answer comes to takeLookup on the work queue
+  // (at once when given before the call returns, as part of the pass when inPass).
+  void lookUpCarPark(const std::string& id, bool inPass);
   // Lets go of the beacons named: their snapshots and everything kept by their ids; then of the
   // car parks none of whose beacons is left. Answers whether any snapshot went.
   bool letGoOfBeacons(const std::unordered_set<std::string>& gone);
@@ -354,6 +356,7 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::shared_ptr<std::atomic<std::size_t>> callsUnderWay_ = std::make_shared<std::atomic<std::size_t>>(0);
   // The ids of the last report, in its order: the beacons that may wait for a lookup.
   std::vector<std::string> lastReportIds_;
+  bool startingLookups_ = false;
   // Whether the failing spell of lookups was logged: once, until a lookup is answered again.
   bool lookupFailureLogged_ = false;
   std::vector<std::shared_ptr<LaneModel>> _laneBeacons;

@@ -192,7 +192,8 @@ std::string jsonBody(std::initializer_list<std::pair<const std::string, platform
 
 std::string signIn(SimParkingService& service, const std::string& email, const std::string& password) {
   const auto reply = service.answer("/v4.0/user/login", jsonBody({{"email", email}, {"password", password}}));
-  const std::string* token = platform::json::parse(reply.body)->operator[]("authenticationToken").string();
+  const auto parsed = platform::json::parse(reply.body);
+  const std::string* token = parsed ? (*parsed)["authenticationToken"].string() : nullptr;
   return token ? *token : "";
 }
 
@@ -227,7 +228,8 @@ TEST_F(SimParkingServiceTest, EachUserHasAParkingStatusOfTheirOwn) {
   const auto inCarPark = [&](std::int64_t user, const std::string& token) {
     const auto reply = service.answer("/v4.0/user/status", jsonBody({{"userId", user}, {"userToken", token}}));
     EXPECT_EQ(reply.status, 200);
-    return platform::json::parse(reply.body)->operator[]("inCarPark").toBool().value_or(false);
+    const auto parsed = platform::json::parse(reply.body);
+    return parsed && (*parsed)["inCarPark"].toBool().value_or(false);
   };
   const auto call = [&](const char* path, std::int64_t user, const std::string& token) {
     EXPECT_EQ(service.answer(path, jsonBody({{"userId", user}, {"userToken", token}, {"laneId", 101}})).status, 200);
