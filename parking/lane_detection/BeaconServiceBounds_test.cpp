@@ -267,6 +267,42 @@ TEST_F(BeaconServiceBoundsTest, EveryWaitingBeaconGetsItsTurnAndFailureBacksOff)
   }
 }
 
+// The lanes of interest are the candidate's car park's acceptable lanes, by group and sort
+// order with equal ones in lane order, narrowed to the strongest lane's group: pass after pass
+// as the strongest group changes, and again when the status changes the acceptable types.
+TEST_F(BeaconServiceBoundsTest, TheLanesOfInterestFollowTheGroupAndTheStatus) {
+  lookups->add(carParkReply(7, "Harbour",
+                            {{.laneId = 101, .laneType = 1, .group = 1, .sortOrder = 1, .beacons = {beaconId(100, 1)}},
+                             {.laneId = 102, .laneType = 1, .group = 1, .sortOrder = 1, .beacons = {beaconId(100, 2)}},
+                             {.laneId = 103, .laneType = 1, .group = 2, .sortOrder = 1, .beacons = {beaconId(100, 3)}},
+                             {.laneId = 104, .laneType = 1, .group = 2, .sortOrder = 1, .beacons = {beaconId(100, 4)}},
+                             {.laneId = 105, .laneType = 1, .group = 1, .sortOrder = 0, .beacons = {beaconId(100, 5)}},
+                             {.laneId = 201, .laneType = 2, .group = 3, .sortOrder = 1, .beacons = {beaconId(100, 6)}}}));
+  const auto lanes = [&] {
+    std::vector<std::string> ids;
+    for (const auto& l : recorder->lastLanes()) ids.push_back(laneText(l));
+    return ids;
+  };
+  using V = std::vector<std::string>;
+  at(1);
+  report({b(1, -60)});
+  EXPECT_EQ(lanes(), (V{"105", "101", "102"}));
+  at(2);
+  report({b(3, -50), b(1, -60)});
+  EXPECT_EQ(lanes(), (V{"103", "104"}));
+  at(3);
+  report({b(2, -40), b(3, -50)});
+  EXPECT_EQ(lanes(), (V{"105", "101", "102"}));
+  service->setUserStatus(ScriptedLookups::inCarPark(7));
+  at(10);
+  report({b(6, -60), b(1, -50)});
+  EXPECT_EQ(lanes(), (V{"201"}));
+  service->setUserStatus(ScriptedLookups::outOfCarPark());
+  at(20);
+  report({b(6, -60), b(4, -50)});
+  EXPECT_EQ(lanes(), (V{"103", "104"}));
+}
+
 // A parking service that takes calls and never answers them, and a host that resets at every
 // gate: no more than kMaxLookupsInFlight calls are ever under way at the service, the give-up
 // and the resets notwithstanding. Once the service lets its calls go (answered, or dropped
