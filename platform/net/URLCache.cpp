@@ -322,6 +322,18 @@ void URLCache::keepInMemory(const std::string& key, const HTTPURLResponse& respo
   while (usage_ > capacity_ && !entries_.empty()) evictLocked(entries_.back().key);
 }
 
+void URLCache::removeCachedReply(const URLRequest& request) {
+  const auto key = keyFor(request);
+  if (!key) return;
+  {
+    std::lock_guard lock(mutex_);
+    evictLocked(*key);
+  }
+  if (disk_) disk_->remove(*key);
+}
+
+std::size_t URLCache::largestKeptBody() const { return std::max(capacity_, diskCapacity()) / 20; }
+
 void URLCache::removeAllCachedResponses() {
   {
     std::lock_guard lock(mutex_);

@@ -55,7 +55,12 @@ class URLCache {
   std::optional<URLSessionReply> cachedReply(const URLRequest& request);
   // Keeps the reply when the rules above allow it.
   void storeReply(const URLRequest& request, const HTTPURLResponse& response, const std::string& body);
+  // Drops the reply stored for this request, if any (a newer one replaces it that is too
+  // large to keep).
+  void removeCachedReply(const URLRequest& request);
   void removeAllCachedResponses();
+  // The longest body either tier may keep: a twentieth of the larger capacity.
+  std::size_t largestKeptBody() const;
 
   // Whether a request with this method only reads (GET, HEAD, OPTIONS, TRACE).
   static bool isSafeMethod(std::string_view method);

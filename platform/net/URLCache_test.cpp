@@ -686,5 +686,113 @@ TEST(URLCacheTest, SessionAnswersFreshGetsWithoutAskingTheServerAgain) {
   EXPECT_EQ(hits("/fresh"), 3u);
 }
 
+// What one call through a session over the cache gave: the body (read from the file for a
+// download) and whether it failed.
+struct Fetched {
+  std::optional<std::string> body;
+  std::optional<Error> error;
+};
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Records a delegate download: the file's content as it stood when handed over, then the end.
+class DownloadRecorder : public URLSessionDelegate {
+ public:
+  void didFinishDownloadingToURL(URLSessionDataTask&, const std::string& location) override {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(location, ec)) body_ = fileText(location);
+  }
+  void didCompleteWithError(URLSessionDataTask&, const std::optional<Error>& error) override {
+    done_.set_value(Fetched{body_, error});
+  }
+  Fetched wait() {
+    auto future = done_.get_future();
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
+    return future.get();
+  }
+
+ private:
+  std::optional<std::string> body_;
+  std::promise<Fetched> done_;
+};
+
+// A download is answered from the cache only as a whole file, and leaves the cached reply
+// whole for the GETs and downloads after it, in either order, across a restart.
+TEST(URLCacheTest, DownloadsAndGetsOfOneURLEachGetTheWholeBodyOnce) {
+  LoopbackHttpServer server;
+  std::string image(5000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  server.setReply("/fw", {.body = image,
+                          .headers = {{"Content-Type", "application/octet-stream"},
+                                      {"Cache-Control", "max-age=3600"}}});
+  enum class Step { Get, Download, DelegateDownload, Restart };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } orders[] = {
+      {"downloads first", {Step::Download, Step::Download, Step::Restart, Step::Download, Step::Get}},
+      {"delegate downloads first", {Step::DelegateDownload, Step::DelegateDownload, Step::Restart, Step::Get}},
+      {"a GET first", {Step::Get, Step::Download, Step::DelegateDownload, Step::Restart, Step::Download, Step::Get}},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    server.clearRequests();
+    velmora::testing::TempDir dir;
+    std::shared_ptr<URLCache> cache;
+    std::shared_ptr<URLSession> session;
+    auto recorder = std::make_shared<DownloadRecorder>();
+    std::shared_ptr<URLSession> delegated;
+    const auto start = [&] {
+      session.reset();
+      delegated.reset();
+      cache = std::make_shared<URLCache>(1 << 20, 10 << 20, dir.path());
+      session = URLSession::create({.urlCache = cache});
+    };
+    start();
+    const URLRequest request{.url = server.baseUrl() + "/fw"};
+    int step = 0;
+    for (const Step kind : order.steps) {
+      SCOPED_TRACE(step++);
+      Fetched got;
+      if (kind == Step::Restart) {
+        start();
+        continue;
+      } else if (kind == Step::Get) {
+        auto reply = session->sendSynchronousRequest(request);
+        got = {reply.data, reply.error};
+      } else if (kind == Step::Download) {
+        std::promise<Fetched> done;
+        session->downloadTask(request, [&](std::optional<std::string> path, std::optional<HTTPURLResponse>,
+                                           std::optional<Error> error) {
+          Fetched f{std::nullopt, error};
+          std::error_code ec;
+          if (path && std::filesystem::is_regular_file(*path, ec)) {
+            f.body = fileText(*path);
+            std::filesystem::remove(*path, ec);
+          }
+          done.set_value(f);
+        })->resume();
+        auto future = done.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        got = future.get();
+      } else {
+        recorder = std::make_shared<DownloadRecorder>();
+        delegated = URLSession::create({.urlCache = cache}, recorder, nullptr);
+        delegated->downloadTask(request)->resume();
+        got = recorder->wait();
+      }
+      EXPECT_FALSE(got.error) << got.error->localizedDescription;
+      ASSERT_TRUE(got.body) << "no file";
+      EXPECT_EQ(got.body->size(), image.size());
+      EXPECT_TRUE(*got.body == image);
+    }
+    // Every answer after the first came from the cache, whole.
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::platform::net

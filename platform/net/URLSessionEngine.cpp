@@ -732,6 +732,51 @@ class Driver {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
 };
 
+// A new temporary file for a download's body: its path and the open file, or nullopt.
+std::optional<std::pair<std::string, std::FILE*>> makeDownloadFile() {
+  std::error_code ec;
+  std::string path = (std::filesystem::temp_directory_path(ec) / "velmora-download-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return std::nullopt;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    ::close(fd);
+    std::filesystem::remove(path, ec);
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(path), file);
+}
+
+// A cached body written whole to a download's temporary file: its path, or nullopt (and no
+// file left) when it could not be written.
+std::optional<std::string> writeDownloadFile(const std::string& body) {
+  auto made = makeDownloadFile();
+  if (!made) return std::nullopt;
+  auto& [path, file] = *made;
+  const bool written = std::fwrite(body.data(), 1, body.size(), file) == body.size();
+  if (std::fclose(file) != 0 || !written) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return std::nullopt;
+  }
+  return std::move(path);
+}
+
+// A download's body as the cache would keep it, read back from its file; nullopt when it is
+// longer than the cache keeps, or cannot be read whole.
+std::optional<std::string> downloadedBody(const std::string& path, std::size_t largest) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > largest) return std::nullopt;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  std::string body(static_cast<std::size_t>(size), '\0');
+  const bool whole = std::fread(body.data(), 1, body.size(), file) == body.size() && std::fgetc(file) == EOF;
+  std::fclose(file);
+  if (!whole) return std::nullopt;
+  return body;
+}
+
 // Hands a reply the server sent to the session's cache, which keeps it when its headers
 // allow.
 void offerToCache(const Transfer& transfer, const URLSessionReply& reply) {
@@ -751,9 +796,21 @@ void finishTask(std::unique_ptr<Transfer> transfer, URLSessionReply reply) {
   invalidateCache(*transfer, reply);
   auto task = std::move(transfer->task);
   const bool delegated = task && task->reportsToDelegate();
+  // What a download offers the cache: its body as written to its file, whole, or nothing.
+  bool offered = true;
   if (transfer->download && transfer->downloadFile) {
     std::fclose(transfer->downloadFile);
     transfer->downloadFile = nullptr;
+    if (!reply.error && transfer->cache && transfer->cacheableRequest && reply.response &&
+        reply.response->statusCode == 200) {
+      if (auto body = downloadedBody(transfer->downloadPath, transfer->cache->largestKeptBody())) {
+        reply.data = std::move(body);
+      } else {
+        // A fresh reply too long to keep still replaces the older one.
+        transfer->cache->removeCachedReply(*transfer->cacheableRequest);
+        offered = false;
+      }
+    }
     if (!reply.error) {
       // The file now belongs to the task, which hands it on and removes it after.
       std::string path = std::move(transfer->downloadPath);
@@ -761,16 +818,18 @@ void finishTask(std::unique_ptr<Transfer> transfer, URLSessionReply reply) {
       if (delegated) {
         task->setDownloadLocation(std::move(path));
       } else {
+        if (offered) offerToCache(*transfer, reply);
         reply.data = std::move(path);
+        offered = false;
       }
     }
   }
-  if (delegated) {
+  if (offered && delegated) {
     // The delegate may change what goes into the cache, on its queue.
     if (transfer->cache && transfer->cacheableRequest && !reply.error && reply.response) {
       task->offerToCache(transfer->cache, *transfer->cacheableRequest);
     }
-  } else {
+  } else if (offered) {
     offerToCache(*transfer, reply);
   }
   transfer.reset();  // the connection is released before the completion can run
@@ -1024,15 +1083,13 @@ struct URLSessionEngine::Loop {
     // Only a redirect the delegate decides on builds its next request from this one.
     if (transfer->delegateRedirects) transfer->request = request;
     if (transfer->download) {
-      std::error_code ec;
-      std::string path = (std::filesystem::temp_directory_path(ec) / "velmora-download-XXXXXX").string();
-      const int fd = ::mkstemp(path.data());
-      if (fd < 0 || !(transfer->downloadFile = ::fdopen(fd, "wb"))) {
-        if (fd >= 0) ::close(fd);
+      auto made = makeDownloadFile();
+      if (!made) {
         error = makeURLError(kURLErrorUnknown, request.url, "no temporary file for the download");
         return nullptr;
       }
-      transfer->downloadPath = std::move(path);
+      transfer->downloadPath = std::move(made->first);
+      transfer->downloadFile = made->second;
     }
     if (body) {
       if (const auto* data = std::get_if<std::string>(body)) {
@@ -1424,9 +1481,23 @@ void URLSessionEngine::start(const std::shared_ptr<URLSessionTaskCore>& task, co
   }
   if (transfer->cache) {
     if (auto cached = transfer->cache->cachedReply(*transfer->cacheableRequest)) {
-      transfer.reset();
-      task->finish(std::move(cached->data), std::move(cached->response), std::nullopt);
-      return;
+      if (!transfer->download) {
+        transfer.reset();
+        task->finish(std::move(cached->data), std::move(cached->response), std::nullopt);
+        return;
+      }
+      // A download is answered from the cache only once the whole body is in its file;
+      // otherwise it goes to the server.
+      if (auto path = writeDownloadFile(cached->data.value_or(std::string()))) {
+        transfer.reset();
+        if (task->reportsToDelegate()) {
+          task->setDownloadLocation(std::move(*path));
+          task->finish(std::nullopt, std::move(cached->response), std::nullopt);
+        } else {
+          task->finish(std::move(*path), std::move(cached->response), std::nullopt);
+        }
+        return;
+      }
     }
   }
   bool noThread = false;
