@@ -27,6 +27,46 @@ constexpr const char* kFileName = "Cache.db";
 // now was read; stored later than that, it was stored before the wall clock went back.
 constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 
+// The statements on rows. Each finds its rows by an index: the key, the order of use, the URL
+// digest, the expiry or the time stored; the sum of the costs is kept in a row of its own.
+constexpr const char* kLoadRow = "SELECT status, reply, expires, stored FROM sealed_replies WHERE key = ?";
+constexpr const char* kDropRow = "DELETE FROM sealed_replies WHERE key = ?";
+constexpr const char* kTouchRow = "UPDATE sealed_replies SET used = ? WHERE key = ?";
+constexpr const char* kStoreRow =
+    "INSERT OR REPLACE INTO sealed_replies (key, url, status, reply, expires, cost, used, stored)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kLeastRecentlyUsed = "SELECT key, cost FROM sealed_replies ORDER BY used ASC";
+constexpr const char* kLastUse = "SELECT coalesce(max(used), 0) FROM sealed_replies";
+constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_replies WHERE url = ?";
+constexpr const char* kDropExpired = "DELETE FROM sealed_replies WHERE expires <= ?";
+constexpr const char* kDropStoredAhead = "DELETE FROM sealed_replies WHERE stored > ?";
+constexpr const char* kUsage = "SELECT total FROM sealed_usage WHERE id = 1";
+// What the triggers below run per row.
+constexpr const char* kCostOfRow = "SELECT cost FROM sealed_replies WHERE key = ?";
+
+// The indexes, and the running sum of the costs, which triggers keep in step with every write
+// to the rows, whoever makes it: this release, another process, or an earlier release that
+// opens the file again and knows nothing of them. A row replaced by INSERT OR REPLACE is
+// taken off by the trigger before the insert (SQLite fires no delete trigger for it while
+// recursive triggers are off, as they are by default).
+constexpr const char* kIndexesAndUsage =
+    "CREATE INDEX IF NOT EXISTS sealed_replies_by_use ON sealed_replies (used);"
+    "CREATE INDEX IF NOT EXISTS sealed_replies_by_url ON sealed_replies (url);"
+    "CREATE INDEX IF NOT EXISTS sealed_replies_by_expiry ON sealed_replies (expires);"
+    "CREATE INDEX IF NOT EXISTS sealed_replies_by_stored ON sealed_replies (stored);"
+    "CREATE TABLE IF NOT EXISTS sealed_usage (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS sealed_usage_replaced BEFORE INSERT ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - coalesce((SELECT cost FROM sealed_replies WHERE key = NEW.key), 0)"
+    " WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS sealed_usage_inserted AFTER INSERT ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total + NEW.cost WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS sealed_usage_deleted AFTER DELETE ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - OLD.cost WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS sealed_usage_updated AFTER UPDATE OF cost ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - OLD.cost + NEW.cost WHERE id = 1; END;"
+    // A file without the sum (made before it was kept) is summed once.
+    "INSERT OR IGNORE INTO sealed_usage (id, total) SELECT 1, coalesce(sum(cost), 0) FROM sealed_replies;";
+
 // A row of the file: what it is filed under, and the keys that seal what it holds. All three
 // come from the cache key (the request's URL and headers), which never reaches the disk: a
 // reply, its URL and its headers can only be read back by a request that could fetch it
@@ -276,7 +316,12 @@ URLDiskCache::Open URLDiskCache::openLocked() {
       Log::warning(kLog, "the disk cache {} fails its check: {}", file_.string(), check);
       return Open::Damaged;
     }
-    nextUse_ = db->execAndGet("SELECT coalesce(max(used), 0) FROM sealed_replies").getInt64() + 1;
+    {
+      SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+      db->exec(kIndexesAndUsage);
+      transaction.commit();
+    }
+    nextUse_ = db->execAndGet(kLastUse).getInt64() + 1;
     db_ = std::move(db);
     return Open::Ready;
   } catch (const SQLite::Exception& e) {
@@ -312,7 +357,7 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
   std::lock_guard lock(mutex_);
   std::optional<Stored> out;
   guardedLocked("read a reply", [&](SQLite::Database& db) {
-    SQLite::Statement query(db, "SELECT status, reply, expires, stored FROM sealed_replies WHERE key = ?");
+    SQLite::Statement query(db, kLoadRow);
     query.bind(1, name);
     if (!query.executeStep()) return;
     const Date expires = Date::fromUnixMicros(query.getColumn(2).getInt64());
@@ -332,7 +377,7 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
     // A reply that does not unseal under its own key was damaged on the disk.
     if (stale || !unseal(keys, sealedBytes, stored.response, stored.body)) {
       if (!stale) Log::warning(kLog, "a reply in the disk cache {} does not check out; dropped", file_.string());
-      SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE key = ?");
+      SQLite::Statement drop(db, kDropRow);
       drop.bind(1, name);
       query.reset();
       drop.exec();
@@ -341,7 +386,7 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
     stored.stored = storedAt;
     stored.expires = expires;
     query.reset();
-    SQLite::Statement touch(db, "UPDATE sealed_replies SET used = ? WHERE key = ?");
+    SQLite::Statement touch(db, kTouchRow);
     touch.bind(1, nextUse_++);
     touch.bind(2, name);
     touch.exec();
@@ -359,14 +404,14 @@ void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response
   std::lock_guard lock(mutex_);
   guardedLocked("keep a reply", [&](SQLite::Database& db) {
     if (!sealed) {  // too large to keep, or the crypto library failed
-      SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE key = ?");
+      SQLite::Statement drop(db, kDropRow);
       drop.bind(1, name);
       drop.exec();
       return;
     }
-    SQLite::Statement insert(db,
-                             "INSERT OR REPLACE INTO sealed_replies (key, url, status, reply, expires, cost, used,"
-                             " stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    // The reply and the room made for it are written together, once.
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement insert(db, kStoreRow);
     insert.bind(1, name);
     insert.bind(2, urlName(response.url));
     insert.bind(3, response.statusCode);
@@ -377,21 +422,32 @@ void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response
     insert.bind(8, static_cast<std::int64_t>(stored.unixMicros()));
     insert.exec();
     trimLocked();
+    transaction.commit();
   });
 }
 
+std::int64_t URLDiskCache::usageLocked() const {
+  SQLite::Statement usage(*db_, kUsage);
+  return usage.executeStep() ? usage.getColumn(0).getInt64() : 0;
+}
+
 void URLDiskCache::trimLocked() {
-  SQLite::Statement total(*db_, "SELECT coalesce(sum(cost), 0) FROM sealed_replies");
-  std::int64_t usage = total.executeStep() ? total.getColumn(0).getInt64() : 0;
-  while (usage > static_cast<std::int64_t>(capacity_)) {
-    SQLite::Statement oldest(*db_, "SELECT key, cost FROM sealed_replies ORDER BY used ASC LIMIT 1");
-    if (!oldest.executeStep()) break;
-    const std::string name = oldest.getColumn(0).getString();
-    usage -= oldest.getColumn(1).getInt64();
-    oldest.reset();
-    SQLite::Statement drop(*db_, "DELETE FROM sealed_replies WHERE key = ?");
+  const std::int64_t excess = usageLocked() - static_cast<std::int64_t>(capacity_);
+  if (excess <= 0) return;
+  // The least recently used, in the order of use, until their costs cover the excess.
+  std::vector<std::string> names;
+  {
+    SQLite::Statement oldest(*db_, kLeastRecentlyUsed);
+    for (std::int64_t freed = 0; freed < excess && oldest.executeStep();) {
+      names.push_back(oldest.getColumn(0).getString());
+      freed += oldest.getColumn(1).getInt64();
+    }
+  }
+  SQLite::Statement drop(*db_, kDropRow);
+  for (const auto& name : names) {
     drop.bind(1, name);
     drop.exec();
+    drop.reset();
   }
 }
 
@@ -399,7 +455,7 @@ void URLDiskCache::remove(const std::string& key) {
   const std::string name = rowKeys(key).name;
   std::lock_guard lock(mutex_);
   guardedLocked("remove a reply", [&](SQLite::Database& db) {
-    SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE key = ?");
+    SQLite::Statement drop(db, kDropRow);
     drop.bind(1, name);
     drop.exec();
   });
@@ -408,7 +464,7 @@ void URLDiskCache::remove(const std::string& key) {
 void URLDiskCache::removeRepliesFromURLs(const std::vector<std::string>& urls) {
   std::lock_guard lock(mutex_);
   guardedLocked("remove replies of a URL", [&](SQLite::Database& db) {
-    SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE url = ?");
+    SQLite::Statement drop(db, kDropRowsOfURL);
     for (const auto& url : urls) {
       drop.bind(1, urlName(url));
       drop.exec();
@@ -425,10 +481,14 @@ void URLDiskCache::removeAll() {
 void URLDiskCache::removeExpired(Date now) {
   std::lock_guard lock(mutex_);
   guardedLocked("drop stale replies", [&](SQLite::Database& db) {
-    SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE expires <= ? OR stored > ?");
-    drop.bind(1, static_cast<std::int64_t>(now.unixMicros()));
-    drop.bind(2, static_cast<std::int64_t>(now.addingMicroseconds(kStoredAheadMicros).unixMicros()));
-    drop.exec();
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement expired(db, kDropExpired);
+    expired.bind(1, static_cast<std::int64_t>(now.unixMicros()));
+    expired.exec();
+    SQLite::Statement ahead(db, kDropStoredAhead);
+    ahead.bind(1, static_cast<std::int64_t>(now.addingMicroseconds(kStoredAheadMicros).unixMicros()));
+    ahead.exec();
+    transaction.commit();
   });
 }
 
@@ -436,10 +496,15 @@ std::size_t URLDiskCache::currentUsage() const {
   std::lock_guard lock(mutex_);
   if (!db_) return 0;
   try {
-    return static_cast<std::size_t>(db_->execAndGet("SELECT coalesce(sum(cost), 0) FROM sealed_replies").getInt64());
+    return static_cast<std::size_t>(std::max<std::int64_t>(usageLocked(), 0));
   } catch (const SQLite::Exception&) {
     return 0;
   }
+}
+
+std::vector<std::string_view> URLDiskCache::statements() {
+  return {kLoadRow, kDropRow,       kTouchRow,    kStoreRow,        kLeastRecentlyUsed, kLastUse,
+          kDropRowsOfURL, kDropExpired, kDropStoredAhead, kUsage, kCostOfRow};
 }
 
 }  // namespace velmora::platform::net

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/Clock.h"
@@ -74,6 +75,9 @@ class URLDiskCache {
   const std::filesystem::path& file() const { return file_; }
   // Whether the file is open and in use now.
   bool isAvailable() const;
+  // Every statement the tier runs on the rows of its file (with "?" for each value), for the
+  // checks of how each finds its rows.
+  static std::vector<std::string_view> statements();
 
  private:
   enum class Open { Ready, Damaged, Unavailable };
@@ -88,6 +92,8 @@ class URLDiskCache {
   template <class Work>
   void guardedLocked(const char* what, Work&& work);
   void trimLocked();
+  // The sum of the costs of the rows, as the file keeps it.
+  std::int64_t usageLocked() const;
 
   const std::filesystem::path directory_;
   const std::filesystem::path file_;
