@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/core/Clock.h"
 #include "platform/net/URLRequest.h"
@@ -91,6 +92,9 @@ class URLCache {
     std::string body;
     Uptime freshUntil;
     std::size_t cost = 0;
+    // The URLs a write finds it by (byURL_): its request's as given and as parsed, and its
+    // reply's.
+    std::vector<std::string> urls;
   };
   static std::optional<std::string> keyFor(const URLRequest& request);
   void evictLocked(const std::string& key);
@@ -105,6 +109,7 @@ class URLCache {
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::unordered_multimap<std::string, std::string> byURL_;  // URL -> key
   std::size_t usage_ = 0;
 };
 
