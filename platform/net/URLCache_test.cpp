@@ -18,6 +18,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "platform/crypto/Digest.h"
+#include "platform/dispatch/ThreadScheduler.h"
 #include "platform/net/URLDiskCache.h"
 #include "platform/net/URLSession.h"
 #include "testing/LoopbackHttpServer.h"
@@ -833,6 +834,7 @@ TEST(URLCacheTest, DownloadsAndGetsOfOneURLEachGetTheWholeBodyOnce) {
       {"delegate downloads first", {Step::DelegateDownload, Step::DelegateDownload, Step::Restart, Step::Get}},
       {"a GET first", {Step::Get, Step::Download, Step::DelegateDownload, Step::Restart, Step::Download, Step::Get}},
   };
+  auto scheduler = std::make_shared<dispatch::ThreadScheduler>();
   for (const auto& order : orders) {
     SCOPED_TRACE(order.name);
     server.clearRequests();
@@ -845,7 +847,7 @@ TEST(URLCacheTest, DownloadsAndGetsOfOneURLEachGetTheWholeBodyOnce) {
       session.reset();
       delegated.reset();
       cache = std::make_shared<URLCache>(1 << 20, 10 << 20, dir.path());
-      session = URLSession::create({.urlCache = cache});
+      session = URLSession::create({.callbackQueue = scheduler->makeSerialQueue("test.downloads"), .urlCache = cache});
     };
     start();
     const URLRequest request{.url = server.baseUrl() + "/fw"};
@@ -876,7 +878,7 @@ TEST(URLCacheTest, DownloadsAndGetsOfOneURLEachGetTheWholeBodyOnce) {
         got = future.get();
       } else {
         recorder = std::make_shared<DownloadRecorder>();
-        delegated = URLSession::create({.urlCache = cache}, recorder, nullptr);
+        delegated = URLSession::create({.urlCache = cache}, recorder, scheduler->makeSerialQueue("test.delegate"));
         delegated->downloadTask(request)->resume();
         got = recorder->wait();
       }
