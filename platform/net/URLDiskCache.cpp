@@ -466,6 +466,10 @@ void URLDiskCache::trimLocked(std::int64_t incoming, const std::string& keep) {
     usage.reset();
   }
   if (excess <= 0) return;
+  // Once the file is full, a store makes room for a 256th of the capacity more than it
+  // needs, so that the next stores make none: the evictions of many stores share their
+  // writes of the same index pages.
+  excess += static_cast<std::int64_t>(capacity_ / 256);
   // The least recently used, in the order of use, until their costs cover the excess.
   std::vector<std::string> names;
   {
