@@ -293,6 +293,11 @@ std::string clientsHoldingTheLastDescriptors() {
 }
 
 TEST(SimParkingServiceServer, CallsWaitingWhileTheirClientsHoldTheLastDescriptorsAreRefusedAndTheNextIsAnswered) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker's type checks read the process's memory map through a
+  // descriptor: with none free it reports every object as of no known type.
+  GTEST_SKIP() << "needs a process whose every descriptor is in use";
+#endif
   const auto outcome = velmora::testing::runInBoundedChild(clientsHoldingTheLastDescriptors, 90);
   if (!outcome.ran) GTEST_SKIP() << outcome.notRun;
   EXPECT_EQ(outcome.failure, "");
