@@ -288,7 +288,13 @@ std::string clientsHoldingTheLastDescriptors() {
   filler.pop_back();
   ::close(filler.back());
   filler.pop_back();
-  if (!call(service, post("/v4.0/user/status", "{}")).starts_with("HTTP/1.1 ")) return "the next call was not answered";
+  // The listener listens again a moment after the reset: a call in that moment is refused
+  // at once, and made again.
+  std::string reply;
+  for (const auto until = Clock::now() + 20s; reply.empty() && Clock::now() < until; std::this_thread::yield()) {
+    reply = call(service, post("/v4.0/user/status", "{}"));
+  }
+  if (!reply.starts_with("HTTP/1.1 ")) return "the next call was not answered";
   return {};
 }
 
