@@ -29,15 +29,15 @@ done
 
 mark="velmora-private-checkout-$$-${RANDOM}${RANDOM}"
 status=0
+# A namespace whose mounts are refused (a container without the right) skips: 77.
 VELMORA_LEFTOVER_MARK="${mark}" unshare --mount --propagation private bash -c '
-  set -e
   checkout=$1 parent=$2 keep=$3 here=$4
   shift 4
-  mount --bind "${checkout}" "${keep}"
-  mount -t tmpfs -o mode=0700 private-parent "${parent}"
-  mkdir -p "${checkout}"
-  mount --bind "${keep}" "${checkout}"
-  cd "${here}"
+  mount --bind "${checkout}" "${keep}" &&
+    mount -t tmpfs -o mode=0700 private-parent "${parent}" &&
+    mkdir -p "${checkout}" &&
+    mount --bind "${keep}" "${checkout}" &&
+    cd "${here}" || { echo "skipped: the mounts were refused"; exit 77; }
   exec "$@"
 ' run-from-private-checkout "${checkout}" "${parent}" "${keep}" "${PWD}" "$@" || status=$?
 rmdir "${keep}" 2>/dev/null
