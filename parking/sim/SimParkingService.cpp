@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/core/Json.h"
+#include "platform/core/Log.h"
 #include "platform/net/ConnectionAcceptor.h"
 
 namespace velmora {
@@ -115,6 +116,11 @@ constexpr double kLongestRequestDeadlineSeconds = 86400;
 // without pause takes its turn with the others.
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr int kChunksPerTurn = 16;
+
+constexpr int kBacklog = 64;
+// How long accepts may find no descriptor, with no connection open, before the connections
+// waiting are refused.
+constexpr std::chrono::seconds kLongestShortage{1};
 
 // A request's share of the record.
 std::size_t recordedBytes(const SimParkingService::Request& r) {
@@ -312,7 +318,7 @@ SimParkingService::SimParkingService(Options options, Listen listen) : state_(st
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(server.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(server.listener, 64) != 0) {
+      ::listen(server.listener, kBacklog) != 0) {
     throw std::runtime_error("SimParkingService: cannot listen on the loopback interface");
   }
   socklen_t length = sizeof address;
@@ -336,6 +342,9 @@ void SimParkingService::serveConnections() {
   // While no descriptor is to be had, the next accept waits until then instead of finding
   // the listener readable at once and spinning.
   Clock::time_point acceptFrom{};
+  // Since when accepts have found no descriptor (max: the last one found one).
+  constexpr Clock::time_point kNotShort = Clock::time_point::max();
+  Clock::time_point shortSince = kNotShort;
   while (!server.stopping) {
     Clock::time_point now = Clock::now();
     for (auto& c : open) {
@@ -419,9 +428,24 @@ void SimParkingService::serveConnections() {
       while (open.size() < kMaxConnections) {
         const auto taken = server.acceptor->accept();
         if (taken.fd < 0) {
-          if (taken.retryAfter.count() > 0) acceptFrom = now + taken.retryAfter;
+          if (taken.retryAfter.count() > 0) {
+            acceptFrom = now + taken.retryAfter;
+            if (shortSince == kNotShort) shortSince = now;
+            // Nothing open here will give a descriptor back: the clients waiting in the queue
+            // hold the last ones (in this process, the reserve's among them) until they give
+            // up. They are refused instead, after kLongestShortage, rather than left to wait
+            // for their own time-outs.
+            if (open.empty() && now - shortSince >= kLongestShortage) {
+              if (!server.acceptor->refuseWaiting(kBacklog)) {
+                platform::Log::error("parking.sim", "the fake parking service cannot listen again");
+              }
+              shortSince = kNotShort;
+              acceptFrom = {};
+            }
+          }
           break;
         }
+        shortSince = kNotShort;
         auto c = std::make_unique<Connection>();
         c->fd = taken.fd;
         c->deadline = now + server.deadline;

@@ -61,7 +61,11 @@ namespace velmora {
 //   default) from when it is taken to send its whole request and take its whole reply: a
 //   request not whole by then is answered 408 and closed, a reply not taken by then is cut;
 // - at most kMaxConnections connections are open at once; more wait in the listening
-//   socket's queue until one closes.
+//   socket's queue until one closes;
+// - when the process has had no descriptor to take a waiting connection with for a second,
+//   and the server has none open that would give one back (the clients waiting hold the last
+//   ones), the connections waiting are reset: their calls fail at once instead of waiting
+//   for their time-outs, and the next ones are taken as usual.
 //
 // One thread serves all connections at once, without blocking on any, so a slow client holds
 // up no other call.

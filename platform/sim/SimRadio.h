@@ -82,6 +82,9 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   // trace with a reader of its own first to refuse it whole).
   void play(std::shared_ptr<SimTraceReader> reader);
   void addAdvertiser(SimAdvertiser advertiser);
+  // The advertiser stops, and the air keeps nothing of the peripheral (knows() is false, and
+  // its name is gone) unless a GATT server or a connect script is set for it. A central that
+  // met it still finds its object with retrievePeripherals, with the name it had.
   void removeAdvertiser(const Uuid& identifier);
   // The peripheral is gone for good (a beacon that drove away): its advertiser stops, the air
   // forgets it (name, connect script, GATT server), and each central lets go of its

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <map>
 
 #include "platform/dispatch/VirtualScheduler.h"
+#include "platform/sim/SimGattServer.h"
 
 namespace velmora::platform::sim {
 namespace {
@@ -330,6 +332,59 @@ TEST(SimRadioForget, AForgottenPeripheralStopsAndIsLetGoUnlessHeld) {
   scheduler->runUntilIdle();
   EXPECT_EQ(keeper->last[held].lock(), kept);
   EXPECT_FALSE(keeper->last[gone].expired());
+}
+
+// Advertisers come and go for as long as a kiosk runs: the air keeps nothing of one removed,
+// while what a central met of it stays as it was.
+TEST(SimRadioRemove, AnAdvertiserRemovedLeavesNothingInTheAirButWhatACentralMet) {
+  struct Keeper : bluetooth::CentralDelegate {
+    void centralDidUpdateState(CentralState) override {}
+    void centralDidDiscoverPeripheral(const std::shared_ptr<bluetooth::Peripheral>& p, const AdvertisementData&,
+                                      int) override {
+      if (!held) held = p;
+    }
+    std::shared_ptr<bluetooth::Peripheral> held;
+  };
+  auto scheduler = std::make_shared<dispatch::VirtualScheduler>();
+  auto radio = SimRadio::create(scheduler);
+  auto keeper = std::make_shared<Keeper>();
+  auto central = radio->makeCentral(keeper, scheduler->makeSerialQueue("sdk"));
+  auto stranger = radio->makeCentral(std::make_shared<Keeper>(), scheduler->makeSerialQueue("other"));
+  scheduler->runUntilIdle();
+  central->scanForPeripherals({}, {});
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 1000; ++i) {
+    ids.push_back(Uuid::random());
+    radio->addAdvertiser({.identifier = ids.back(),
+                          .advertisement = AdvertisementData{.localName = "car " + std::to_string(i)},
+                          .intervalSeconds = 1});
+  }
+  const Uuid served = Uuid::random();
+  radio->addAdvertiser({.identifier = served, .advertisement = AdvertisementData{}, .intervalSeconds = 1});
+  radio->setGattServer(served, SimGattServer::create(radio->timeline(), {}));
+  scheduler->advanceBy(1.5);
+  ASSERT_TRUE(keeper->held);
+  const Uuid heldId = keeper->held->identifier();
+  const auto heldName = keeper->held->name();
+  ASSERT_TRUE(heldName);
+
+  for (const auto& id : ids) radio->removeAdvertiser(id);
+  radio->removeAdvertiser(served);
+  scheduler->advanceBy(5);
+  const auto kept = std::count_if(ids.begin(), ids.end(), [&](const Uuid& id) { return radio->knows(id); });
+  EXPECT_EQ(kept, 0) << "removed advertisers the air still knows";
+  EXPECT_TRUE(radio->knows(served)) << "a peripheral with a GATT server stays one to connect to";
+  // What the central met: the same object, with its name.
+  const auto found = central->retrievePeripherals({heldId});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], keeper->held);
+  EXPECT_EQ(found[0]->name(), heldName);
+  // A central that never met it finds nothing; heard again, it is known again.
+  EXPECT_TRUE(stranger->retrievePeripherals({heldId}).empty());
+  radio->advertise(heldId, AdvertisementData{.localName = "back"}, -60);
+  scheduler->runUntilIdle();
+  EXPECT_EQ(stranger->retrievePeripherals({heldId}).size(), 1u);
+  EXPECT_EQ(keeper->held->name(), "back");
 }
 
 TEST_F(RadioFixture, ConnectionsFollowTheirScript) {
