@@ -27,6 +27,7 @@ std::shared_ptr<KSCentralManagerClient> KSCentralManagerClient::initWithDelegate
 
 KSCentralManagerClient::KSCentralManagerClient(std::shared_ptr<KSInstanceProvider> provider, Ports ports)
     : platform_(provider->platform()), ports_(std::move(ports)) {
+  if (platform_.scheduler) clock_ = platform_.scheduler->clock();
   configurator_ = KSConfigurator::sharedConfigurator(*provider);
   operations_ = ports_.operations ? ports_.operations : std::make_shared<KSBeaconOperationManaging>();
 }
@@ -55,13 +56,13 @@ KSCentralManagerClient::~KSCentralManagerClient() {
 }
 
 platform::Date KSCentralManagerClient::now() const {
-  const auto& scheduler = platform_.scheduler;
-  return (scheduler ? scheduler : platform::dispatch::Scheduler::shared())->clock()->now();
+  if (clock_) return clock_->now();
+  return platform::dispatch::Scheduler::shared()->clock()->now();
 }
 
 platform::Uptime KSCentralManagerClient::uptimeNow() const {
-  const auto& scheduler = platform_.scheduler;
-  return (scheduler ? scheduler : platform::dispatch::Scheduler::shared())->clock()->uptimeNow();
+  if (clock_) return clock_->uptimeNow();
+  return platform::dispatch::Scheduler::shared()->clock()->uptimeNow();
 }
 
 bool KSCentralManagerClient::isAppInBackground() const {
