@@ -1,0 +1,164 @@
+// How the costs of regions, Eddystone namespaces and sites grow with their number: each bench
+// runs at n, 10 n and 100 n, and the program ends with the growth exponent of each, from the
+// CPU time at n and at 100 n (1 is linear, 2 quadratic).
+//
+// BM_RegionsAddedOneByOne: n regions cached one at a time as the beacon-manager facade does it,
+// each change followed through the region manager's listeners and the location client's work
+// queue (platform monitoring, ranging and state) before the next; the time is the whole run.
+// Run: build/default/bench/regions_growth_bench
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "beacons/foundation/KSConfigurator.h"
+#include "beacons/foundation/KSInstanceProvider.h"
+#include "beacons/foundation/KSOptionKeys.h"
+#include "beacons/model/KSBeaconRegion.h"
+#include "beacons/ranging/KSBeaconRegionManager.h"
+#include "beacons/ranging/KSLocationManagerClient.h"
+#include "beacons/ranging/KSRangingServicePorts.h"
+#include "testing/SimWorld.h"
+
+namespace {
+
+using namespace velmora::kestrine;
+namespace location = velmora::platform::location;
+
+constexpr std::string_view kUUID = "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0";
+
+// --- growth
+
+// Prints the usual table, then per bench family the CPU time at its smallest and largest
+// argument and the exponent of the growth between them.
+class GrowthReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      const auto slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      const double n = std::stod(name.substr(slash + 1));
+      points_[name.substr(0, slash)][n] = run.GetAdjustedCPUTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [family, points] : points_) {
+      if (points.size() < 2) continue;
+      std::string times;
+      for (const auto& [n, t] : points) times += fmt::format("  n={}: {:.4g}", n, t);
+      const auto& [n0, t0] = *points.begin();
+      const auto& [n1, t1] = *points.rbegin();
+      const double exponent = std::log(t1 / t0) / std::log(n1 / n0);
+      fmt::print("growth {}:{}  exponent {:.2f}\n", family, times, exponent);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<double, double>> points_;
+};
+
+// --- regions
+
+class NoApi : public KSApiOperationManaging {
+ public:
+  void syncAllBeaconsForAppModifiedAfter(std::optional<velmora::platform::Date>) override {}
+  void syncBeaconsInSiteWithSiteID(const std::string&, std::optional<velmora::platform::Date>) override {}
+  void syncBeaconsNearbyBeaconWithBluetoothAddress(const std::string&) override {}
+  void syncBeaconsNearbyBeaconWithIBeaconKey(const std::string&) override {}
+  void syncBeaconsNearbyBeaconWithEddystoneUIDString(const std::string&) override {}
+  void syncSitesNearbyLocation(const std::optional<location::Location>&) override {}
+  bool syncBeaconRegionsWithAppToken(const std::string&) override { return false; }
+};
+
+class CountingRegionStore : public KSBeaconRegionStoring {
+ public:
+  void storeBeaconRegion(const std::shared_ptr<KSBeaconRegion>&) override { ++stores; }
+  std::size_t stores = 0;
+};
+
+class StateListener : public KSLocationManagerClientDelegate {
+ public:
+  void locationManagerClientDidDetermineStateForBeaconRegion(KSLocationManagerClient*, long,
+                                                             const std::shared_ptr<KSBeaconRegion>&) override {
+    ++states;
+  }
+  std::size_t states = 0;
+};
+
+struct RegionWorld {
+  RegionWorld() {
+    world.location->setAuthorizationStatus(location::AuthorizationStatus::AuthorizedAlways);
+    provider = KSInstanceProvider::create(world.bundle());
+    auto configurator = KSConfigurator::create(provider, {});
+    configurator->setUserOptions({{std::string(KSOptionMonitorKestrineRegionOnStartup), velmora::platform::Value("NO")}});
+    provider->installMaker<KSConfigurator>(std::string(KSConfigurator::kSingletonName),
+                                           [configurator](KSInstanceProvider&) { return configurator; });
+    auto api = std::make_shared<NoApi>();
+    KSBeaconRegionManager::installMaker(*provider, {[] { return 1; }, [] { return true; }, [] { return true; },
+                                                    [api] { return api; }});
+    regions = KSBeaconRegionManager::sharedManager(*provider);
+    client = KSLocationManagerClient::create(provider, {[s = store] { return s; }, [api] { return api; }});
+    client->addDelegate(listener);
+    client->setBeaconRegionMonitoringEnabled(true);
+    world.runUntilIdle();
+  }
+  velmora::testing::SimWorld world;
+  std::shared_ptr<KSInstanceProvider> provider;
+  std::shared_ptr<CountingRegionStore> store = std::make_shared<CountingRegionStore>();
+  std::shared_ptr<StateListener> listener = std::make_shared<StateListener>();
+  std::shared_ptr<KSBeaconRegionManager> regions;
+  std::shared_ptr<KSLocationManagerClient> client;
+};
+
+void BM_RegionsAddedOneByOne(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::size_t stores = 0, states = 0;
+  bool unranged = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto w = std::make_unique<RegionWorld>();
+    std::vector<std::shared_ptr<KSBeaconRegion>> made;
+    for (int i = 0; i < n; ++i) {
+      auto r = std::make_shared<KSBeaconRegion>();
+      r->setIdentifier(fmt::format("com.kestrine.carpark.{}", i));
+      r->setProximityUUIDString(std::string(kUUID));
+      r->setMajor(static_cast<std::uint16_t>(i));
+      made.push_back(r);
+    }
+    state.ResumeTiming();
+    for (const auto& r : made) {
+      r->setAppManaged(true);
+      w->regions->cacheBeaconRegion(r, true);
+      w->world.runUntilIdle();
+    }
+    state.PauseTiming();
+    if (!w->client->isMonitoringBeaconRegionWithIdentifier(*made.back()->identifier())) unranged = true;
+    stores = w->store->stores;
+    states = w->listener->states;
+    w.reset();
+    state.ResumeTiming();
+  }
+  if (unranged) state.SkipWithError("the last region is not monitored");
+  state.counters["stores"] = static_cast<double>(stores);
+  state.counters["states"] = static_cast<double>(states);
+}
+BENCHMARK(BM_RegionsAddedOneByOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  GrowthReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
