@@ -5,6 +5,10 @@
 // BM_RegionsAddedOneByOne: n regions cached one at a time as the beacon-manager facade does it,
 // each change followed through the region manager's listeners and the location client's work
 // queue (platform monitoring, ranging and state) before the next; the time is the whole run.
+//
+// BM_EddystoneUIDFrame: one Eddystone-UID frame of a cached namespace through the central
+// client, with n namespace regions cached (the frame's namespace is the last of them, in
+// another letter case).
 // Run: build/default/bench/regions_growth_bench
 #include <benchmark/benchmark.h>
 
@@ -22,6 +26,8 @@
 #include "beacons/ranging/KSBeaconRegionManager.h"
 #include "beacons/ranging/KSLocationManagerClient.h"
 #include "beacons/ranging/KSRangingServicePorts.h"
+#include "testing/CentralTestSupport.h"
+#include "testing/HexBytes.h"
 #include "testing/SimWorld.h"
 
 namespace {
@@ -151,6 +157,40 @@ void BM_RegionsAddedOneByOne(benchmark::State& state) {
   state.counters["states"] = static_cast<double>(states);
 }
 BENCHMARK(BM_RegionsAddedOneByOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// --- Eddystone namespaces
+
+void BM_EddystoneUIDFrame(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  testsupport::CentralWorld cw;
+  std::vector<std::string> namespaces;
+  for (int i = 0; i < n; ++i) namespaces.push_back(fmt::format("{:020X}", 0xAB00000 + i));
+  cw.regions->set({}, namespaces);
+  cw.makeClient();
+  cw.world.runUntilIdle();
+  const auto bytes = velmora::testing::hexBytes(fmt::format("00ee {:020x} aabbccddeeff 0000", 0xAB00000 + n - 1));
+  velmora::platform::bluetooth::AdvertisementData ad;
+  const auto feaa = *velmora::platform::bluetooth::BluetoothUUID::parse("FEAA");
+  ad.serviceData.push_back({feaa, velmora::platform::Bytes(bytes.begin(), bytes.end())});
+  ad.serviceUUIDs.push_back(feaa);
+  const auto id = velmora::platform::Uuid::random();
+  cw.world.radio->advertise(id, ad, -60);
+  cw.world.runUntilIdle();
+  auto peripheral = cw.client->retrievePeripheralWithIdentifier(id);
+  if (!peripheral) {
+    state.SkipWithError("no peripheral");
+    return;
+  }
+  cw.hub->keepDiscoveries = false;
+  const auto before = cw.hub->discoveryCount.load();
+  for (auto _ : state) cw.client->centralDidDiscoverPeripheral(peripheral, ad, -60);
+  // Each frame's namespace is cached, so each must reach the hub.
+  if (cw.hub->discoveryCount.load() - before != static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("a frame of a cached namespace was dropped");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EddystoneUIDFrame)->Arg(10)->Arg(100)->Arg(1000);
 
 }  // namespace
 

@@ -215,7 +215,7 @@ void KSCentralManagerClient::rebuildKnownLocked() {
   for (const auto& uuid : learnt_) add(uuid);
   known->proximityUUIDs = KSProximityUUIDTails(std::move(uuids));
   for (const auto& ns : regionNamespaces_) {
-    if (!ns.empty()) known->namespaces.push_back(ns);
+    if (!ns.empty()) known->namespaces.insert(ns);
   }
   known_ = std::move(known);
 }
@@ -244,7 +244,7 @@ std::vector<std::string> KSCentralManagerClient::knownProximityUUIDStrings() {
 
 bool KSCentralManagerClient::isDropped(const KSAdData& adData, const Known& known) {
   if (!eddyStoneAdData::isEddyStoneUIDAdData(adData)) return false;
-  return !eddyStoneAdData::isInCachedBeaconRegionNameSpaceArray(adData, known.namespaces);
+  return !eddyStoneAdData::isInCachedBeaconRegionNameSpaceSet(adData, known.namespaces);
 }
 
 bool KSCentralManagerClient::isInCachedBeaconRegionNameSpaces(const KSAdData& adData) {

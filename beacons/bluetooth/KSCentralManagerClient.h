@@ -14,6 +14,7 @@
 
 #include "beacons/bluetooth/KSAdData.h"
 #include "beacons/bluetooth/KSCentralManagerClientPorts.h"
+#include "beacons/bluetooth/KSEddystoneDefinitions.h"
 #include "beacons/bluetooth/KSProximityUUIDTails.h"
 #include "beacons/foundation/KSPlatformBundle.h"
 #include "platform/bluetooth/BluetoothUUID.h"
@@ -116,7 +117,7 @@ class KSCentralManagerClient : public platform::bluetooth::CentralDelegate,
  private:
   struct Known {
     KSProximityUUIDTails proximityUUIDs;
-    std::vector<std::string> namespaces;
+    eddyStoneAdData::NameSpaceSet namespaces;
   };
   using UUIDTextSet =
       std::unordered_set<std::string, KSProximityUUIDTails::CaseFoldHash, KSProximityUUIDTails::CaseFoldEqual>;
