@@ -9,6 +9,9 @@
 // BM_EddystoneUIDFrame: one Eddystone-UID frame of a cached namespace through the central
 // client, with n namespace regions cached (the frame's namespace is the last of them, in
 // another letter case).
+//
+// BM_SitesRangedWithPendingNotifications: n sites, each with a pending local notification of
+// its own (of a category not heard, so it stays), every site ranged once: a second of air.
 // Run: build/default/bench/regions_growth_bench
 #include <benchmark/benchmark.h>
 
@@ -22,6 +25,10 @@
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/foundation/KSOptionKeys.h"
+#include "beacons/microlocation/KSLocalNotificationManager.h"
+#include "beacons/model/KSBeacon.h"
+#include "beacons/model/KSCategory.h"
+#include "beacons/model/KSSite.h"
 #include "beacons/model/KSBeaconRegion.h"
 #include "beacons/ranging/KSBeaconRegionManager.h"
 #include "beacons/ranging/KSLocationManagerClient.h"
@@ -29,6 +36,7 @@
 #include "testing/CentralTestSupport.h"
 #include "testing/HexBytes.h"
 #include "testing/SimWorld.h"
+#include "platform/dispatch/VirtualScheduler.h"
 
 namespace {
 
@@ -191,6 +199,45 @@ void BM_EddystoneUIDFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EddystoneUIDFrame)->Arg(10)->Arg(100)->Arg(1000);
+
+// --- sites and pending notifications
+
+void BM_SitesRangedWithPendingNotifications(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  KSLocalNotificationManager::Ports ports;
+  ports.scheduler = std::make_shared<velmora::platform::dispatch::VirtualScheduler>(
+      velmora::platform::Date::fromUnixSeconds(1'800'000'000));
+  auto manager = KSLocalNotificationManager::create(ports);
+  auto category = [](const std::string& id) {
+    auto c = std::make_shared<KSCategory>();
+    c->setCategoryID(id);
+    return c;
+  };
+  std::vector<std::shared_ptr<KSSite>> sites;
+  for (int i = 0; i < n; ++i) {
+    auto site = std::make_shared<KSSite>();
+    site->setSiteID(fmt::format("site-{}", i));
+    site->setName(fmt::format("Car park {}", i));
+    auto note = std::make_shared<KSLocalNotification>();
+    note->setAlertBody("Welcome");
+    note->setFireInSite(site);
+    note->setFireInCategories({category("c-exit")});
+    manager->scheduleLocalNotification(note);
+    sites.push_back(site);
+  }
+  auto heard = std::make_shared<KSBeacon>();
+  heard->setProximity(1);
+  heard->setCategories(std::vector<std::shared_ptr<KSCategory>>{category("c-entry")});
+  const std::vector<std::shared_ptr<KSBeacon>> beacons = {heard};
+  for (auto _ : state) {
+    for (const auto& site : sites) manager->siteManagerInternalDidRangeBeaconsInSite(beacons, site);
+  }
+  if (manager->scheduledLocalNotifications().size() != static_cast<std::size_t>(n)) {
+    state.SkipWithError("a notification that matches nothing heard was presented");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SitesRangedWithPendingNotifications)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
