@@ -4,7 +4,9 @@
 //
 // BM_RegionsAddedOneByOne: n regions cached one at a time as the beacon-manager facade does it,
 // each change followed through the region manager's listeners and the location client's work
-// queue (platform monitoring, ranging and state) before the next; the time is the whole run.
+// queue (platform monitoring, ranging and state) before the next; the time is the whole run
+// (each change costs O(n), so the whole run grows as n squared).
+// BM_RegionAddedToCacheOf: one region more added so to a cache of n: the cost of one change.
 //
 // BM_EddystoneUIDFrame: one Eddystone-UID frame of a cached namespace through the central
 // client, with n namespace regions cached (the frame's namespace is the last of them, in
@@ -165,6 +167,31 @@ void BM_RegionsAddedOneByOne(benchmark::State& state) {
   state.counters["states"] = static_cast<double>(states);
 }
 BENCHMARK(BM_RegionsAddedOneByOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_RegionAddedToCacheOf(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  RegionWorld w;
+  auto make = [](int i) {
+    auto r = std::make_shared<KSBeaconRegion>();
+    r->setIdentifier(fmt::format("com.kestrine.carpark.{}", i));
+    r->setProximityUUIDString(std::string(kUUID));
+    r->setMajor(static_cast<std::uint16_t>(i));
+    r->setAppManaged(true);
+    return r;
+  };
+  for (int i = 0; i < n; ++i) w.regions->cacheBeaconRegion(make(i), false);
+  w.regions->forceDelegateToRefreshCachedBeaconRegions();
+  w.world.runUntilIdle();
+  int next = n;
+  for (auto _ : state) {
+    w.regions->cacheBeaconRegion(make(next++), true);
+    w.world.runUntilIdle();
+  }
+  if (!w.client->isMonitoringBeaconRegionWithIdentifier(fmt::format("com.kestrine.carpark.{}", next - 1))) {
+    state.SkipWithError("the last region is not monitored");
+  }
+}
+BENCHMARK(BM_RegionAddedToCacheOf)->Arg(10)->Arg(100)->Arg(1000)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 // --- Eddystone namespaces
 
