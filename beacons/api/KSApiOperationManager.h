@@ -161,8 +161,13 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   void setRetryAfterFromError(const platform::Error& error);
   platform::Date now() const;
   // The gate for a request; when the retry time alone closes it, `again` is kept under `key`
-  // (the latest of a key wins) and runs once the hold has ended.
-  bool shouldRunOrDefer(std::string key, std::function<void()> again);
+  // (the latest of a key wins) and runs once the hold has ended. The key (a string, or a
+  // callable that makes it) and `again` are made into what is kept only then: the gate is
+  // asked on every advertisement, and is mostly open or shut without a hold.
+  template <class Key, class Again>
+  bool shouldRunOrDefer(Key&& key, Again&& again);
+  enum class Gate { Open, Shut, Held };
+  Gate gate();
   // The same request again, for an operation the retry time refused at its start.
   std::function<void()> againFor(const std::shared_ptr<KSOperation>& operation);
   void deferUntilHoldEnds(std::string key, std::function<void()> again);

@@ -591,7 +591,8 @@ TEST_F(KSApiOperationManagerTest, AStoredHoldEndsWithinItsOwnLengthOnAClockSetLa
 }
 
 // What a stored hold refuses is made once it ends: an app restarted 5 s before its end asks
-// for a site, the beacons and a post during the hold, and each goes to the cloud at its end.
+// for a site, the beacons, a post and the beacons near one during the hold, and each goes to
+// the cloud at its end.
 TEST_F(KSApiOperationManagerTest, WhatAStoredHoldRefusedIsMadeWhenItEnds) {
   world.cloud.putRecord("sites/S1", "site", Value::makeDict({{"id", "S1"}}));
   sites->cached["S1"] = std::make_shared<KSSite>();
@@ -609,6 +610,7 @@ TEST_F(KSApiOperationManagerTest, WhatAStoredHoldRefusedIsMadeWhenItEnds) {
   manager->syncSiteWithSiteID("S1");
   manager->syncAllBeaconsForAppModifiedAfter(std::nullopt);
   manager->postEvent(std::make_shared<FakeRecord>(1, true));
+  manager->syncBeaconsNearbyBeaconWithBluetoothAddress("AA:01");
   ASSERT_TRUE(settle());
   EXPECT_EQ(world.cloud.log().size(), before) << "the hold let a request through";
   world.scheduler->advanceBy(4);
@@ -620,7 +622,10 @@ TEST_F(KSApiOperationManagerTest, WhatAStoredHoldRefusedIsMadeWhenItEnds) {
   for (std::size_t i = before; i < world.cloud.log().size(); ++i) paths.insert(world.cloud.log()[i].path);
   EXPECT_EQ(paths.count("/api/events"), 1u);
   EXPECT_EQ(paths.count("/api/sites/S1"), 1u);
-  EXPECT_EQ(paths.size(), 3u) << "the site, the beacons and the post";
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
+                          [](const std::string& p) { return p.ends_with("/nearby") && p.find("AA") != std::string::npos; }),
+            1);
+  EXPECT_EQ(paths.size(), 4u) << "the site, the beacons, the post and the beacons near AA:01";
   EXPECT_EQ(sites->results.back().httpStatusCode, 200);
 }
 
