@@ -54,6 +54,13 @@ void KSApiClient::setDeadlineSeconds(double seconds) {
 
 double KSApiClient::deadlineSeconds() { return cloudDeadlineSeconds.load(); }
 
+std::uint64_t KSApiClient::maximumWalkRecords() const {
+  const std::uint64_t records = maximumWalkRecords_.load();
+  return records == 0 ? KSPaginator::kMaximumWalkRecords : records;
+}
+
+void KSApiClient::setMaximumWalkRecords(std::uint64_t records) { maximumWalkRecords_.store(records); }
+
 std::shared_ptr<KSApiClient> KSApiClient::create(std::string baseURL,
                                                  std::shared_ptr<platform::dispatch::Scheduler> scheduler,
                                                  platform::net::URLSessionConfiguration configuration) {
