@@ -775,8 +775,10 @@ void KSApiOperationManager::operationPaginatorDidLoadJSON(const std::shared_ptr<
                                                           const std::shared_ptr<KSPaginator>& paginator,
                                                           const platform::Value& items) {
   if (!operation || !paginator) return;
-  // A cancelled walk is cut short: its last page delivered does not complete a sync.
-  const bool lastPage = !paginator->walkContinues() && !paginator->isCancelled();
+  // Only the last page of a walk that reached the list's end closes a sync: a walk cut short
+  // (cancelled, stopped by the record bound or by an empty page before the last) leaves the
+  // sync due and revokes nothing it did not reach.
+  const bool lastPage = !paginator->walkContinues() && paginator->walkComplete();
   const std::int32_t type = operation->operationType();
   switch (type) {
     case KSApiOperationTypeSyncAllBeaconsForApp:
