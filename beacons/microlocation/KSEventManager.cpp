@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <set>
 #include <unordered_set>
 
@@ -88,7 +89,9 @@ KSEventManager::~KSEventManager() {
   std::vector<std::shared_ptr<KSEvent>> waiting;
   {
     std::lock_guard lock(mutex_);
-    waiting.swap(loggedEvents_);
+    waiting.assign(loggedEvents_.begin(), loggedEvents_.end());
+    loggedEvents_.clear();
+    priorityWaiting_ = 0;
   }
   try {
     postEvents(std::move(waiting));
@@ -341,16 +344,14 @@ void KSEventManager::logEvent(const std::shared_ptr<KSEvent>& event, std::int32_
   {
     std::lock_guard lock(mutex_);
     if (priority == 1) {
-      loggedEvents_.insert(loggedEvents_.begin(), event);
+      loggedEvents_.push_front(event);
+      ++priorityWaiting_;
     } else {
       loggedEvents_.push_back(event);
     }
     // While nothing can be posted, the oldest go past the bound; a stored one is posted from
     // the store at the next launch.
-    if (!ready && loggedEvents_.size() > kMaximumWaitingEvents) {
-      loggedEvents_.erase(loggedEvents_.begin(),
-                          loggedEvents_.begin() + static_cast<std::ptrdiff_t>(loggedEvents_.size() - kMaximumWaitingEvents));
-    }
+    if (!ready) trimWaitingLocked(kMaximumWaitingEvents);
     const double spacing = priority == 1 ? kPriorityPostSpacing : kPostSpacing;
     const auto now = clock_->uptimeNow();
     if (ready && (!lastPostedEvents_ || now.secondsSince(*lastPostedEvents_) > spacing)) {
@@ -394,9 +395,24 @@ void KSEventManager::postAllEvents() {
   postEvents(std::move(toPost));
 }
 
+void KSEventManager::trimWaitingLocked(std::size_t limit) {
+  while (loggedEvents_.size() > limit) {
+    if (loggedEvents_.size() > priorityWaiting_) {
+      // The oldest of priority 0 stands right after the priority-1 ones.
+      loggedEvents_.erase(loggedEvents_.begin() + static_cast<std::ptrdiff_t>(priorityWaiting_));
+    } else {
+      // Only priority-1 events wait: the oldest of them is the last.
+      loggedEvents_.pop_back();
+      --priorityWaiting_;
+    }
+  }
+}
+
 std::vector<std::shared_ptr<KSEvent>> KSEventManager::takeLoggedEventsLocked() {
-  std::vector<std::shared_ptr<KSEvent>> taken;
-  taken.swap(loggedEvents_);
+  std::vector<std::shared_ptr<KSEvent>> taken(std::make_move_iterator(loggedEvents_.begin()),
+                                               std::make_move_iterator(loggedEvents_.end()));
+  loggedEvents_.clear();
+  priorityWaiting_ = 0;
   const auto now = clock_->uptimeNow();
   for (const auto& event : taken) {
     if (event && event->eventID()) handedOver_.push_back({*event->eventID(), event, now});

@@ -148,7 +148,9 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   // Deletes the stored events past their retention (see above).
   void purgeStoredEvents();
   static constexpr double kRetentionInterval = 3600.0;
-  // Logged events kept waiting while the poster cannot take them; past it the oldest go.
+  // Logged events kept waiting while the poster cannot take them. Past it the oldest go: the
+  // oldest of priority 0 first, of priority 1 only when no other waits; a priority-1 event
+  // logged at the bound is kept and still goes first.
   static constexpr std::size_t kMaximumWaitingEvents = 10000;
 
   // Events handed over for posting that an unposted-events fetch still skips.
@@ -173,7 +175,12 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   std::shared_ptr<const platform::Clock> clock_;
   mutable std::recursive_mutex mutex_;
   std::map<std::string, std::shared_ptr<KSEventMonitor>> monitors_;
-  std::vector<std::shared_ptr<KSEvent>> loggedEvents_;
+  // The waiting events in posting order: the priority-1 ones first (the newest at the front),
+  // then the others, oldest first.
+  std::deque<std::shared_ptr<KSEvent>> loggedEvents_;
+  std::size_t priorityWaiting_ = 0;  // the priority-1 events at the front of loggedEvents_
+  // Lets the oldest waiting events go until at most `limit` wait (see kMaximumWaitingEvents).
+  void trimWaitingLocked(std::size_t limit);
   // When events were last handed over for posting, on uptime: the spacing between posts is
   // measured on it.
   std::optional<platform::Uptime> lastPostedEvents_;
