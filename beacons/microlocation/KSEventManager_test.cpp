@@ -473,7 +473,8 @@ TEST_F(ManagerFixture, HandedOverEventsAreForgottenOnceTakenAndAfterTheRetention
 // only when nothing else waits. A priority-1 event logged at the bound is kept and goes first.
 TEST_F(ManagerFixture, AtTheWaitingBoundTheOldestGoAndPriorityEventsStayFirst) {
   const std::size_t n = KSEventManager::kMaximumWaitingEvents;
-  poster->ready = false;  // nothing can be posted yet: everything waits
+  store->enabled = false;  // no store to load the ones that went from
+  poster->ready = false;   // nothing can be posted yet: everything waits
   for (std::size_t i = 0; i < n; ++i) manager->logEvent(event("e" + std::to_string(i)), 0);
   manager->logEvent(event("p1"), 1);
   manager->logEvent(event("p2"), 1);
