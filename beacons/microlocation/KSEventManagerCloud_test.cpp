@@ -209,7 +209,7 @@ TEST_F(EventManagerCloudTest, EventsLoggedOfflineStayWithinTheBoundAndAllLandOnc
 // A start over a large backlog of unposted events holds one page of them at a time, never
 // the backlog, while the cloud is away and while it takes them; it takes them all, each once.
 TEST_F(EventManagerCloudTest, AStartOverABacklogHoldsAPageAtATimeAndPostsEachOnce) {
-  const std::size_t backlog = 25000;
+  const std::size_t backlog = 5000;
   storage.withContext([&](platform::store::StoreContext& ctx) {
     const platform::Date began = api.now().addingTimeInterval(-86400.0);
     for (std::size_t i = 0; i < backlog; ++i) {

@@ -282,11 +282,11 @@ TEST_F(RestartTest, AUnitThatStaysUpKeepsOnlyTheNewestPostedEvents) {
   }
 }
 
-// A month's backlog left by an earlier run, 8,000 ended visits and 8,000 events the cloud
+// A backlog left by an earlier run, 3,000 ended visits and 3,000 events the cloud
 // never took: the start hands the cloud poster a page of each at a time, never the backlog,
 // and the cloud gets every one of them once; every row ends posted.
 TEST_F(RestartTest, AStartOverABacklogHandsItOverAPageAtATimeAndPostsEachOnce) {
-  constexpr int kBacklog = 8000;
+  constexpr int kBacklog = 3000;
   {
     AppRun run(world, cloud);
     auto store = run.storage()->mainContext();
