@@ -353,7 +353,8 @@ void KSEventManager::logEvent(const std::shared_ptr<KSEvent>& event, std::int32_
     event->setSessionUUID(ports_.identity->sessionIdentifier());
   }
   if (!event->customDeviceIdentifier()) event->setCustomDeviceIdentifier(defaultCustomDeviceIdentifier());
-  const bool stored = ports_.store && event->eventID() && ports_.store->localStorageEnabled();
+  // Whether events let go past the bound can be loaded again from the store.
+  const bool storeOn = ports_.store && ports_.store->localStorageEnabled();
   if (ports_.store) ports_.store->storeEvent(event);
 
   const bool ready = posterReady();
@@ -370,7 +371,7 @@ void KSEventManager::logEvent(const std::shared_ptr<KSEvent>& event, std::int32_
     // The events waiting here and those the poster holds stay within the bound, whether the
     // poster cannot take any yet or the cloud does not take them: past it the oldest go, and
     // a stored one is loaded again from the store once the cloud takes events.
-    if (trimWaitingLocked(kMaximumWaitingEvents - std::min(held, kMaximumWaitingEvents)) && stored) {
+    if (trimWaitingLocked(kMaximumWaitingEvents - std::min(held, kMaximumWaitingEvents)) && storeOn) {
       noteBacklogLocked();
     }
     const double spacing = priority == 1 ? kPriorityPostSpacing : kPostSpacing;
