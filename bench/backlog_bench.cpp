@@ -2,8 +2,8 @@
 //
 // BM_StartOverBacklog/n: a store file holding n unposted events (made before the timing); the
 // timed part opens the storage manager on it, makes the operation manager and the event
-// manager, and runs the launch's reload until its first page is handed over: the start to
-// running. Counters: "start_s" that time, "heap_mib" the live heap it added (the allocator's
+// manager, and runs the launch (the purge of the stored events, then the reload) until its
+// first page is handed over: the start to running. Counters: "start_s" that time, "heap_mib" the live heap it added (the allocator's
 // live allocations after, less before), "held" the events then held in memory.
 //
 // BM_OfflineHours/h: a kiosk logging ten events a minute for h hours of the virtual clock with
@@ -136,7 +136,7 @@ void BM_StartOverBacklog(benchmark::State& state) {
     const double heapBefore = liveHeapMiB();
     const auto t0 = std::chrono::steady_clock::now();
     Phone phone(folder);
-    phone.manager->postUnPostedEventsFromLocalStore();
+    phone.manager->applicationDidFinishLaunching();  // the purge, then the reload
     phone.api.drainUntil([&] { return phone.held() > 0 || !phone.manager->backlogPending(); });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["start_s"] = seconds;
