@@ -10,6 +10,9 @@
 // the network down, into a fresh store. Counters: "heap_mib" the live heap added, "held" the
 // events held in memory at the end, "us_per_event" the wall time per logged event.
 //
+// BM_DrainBacklog/n: the same start with the cloud there (loopback), until it has taken all n
+// (1,000 / 10,000 / 100,000); "us_per_event" the wall time per event.
+//
 // After the runs each family prints its figures at n, 10 n and 100 n and the exponent of
 // their growth (log10 of the ratio per tenfold step). Run: build/default/bench/backlog_bench
 #include <benchmark/benchmark.h>
@@ -24,6 +27,7 @@
 #include <string>
 
 #include "beacons/api/KSApiOperationManager.h"
+#include "beacons/foundation/KSOperationQueue.h"
 #include "beacons/http/KSNetworkReachabilityManager.h"
 #include "beacons/microlocation/KSEventManager.h"
 #include "beacons/microlocation/KSEventManagerAdapters.h"
@@ -33,6 +37,7 @@
 #include "beacons/storage/KSManagedObjectContextProvider.h"
 #include "beacons/storage/KSUserDefaultsManager.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/net/Reachability.h"
 #include "platform/sim/SimReachability.h"
 #include "testing/ApiTestSupport.h"
 #include "testing/TempDir.h"
@@ -54,7 +59,8 @@ struct CloudSDK : KSApiSDKPort {
 // The store, the operation manager and the event manager over one folder, with the
 // network down.
 struct Phone {
-  explicit Phone(const std::filesystem::path& folder) {
+  explicit Phone(const std::filesystem::path& folder, bool online = false) {
+    if (online) sim->setFlags(platform::net::kReachabilityReachable);
     reachability->startMonitoring();
     KSLocalStorageManager::Environment env;
     env.provider = std::make_shared<KSManagedObjectContextProvider>(folder, api.scheduler);
@@ -175,6 +181,32 @@ void BM_OfflineHours(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OfflineHours)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DrainBacklog(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const auto& folder = backlogFolder(n);
+  for (auto _ : state) {
+    testing::TempDir copy;
+    std::filesystem::copy(folder, copy.path(), std::filesystem::copy_options::recursive);
+    Phone phone(copy.path(), true);
+    const auto t0 = std::chrono::steady_clock::now();
+    phone.manager->applicationDidFinishLaunching();
+    const bool drained = phone.api.drainUntil(
+        [&] {
+          return phone.held() == 0 && !phone.manager->backlogPending() &&
+                 phone.operations->eventApiOperationQueue()->operationCount() == 0;
+        },
+        86400.0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!drained || phone.api.cloud.hits("POST", "/api/events") < static_cast<std::size_t>(n / 10)) {
+      state.SkipWithError("the backlog did not drain");
+      return;
+    }
+    state.counters["us_per_event"] = seconds * 1e6 / static_cast<double>(n);
+    figures()["drain of n unposted events: us per event"][n] = seconds * 1e6 / static_cast<double>(n);
+  }
+}
+BENCHMARK(BM_DrainBacklog)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void printGrowth() {
   for (const auto& [what, byN] : figures()) {
