@@ -98,8 +98,9 @@ struct KSVisitPostRelease {
 //
 // At the SDK's first start in a run the tracker purges the stored visits, reloads the open
 // and resumable ones and posts every ended visit not posted since it ended, however old
-// (the purge deletes a visit only once it is posted); a later start in the same run purges
-// only, so no visit is reloaded over itself or posted twice. From the first start on, the
+// (the purge deletes a visit only once it is posted), kBacklogPageSize at a time: the next
+// page once the poster holds fewer than a page, and none the poster still holds; a later
+// start in the same run purges only, so no visit is reloaded over itself or posted twice. From the first start on, the
 // purge of beacon visits and of region visits runs again every kRetentionInterval of uptime
 // while the tracker lives: visits begun more than three days ago, and the oldest beyond
 // 2,000. A beacon's miss count goes with its visit when the visit is dropped.
