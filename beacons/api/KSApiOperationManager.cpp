@@ -586,15 +586,12 @@ std::optional<KSApiPostables> KSApiOperationManager::operationObjectsForRange(
   if (!operation) return std::nullopt;
   const std::int32_t type = operation->operationType();
   if (type != KSApiOperationTypePostBeaconVisits && type != KSApiOperationTypePostEvents) return std::nullopt;
-  KSApiPostables snapshot;
-  {
-    const Pending& pending = pendingFor(type);
-    std::lock_guard lock(pending.lock);
-    snapshot = pending.items;
-  }
-  if (snapshot.size() < range.location + range.length) return std::nullopt;
-  return KSApiPostables(snapshot.begin() + static_cast<std::ptrdiff_t>(range.location),
-                        snapshot.begin() + static_cast<std::ptrdiff_t>(range.location + range.length));
+  // Only the range is copied: one post of a kind runs at a time and only it removes.
+  const Pending& pending = pendingFor(type);
+  std::lock_guard lock(pending.lock);
+  if (pending.items.size() < range.location + range.length) return std::nullopt;
+  return KSApiPostables(pending.items.begin() + static_cast<std::ptrdiff_t>(range.location),
+                        pending.items.begin() + static_cast<std::ptrdiff_t>(range.location + range.length));
 }
 
 void KSApiOperationManager::operationDidSucceed(const std::shared_ptr<KSPOSTSessionDataTaskOperation>& operation) {

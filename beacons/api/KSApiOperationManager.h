@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -142,9 +143,11 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
                         KSApiOperationManagerPorts ports, std::shared_ptr<platform::NotificationCenter> center);
 
  private:
+  // A kind's records waiting to be posted. Batches leave from the front, so each costs its
+  // own records however long the list.
   struct Pending {
     mutable std::recursive_mutex lock;
-    KSApiPostables items;
+    std::deque<std::shared_ptr<KSApiPostable>> items;
   };
 
   const std::shared_ptr<KSOperationQueue>& queueForType(std::int32_t type) const;

@@ -685,6 +685,29 @@ void KSLocalStorageManager::fetchRowsForEntitiesNamed(const std::string& entity,
   });
 }
 
+void KSLocalStorageManager::fetchRowPageForEntitiesNamed(const std::string& entity, const Predicate& predicate,
+                                                         std::int64_t afterRowID, std::int64_t limit,
+                                                         StoreRowsHandler success, FailureHandler failure) {
+  auto store = mainContext();
+  if (!store) {
+    if (success) success({});
+    return;
+  }
+  // Keyed on the row id, each page is a range of the table's own order: a page costs its
+  // rows, however many pages came before it.
+  const Predicate paged = predicate && Predicate::gt("id", Value(afterRowID));
+  store->perform([entity, paged, limit, success = std::move(success), failure = std::move(failure)](StoreContext& ctx) {
+    platform::Error error;
+    auto rows = ctx.fetch(request(entity, paged, {}, true, 0, std::max<std::int64_t>(1, limit)), &error);
+    if (!rows) {
+      platform::Log::error(kLog, "fetching a page of {} rows failed: {}", entity, error.localizedDescription);
+      if (failure) failure(errorWithDescription(KSLocalStorageFetchErrorDescription));
+      return;
+    }
+    if (success) success(std::move(*rows));
+  });
+}
+
 void KSLocalStorageManager::fetchRecordsForEntitiesNamed(const std::string& entity, const Predicate& predicate,
                                                          const std::vector<SortDescriptor>& sort, RowsHandler success,
                                                          FailureHandler failure) {

@@ -193,6 +193,12 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
                                  StoreRowsHandler success, FailureHandler failure);
   void countRecordsForEntitiesNamed(const std::string& entity, const platform::store::Predicate& predicate,
                                     CountHandler success, FailureHandler failure);
+  // One page of rows with their values, in insertion order: at most `limit` rows matching the
+  // predicate whose row id is greater than `afterRowID`, read by one query on the store's
+  // queue; the next page starts after the last row's id. Success and failure run there.
+  void fetchRowPageForEntitiesNamed(const std::string& entity, const platform::store::Predicate& predicate,
+                                    std::int64_t afterRowID, std::int64_t limit, StoreRowsHandler success,
+                                    FailureHandler failure);
 
   // --- deletes and purges (async, each ends with a save)
   // Deletes every beacon row with the beacon's ID, with what cascades from them.

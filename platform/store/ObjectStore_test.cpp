@@ -433,6 +433,11 @@ TEST_F(ObjectStoreTest, FetchOrdersPagesAndReportsBadKeys) {
               (std::vector<std::string>{"3@1", "2@3", "1@2", "1@4"}));
     EXPECT_EQ(names({.entity = "Owner", .sort = {{"count", true}}, .offset = 1, .limit = 2}),
               (std::vector<std::string>{"1@4", "2@3"}));
+    // Pages keyed on the row id: each resumes after the last row of the one before.
+    EXPECT_EQ(names({.entity = "Owner", .predicate = Predicate::gt("id", 1), .limit = 2}),
+              (std::vector<std::string>{"1@2", "2@3"}));
+    EXPECT_EQ(names({.entity = "Owner", .predicate = Predicate::gt("id", 3) && Predicate::eq("name", "1"), .limit = 2}),
+              (std::vector<std::string>{"1@4"}));
     auto bare = c.fetch({.entity = "Owner", .includesPropertyValues = false});
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->size(), 4u);
