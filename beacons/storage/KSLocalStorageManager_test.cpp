@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <set>
@@ -888,6 +889,47 @@ TEST_F(KSLocalStorageManagerTest, ASaveThatFailsOnAFullDiskKeepsItsWritesForTheN
   EXPECT_EQ(s.count("KSEvent", Predicate::eq("eventID", "e2")), 1) << "written once";
 }
 
+// A disk that stays full through more writes than SQLite's page cache holds (it then drops
+// the unit mid-way): every write taken meanwhile is kept, in order, and nothing is
+// acknowledged; lookups still find what was written; once the disk takes bytes again the
+// next save writes each write once.
+TEST_F(KSLocalStorageManagerTest, EveryWriteTakenWhileTheDiskStaysFullLandsOnceItIsFreed) {
+  constexpr int kBeacons = 6000;
+  const auto named = [](int i) {
+    auto b = beacon(fmt::format("S{}", i).c_str(), fmt::format("B{}", i).c_str());
+    b->setName(fmt::format("beacon {} at the north gate of the car park", i));
+    return b;
+  };
+  m.storeEvent(event("e-saved"));
+  ASSERT_TRUE(m.saveAndWait());
+  {
+    velmora::testing::FileSizeLimit full(1);
+    for (int i = 0; i < kBeacons; ++i) {
+      m.storeBeacon(named(i));
+      m.storeEvent(event(fmt::format("e{}", i).c_str()));
+      if (i % 2000 == 1999) {
+        EXPECT_FALSE(m.saveAndWait()) << i;
+      }
+    }
+    auto renamed = named(0);
+    renamed->setName("renamed while the disk was full");
+    m.storeBeacon(renamed);
+    m.updateEvent("e-saved", at(5));
+    EXPECT_FALSE(m.saveAndWait());
+    auto last = m.fetchBeaconForSerialNumber(fmt::format("S{}", kBeacons - 1));
+    ASSERT_TRUE(last) << "the kept unit is still applied";
+    EXPECT_EQ(last->beaconID(), fmt::format("B{}", kBeacons - 1));
+  }
+  EXPECT_TRUE(m.saveAndWait());
+  SQLite::Database db((s.dir().path() / "KestrineSDKModel.sqlite").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM KSBeacon").getInt64(), kBeacons);
+  EXPECT_EQ(db.execAndGet("SELECT count(DISTINCT serialNumber) FROM KSBeacon").getInt64(), kBeacons);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM KSEvent").getInt64(), kBeacons + 1);
+  EXPECT_EQ(db.execAndGet("SELECT count(DISTINCT eventID) FROM KSEvent").getInt64(), kBeacons + 1);
+  EXPECT_EQ(db.execAndGet("SELECT name FROM KSBeacon WHERE serialNumber = 'S0'").getString(),
+            "renamed while the disk was full");
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM KSEvent WHERE lastPostedAt IS NOT NULL").getInt64(), 1);
+}
 
 // --- the registry's manager -------------------------------------------------------------------
 

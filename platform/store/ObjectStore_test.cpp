@@ -251,6 +251,45 @@ TEST_F(ObjectStoreTest, ASaveThatFailsOnTheDiskKeepsItsUnitForTheNextSave) {
   EXPECT_EQ(db.execAndGet(fmt::format("SELECT id FROM Owner WHERE name = 'first'")).getInt64(), first.pk);
 }
 
+// Each row written while the disk stays full, and after it is freed, holds its own values:
+// the writes kept from a unit SQLite dropped are applied again before a new write runs, and
+// no statement runs with values bound by another write (the kept writes' own buffers are
+// let go once they are applied again).
+TEST_F(ObjectStoreTest, RowsWrittenAroundALostUnitKeepTheirOwnValues) {
+  auto store = open();
+  const auto tagOf = [](const std::string& name) { return "tag of " + name + " " + std::string(300, 'x'); };
+  store->performAndWait([&](StoreContext& c) {
+    ASSERT_TRUE(c.insert("Owner", {{"name", Value("saved")}, {"tag", Value(tagOf("saved"))}}));
+    ASSERT_TRUE(c.save());
+    {
+      // More than SQLite's page cache holds: it has to write to the file before the save,
+      // fails, and drops the unit.
+      velmora::testing::FileSizeLimit full(1);
+      for (int i = 0; i < 12000; ++i) {
+        const std::string name = fmt::format("during {}", i);
+        c.insert("Owner", {{"name", Value(name)}, {"tag", Value(tagOf(name))}});
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = fmt::format("after {}", i);
+      ASSERT_TRUE(c.insert("Owner", {{"name", Value(name)}, {"tag", Value(tagOf(name))}})) << name;
+    }
+    EXPECT_TRUE(c.save());
+  });
+  store.reset();
+  SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT name, tag FROM Owner ORDER BY id");
+  std::vector<std::string> after;
+  int wrong = 0;
+  while (rows.executeStep()) {
+    const std::string name = rows.getColumn(0).getString();
+    if (rows.getColumn(1).getString() != tagOf(name)) ++wrong;
+    if (name.rfind("after", 0) == 0) after.push_back(name);
+  }
+  EXPECT_EQ(wrong, 0) << "rows holding another write's values";
+  EXPECT_EQ(after, (std::vector<std::string>{"after 0", "after 1", "after 2"}));
+}
+
 // Field lists write like dictionaries, in their own order, and are refused the same way; a
 // key given twice is refused too.
 TEST_F(ObjectStoreTest, FieldListWritesCheckTheirKeysAndValues) {
