@@ -147,8 +147,8 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   // A write queued is saved at most this long after (uptime), by a save armed by the first
   // write queued after the last one.
   static constexpr double kSaveAfterWriteSeconds = 2.0;
-  // Doublings of that wait after saves that failed on the file, at most (64 s).
-  static constexpr int kSaveBackoffSteps = 5;
+  // Doublings of that wait after saves that failed on the file, at most (256 s).
+  static constexpr int kSaveBackoffSteps = 7;
 
   bool localStorageEnabled() const;
   // Saves what the store holds unsaved, after the work already queued for it, and waits;

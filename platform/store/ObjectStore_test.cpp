@@ -290,6 +290,57 @@ TEST_F(ObjectStoreTest, RowsWrittenAroundALostUnitKeepTheirOwnValues) {
   EXPECT_EQ(after, (std::vector<std::string>{"after 0", "after 1", "after 2"}));
 }
 
+// While the file cannot be written, the writes kept for it are bounded: past the bound a
+// write is refused where its caller sees it (and logged once), none kept is dropped, and
+// once a save gets the kept ones into the file writes are taken again.
+TEST_F(ObjectStoreTest, WhileTheDiskStaysFullTheKeptWritesAreBoundedAndThoseBeyondRefused) {
+  auto store = open();
+  const std::string big(1 << 20, 'b');
+  std::vector<std::int64_t> taken;
+  store->performAndWait([&](StoreContext& c) {
+    ASSERT_TRUE(c.insert("Owner", {{"name", Value("saved")}}));
+    ASSERT_TRUE(c.save());
+    LogCapture log;
+    {
+      velmora::testing::FileSizeLimit full(1);
+      const std::size_t rows = StoreContext::kOutageBytesAtMost / big.size() + 8;
+      std::size_t refused = 0;
+      for (std::size_t i = 0; i < rows; ++i) {
+        Error error;
+        auto row = c.insert("Owner", {{"name", Value(fmt::format("r{}", i))}, {"tag", Value(big)}}, &error);
+        if (row) {
+          EXPECT_EQ(refused, 0u) << "a write is taken after one was refused, row " << i;
+          taken.push_back(row->pk);
+        } else {
+          EXPECT_EQ(error.code, storeerror::kRefused) << i << ": " << error.localizedDescription;
+          ++refused;
+        }
+      }
+      EXPECT_TRUE(c.placeFailing());
+      EXPECT_GE(refused, 8u);
+      EXPECT_EQ(c.refusedWrites(), refused);
+      EXPECT_EQ(c.keptWrites(), taken.size());
+      EXPECT_LE(c.keptBytes(), StoreContext::kOutageBytesAtMost + big.size() + 1024);
+      EXPECT_EQ(log.count("refused"), 1u) << "logged once an outage";
+      // A delete is refused the same way; the kept writes stay as they were.
+      Error error;
+      EXPECT_FALSE(c.remove(*c.objectID("Owner", taken.front()), &error));
+      EXPECT_EQ(error.code, storeerror::kRefused);
+      EXPECT_FALSE(c.save());
+      EXPECT_EQ(c.count("Owner", {}), static_cast<std::int64_t>(taken.size()) + 1) << "the kept unit stays applied";
+    }
+    EXPECT_TRUE(c.save());
+    EXPECT_FALSE(c.placeFailing());
+    EXPECT_TRUE(c.insert("Owner", {{"name", Value("after")}}));
+    EXPECT_TRUE(c.save());
+  });
+  store.reset();
+  SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM Owner").getInt64(), static_cast<std::int64_t>(taken.size()) + 2);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM Owner WHERE length(tag) = 1048576").getInt64(),
+            static_cast<std::int64_t>(taken.size()));
+}
+
 // Field lists write like dictionaries, in their own order, and are refused the same way; a
 // key given twice is refused too.
 TEST_F(ObjectStoreTest, FieldListWritesCheckTheirKeysAndValues) {

@@ -151,8 +151,8 @@ class StoreContext {
   // all; so the writes kept for the file are bounded: past kOutageWritesAtMost writes or
   // kOutageBytesAtMost bytes of values, a write is refused (kRefused, logged), never taken,
   // until a save gets the kept ones into the file.
-  static constexpr std::size_t kOutageWritesAtMost = 100'000;
-  static constexpr std::size_t kOutageBytesAtMost = std::size_t{32} << 20;
+  static constexpr std::size_t kOutageWritesAtMost = 50'000;
+  static constexpr std::size_t kOutageBytesAtMost = std::size_t{16} << 20;
   // Whether the last attempt to write the unit to the file failed on the place.
   bool placeFailing() const { return placeFailing_; }
   // Writes kept for the file, and the bytes of their values.
