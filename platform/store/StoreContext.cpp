@@ -302,6 +302,15 @@ void StoreContext::notePlaceWorks() {
   }
 }
 
+void StoreContext::catchUp() {
+  if (!reapplyPending_ || holdWrites_ || inTransaction_ || reapplying_ || damage_) return;
+  Error ignored;
+  if (!begin(&ignored) && isFailureOfThePlace(sqlite3_errcode(db_.getHandle()))) {
+    notePlaceFailing();
+    holdWrites_ = true;
+  }
+}
+
 bool StoreContext::overOutageBound() const {
   return placeFailing_ && (kept_.size() >= kOutageWritesAtMost || keptBytes_ >= kOutageBytesAtMost);
 }
@@ -749,6 +758,7 @@ bool StoreContext::deleteRow(ObjectID row, Error* error) {
 
 bool StoreContext::exists(ObjectID row) {
   if (!row.valid() || !checkQueue(nullptr)) return false;
+  catchUp();
   try {
     SQLite::Statement& st = statement(fmt::format("SELECT 1 FROM {} WHERE id = ?", quoteIdentifier(row.entity->name)));
     ResetOnExit reset{st};
@@ -785,6 +795,7 @@ Dict readValues(const Entity& e, SQLite::Statement& st) {
 std::optional<Dict> StoreContext::values(ObjectID row, Error* error) {
   if (!checkQueue(error)) return std::nullopt;
   if (!row.valid()) return std::nullopt;
+  catchUp();
   try {
     SQLite::Statement& st = statement(
         fmt::format("SELECT {} FROM {} t WHERE t.id = ?", selectList(*row.entity, "t"), quoteIdentifier(row.entity->name)));
@@ -819,6 +830,7 @@ std::vector<ObjectID> StoreContext::relatedMany(ObjectID row, std::string_view t
   if (!row.valid() || !checkQueue(nullptr)) return out;
   const Relationship* r = row.entity->relationship(toMany);
   if (r == nullptr || !r->toMany) return out;
+  catchUp();
   const Entity* dest = model_.entity(r->destination);
   try {
     SQLite::Statement& st = statement(fmt::format("SELECT id FROM {} WHERE {} = ? ORDER BY id",
@@ -834,6 +846,7 @@ std::vector<ObjectID> StoreContext::relatedMany(ObjectID row, std::string_view t
 
 std::optional<std::vector<Row>> StoreContext::fetch(const FetchRequest& request, Error* error) {
   if (!checkQueue(error)) return std::nullopt;
+  catchUp();
   const Entity* entity = model_.entity(request.entity);
   if (entity == nullptr) {
     fail(error, storeerror::kQuery, fmt::format("no entity '{}'", request.entity));
@@ -873,6 +886,7 @@ std::optional<std::vector<Row>> StoreContext::fetch(const FetchRequest& request,
 
 std::optional<std::int64_t> StoreContext::count(std::string_view entityName, const Predicate& predicate, Error* error) {
   if (!checkQueue(error)) return std::nullopt;
+  catchUp();
   const Entity* entity = model_.entity(entityName);
   if (entity == nullptr) {
     fail(error, storeerror::kQuery, fmt::format("no entity '{}'", entityName));
@@ -956,6 +970,7 @@ void StoreContext::rebuild(TextFilter& filter, const Entity& entity, const Attri
 std::optional<ObjectID> StoreContext::firstObjectID(std::string_view entityName, std::string_view key,
                                                     const Value& value, Error* error) {
   if (!checkQueue(error)) return std::nullopt;
+  catchUp();
   // An upsert run looks up one entity by one key over and over: the last lookup is tried
   // before the kept ones are searched.
   LookupStatement* lookup = lastLookup_;

@@ -309,6 +309,9 @@ class StoreContext {
   void notePlaceFailing();
   void notePlaceWorks();
   bool overOutageBound() const;
+  // Before a read: the kept writes of a unit SQLite dropped are applied again, so that the
+  // read sees them (unless they could not be, until the next save).
+  void catchUp();
   bool refuse(Error* error, const Entity& entity);
   // Keeps a write without running it (the unit is applied again, with it, at the next save).
   bool holdWrite(WriteStatement* statement, const Entity& entity, std::optional<std::int64_t> updating,
