@@ -341,6 +341,31 @@ TEST_F(ObjectStoreTest, WhileTheDiskStaysFullTheKeptWritesAreBoundedAndThoseBeyo
             static_cast<std::int64_t>(taken.size()));
 }
 
+// The write that finds the disk full may make SQLite drop the whole unit: the reads right
+// after it (an upsert's lookup, a fetch, a count) still see every write taken, that one too.
+TEST_F(ObjectStoreTest, ReadsRightAfterAWriteTheDiskFailedSeeTheWholeUnit) {
+  auto store = open();
+  store->performAndWait([&](StoreContext& c) {
+    ASSERT_TRUE(c.insert("Owner", {{"name", Value("saved")}}));
+    ASSERT_TRUE(c.save());
+    LogCapture log;
+    velmora::testing::FileSizeLimit full(1);
+    int written = 0;
+    while (log.count("could not reach the store file") == 0 && written < 100000) {
+      const std::string name = fmt::format("n{}", written);
+      ASSERT_TRUE(c.insert("Owner", {{"name", Value(name)}, {"tag", Value(name + std::string(300, 't'))}})) << name;
+      ++written;
+    }
+    ASSERT_EQ(log.count("could not reach the store file"), 1u) << "the disk never failed a write";
+    const std::string last = fmt::format("n{}", written - 1);
+    EXPECT_TRUE(c.firstObjectID("Owner", "tag", Value(last + std::string(300, 't')))) << "the failed write itself";
+    EXPECT_TRUE(c.firstObjectID("Owner", "name", Value("n0")));
+    EXPECT_EQ(c.count("Owner", {}), written + 1);
+    EXPECT_FALSE(c.save());
+    EXPECT_EQ(c.count("Owner", {}), written + 1);
+  });
+}
+
 // Field lists write like dictionaries, in their own order, and are refused the same way; a
 // key given twice is refused too.
 TEST_F(ObjectStoreTest, FieldListWritesCheckTheirKeysAndValues) {
