@@ -96,7 +96,10 @@ struct FetchRequest {
 // nothing: the unit's writes stay unsaved, visible to fetches, and the next save tries them
 // again. SQLite rolls its transaction back on such failures, so the context keeps the unit's
 // writes until they are saved and applies them again, each row under its own id, in a new
-// transaction (at once, or at the next use of the context when the place still fails).
+// transaction (at once, or at the next use of the context when the place still fails). A
+// write whose own statement fails on the place is kept the same way (it answers true); one
+// the file refuses for itself (a constraint) fails. Past the bound of what is kept for a
+// failing file (see kOutageWritesAtMost) writes are refused.
 //
 // The context belongs to the store's queue: every call made off it is reported as a
 // programming error and refused (it fails as a query would).
@@ -110,7 +113,8 @@ class StoreContext {
   const Model& model() const { return model_; }
 
   // Inserts a row with the given values (attributes by name, to-one relationships by the
-  // related row id); nullopt with *error when a key or value does not fit.
+  // related row id); nullopt with *error when a key or value does not fit, or when the file
+  // fails and the writes kept for it are at their bound (kRefused).
   std::optional<ObjectID> insert(std::string_view entity, const Dict& values = {}, Error* error = nullptr);
   // The same from a list of fields, in their order.
   std::optional<ObjectID> insertRow(std::string_view entity, std::span<const Field> fields, Error* error = nullptr);
