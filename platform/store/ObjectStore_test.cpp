@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -364,6 +367,62 @@ TEST_F(ObjectStoreTest, ReadsRightAfterAWriteTheDiskFailedSeeTheWholeUnit) {
     EXPECT_FALSE(c.save());
     EXPECT_EQ(c.count("Owner", {}), written + 1);
   });
+}
+
+// On a real full disk: a small tmpfs, mounted over the store's folder in a child process of
+// its own mount namespace, fills up (SQLite meets ENOSPC, not the size cap); every write is
+// kept with its own values, the saves fail, and once the tmpfs is made larger the next save
+// writes them all. Skipped where the process may not mount.
+TEST_F(ObjectStoreTest, OnARealFullDiskEveryWriteIsKeptAndLandsOnceThereIsRoom) {
+  constexpr int kRows = 3000;
+  const auto tagOf = [](int i) { return fmt::format("tag of row {} ", i) + std::string(1000, 't'); };
+  const std::string folder = dir.path().string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 passed, 77 no mount here, others name the check that failed.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("velmora-full", folder.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+      ::_exit(77);
+    }
+    auto scheduler = std::make_shared<VirtualScheduler>();
+    int code = 0;
+    {
+      LogCapture log;
+      auto store = ObjectStore::open(testModel(), file(), scheduler);
+      if (!store) ::_exit(10);
+      store->performAndWait([&](StoreContext& c) {
+        if (!c.insert("Owner", {{"name", Value("saved")}}) || !c.save()) code = 11;
+        for (int i = 0; i < kRows && code == 0; ++i) {
+          if (!c.insert("Owner", {{"name", Value(fmt::format("r{}", i))}, {"tag", Value(tagOf(i))}})) code = 12;
+        }
+        if (code == 0 && log.count("could not reach the store file") == 0) code = 13;  // the disk never filled
+        if (code == 0 && c.save()) code = 14;
+        if (code == 0 && c.count("Owner", {}) != kRows + 1) code = 15;
+        if (code == 0 && ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, "size=64m,mode=0700") != 0) code = 16;
+        if (code == 0 && !c.save()) code = 17;
+      });
+    }
+    if (code == 0) {
+      SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+      SQLite::Statement rows(db, "SELECT name, tag FROM Owner WHERE name != 'saved' ORDER BY id");
+      int n = 0;
+      while (rows.executeStep()) {
+        if (rows.getColumn(0).getString() != fmt::format("r{}", n) || rows.getColumn(1).getString() != tagOf(n)) {
+          code = 18;
+          break;
+        }
+        ++n;
+      }
+      if (code == 0 && n != kRows) code = 19;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed (see the exit codes in the child)";
 }
 
 // Field lists write like dictionaries, in their own order, and are refused the same way; a
