@@ -80,7 +80,6 @@ bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-
 }  // namespace
 
 const Value& Row::empty() {
