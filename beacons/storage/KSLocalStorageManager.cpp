@@ -309,20 +309,34 @@ KSLocalStorageState KSLocalStorageManager::storageState() {
   if (store) {
     state.replacedStores = store->replacements();
     state.lastReplacement = store->lastReplacement();
+    store->performAndWait([&](StoreContext& ctx) {
+      state.fileFailing = ctx.placeFailing();
+      state.writesKeptForFile = ctx.placeFailing() ? ctx.keptWrites() : 0;
+      state.refusedWrites = ctx.refusedWrites();
+    });
   }
   return state;
 }
 
+void KSLocalStorageManager::noteSave(const StoreContext& ctx) {
+  std::lock_guard lock(mutex_);
+  failedSaves_ = ctx.placeFailing() ? std::min(failedSaves_ + 1, kSaveBackoffSteps) : 0;
+}
+
 void KSLocalStorageManager::armSave() {
   std::shared_ptr<platform::dispatch::TimerSource> timer;
+  double after = kSaveAfterWriteSeconds;
   {
     std::lock_guard lock(mutex_);
     if (saveArmed_) return;
     saveArmed_ = true;
     timer = saveTimer_;
+    // Each save that the file fails tries every write kept for it: while it fails, they come
+    // further apart.
+    after = kSaveAfterWriteSeconds * static_cast<double>(1 << failedSaves_);
   }
   if (timer) {
-    timer->schedule(kSaveAfterWriteSeconds, 0);
+    timer->schedule(after, 0);
     return;
   }
   // The first write: the timer is made here, on the one thread the flag let in.
@@ -842,11 +856,20 @@ bool KSLocalStorageManager::saveAndWait() {
   if (!store) return true;  // nothing was taken
   // After the work already queued for the store.
   bool saved = true;
-  const auto save = [&saved](StoreContext& ctx) {
-    if (!ctx.hasChanges()) return;
-    platform::Error error;
-    saved = ctx.save(&error);
-    if (!saved) handleContextError(error);
+  const auto save = [&saved, this](StoreContext& ctx) {
+    if (ctx.hasChanges()) {
+      platform::Error error;
+      saved = ctx.save(&error);
+      if (!saved) handleContextError(error);
+      noteSave(ctx);
+    }
+    // A write refused since the last answer is not in the file, nor will it be.
+    if (ctx.refusedWrites() != refusedAnswered_) {
+      platform::Log::error(kLog, "{} writes were refused since the last save: the store's file could not take them",
+                           ctx.refusedWrites() - refusedAnswered_);
+      refusedAnswered_ = ctx.refusedWrites();
+      saved = false;
+    }
   };
   const std::uint64_t replacements = store->replacements();
   store->performAndWait(save);
@@ -864,7 +887,10 @@ void KSLocalStorageManager::saveContext() {
   if (!store) return;
   // A manager going away saves for itself.
   store->perform([weak = weak_from_this()](StoreContext& ctx) {
-    if (weak.lock()) saveChanges(ctx);
+    if (auto self = weak.lock()) {
+      saveChanges(ctx);
+      self->noteSave(ctx);
+    }
   });
 }
 
