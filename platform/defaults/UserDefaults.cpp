@@ -82,8 +82,14 @@ enum class FileState { Missing, Read, Unreadable, NotAFile };
 // when it is there but cannot be taken as a whole; NotAFile when something other than a
 // regular file is at its path (a folder, a named pipe, a device), which is judged on the
 // opened descriptor and never read: opening does not wait for a pipe's writer.
+std::array<std::int64_t, 5> stampOf(const struct stat& st) {
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 FileState readDefaultsFile(const std::filesystem::path& path, Dict& out, std::string& reason,
-                           std::vector<std::string>& skipped) {
+                           std::vector<std::string>& skipped, std::optional<std::array<std::int64_t, 5>>* stamp = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return FileState::Missing;
@@ -121,6 +127,7 @@ FileState readDefaultsFile(const std::filesystem::path& path, Dict& out, std::st
     return FileState::Unreadable;
   }
   out = std::move(*dict);
+  if (stamp) *stamp = stampOf(st);
   return FileState::Read;
 }
 
@@ -176,7 +183,8 @@ void UserDefaults::load() {
   Dict dict;
   std::string reason;
   std::vector<std::string> skipped;
-  switch (readDefaultsFile(path_, dict, reason, skipped)) {
+  std::optional<FileStamp> stamp;
+  switch (readDefaultsFile(path_, dict, reason, skipped, &stamp)) {
     case FileState::Missing:
       return;  // no file yet: empty defaults
     case FileState::Unreadable:
@@ -187,8 +195,16 @@ void UserDefaults::load() {
       break;
   }
   for (const std::string& key : skipped) Log::warning(kLog, "{}: the value of \"{}\" cannot be read; left out", path_.string(), key);
+  std::lock_guard writing(writeMutex_);
   std::lock_guard lock(mutex_);
   values_ = std::move(dict);
+  known_ = stamp;
+}
+
+std::optional<UserDefaults::FileStamp> UserDefaults::stampOfFile() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stampOf(st);
 }
 
 void UserDefaults::removeStaleTemporaries() {
@@ -359,11 +375,17 @@ bool UserDefaults::synchronize() {
   Dict merged;
   std::string reason;
   std::vector<std::string> skipped;
-  switch (readDefaultsFile(path_, merged, reason, skipped)) {
+  // The file as this object last read or wrote it holds what the values in memory hold, less
+  // the changes about to be written: it need not be read and decoded again.
+  const std::optional<FileStamp> now = known_ ? stampOfFile() : std::nullopt;
+  const bool unchanged = now && *now == *known_;
+  std::optional<FileStamp> readStamp;
+  switch (unchanged ? FileState::Read : readDefaultsFile(path_, merged, reason, skipped, &readStamp)) {
     case FileState::Missing:
       merged.clear();
       break;
     case FileState::Read:
+      if (unchanged) merged = std::move(fallback);
       break;
     case FileState::Unreadable:
       // Nothing on disk to merge with: this process's own view is written whole.
@@ -390,7 +412,13 @@ bool UserDefaults::synchronize() {
     Log::error(kLog, "cannot write {}: {}", path_.string(), why);
     return false;
   }
-  if (!writeFile(*bytes)) return false;
+  if (!writeFile(*bytes)) {
+    // What was read is known, whether or not the write went through: a file replaced in
+    // part of the way is looked at again next time.
+    if (!unchanged) known_ = readStamp;
+    return false;
+  }
+  known_ = stampOfFile();
 
   std::lock_guard lock(mutex_);
   // Changes made while the file was written stay pending and stay in the values read.
