@@ -58,6 +58,17 @@ using namespace velmora;
 
 namespace {
 
+// Set in a forked child: what the parent's threads held lives on their stacks, which the
+// child does not have, so a leak check at its exit would count it all as leaked.
+bool forkedChild = false;
+
+}  // namespace
+
+// Read by the leak checker of a sanitizer build at exit.
+extern "C" int __lsan_is_turned_off() { return forkedChild ? 1 : 0; }
+
+namespace {
+
 // A block on the store's queue that waits until it is let go.
 struct Gate {
   std::mutex mutex;
@@ -75,6 +86,7 @@ std::string forkAndWait(const std::function<void(int)>& child) {
   const pid_t pid = ::fork();
   if (pid < 0) return "no fork";
   if (pid == 0) {
+    forkedChild = true;
     ::close(fds[0]);
     child(fds[1]);
     std::_Exit(99);  // not reached
