@@ -874,14 +874,31 @@ std::optional<std::string> BinaryPropertyList::refusalOfFile(const Dict& dict) {
 }
 
 std::optional<std::string> BinaryPropertyList::encode(const Dict& dict, std::string* why) {
+  // One walk judges every value and sums the file's extent; only a file past its limits is
+  // walked again, to name the value that alone would not fit, if one would not.
+  Extent file{1, 0};  // the root dictionary
   for (const auto& [k, v] : dict) {
-    if (auto r = refusal(k, v)) {
+    std::optional<std::string> r;
+    if (!validUtf8(k)) r = std::string("the key is not valid UTF-8 or holds a NUL");
+    if (!r) r = refusalAt(v, 0);
+    if (r) {
       if (why) *why = fmt::format("{}: {}", k, *r);
       return std::nullopt;
     }
+    if (file.within()) {
+      ++file.values;
+      file.payload += k.size();
+      addExtent(v, file);
+    }
   }
-  if (auto r = refusalOfFile(dict)) {
-    if (why) *why = *r;
+  if (!file.within()) {
+    for (const auto& [k, v] : dict) {
+      if (auto r = refusal(k, v)) {
+        if (why) *why = fmt::format("{}: {}", k, *r);
+        return std::nullopt;
+      }
+    }
+    if (why) *why = *extentRefusal(file);
     return std::nullopt;
   }
   std::string out = BinaryWriter().writeDict(dict);

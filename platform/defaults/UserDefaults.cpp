@@ -338,12 +338,10 @@ bool UserDefaults::synchronize() {
   // process's changes from landing before an earlier one.
   std::lock_guard writing(writeMutex_);
   std::map<std::string, Pending, std::less<>> changes;
-  Dict fallback;
   {
     std::lock_guard lock(mutex_);
     if (pending_.empty()) return true;
     changes = pending_;
-    fallback = values_;
   }
   if (path_.empty()) {
     if (!memoryOnlyReported_.exchange(true)) {
@@ -376,40 +374,50 @@ bool UserDefaults::synchronize() {
   std::string reason;
   std::vector<std::string> skipped;
   // The file as this object last read or wrote it holds what the values in memory hold, less
-  // the changes about to be written: it need not be read and decoded again.
+  // this object's changes not yet written: it need not be read and decoded again, and the
+  // values in memory are what is to be written, as they are.
   const std::optional<FileStamp> now = known_ ? stampOfFile() : std::nullopt;
   const bool unchanged = now && *now == *known_;
   std::optional<FileStamp> readStamp;
-  switch (unchanged ? FileState::Read : readDefaultsFile(path_, merged, reason, skipped, &readStamp)) {
-    case FileState::Missing:
-      merged.clear();
-      break;
-    case FileState::Read:
-      if (unchanged) merged = std::move(fallback);
-      break;
-    case FileState::Unreadable:
-      // Nothing on disk to merge with: this process's own view is written whole.
-      merged = std::move(fallback);
-      break;
-    case FileState::NotAFile:
-      // Not ours to replace: whatever put it there may still use it.
-      Log::error(kLog, "cannot write {}: it {}; it is left as it is and the changes stay pending", path_.string(),
-                 reason);
-      return false;
-  }
-  for (auto& [key, change] : changes) {
-    if (change.value.isAbsent()) {
-      auto it = merged.find(key);
-      if (it != merged.end()) merged.erase(it);
-    } else {
-      merged.insert_or_assign(key, change.value);
-    }
-  }
-
+  std::optional<std::string> bytes;
   std::string why;
-  auto bytes = defaults::BinaryPropertyList::encode(merged, &why);
+  if (unchanged) {
+    // Encoded under the lock rather than copied out: a change made meanwhile waits for it.
+    // One made since the changes were taken is written too, and stays pending.
+    std::lock_guard lock(mutex_);
+    bytes = defaults::BinaryPropertyList::encode(values_, &why);
+  } else {
+    switch (readDefaultsFile(path_, merged, reason, skipped, &readStamp)) {
+      case FileState::Missing:
+        merged.clear();
+        break;
+      case FileState::Read:
+        break;
+      case FileState::Unreadable: {
+        // Nothing on disk to merge with: this process's own view is written whole.
+        std::lock_guard lock(mutex_);
+        merged = values_;
+        break;
+      }
+      case FileState::NotAFile:
+        // Not ours to replace: whatever put it there may still use it.
+        Log::error(kLog, "cannot write {}: it {}; it is left as it is and the changes stay pending", path_.string(),
+                   reason);
+        return false;
+    }
+    for (auto& [key, change] : changes) {
+      if (change.value.isAbsent()) {
+        auto it = merged.find(key);
+        if (it != merged.end()) merged.erase(it);
+      } else {
+        merged.insert_or_assign(key, change.value);
+      }
+    }
+    bytes = defaults::BinaryPropertyList::encode(merged, &why);
+  }
   if (!bytes) {
     Log::error(kLog, "cannot write {}: {}", path_.string(), why);
+    if (!unchanged) known_ = readStamp;
     return false;
   }
   if (!writeFile(*bytes)) {
@@ -426,6 +434,7 @@ bool UserDefaults::synchronize() {
     auto it = pending_.find(key);
     if (it != pending_.end() && it->second.change == change.change) pending_.erase(it);
   }
+  if (unchanged) return true;  // the values are the file's and the pending changes already
   values_ = std::move(merged);
   for (const auto& [key, change] : pending_) {
     if (change.value.isAbsent()) {
