@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -57,11 +58,8 @@ struct Folder {
 void BM_DefaultsStore(benchmark::State& state) {
   Folder folder;
   const auto file = folder.path / "UserDefaults.plist";
-  {
-    auto seed = UserDefaults::open(file);
-    for (auto& [k, v] : hostKeys(static_cast<int>(state.range(0)))) seed->setObject(k, v);
-    seed->synchronize();
-  }
+  // The host's keys, as its own earlier writes left them.
+  std::ofstream(file, std::ios::binary) << *BinaryPropertyList::encode(hostKeys(static_cast<int>(state.range(0))));
   auto defaults = UserDefaults::open(file);
   std::int64_t round = 0;
   for (auto _ : state) {
