@@ -302,10 +302,10 @@ std::shared_ptr<KSBeaconVisit> KSVisitTracker::beginVisit(const std::shared_ptr<
   visit->setEndedAt(std::nullopt);
   visit->setCProx(beacon->proximity());
   visit->setCDist(platform::Value(beacon->accuracy()));
-  visit->setLastRangedAt(beacon->lastRangedAt());
+  visit->setLine(KSBeaconVisit::Line{at, uptime, true});
+  visit->setLastRangedAt(lastRangedOnLine(*visit, beacon->lastRangedAt(), at, uptime));
   visit->setBeganInBackground(inBackground());
   visit->setCurrentlyVisiting(true);
-  visit->setLine(KSBeaconVisit::Line{at, uptime, true});
   {
     std::lock_guard lock(mutex_);
     beaconVisitForSerialNumber_[serial] = visit;
@@ -373,6 +373,7 @@ std::map<std::string, std::shared_ptr<KSBeacon>> KSVisitTracker::updateBeaconVis
 
 void KSVisitTracker::endBeaconVisitsNotInRangedBeaconForSerialNumber(
     const std::map<std::string, std::shared_ptr<KSBeacon>>& ranged) {
+  const auto wall = now();
   const auto at = uptimeNow();
   std::vector<Ending> toEnd;
   std::vector<std::string> toRemove;
@@ -405,7 +406,7 @@ void KSVisitTracker::endBeaconVisitsNotInRangedBeaconForSerialNumber(
           line->live = true;
           visit->setLine(line);
         }
-        visit->setLastRangedAt(it->second->lastRangedAt());
+        visit->setLastRangedAt(lastRangedOnLine(*visit, it->second->lastRangedAt(), wall, at));
         visit->setEndedInBackground(inBackground());
         nextMisses = 0;
         std::lock_guard lock(mutex_);
@@ -450,6 +451,21 @@ Date KSVisitTracker::endOf(const KSBeaconVisit& visit, std::optional<Date> ended
   }
   if (auto began = visit.beganAt(); began && end < *began) end = *began;
   return end;
+}
+
+std::optional<Date> KSVisitTracker::lastRangedOnLine(const KSBeaconVisit& visit, const std::optional<Date>& stamp,
+                                                    Date wall, platform::Uptime uptime) {
+  if (!stamp) return std::nullopt;
+  if (!visit.line()) return stamp;
+  const Date here = endOf(visit, std::nullopt, wall, uptime);  // this pass on the line
+  // The earliest it can be: the visit's last ranging on the line, else its begin.
+  std::optional<Date> floor = visit.beganAt();
+  if (auto last = visit.lastRangedAt(); last && *last <= here && (!floor || *floor < *last)) floor = last;
+  const double since = floor ? here.timeIntervalSince(*floor) : 0.0;
+  const double ago = wall.timeIntervalSince(*stamp);
+  Date ranged = ago >= 0 && ago <= since ? here.addingTimeInterval(-ago) : here;
+  if (floor && ranged < *floor) ranged = *floor;
+  return ranged;
 }
 
 void KSVisitTracker::endVisits(const std::vector<Ending>& visits) {

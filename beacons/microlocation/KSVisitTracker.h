@@ -220,6 +220,14 @@ class KSVisitTracker : public KSBeaconManagerInternalDelegate,
   // clock's now; never before it began.
   static platform::Date endOf(const KSBeaconVisit& visit, std::optional<platform::Date> endedAt, platform::Date wall,
                               platform::Uptime uptime);
+  // When the beacon was last ranged, on the visit's line as it ends (its begin plus the uptime
+  // since): this pass's point on the line, less how long before the pass the beacon's stamp
+  // says it was ranged, when that lies within the time since the visit was last ranged (a wall
+  // clock set between the stamp and the pass gives a distance that cannot be). Never before the
+  // visit began nor before its last ranging. None when the beacon has no stamp.
+  static std::optional<platform::Date> lastRangedOnLine(const KSBeaconVisit& visit,
+                                                        const std::optional<platform::Date>& stamp,
+                                                        platform::Date wall, platform::Uptime uptime);
   void reloadVisits(const KSVisitStorePort::Visits& visits);
   // The next page of the unposted visits, when the poster holds fewer than a page.
   void loadUnpostedVisitsPage();

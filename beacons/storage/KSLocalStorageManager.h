@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +44,7 @@ enum class KSLocalStorageStatus {
   Available = 0,    // the store is open
   SwitchedOff = 1,  // the configurator's option turns local storage off: writes do nothing
   Unavailable = 2,  // the store cannot be opened (the reason says why): writes are kept in memory
+                    // (refused in a forked process)
 };
 
 struct KSLocalStorageState {
@@ -114,6 +117,13 @@ inline constexpr std::string_view KSLocalStorageDidReplaceStoreNotification =
 // runs, is set aside as "KestrineSDKModel.sqlite.damaged" and a new store made in its place,
 // where the unsaved writes are saved (see ObjectStore); `storageState()` counts it and
 // KSLocalStorageDidReplaceStoreNotification tells it. The status stays Available.
+//
+// The manager belongs to the process that made it. In a process forked from that one (a
+// helper that does not exec, a daemon) its copy refuses every write and lookup: the status is
+// Unavailable and says why, writes are neither kept nor acknowledged (`saveAndWait()` answers
+// false), and no save runs when that process exits or the copy goes. The parent's unsaved
+// and kept writes stay the parent's, saved by the parent once. A forked process that wants a
+// store makes its own manager; the store file is its parent's as long as the parent owns it.
 //
 // "First" row of a key means the oldest insert. Lookups by key skip unauthorised rows (sync
 // status 1) with a null-safe test: a row without a status is found. Thread-safe.
@@ -292,7 +302,11 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   // the file fails.
   void noteSave(const platform::store::StoreContext& ctx);
 
+  // Whether this is a process forked from the one that made the manager.
+  bool inForkedProcess() const;
+
   const Environment env_;
+  const pid_t process_;  // that made the manager
   std::mutex mutex_;  // guards the fields below
   std::shared_ptr<platform::store::ObjectStore> store_;
   bool savesAtExit_ = false;  // registered for the save at exit
