@@ -82,14 +82,8 @@ enum class FileState { Missing, Read, Unreadable, NotAFile };
 // when it is there but cannot be taken as a whole; NotAFile when something other than a
 // regular file is at its path (a folder, a named pipe, a device), which is judged on the
 // opened descriptor and never read: opening does not wait for a pipe's writer.
-std::array<std::int64_t, 5> stampOf(const struct stat& st) {
-  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 FileState readDefaultsFile(const std::filesystem::path& path, Dict& out, std::string& reason,
-                           std::vector<std::string>& skipped, std::optional<std::array<std::int64_t, 5>>* stamp = nullptr) {
+                           std::vector<std::string>& skipped) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return FileState::Missing;
@@ -127,7 +121,6 @@ FileState readDefaultsFile(const std::filesystem::path& path, Dict& out, std::st
     return FileState::Unreadable;
   }
   out = std::move(*dict);
-  if (stamp) *stamp = stampOf(st);
   return FileState::Read;
 }
 
@@ -183,8 +176,7 @@ void UserDefaults::load() {
   Dict dict;
   std::string reason;
   std::vector<std::string> skipped;
-  std::optional<FileStamp> stamp;
-  switch (readDefaultsFile(path_, dict, reason, skipped, &stamp)) {
+  switch (readDefaultsFile(path_, dict, reason, skipped)) {
     case FileState::Missing:
       return;  // no file yet: empty defaults
     case FileState::Unreadable:
@@ -195,16 +187,8 @@ void UserDefaults::load() {
       break;
   }
   for (const std::string& key : skipped) Log::warning(kLog, "{}: the value of \"{}\" cannot be read; left out", path_.string(), key);
-  std::lock_guard writing(writeMutex_);
   std::lock_guard lock(mutex_);
   values_ = std::move(dict);
-  known_ = stamp;
-}
-
-std::optional<UserDefaults::FileStamp> UserDefaults::stampOfFile() const {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return stampOf(st);
 }
 
 void UserDefaults::removeStaleTemporaries() {
@@ -338,10 +322,12 @@ bool UserDefaults::synchronize() {
   // process's changes from landing before an earlier one.
   std::lock_guard writing(writeMutex_);
   std::map<std::string, Pending, std::less<>> changes;
+  Dict fallback;
   {
     std::lock_guard lock(mutex_);
     if (pending_.empty()) return true;
     changes = pending_;
+    fallback = values_;
   }
   if (path_.empty()) {
     if (!memoryOnlyReported_.exchange(true)) {
@@ -373,60 +359,38 @@ bool UserDefaults::synchronize() {
   Dict merged;
   std::string reason;
   std::vector<std::string> skipped;
-  // The file as this object last read or wrote it holds what the values in memory hold, less
-  // this object's changes not yet written: it need not be read and decoded again, and the
-  // values in memory are what is to be written, as they are.
-  const std::optional<FileStamp> now = known_ ? stampOfFile() : std::nullopt;
-  const bool unchanged = now && *now == *known_;
-  std::optional<FileStamp> readStamp;
-  std::optional<std::string> bytes;
-  std::string why;
-  if (unchanged) {
-    // Encoded under the lock rather than copied out: a change made meanwhile waits for it.
-    // One made since the changes were taken is written too, and stays pending.
-    std::lock_guard lock(mutex_);
-    bytes = defaults::BinaryPropertyList::encode(values_, &why);
-  } else {
-    switch (readDefaultsFile(path_, merged, reason, skipped, &readStamp)) {
-      case FileState::Missing:
-        merged.clear();
-        break;
-      case FileState::Read:
-        break;
-      case FileState::Unreadable: {
-        // Nothing on disk to merge with: this process's own view is written whole.
-        std::lock_guard lock(mutex_);
-        merged = values_;
-        break;
-      }
-      case FileState::NotAFile:
-        // Not ours to replace: whatever put it there may still use it.
-        Log::error(kLog, "cannot write {}: it {}; it is left as it is and the changes stay pending", path_.string(),
-                   reason);
-        return false;
-    }
-    for (auto& [key, change] : changes) {
-      if (change.value.isAbsent()) {
-        auto it = merged.find(key);
-        if (it != merged.end()) merged.erase(it);
-      } else {
-        merged.insert_or_assign(key, change.value);
-      }
-    }
-    bytes = defaults::BinaryPropertyList::encode(merged, &why);
+  switch (readDefaultsFile(path_, merged, reason, skipped)) {
+    case FileState::Missing:
+      merged.clear();
+      break;
+    case FileState::Read:
+      break;
+    case FileState::Unreadable:
+      // Nothing on disk to merge with: this process's own view is written whole.
+      merged = std::move(fallback);
+      break;
+    case FileState::NotAFile:
+      // Not ours to replace: whatever put it there may still use it.
+      Log::error(kLog, "cannot write {}: it {}; it is left as it is and the changes stay pending", path_.string(),
+                 reason);
+      return false;
   }
+  for (auto& [key, change] : changes) {
+    if (change.value.isAbsent()) {
+      auto it = merged.find(key);
+      if (it != merged.end()) merged.erase(it);
+    } else {
+      merged.insert_or_assign(key, change.value);
+    }
+  }
+
+  std::string why;
+  auto bytes = defaults::BinaryPropertyList::encode(merged, &why);
   if (!bytes) {
     Log::error(kLog, "cannot write {}: {}", path_.string(), why);
-    if (!unchanged) known_ = readStamp;
     return false;
   }
-  if (!writeFile(*bytes)) {
-    // What was read is known, whether or not the write went through: a file replaced in
-    // part of the way is looked at again next time.
-    if (!unchanged) known_ = readStamp;
-    return false;
-  }
-  known_ = stampOfFile();
+  if (!writeFile(*bytes)) return false;
 
   std::lock_guard lock(mutex_);
   // Changes made while the file was written stay pending and stay in the values read.
@@ -434,7 +398,6 @@ bool UserDefaults::synchronize() {
     auto it = pending_.find(key);
     if (it != pending_.end() && it->second.change == change.change) pending_.erase(it);
   }
-  if (unchanged) return true;  // the values are the file's and the pending changes already
   values_ = std::move(merged);
   for (const auto& [key, change] : pending_) {
     if (change.value.isAbsent()) {

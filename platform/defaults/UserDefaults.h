@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -101,20 +100,8 @@ class UserDefaults {
     std::uint64_t change = 0;  // which change made it
   };
 
-  // Which file is at the path, and since when: device, inode, size, modification and change
-  // times (ns). A write renames a new file over the path, so another writer's write, in this
-  // process or another, always changes it.
-  using FileStamp = std::array<std::int64_t, 5>;
-  // The file's stamp now; nullopt when there is none or it cannot be looked at.
-  std::optional<FileStamp> stampOfFile() const;
-
   const std::filesystem::path path_;
   std::mutex writeMutex_;  // one file write at a time, in the order the snapshots were taken
-  // The stamp of the file as this object last read or wrote it, whose content its values are
-  // then (less this object's pending changes): while the file still has it, a write merges
-  // with the values in memory rather than reading and decoding the file again. Under
-  // writeMutex_.
-  std::optional<FileStamp> known_;
   mutable std::mutex mutex_;
   Dict values_;
   std::map<std::string, Pending, std::less<>> pending_;  // by key, the changes the file lacks
