@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <map>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -32,6 +34,7 @@
 #include "beacons/foundation/KSPlatformBundle.h"
 #include "platform/bluetooth/bluez/BluezCentral.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
+#include "platform/bluetooth/bluez/PeripheralIdentifier.h"
 #include "platform/dispatch/ThreadScheduler.h"
 #include "platform/location/BeaconRegion.h"
 #include "platform/location/LocationManager.h"
@@ -133,6 +136,39 @@ int serveBluez(const std::string& address) {
       devices[i]->emitSignal(signal);
     }
   });
+  // Devices that come and go: each appears with a signal strength (heard as it appears), and
+  // all of them go at once (the service ages them out, or the adapter goes), after which one
+  // advertisement of the first fixed device follows. Every device added has an address of
+  // its own.
+  std::vector<std::unique_ptr<sdbus::IObject>> passing;
+  std::uint32_t nextPassing = 0;
+  bench->registerMethod("AddDevices").onInterface(kBenchInterface).implementedAs([&](std::uint32_t count) {
+    for (std::uint32_t n = 0; n < count; ++n) {
+      const std::uint32_t i = nextPassing++;
+      const std::string address = fmt::format("D0:{:02X}:{:02X}:{:02X}:00:00", i >> 16, (i >> 8) & 0xFF, i & 0xFF);
+      auto device = sdbus::createObject(
+          *connection, fmt::format("{}/dev_D0_{:02X}_{:02X}_{:02X}_00_00", kAdapterPath, i >> 16, (i >> 8) & 0xFF, i & 0xFF));
+      device->registerProperty("Address").onInterface("org.bluez.Device1").withGetter([address] { return address; });
+      device->registerProperty("Adapter").onInterface("org.bluez.Device1").withGetter([] {
+        return sdbus::ObjectPath(kAdapterPath);
+      });
+      device->registerProperty("RSSI").onInterface("org.bluez.Device1").withGetter([] { return std::int16_t{-70}; });
+      device->finishRegistration();
+      device->emitInterfacesAddedSignal();
+      passing.push_back(std::move(device));
+    }
+  });
+  bench->registerMethod("RemoveDevices").onInterface(kBenchInterface).implementedAs([&] {
+    for (auto& device : passing) device->emitInterfacesRemovedSignal();
+    passing.clear();
+    auto signal = devices[0]->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
+    signal << std::string("org.bluez.Device1")
+           << Props{{"RSSI", sdbus::Variant(std::int16_t{-45})},
+                    {"ManufacturerData",
+                     sdbus::Variant(std::map<std::uint16_t, sdbus::Variant>{{0x004C, sdbus::Variant(payloads[0])}})}}
+           << std::vector<std::string>{};
+    devices[0]->emitSignal(signal);
+  });
   bench->registerMethod("Quit").onInterface(kBenchInterface).implementedAs([&] { connection->leaveEventLoop(); });
   bench->finishRegistration();
   connection->enterEventLoop();
@@ -189,6 +225,10 @@ class Service {
       return false;
     }
   }
+  // Adds count devices, each heard as it appears; removes all of them at once, then has the
+  // first fixed device heard. Each returns once its signals are on the bus.
+  bool addDevices(std::uint32_t count) { return call("AddDevices", [&](sdbus::MethodCall& m) { m << count; }); }
+  bool removeDevices() { return call("RemoveDevices", [](sdbus::MethodCall&) {}); }
   // Returns once the service has put the burst on the bus; false when it did not answer.
   bool emit(std::uint32_t count) {
     try {
@@ -201,6 +241,19 @@ class Service {
   }
 
  private:
+  template <class Args>
+  bool call(const char* method, Args args) {
+    try {
+      auto m = bench_->createMethodCall(kBenchInterface, method);
+      args(m);
+      bench_->callMethod(m, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(300)).count());
+      return true;
+    } catch (const sdbus::Error& e) {
+      std::fprintf(stderr, "the bench's service: %s\n", e.what());
+      return false;
+    }
+  }
+
   MockBluez bus_;
   pid_t pid_ = -1;
   bool ok_ = false;
@@ -500,6 +553,123 @@ void BM_WholeProcessPaced(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeProcessPaced)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// --- devices removed at once while the host holds their peripherals -----------------------------
+
+// Keeps every peripheral it is handed (as a host may) when asked to, and counts what it hears.
+class Keeper : public platform::bluetooth::CentralDelegate {
+ public:
+  Keeper(platform::Uuid marker, bool hold) : marker_(marker), hold_(hold) {}
+  void centralDidUpdateState(platform::bluetooth::CentralState s) override {
+    std::lock_guard lock(mutex_);
+    state_ = s;
+    changed_.notify_all();
+  }
+  void centralDidDiscoverPeripheral(const std::shared_ptr<platform::bluetooth::Peripheral>& p,
+                                    const platform::bluetooth::AdvertisementData&, int) override {
+    std::lock_guard lock(mutex_);
+    if (p->identifier() == marker_) {
+      ++markers_;
+    } else {
+      ++passing_;
+      if (hold_) kept_.push_back(p);
+    }
+    changed_.notify_all();
+  }
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::seconds bound = std::chrono::seconds(300)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return pred(); });
+  }
+  bool on() { return waitFor([&] { return state_ == platform::bluetooth::CentralState::PoweredOn; }, std::chrono::seconds(20)); }
+  bool heardPassing(std::size_t n) { return waitFor([&] { return passing_ >= n; }); }
+  std::size_t markers() {
+    std::lock_guard lock(mutex_);
+    return markers_;
+  }
+  bool heardMarker(std::size_t n) { return waitFor([&] { return markers_ >= n; }); }
+  void release() {
+    std::vector<std::shared_ptr<platform::bluetooth::Peripheral>> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(kept_);
+  }
+
+ private:
+  const platform::Uuid marker_;
+  const bool hold_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  platform::bluetooth::CentralState state_ = platform::bluetooth::CentralState::Unknown;
+  std::size_t markers_ = 0, passing_ = 0;
+  std::vector<std::shared_ptr<platform::bluetooth::Peripheral>> kept_;
+};
+
+// Seconds from the removal of n devices to the next advertisement the central hands over,
+// by n, with the host holding every peripheral and without.
+std::map<std::pair<std::int64_t, bool>, double> gRemovals;
+
+void BM_RemovalsWhileHeld(benchmark::State& state) {
+  if (!service().ok()) {
+    state.SkipWithError("the bench's Bluetooth service did not start");
+    return;
+  }
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const bool hold = state.range(1) != 0;
+  auto scheduler = std::make_shared<platform::dispatch::ThreadScheduler>();
+  platform::dispatch::Scheduler::setShared(scheduler);
+  {
+    auto keeper = std::make_shared<Keeper>(
+        platform::bluetooth::bluez::peripheralIdentifier("00:01:02:03:04:05", deviceAddress(0)), hold);
+    platform::bluetooth::bluez::BluezOptions options;
+    options.busAddress = service().address();
+    auto central = platform::bluetooth::bluez::bluezCentralMaker(options)(
+        keeper, scheduler->makeSerialQueue("bench.removals"));
+    if (!keeper->on()) {
+      state.SkipWithError("the central did not come on");
+      return;
+    }
+    central->scanForPeripherals({}, {.allowDuplicates = true});
+    std::size_t added = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+      if (!service().addDevices(n) || !keeper->heardPassing(added += n)) {
+        state.SkipWithError("the devices added were not all heard");
+        return;
+      }
+      const auto markers = keeper->markers();
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!service().removeDevices() || !keeper->heardMarker(markers + 1)) {
+        state.SkipWithError("nothing was heard after the removals");
+        return;
+      }
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      state.SetIterationTime(elapsed);
+      seconds += elapsed;
+      keeper->release();
+    }
+    gRemovals[{n, hold}] = seconds / static_cast<double>(state.iterations());
+    central->stopScan();
+  }
+  platform::dispatch::Scheduler::setShared(nullptr);
+}
+BENCHMARK(BM_RemovalsWhileHeld)
+    ->ArgNames({"devices", "held"})
+    ->ArgsProduct({{200, 2'000, 20'000}, {1, 0}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void printGrowth(const char* what, bool hold) {
+  const auto at = [&](std::int64_t n) {
+    auto it = gRemovals.find({n, hold});
+    return it == gRemovals.end() ? 0.0 : it->second;
+  };
+  const double a = at(200), b = at(2'000), c = at(20'000);
+  if (a <= 0 || c <= 0) return;
+  fmt::print("Devices removed at once, {}: next advertisement after {:.1f} ms (n = 200), {:.1f} ms (2,000), "
+             "{:.1f} ms (20,000); growth exponent {:.2f}\n",
+             what, a * 1e3, b * 1e3, c * 1e3, std::log10(c / a) / 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -523,5 +693,7 @@ int main(int argc, char** argv) {
                kPacedRate, gProcessPaced.cpuMicrosPerAd, gBarePaced.cpuMicrosPerAd,
                gProcessPaced.cpuMicrosPerAd / gBarePaced.cpuMicrosPerAd);
   }
+  printGrowth("the host holding every peripheral", true);
+  printGrowth("nothing held", false);
   return 0;
 }

@@ -479,6 +479,7 @@ LoopbackHttpServer::Reply BeaconCloudFake::handle(const LoopbackHttpServer::Reco
       }
     }
     if (fault && fault->kind == Fault::Kind::BadItem && !items.empty()) items.front() = "malformed record";
+    if (fault && fault->kind == Fault::Kind::EmptyPage) items.clear();
     body.set(data->key, platform::Value(std::move(items)));
     reply = jsonReply(200, body);
   }
@@ -506,6 +507,7 @@ LoopbackHttpServer::Reply BeaconCloudFake::handle(const LoopbackHttpServer::Reco
       case Fault::Kind::Hold:
       case Fault::Kind::NoPagination:
       case Fault::Kind::BadItem:
+      case Fault::Kind::EmptyPage:
         break;
     }
   }

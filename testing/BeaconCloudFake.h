@@ -60,6 +60,7 @@ class BeaconCloudFake {
       Garbage,           // a 200 whose body is not JSON
       NoPagination,      // a list page without its "pagination" object
       BadItem,           // the first item of the page replaced by a malformed one
+      EmptyPage,         // a list page with its "pagination" but no items
       Hold,              // answer only once releaseHeld() is called (or the fake goes)
     } kind = Kind::None;
     // How many matching requests the fault hits before the route answers normally again

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,14 +104,22 @@ inline ChildOutcome runInBoundedChild(const std::function<std::string()>& body, 
     outcome.notRun = "no pipe to the child";
     return outcome;
   }
+  // The child leads a process group of its own, and this process adopts whatever the child
+  // leaves when it ends: everything the case started (a bus daemon, a server) is ended and
+  // reaped here once the child is gone, however it ended.
+  int wasSubreaper = 0;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t pid = ::fork();
   if (pid < 0) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, wasSubreaper);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     outcome.notRun = "no child process could be made";
     return outcome;
   }
   if (pid == 0) {
+    ::setpgid(0, 0);
     ::close(pipeFds[0]);
     ::alarm(seconds);
     if (setUp) setUp();
@@ -128,7 +137,23 @@ inline ChildOutcome runInBoundedChild(const std::function<std::string()>& body, 
     }
     std::_Exit(failure.empty() ? 0 : 1);
   }
+  ::setpgid(pid, pid);  // as the child does: whichever runs first
   ::close(pipeFds[1]);
+  // The child's end, not the pipe's: a process the case forked may hold the pipe open.
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  // The child is ended but not reaped yet, so its group cannot be another's: what is left
+  // in it goes now.
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (int left = 0; ::waitpid(-pid, &left, 0) > 0 || errno == EINTR;) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, wasSubreaper);
+  // What the child wrote before it ended (it writes one short text, which the pipe holds).
+  ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
   std::string text;
   char buffer[512];
   for (;;) {
@@ -140,9 +165,6 @@ inline ChildOutcome runInBoundedChild(const std::function<std::string()>& body, 
     }
   }
   ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   outcome.ran = true;
   if (WIFSIGNALED(status)) {
     outcome.failure = std::string("the child was ended by signal ") + std::to_string(WTERMSIG(status)) +

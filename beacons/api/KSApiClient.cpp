@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "beacons/api/KSPaginator.h"
 #include "beacons/foundation/KSBase64Utilities.h"
 #include "beacons/foundation/KSInstanceProvider.h"
@@ -53,6 +55,13 @@ void KSApiClient::setDeadlineSeconds(double seconds) {
 }
 
 double KSApiClient::deadlineSeconds() { return cloudDeadlineSeconds.load(); }
+
+std::uint64_t KSApiClient::maximumWalkRecords() const {
+  const std::uint64_t records = maximumWalkRecords_.load();
+  return records == 0 ? KSPaginator::kMaximumWalkRecords : records;
+}
+
+void KSApiClient::setMaximumWalkRecords(std::uint64_t records) { maximumWalkRecords_.store(records); }
 
 std::shared_ptr<KSApiClient> KSApiClient::create(std::string baseURL,
                                                  std::shared_ptr<platform::dispatch::Scheduler> scheduler,
@@ -167,12 +176,20 @@ void KSApiClient::loadAllPagesForPath(std::string path, platform::Value paramete
                                       PortFailure failure) {
   KSPaginator::loadAllPagesForPath(
       path, std::move(parameters),
-      [success = std::move(success)](const platform::Value& items, const std::shared_ptr<KSPaginator>& paginator) {
-        if (!success) return;
+      [success, failure](const platform::Value& items, const std::shared_ptr<KSPaginator>& paginator) {
+        const bool continues = paginator->walkContinues();
+        // A walk that stopped short of the list's last page has pages it never asked for: its
+        // last page is not the last of the list, and the walk ends as a failure.
+        const bool cut = !continues && !paginator->walkComplete();
         const platform::Array* array = items.array();
-        success(array ? *array : platform::Array{}, paginator->walkContinues());
+        if (success) success(array ? *array : platform::Array{}, continues || cut);
+        if (cut && failure) {
+          failure(platform::Error(std::string(KSErrorDomain), -1,
+                                  fmt::format("The list ended before its last page (page {} of {})",
+                                              paginator->currentPage(), paginator->pageCount())));
+        }
       },
-      [failure = std::move(failure)](const platform::Error& error) {
+      [failure](const platform::Error& error) {
         if (failure) failure(error);
       },
       self());

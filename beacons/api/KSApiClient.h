@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,10 +126,18 @@ class KSApiClient : public KSHTTPSessionManager, public KSApiClientPort, public 
   void loadAllPagesForPath(std::string path, platform::Value parameters, PageSuccess success,
                            PortFailure failure) override;
 
+  // The most records a walk of a paged list started from now on takes before it stops short
+  // of the list's end (KSPaginator::kMaximumWalkRecords unless set; 0 restores that). A walk
+  // stopped by it is not complete, so no sync takes it for the whole list.
+  std::uint64_t maximumWalkRecords() const;
+  void setMaximumWalkRecords(std::uint64_t records);
+
  private:
   KSApiClient(std::string baseURL, std::shared_ptr<platform::dispatch::Scheduler> scheduler,
               platform::net::URLSessionConfiguration configuration);
   std::shared_ptr<KSApiClient> self();
+
+  std::atomic<std::uint64_t> maximumWalkRecords_{0};
 };
 
 }  // namespace velmora::kestrine

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 
 #include "beacons/api/KSAccountManager.h"
@@ -186,12 +187,25 @@ bool KSApiOperationManager::isTimeToRetry() {
   return !end || up > *end;
 }
 
-bool KSApiOperationManager::shouldRunOrDefer(std::string key, std::function<void()> again) {
-  if (!networkIsReachable() || !isUsingApi()) return false;
+KSApiOperationManager::Gate KSApiOperationManager::gate() {
+  if (!networkIsReachable() || !isUsingApi()) return Gate::Shut;
   auto sdk = find(ports_.sdk);
-  if (!sdk || sdk->appTokenVerificationStatus() != 2) return false;
-  if (isTimeToRetry()) return true;
-  deferUntilHoldEnds(std::move(key), std::move(again));
+  if (!sdk || sdk->appTokenVerificationStatus() != 2) return Gate::Shut;
+  return isTimeToRetry() ? Gate::Open : Gate::Held;
+}
+
+template <class Key, class Again>
+bool KSApiOperationManager::shouldRunOrDefer(Key&& key, Again&& again) {
+  switch (gate()) {
+    case Gate::Open: return true;
+    case Gate::Shut: return false;
+    case Gate::Held: break;
+  }
+  if constexpr (std::is_invocable_v<Key>) {
+    deferUntilHoldEnds(std::string(key()), std::function<void()>(std::forward<Again>(again)));
+  } else {
+    deferUntilHoldEnds(std::string(std::forward<Key>(key)), std::function<void()>(std::forward<Again>(again)));
+  }
   return false;
 }
 
@@ -326,7 +340,7 @@ void KSApiOperationManager::syncAllBeaconsForAppModifiedAfter(std::optional<plat
 
 void KSApiOperationManager::syncBeaconsInSiteWithSiteID(const std::string& siteID,
                                                         std::optional<platform::Date> modifiedAfter) {
-  if (siteID.empty() || !shouldRunOrDefer("beacons in site " + siteID, [weak = weak_from_this(), siteID, modifiedAfter] {
+  if (siteID.empty() || !shouldRunOrDefer([&] { return "beacons in site " + siteID; }, [weak = weak_from_this(), siteID, modifiedAfter] {
         if (auto self = weak.lock()) self->syncBeaconsInSiteWithSiteID(siteID, modifiedAfter);
       })) {
     return;
@@ -340,12 +354,17 @@ void KSApiOperationManager::syncBeaconsInSiteWithSiteID(const std::string& siteI
 
 void KSApiOperationManager::syncBeaconsNearbyBeaconWithIdentifier(const std::string& identifier,
                                                                   std::int64_t identifierType) {
-  if (identifier.empty() ||
-      !shouldRunOrDefer(fmt::format("beacons near {} {}", identifierType, identifier),
-                        [weak = weak_from_this(), identifier, identifierType] {
-                          if (auto self = weak.lock()) self->syncBeaconsNearbyBeaconWithIdentifier(identifier, identifierType);
-                        })) {
-    return;
+  if (identifier.empty()) return;
+  // Asked on every advertisement of a cached beacon: what a hold keeps is made only in a hold.
+  switch (gate()) {
+    case Gate::Open: break;
+    case Gate::Shut: return;
+    case Gate::Held:
+      deferUntilHoldEnds(fmt::format("beacons near {} {}", identifierType, identifier),
+                         [weak = weak_from_this(), identifier, identifierType] {
+                           if (auto self = weak.lock()) self->syncBeaconsNearbyBeaconWithIdentifier(identifier, identifierType);
+                         });
+      return;
   }
   if (beaconApiOperationQueue()->operationCount() > kNearbyBeaconsQueueLimit) return;
   if (hasLiveOperation<KSPaginatorOperation>(KSApiOperationTypeSyncBeaconsInSiteWithSiteID, any)) return;
@@ -402,7 +421,7 @@ bool KSApiOperationManager::syncBeaconRegionsWithAppToken(const std::string& app
 }
 
 void KSApiOperationManager::syncBeaconWithIdentifier(const std::string& identifier, std::int64_t identifierType) {
-  if (identifier.empty() || !shouldRunOrDefer(fmt::format("beacon {} {}", identifierType, identifier),
+  if (identifier.empty() || !shouldRunOrDefer([&] { return fmt::format("beacon {} {}", identifierType, identifier); },
                                               [weak = weak_from_this(), identifier, identifierType] {
                                                 if (auto self = weak.lock()) {
                                                   self->syncBeaconWithIdentifier(identifier, identifierType);
@@ -428,7 +447,7 @@ void KSApiOperationManager::syncBeaconWithSerialNumber(const std::string& serial
 }
 
 void KSApiOperationManager::syncSiteWithSiteID(const std::string& siteID) {
-  if (siteID.empty() || !shouldRunOrDefer("site " + siteID, [weak = weak_from_this(), siteID] {
+  if (siteID.empty() || !shouldRunOrDefer([&] { return "site " + siteID; }, [weak = weak_from_this(), siteID] {
         if (auto self = weak.lock()) self->syncSiteWithSiteID(siteID);
       })) {
     return;
@@ -567,15 +586,12 @@ std::optional<KSApiPostables> KSApiOperationManager::operationObjectsForRange(
   if (!operation) return std::nullopt;
   const std::int32_t type = operation->operationType();
   if (type != KSApiOperationTypePostBeaconVisits && type != KSApiOperationTypePostEvents) return std::nullopt;
-  KSApiPostables snapshot;
-  {
-    const Pending& pending = pendingFor(type);
-    std::lock_guard lock(pending.lock);
-    snapshot = pending.items;
-  }
-  if (snapshot.size() < range.location + range.length) return std::nullopt;
-  return KSApiPostables(snapshot.begin() + static_cast<std::ptrdiff_t>(range.location),
-                        snapshot.begin() + static_cast<std::ptrdiff_t>(range.location + range.length));
+  // Only the range is copied: one post of a kind runs at a time and only it removes.
+  const Pending& pending = pendingFor(type);
+  std::lock_guard lock(pending.lock);
+  if (pending.items.size() < range.location + range.length) return std::nullopt;
+  return KSApiPostables(pending.items.begin() + static_cast<std::ptrdiff_t>(range.location),
+                        pending.items.begin() + static_cast<std::ptrdiff_t>(range.location + range.length));
 }
 
 void KSApiOperationManager::operationDidSucceed(const std::shared_ptr<KSPOSTSessionDataTaskOperation>& operation) {
@@ -651,7 +667,8 @@ std::function<void()> KSApiOperationManager::againFor(const std::shared_ptr<KSOp
 bool KSApiOperationManager::operationShouldStart(const std::shared_ptr<KSOperation>& operation) {
   if (!operation) return false;
   // An operation the retry time refuses is asked for again when the hold ends.
-  if (!shouldRunOrDefer(fmt::format("operation {}", static_cast<const void*>(operation.get())), againFor(operation))) {
+  if (!shouldRunOrDefer([&] { return fmt::format("operation {}", static_cast<const void*>(operation.get())); },
+                        againFor(operation))) {
     return false;
   }
   if (auto post = std::dynamic_pointer_cast<KSPOSTSessionDataTaskOperation>(operation)) {
@@ -755,8 +772,10 @@ void KSApiOperationManager::operationPaginatorDidLoadJSON(const std::shared_ptr<
                                                           const std::shared_ptr<KSPaginator>& paginator,
                                                           const platform::Value& items) {
   if (!operation || !paginator) return;
-  // A cancelled walk is cut short: its last page delivered does not complete a sync.
-  const bool lastPage = !paginator->walkContinues() && !paginator->isCancelled();
+  // Only the last page of a walk that reached the list's end closes a sync: a walk cut short
+  // (cancelled, stopped by the record bound or by an empty page before the last) leaves the
+  // sync due and revokes nothing it did not reach.
+  const bool lastPage = !paginator->walkContinues() && paginator->walkComplete();
   const std::int32_t type = operation->operationType();
   switch (type) {
     case KSApiOperationTypeSyncAllBeaconsForApp:

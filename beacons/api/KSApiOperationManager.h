@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -142,9 +143,11 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
                         KSApiOperationManagerPorts ports, std::shared_ptr<platform::NotificationCenter> center);
 
  private:
+  // A kind's records waiting to be posted. Batches leave from the front, so each costs its
+  // own records however long the list.
   struct Pending {
     mutable std::recursive_mutex lock;
-    KSApiPostables items;
+    std::deque<std::shared_ptr<KSApiPostable>> items;
   };
 
   const std::shared_ptr<KSOperationQueue>& queueForType(std::int32_t type) const;
@@ -161,8 +164,13 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   void setRetryAfterFromError(const platform::Error& error);
   platform::Date now() const;
   // The gate for a request; when the retry time alone closes it, `again` is kept under `key`
-  // (the latest of a key wins) and runs once the hold has ended.
-  bool shouldRunOrDefer(std::string key, std::function<void()> again);
+  // (the latest of a key wins) and runs once the hold has ended. The key (a string, or a
+  // callable that makes it) and `again` are made into what is kept only then: the gate is
+  // asked on every advertisement, and is mostly open or shut without a hold.
+  template <class Key, class Again>
+  bool shouldRunOrDefer(Key&& key, Again&& again);
+  enum class Gate { Open, Shut, Held };
+  Gate gate();
   // The same request again, for an operation the retry time refused at its start.
   std::function<void()> againFor(const std::shared_ptr<KSOperation>& operation);
   void deferUntilHoldEnds(std::string key, std::function<void()> again);

@@ -335,6 +335,66 @@ TEST_F(KSApiOperationManagerTest, APagedSyncDeliversOneResultPerPageAndMarksTheL
   }
 }
 
+// A walk cut short (by the record bound or by an empty page before the last) hands on every
+// page it took, but none of them closes the sync: no "latest for the app", no site ID.
+TEST_F(KSApiOperationManagerTest, AWalkCutShortClosesNoSync) {
+  struct Row {
+    const char* name;
+    std::uint64_t bound;
+    std::optional<Fault> fault;
+    std::size_t pages;
+  };
+  const Row rows[] = {
+      {"the record bound", 10, std::nullopt, 10},
+      {"an empty page mid-way", 0, Fault{.kind = Fault::Kind::EmptyPage, .page = 3}, 3},
+  };
+  world.cloud.setServerPerPage(1);
+  world.cloud.putList("beacons", "beacons", beaconItems(11));
+  world.cloud.putList("sites/S1/beacons", "beacons", beaconItems(11));
+  platform::Array siteItems;
+  for (int i = 0; i < 11; ++i) siteItems.push_back(Value::makeDict({{"id", "S" + std::to_string(i)}}));
+  world.cloud.putList("sites", "sites", siteItems);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hub->results.clear();
+    sites->results.clear();
+    world.cloud.clearFaults();
+    world.client->setMaximumWalkRecords(row.bound);
+    if (row.fault) {
+      for (const char* path : {"beacons", "sites/S1/beacons", "sites"}) world.cloud.setFault("GET", path, *row.fault);
+    }
+    manager->syncAllBeaconsForAppModifiedAfter(std::nullopt);
+    ASSERT_TRUE(settle());
+    manager->syncBeaconsInSiteWithSiteID("S1", std::nullopt);
+    ASSERT_TRUE(settle());
+    manager->syncAllSitesForAppModifiedAfter(std::nullopt);
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(hub->results.size(), 2 * row.pages);
+    for (const auto& r : hub->results) {
+      EXPECT_FALSE(r.includeLatestForApp);
+      EXPECT_EQ(r.siteID, std::nullopt);
+    }
+    ASSERT_EQ(sites->results.size(), row.pages);
+    for (const auto& r : sites->results) EXPECT_FALSE(r.includeLatestForApp);
+  }
+  // The same lists walked to their end close each sync on their last page.
+  hub->results.clear();
+  sites->results.clear();
+  world.cloud.clearFaults();
+  world.client->setMaximumWalkRecords(0);
+  manager->syncAllBeaconsForAppModifiedAfter(std::nullopt);
+  ASSERT_TRUE(settle());
+  manager->syncBeaconsInSiteWithSiteID("S1", std::nullopt);
+  ASSERT_TRUE(settle());
+  manager->syncAllSitesForAppModifiedAfter(std::nullopt);
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(hub->results.size(), 22u);
+  EXPECT_TRUE(hub->results[10].includeLatestForApp);
+  EXPECT_EQ(hub->results[21].siteID, "S1");
+  ASSERT_EQ(sites->results.size(), 11u);
+  EXPECT_TRUE(sites->results[10].includeLatestForApp);
+}
+
 TEST_F(KSApiOperationManagerTest, AMalformedRecordIsSkippedAndTheRestOfItsPageDelivered) {
   world.cloud.putList("beacons", "beacons", beaconItems(100));
   world.cloud.setFault("GET", "beacons", Fault{.kind = Fault::Kind::BadItem});
@@ -591,7 +651,8 @@ TEST_F(KSApiOperationManagerTest, AStoredHoldEndsWithinItsOwnLengthOnAClockSetLa
 }
 
 // What a stored hold refuses is made once it ends: an app restarted 5 s before its end asks
-// for a site, the beacons and a post during the hold, and each goes to the cloud at its end.
+// for a site, the beacons, a post and the beacons near one during the hold, and each goes to
+// the cloud at its end.
 TEST_F(KSApiOperationManagerTest, WhatAStoredHoldRefusedIsMadeWhenItEnds) {
   world.cloud.putRecord("sites/S1", "site", Value::makeDict({{"id", "S1"}}));
   sites->cached["S1"] = std::make_shared<KSSite>();
@@ -609,6 +670,7 @@ TEST_F(KSApiOperationManagerTest, WhatAStoredHoldRefusedIsMadeWhenItEnds) {
   manager->syncSiteWithSiteID("S1");
   manager->syncAllBeaconsForAppModifiedAfter(std::nullopt);
   manager->postEvent(std::make_shared<FakeRecord>(1, true));
+  manager->syncBeaconsNearbyBeaconWithBluetoothAddress("AA:01");
   ASSERT_TRUE(settle());
   EXPECT_EQ(world.cloud.log().size(), before) << "the hold let a request through";
   world.scheduler->advanceBy(4);
@@ -620,7 +682,10 @@ TEST_F(KSApiOperationManagerTest, WhatAStoredHoldRefusedIsMadeWhenItEnds) {
   for (std::size_t i = before; i < world.cloud.log().size(); ++i) paths.insert(world.cloud.log()[i].path);
   EXPECT_EQ(paths.count("/api/events"), 1u);
   EXPECT_EQ(paths.count("/api/sites/S1"), 1u);
-  EXPECT_EQ(paths.size(), 3u) << "the site, the beacons and the post";
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
+                          [](const std::string& p) { return p.ends_with("/nearby") && p.find("AA") != std::string::npos; }),
+            1);
+  EXPECT_EQ(paths.size(), 4u) << "the site, the beacons, the post and the beacons near AA:01";
   EXPECT_EQ(sites->results.back().httpStatusCode, 200);
 }
 

@@ -15,7 +15,9 @@ void assertion(std::string_view message) { platform::reportProgrammingError(mess
 }  // namespace
 
 KSPaginator::KSPaginator(Token, std::shared_ptr<KSApiClient> client)
-    : client_(client ? std::move(client) : KSApiClient::sharedApiClient()) {}
+    : client_(client ? std::move(client) : KSApiClient::sharedApiClient()) {
+  if (client_) maximumWalkRecords_ = client_->maximumWalkRecords();
+}
 
 std::shared_ptr<KSPaginator> KSPaginator::create(std::shared_ptr<KSApiClient> client) {
   return std::make_shared<KSPaginator>(Token{}, std::move(client));
@@ -151,9 +153,19 @@ bool KSPaginator::hasPreviousPage() const {
 bool KSPaginator::walkContinues() const {
   std::lock_guard lock(mutex_);
   // The server's page count alone does not bound a walk: an empty page ends it, and so do a
-  // cancel and the page limit.
+  // cancel and the record bound.
   return hasLoadedPage_ && !lastReplyWithoutPagination_ && !lastPageEmpty_ && !cancelled_ &&
-         pageCount_ != NSNotFound && currentPage_ < pageCount_ && currentPage_ < kMaximumWalkPages;
+         pageCount_ != NSNotFound && currentPage_ < pageCount_ && recordsLoaded_ < maximumWalkRecords_;
+}
+
+bool KSPaginator::walkComplete() const {
+  std::lock_guard lock(mutex_);
+  return reachedLastPage_ && !cancelled_;
+}
+
+std::uint64_t KSPaginator::recordsLoaded() const {
+  std::lock_guard lock(mutex_);
+  return recordsLoaded_;
 }
 
 void KSPaginator::cancel() {
@@ -232,10 +244,14 @@ void KSPaginator::pageLoaded(std::uint64_t page, const platform::Value& reply) {
   std::uint64_t current;
   {
     std::lock_guard lock(mutex_);
+    // A reply without "pagination" is a whole list only when it answers the first page; later
+    // in a walk it ends the walk short of the page count the first reply gave.
+    const bool firstReply = !hasLoadedPage_ && !lastReplyWithoutPagination_;
     if (!read.hasPagination) {
       pageCount_ = 0;
       currentPage_ = 0;
       lastReplyWithoutPagination_ = true;
+      reachedLastPage_ = firstReply && page == 1;
     } else {
       lastReplyWithoutPagination_ = false;
       if (!hasLoadedPage_) {
@@ -244,10 +260,11 @@ void KSPaginator::pageLoaded(std::uint64_t page, const platform::Value& reply) {
         if (read.perPage) perPage_ = *read.perPage;
         hasLoadedPage_ = true;
       }
+      reachedLastPage_ = page >= pageCount_;
     }
-    (void)page;
     const platform::Array* list = read.items.array();
     lastPageEmpty_ = !list || list->empty();
+    if (list) recordsLoaded_ += list->size();
     current = currentPage_;
     success = success_;
   }

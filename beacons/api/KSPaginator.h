@@ -43,9 +43,10 @@ class KSPaginator : public std::enable_shared_from_this<KSPaginator> {
   // The value of a counter that is not known.
   static constexpr std::uint64_t NSNotFound = 9223372036854775807ULL;
   static constexpr std::uint64_t kDefaultPerPage = 100;
-  // A walk of all pages asks for at most this many pages, whatever page count the server
-  // claims (a million objects at the default page size).
-  static constexpr std::uint64_t kMaximumWalkPages = 10000;
+  // A walk of all pages stops once it has taken this many records, whatever page count the
+  // server claims and whatever its page size: the largest operator account many times over.
+  // A client may set a lower bound of its own (KSApiClient::setMaximumWalkRecords).
+  static constexpr std::uint64_t kMaximumWalkRecords = 1'000'000;
 
   using SuccessBlock =
       std::function<void(const std::shared_ptr<KSPaginator>& paginator, const platform::Value& items, std::uint64_t page)>;
@@ -63,7 +64,8 @@ class KSPaginator : public std::enable_shared_from_this<KSPaginator> {
   // Makes a paginator for the path, installs the blocks, loads page 1 and returns at once.
   // `success` runs once per page, in page order, and only then is the next page asked for;
   // a failed page calls `failure` and ends the walk. The walk also ends after a page with no
-  // items, after kMaximumWalkPages pages, and after cancel.
+  // items, once it has taken the client's maximum of records, and after cancel; only a walk
+  // that reached the list's last page is complete (walkComplete).
   static std::shared_ptr<KSPaginator> loadAllPagesForPath(std::string path, platform::Value parameters,
                                                           WalkSuccess success, WalkFailure failure,
                                                           std::shared_ptr<KSApiClient> client = nullptr);
@@ -91,6 +93,13 @@ class KSPaginator : public std::enable_shared_from_this<KSPaginator> {
   bool hasPreviousPage() const;
   // Whether a walk of all pages goes on after the page just delivered.
   bool walkContinues() const;
+  // Whether the pages delivered so far are the whole list: the last page of the list was
+  // delivered (or the one reply had no "pagination", a list answered at once) and the walk
+  // was not cancelled. A walk cut short (an empty page before the last, the record bound,
+  // a cancel, a reply without "pagination" after the first) is not complete.
+  bool walkComplete() const;
+  // Records delivered so far by this paginator's pages.
+  std::uint64_t recordsLoaded() const;
 
   void loadNextPage();
   void loadPreviousPage();
@@ -122,6 +131,10 @@ class KSPaginator : public std::enable_shared_from_this<KSPaginator> {
   bool lastReplyWithoutPagination_ = false;
   // The last reply carried no items: a walk ends there whatever page count the server claimed.
   bool lastPageEmpty_ = false;
+  // The last page delivered closed the list (see walkComplete).
+  bool reachedLastPage_ = false;
+  std::uint64_t recordsLoaded_ = 0;
+  std::uint64_t maximumWalkRecords_ = kMaximumWalkRecords;
   bool cancelled_ = false;
   std::optional<platform::Error> error_;
   SuccessBlock success_;

@@ -69,6 +69,51 @@ TEST(KSPaginator, WalksEveryPageInOrderWithTheListsParameters) {
   EXPECT_TRUE(walk.paginator->hasPreviousPage());
 }
 
+// Only a walk that reached the list's last page is the whole list; the walk's bound counts
+// records, so a server's small pages do not cut a list of an operator's size.
+TEST(KSPaginator, OnlyAWalkThatReachedTheLastPageIsComplete) {
+  using Fault = BeaconCloudFake::Fault;
+  struct Row {
+    const char* name;
+    int beacons;
+    std::uint64_t serverPerPage;
+    std::uint64_t bound;  // 0: the client's default
+    std::optional<Fault> fault;
+    std::size_t requests;
+    std::size_t delivered;
+    bool complete;
+  };
+  const Row rows[] = {
+      {"the bound reached before the end", 11, 1, 10, std::nullopt, 10, 10, false},
+      {"the bound reached on the last page", 10, 1, 10, std::nullopt, 10, 10, true},
+      {"a big page past the bound", 30, 25, 10, std::nullopt, 1, 25, false},
+      {"an empty page mid-way", 10, 2, 0, Fault{.kind = Fault::Kind::EmptyPage, .page = 3}, 3, 4, false},
+      {"an empty last page", 10, 2, 0, Fault{.kind = Fault::Kind::EmptyPage, .page = 5}, 5, 8, true},
+      {"a reply without pagination mid-way", 5, 1, 0, Fault{.kind = Fault::Kind::NoPagination, .page = 3}, 3, 3,
+       false},
+      {"a list answered whole on page 1", 5, 1, 0, Fault{.kind = Fault::Kind::NoPagination, .page = 1}, 1, 1, true},
+      {"an empty list", 0, 1, 0, std::nullopt, 1, 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ApiTestWorld world;
+    world.cloud.putList("beacons", "beacons", beacons(row.beacons));
+    world.cloud.setServerPerPage(row.serverPerPage);
+    if (row.fault) world.cloud.setFault("GET", "beacons", *row.fault);
+    world.client->setMaximumWalkRecords(row.bound);
+    Walk walk;
+    walk.start(world, "beacons");
+    ASSERT_TRUE(world.drainUntil([&] { return walk.done; }));
+    world.drain();
+    EXPECT_EQ(world.cloud.hits("GET", "beacons"), row.requests);
+    std::size_t delivered = 0;
+    for (auto n : walk.pageSizes) delivered += n;
+    EXPECT_EQ(delivered, row.delivered);
+    EXPECT_FALSE(walk.paginator->walkContinues());
+    EXPECT_EQ(walk.paginator->walkComplete(), row.complete);
+  }
+}
+
 TEST(KSPaginator, AdoptsTheServersPageSizeFromTheFirstReply) {
   ApiTestWorld world;
   world.cloud.putList("beacons", "beacons", beacons(120));
@@ -122,11 +167,12 @@ TEST(KSPaginator, AFailedPageEndsTheWalkAfterTheDeliveredOnes) {
   EXPECT_EQ(world.cloud.hits("GET", "beacons"), 2u);
 }
 
-// A server that claims the largest page count there is and answers every page with one item
-// until `lastFullPage`, then with no items.
+// A server that claims the largest page count there is (or `pageCount`) and answers every page
+// with one item until `lastFullPage`, then with no items.
 struct HostilePager {
   velmora::testing::LoopbackHttpServer server;
   std::atomic<std::uint64_t> lastFullPage{~std::uint64_t{0}};
+  std::atomic<std::uint64_t> pageCount{~std::uint64_t{0}};
   std::shared_ptr<KSApiClient> client;
 
   explicit HostilePager(ApiTestWorld& world) {
@@ -135,8 +181,8 @@ struct HostilePager {
       const std::uint64_t page = at == std::string::npos ? 1 : std::stoull(request.target.substr(at + 5));
       const std::string items = page <= lastFullPage.load() ? R"([{"id": "B"}])" : "[]";
       return velmora::testing::LoopbackHttpServer::Reply{
-          .body = R"({"beacons": )" + items +
-                  R"(, "pagination": {"pageCount": 18446744073709551615, "objectCount": 18446744073709551615, "perPage": 1}})"};
+          .body = R"({"beacons": )" + items + R"(, "pagination": {"pageCount": )" + std::to_string(pageCount.load()) +
+                  R"(, "objectCount": )" + std::to_string(pageCount.load()) + R"(, "perPage": 1}})"};
     });
     client = KSApiClient::create(server.baseUrl() + "/api/", world.scheduler, {.defaultTimeoutSeconds = 10});
   }
@@ -154,6 +200,24 @@ TEST(KSPaginator, AHostilePageCountEndsAtTheFirstEmptyPage) {
   EXPECT_EQ(walk.pageSizes, (std::vector<std::size_t>{1, 1, 1, 0}));
   EXPECT_EQ(server.requests(), 4u);
   EXPECT_FALSE(walk.paginator->walkContinues());
+  EXPECT_FALSE(walk.paginator->walkComplete());
+}
+
+// The default bound is counted in records: a list of 10,001 one-record pages is walked to
+// its end and is complete.
+TEST(KSPaginator, TheDefaultBoundLetsTenThousandAndOneOneRecordPagesThrough) {
+  ApiTestWorld world;
+  HostilePager server(world);
+  server.pageCount = 10'001;
+  server.lastFullPage = 10'001;
+  EXPECT_GE(server.client->maximumWalkRecords(), 1'000'000u);
+  Walk walk;
+  walk.start(server.client, "beacons");
+  ASSERT_TRUE(world.drainUntil([&] { return walk.done; }));
+  world.drain();
+  EXPECT_EQ(walk.pageSizes.size(), 10'001u);
+  EXPECT_EQ(walk.paginator->recordsLoaded(), 10'001u);
+  EXPECT_TRUE(walk.paginator->walkComplete());
 }
 
 TEST(KSPaginator, CancelStopsAWalkAfterThePageInFlight) {
@@ -169,6 +233,7 @@ TEST(KSPaginator, CancelStopsAWalkAfterThePageInFlight) {
   EXPECT_EQ(walk.pageSizes.size(), 3u);
   EXPECT_EQ(server.requests(), 3u);
   EXPECT_TRUE(walk.paginator->isCancelled());
+  EXPECT_FALSE(walk.paginator->walkComplete());
 }
 
 TEST(KSPaginator, QuestionsBeforeTheAnswerIsKnownAreLoggedNotFatal) {

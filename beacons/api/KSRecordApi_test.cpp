@@ -601,9 +601,10 @@ TEST_F(RecordSources, TheAppsBeaconsLoadEveryPageIntoTheHubAndAnswerOnce) {
   world.drain();
   EXPECT_EQ(answers, (std::vector<std::size_t>{150}));
   ASSERT_EQ(hub->results.size(), 2u);
-  for (const auto& r : hub->results) {
-    EXPECT_TRUE(r.includeLatestForApp);
-    EXPECT_EQ(r.httpStatusCode, 200);
+  for (std::size_t i = 0; i < 2; ++i) {
+    // Only the last page closes the app's full sync.
+    EXPECT_EQ(hub->results[i].includeLatestForApp, i == 1);
+    EXPECT_EQ(hub->results[i].httpStatusCode, 200);
   }
   EXPECT_EQ(world.cloud.hits("GET", "beacons"), 2u);
 
@@ -632,6 +633,43 @@ TEST_F(RecordSources, TheAppsBeaconsLoadEveryPageIntoTheHubAndAnswerOnce) {
   ASSERT_TRUE(world.drainUntil([&] { return answers.size() == 2; }));
   EXPECT_EQ(world.cloud.hits("GET", "beacons"), 2u);
   EXPECT_EQ(failures, 0);
+}
+
+// The app's beacons walked short of the list's end (the record bound, an empty page before
+// the last): the pages taken reach the hub, none of them closes the full sync, and the host
+// hears a failure instead of the whole list.
+TEST_F(RecordSources, TheAppsBeaconsCutShortCloseNoSyncAndFail) {
+  struct Row {
+    const char* name;
+    std::uint64_t bound;
+    std::optional<BeaconCloudFake::Fault> fault;
+    std::size_t pages;
+  };
+  const Row rows[] = {
+      {"the record bound", 100, std::nullopt, 1},
+      {"an empty page mid-way", 0, BeaconCloudFake::Fault{.kind = BeaconCloudFake::Fault::Kind::EmptyPage, .page = 2},
+       2},
+  };
+  world.cloud.putList("beacons", "beacons", items("B", 250, "T1"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hub->results.clear();
+    failures = 0;
+    error.reset();
+    world.cloud.clearFaults();
+    if (row.fault) world.cloud.setFault("GET", "beacons", *row.fault);
+    world.client->setMaximumWalkRecords(row.bound);
+    auto app = std::make_shared<KSApp>();
+    int successes = 0;
+    app->getBeaconsWithSuccess([&](const auto&) { ++successes; }, failure(), false);
+    ASSERT_TRUE(world.drainUntil([&] { return failures > 0 || successes > 0; }));
+    world.drain();
+    EXPECT_EQ(successes, 0);
+    EXPECT_EQ(failures, 1);
+    ASSERT_EQ(hub->results.size(), row.pages);
+    for (const auto& r : hub->results) EXPECT_FALSE(r.includeLatestForApp);
+  }
+  world.client->setMaximumWalkRecords(0);
 }
 
 TEST_F(RecordSources, TheAppsSitesAskForWhatChangedAndAnswerTheSyncedOnes) {

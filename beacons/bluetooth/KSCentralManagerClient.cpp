@@ -27,6 +27,7 @@ std::shared_ptr<KSCentralManagerClient> KSCentralManagerClient::initWithDelegate
 
 KSCentralManagerClient::KSCentralManagerClient(std::shared_ptr<KSInstanceProvider> provider, Ports ports)
     : platform_(provider->platform()), ports_(std::move(ports)) {
+  if (platform_.scheduler) clock_ = platform_.scheduler->clock();
   configurator_ = KSConfigurator::sharedConfigurator(*provider);
   operations_ = ports_.operations ? ports_.operations : std::make_shared<KSBeaconOperationManaging>();
 }
@@ -55,13 +56,13 @@ KSCentralManagerClient::~KSCentralManagerClient() {
 }
 
 platform::Date KSCentralManagerClient::now() const {
-  const auto& scheduler = platform_.scheduler;
-  return (scheduler ? scheduler : platform::dispatch::Scheduler::shared())->clock()->now();
+  if (clock_) return clock_->now();
+  return platform::dispatch::Scheduler::shared()->clock()->now();
 }
 
 platform::Uptime KSCentralManagerClient::uptimeNow() const {
-  const auto& scheduler = platform_.scheduler;
-  return (scheduler ? scheduler : platform::dispatch::Scheduler::shared())->clock()->uptimeNow();
+  if (clock_) return clock_->uptimeNow();
+  return platform::dispatch::Scheduler::shared()->clock()->uptimeNow();
 }
 
 bool KSCentralManagerClient::isAppInBackground() const {
@@ -214,7 +215,7 @@ void KSCentralManagerClient::rebuildKnownLocked() {
   for (const auto& uuid : learnt_) add(uuid);
   known->proximityUUIDs = KSProximityUUIDTails(std::move(uuids));
   for (const auto& ns : regionNamespaces_) {
-    if (!ns.empty()) known->namespaces.push_back(ns);
+    if (!ns.empty()) known->namespaces.insert(ns);
   }
   known_ = std::move(known);
 }
@@ -243,7 +244,7 @@ std::vector<std::string> KSCentralManagerClient::knownProximityUUIDStrings() {
 
 bool KSCentralManagerClient::isDropped(const KSAdData& adData, const Known& known) {
   if (!eddyStoneAdData::isEddyStoneUIDAdData(adData)) return false;
-  return !eddyStoneAdData::isInCachedBeaconRegionNameSpaceArray(adData, known.namespaces);
+  return !eddyStoneAdData::isInCachedBeaconRegionNameSpaceSet(adData, known.namespaces);
 }
 
 bool KSCentralManagerClient::isInCachedBeaconRegionNameSpaces(const KSAdData& adData) {

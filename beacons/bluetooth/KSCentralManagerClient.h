@@ -14,10 +14,12 @@
 
 #include "beacons/bluetooth/KSAdData.h"
 #include "beacons/bluetooth/KSCentralManagerClientPorts.h"
+#include "beacons/bluetooth/KSEddystoneDefinitions.h"
 #include "beacons/bluetooth/KSProximityUUIDTails.h"
 #include "beacons/foundation/KSPlatformBundle.h"
 #include "platform/bluetooth/BluetoothUUID.h"
 #include "platform/bluetooth/Central.h"
+#include "platform/core/Clock.h"
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
 #include "platform/core/Uptime.h"
@@ -115,7 +117,7 @@ class KSCentralManagerClient : public platform::bluetooth::CentralDelegate,
  private:
   struct Known {
     KSProximityUUIDTails proximityUUIDs;
-    std::vector<std::string> namespaces;
+    eddyStoneAdData::NameSpaceSet namespaces;
   };
   using UUIDTextSet =
       std::unordered_set<std::string, KSProximityUUIDTails::CaseFoldHash, KSProximityUUIDTails::CaseFoldEqual>;
@@ -146,6 +148,9 @@ class KSCentralManagerClient : public platform::bluetooth::CentralDelegate,
   // The registry's platform, copied: holding the registry would keep its singletons, and
   // so this client, alive for good.
   const KSPlatformBundle platform_;
+  // The clock of the platform's scheduler, read on every advertisement; none when the bundle
+  // names no scheduler (the process-wide one is asked each time, as it may be replaced).
+  std::shared_ptr<platform::Clock> clock_;
   const Ports ports_;
   std::shared_ptr<KSConfigurator> configurator_;
   // Published once made; its first state report may already be running on another thread.

@@ -201,5 +201,11 @@ bool isInCachedBeaconRegionNameSpaceArray(const KSAdData& adData, std::span<cons
                      [&](const std::string& entry) { return platform::equalsIgnoringAsciiCase(entry, *ns); });
 }
 
+bool isInCachedBeaconRegionNameSpaceSet(const KSAdData& adData, const NameSpaceSet& namespaces) {
+  const auto ns = adData.text(KSAdDataField::EddystoneUIDNameSpace);
+  if (!ns || ns->empty() || namespaces.empty()) return false;
+  return namespaces.find(*ns) != namespaces.end();
+}
+
 }  // namespace eddyStoneAdData
 }  // namespace velmora::kestrine

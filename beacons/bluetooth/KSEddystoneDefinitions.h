@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "beacons/bluetooth/KSAdData.h"
+#include "beacons/bluetooth/KSProximityUUIDTails.h"
 #include "platform/core/Value.h"
 
 namespace velmora::kestrine {
@@ -103,6 +105,12 @@ bool isEddyStoneUIDAdData(const KSAdData& adData);
 // True when the record's namespace is not empty, the list is not empty, and some entry
 // equals the namespace ignoring letter case.
 bool isInCachedBeaconRegionNameSpaceArray(const KSAdData& adData, std::span<const std::string> namespaces);
+// Namespace texts, found by a hash whatever the case of their ASCII letters.
+using NameSpaceSet =
+    std::unordered_set<std::string, KSProximityUUIDTails::CaseFoldHash, KSProximityUUIDTails::CaseFoldEqual>;
+// The same answer as the list's by one lookup: the cost of a frame does not grow with the
+// namespaces of the cached regions.
+bool isInCachedBeaconRegionNameSpaceSet(const KSAdData& adData, const NameSpaceSet& namespaces);
 }  // namespace eddyStoneAdData
 
 }  // namespace velmora::kestrine

@@ -1,5 +1,6 @@
 #include "beacons/bluetooth/KSEddystoneDefinitions.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -122,6 +123,43 @@ TEST(KSEddystoneDefinitions, NamespaceFilter) {
   KSAdData url(KSAdDataKind::EddystoneURL);
   EXPECT_FALSE(eddyStoneAdData::isEddyStoneUIDAdData(url));
   EXPECT_FALSE(eddyStoneAdData::isInCachedBeaconRegionNameSpaceArray(url, cached));
+}
+
+// The set finds a namespace as the list does: whatever the case of its letters, only whole
+// and equal texts, among many.
+TEST(KSEddystoneDefinitions, NamespaceSetAnswersAsTheList) {
+  auto uid = adData::mutableAdDataDictionaryFromEddystoneUIDData(
+      Bytes{0x00, 0xEE, 0xAA, 0xBB, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  ASSERT_TRUE(uid);
+  const std::string frameNamespace(*uid->text(KSAdDataField::EddystoneUIDNameSpace));
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(fmt::format("{:020x}", i));
+  struct Row {
+    const char* name;
+    std::vector<std::string> cached;
+    bool found;
+  };
+  const std::vector<Row> rows = {
+      {"none cached", {}, false},
+      {"lower case", {"aabb030405060708090a"}, true},
+      {"upper case", {"AABB030405060708090A"}, true},
+      {"mixed case", {"aAbB030405060708090A"}, true},
+      {"one digit off", {"aabb030405060708090b"}, false},
+      {"a prefix", {"aabb030405060708090"}, false},
+      {"longer", {"aabb030405060708090a0"}, false},
+      {"among many, not there", many, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const eddyStoneAdData::NameSpaceSet set(row.cached.begin(), row.cached.end());
+    EXPECT_EQ(eddyStoneAdData::isInCachedBeaconRegionNameSpaceArray(*uid, row.cached), row.found);
+    EXPECT_EQ(eddyStoneAdData::isInCachedBeaconRegionNameSpaceSet(*uid, set), row.found);
+  }
+  many.push_back("AABB030405060708090A");
+  const eddyStoneAdData::NameSpaceSet set(many.begin(), many.end());
+  EXPECT_TRUE(eddyStoneAdData::isInCachedBeaconRegionNameSpaceSet(*uid, set)) << frameNamespace;
+  KSAdData url(KSAdDataKind::EddystoneURL);
+  EXPECT_FALSE(eddyStoneAdData::isInCachedBeaconRegionNameSpaceSet(url, set));
 }
 
 }  // namespace

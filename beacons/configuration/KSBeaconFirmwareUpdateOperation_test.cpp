@@ -573,11 +573,13 @@ TEST_F(EncryptedFixture, FeedbackAfterTheLastRecordOrOfAnotherShape) {
     const char* name;
     std::uint16_t afterRecord;
     Bytes notification;
-    std::optional<std::string> error;  // nullopt: ignored, the update succeeds
+    std::optional<std::string> error;  // nullopt: the update succeeds
+    std::size_t records = 3;            // records written
   };
   const Row rows[] = {
-      // The beacon wants the image again after the last record went out: never Go DFU.
-      {"a rewind after the last record", 2, {0x01, 0x01, 0x00, 0x00}, "OTA Alignment Error"},
+      // The beacon wants the image again after the last record went out: it is sent again.
+      {"a rewind after the last record", 2, {0x01, 0x01, 0x00, 0x00}, std::nullopt, 6},
+      {"an alignment error after the last record", 2, {0x01, 0x03}, "OTA Alignment Error"},
       {"a rewind of three bytes", 1, {0x01, 0x01, 0x00}, std::nullopt},
       {"a rewind of five bytes", 1, {0x01, 0x01, 0x00, 0x00, 0x00}, std::nullopt},
   };
@@ -599,9 +601,41 @@ TEST_F(EncryptedFixture, FeedbackAfterTheLastRecordOrOfAnotherShape) {
       EXPECT_EQ(report->calls(), 1);
     } else {
       ASSERT_EQ(report->successes, 1) << (report->error ? report->error->localizedDescription : "");
-      EXPECT_EQ(sink->gravyWrites().size(), 3u);
+      EXPECT_EQ(sink->gravyWrites().size(), row.records);
       EXPECT_EQ(sink->installedImage(), sequence(33, 0));
     }
+    beacon->setBeaconID("b-1");
+    beacon->setPeripheralIdentifier(peripheralID);
+    central->world.runUntilIdle();
+  }
+}
+
+// A 1 MiB image whose last records are lost: the beacon sees the gap only after the last
+// record went out (a lost record 65,534 when 65,535 arrives; the lost last record when the
+// phone switches its notifications off) and asks for it again; it is sent again and the
+// update succeeds with the whole image on the beacon.
+TEST_F(EncryptedFixture, AFullImageWhoseLastRecordsAreLostIsSentAgainAndInstalled) {
+  const Bytes image = sequence(1'048'576, 3);
+  for (std::uint16_t lost : {std::uint16_t{65'534}, std::uint16_t{65'535}}) {
+    SCOPED_TRACE(lost);
+    cloud.clearLog();
+    useImage(sequence(16, 0xA0), image);
+    sink->dropRecordOnce(lost);
+    auto report = schedule(encrypted());
+    // The beacon reboots at Go DFU; its status is heard 3 s later.
+    ASSERT_TRUE(central->world.scheduler->runUntil([&] { return sink->rebooting() || report->calls() > 0; }, 1000));
+    storeStatusAt(radio()->timeline()->nowMicros() / 1e6 + 3, advertisedStatus);
+    ASSERT_TRUE(runUntilReported(report));
+    ASSERT_EQ(report->successes, 1) << (report->error ? report->error->localizedDescription : "");
+    EXPECT_EQ(sink->rewindsSent(), std::vector<std::uint16_t>{lost});
+    const auto writes = sink->gravyWrites();
+    ASSERT_GE(writes.size(), 2u);
+    // The lost record went out twice, the second time after the rewind.
+    const auto sent = std::count_if(writes.begin(), writes.end(), [&](const auto& w) {
+      return ((w.value[0] << 8) | w.value[1]) == lost;
+    });
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(sink->installedImage(), image);
     beacon->setBeaconID("b-1");
     beacon->setPeripheralIdentifier(peripheralID);
     central->world.runUntilIdle();

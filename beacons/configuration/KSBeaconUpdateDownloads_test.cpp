@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "beacons/foundation/KSConstants.h"
+#include "beacons/http/KSCachePolicy.h"
 #include "beacons/model/KSBeacon.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/sim/SimApp.h"
@@ -195,6 +196,35 @@ TEST(FirmwareDownloads, HexFileLandsInTheDocumentsFolderReplacingAnOlderOne) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rawTarget, "/api/beacons/b-1/firmware/1.2.0/hex");
   w.expectPlatformHeaders(log[0]);
+}
+
+// With the SDK's URL cache in a real folder and an image the cloud marks fresh, the same
+// download again, and again after a restart, lands the whole image in its file each time.
+TEST(FirmwareDownloads, AHexFileTheCloudMarksFreshIsWholeAtEveryDownloadAndAfterARestart) {
+  DownloadWorld w;
+  TempDir cacheFolder;
+  const std::string image = ":10000000\n:020000040000FA\n:00000001FF\n";
+  w.api.cloud.putDownload("beacons/b-1/firmware/1.2.0/hex", image,
+                          {{"Content-Disposition", "attachment; filename=x.hex"}, {"Cache-Control", "max-age=3600"}});
+  const auto clientOverCache = [&] {
+    return KSApiClient::create(w.api.cloud.baseUrl(), w.api.scheduler,
+                               {.defaultTimeoutSeconds = 10,
+                                .urlCache = KSCachePolicy::makeURLCache(cacheFolder.path(), w.api.scheduler->clock())});
+  };
+  auto client = clientOverCache();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) client = clientOverCache();  // the app starts again: a new cache on the same folder
+    std::optional<std::string> path;
+    std::optional<platform::Error> error;
+    beacon_updates::downloadHexFileVersion(
+        *w.beacon, "1.2.0", [&](const std::string& p) { path = p; }, [&](const platform::Error& e) { error = e; },
+        client, w.app);
+    ASSERT_TRUE(w.api.drainUntil([&] { return path.has_value() || error.has_value(); }));
+    ASSERT_FALSE(error) << error->localizedDescription;
+    EXPECT_EQ(readFile(*path), image);
+    std::filesystem::remove(*path);
+  }
 }
 
 TEST(FirmwareDownloads, ABeaconWithoutIdentifierFailsWithoutARequest) {

@@ -32,6 +32,7 @@
 #include "platform/bluetooth/bluez/MockGattBridge.h"
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/ThreadScheduler.h"
+#include "platform/location/LocationManager.h"
 #include "platform/sim/SimBeaconApplication.h"
 #include "platform/sim/SimGattServer.h"
 #include "platform/sim/SimLoginResponder.h"
@@ -594,7 +595,12 @@ TEST(ConfigurationOnBluez, LettingGoOfTheSdkClosesItsBusConnectionsAndEndsItsThr
   auto scheduler = std::make_shared<platform::dispatch::ThreadScheduler>();
   std::weak_ptr<platform::dispatch::ThreadScheduler> weak = scheduler;
   {
-    Installed installed(scheduler, [&] { return KSPlatformBundle::system({.busAddress = bus.address()}); });
+    std::shared_ptr<platform::location::LocationServices> location;
+    Installed installed(scheduler, [&] {
+      auto bundle = KSPlatformBundle::system({.busAddress = bus.address()});
+      location = bundle.location;
+      return bundle;
+    });
     KestrineSDK::setOptions({{std::string(KSOptionUseApi), Value(false)},
                              {std::string(KSOptionUseLocalStorage), Value(false)}});
     auto started = std::make_shared<std::atomic<bool>>(false);
@@ -603,10 +609,15 @@ TEST(ConfigurationOnBluez, LettingGoOfTheSdkClosesItsBusConnectionsAndEndsItsThr
     auto hub = KSBeaconManagerInternal::sharedInternal();
     ASSERT_TRUE(hub);
     hub->startDiscoveringBeacons();
-    // The location services' central and the central client's share one connection.
     ASSERT_TRUE(waitFor([&] { return bus.discoveryClients("/org/bluez/hci0").size() == 1; }, 20))
         << "the SDK never scanned";
-    EXPECT_EQ(bus.uniqueNames().size(), alone + 1);
+    // The location services' central and the central client's share one connection. The
+    // location services make theirs on a queue of their own, and making a central opens and
+    // closes short connections of its own first (is the bus there, is the service): counted
+    // once that central is on, and once the bus has seen those go.
+    ASSERT_TRUE(waitFor([&] { return location->isRangingAvailable(); }, 20)) << "the location services never came on";
+    EXPECT_TRUE(waitFor([&] { return bus.uniqueNames().size() == alone + 1; }, 10))
+        << bus.uniqueNames().size() - alone << " connections for two centrals";
   }
   EXPECT_TRUE(releaseLast(scheduler, 10)) << "something the SDK left behind still holds its scheduler";
   EXPECT_TRUE(weak.expired());

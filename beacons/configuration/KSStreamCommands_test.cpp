@@ -143,7 +143,7 @@ TEST_F(StreamTest, RetryFeedbackRewindsAndSlowsUpToTheMaximum) {
   EXPECT_EQ(fast->currentDelayBetweenWrites(), 0.0f);
 }
 
-TEST_F(StreamTest, AlignmentErrorsAndLateRewindsFailTheStream) {
+TEST_F(StreamTest, AlignmentErrorsFailTheStreamAndLateRewindsAreSentAgain) {
   auto aligned = feedbackStream(counting(320), 10, 20);
   Outcome outcome;
   start(aligned, outcome);
@@ -154,20 +154,49 @@ TEST_F(StreamTest, AlignmentErrorsAndLateRewindsFailTheStream) {
   EXPECT_EQ(outcome.error->localizedDescription, "OTA Alignment Error");
   EXPECT_EQ(outcome.error->domain, "com.kestrine.KSStreamFileDataCommand");
 
-  // A rewind after the last chunk, before the switch-off is confirmed: the beacon wants data
-  // again, so the stream has not succeeded.
+  // A rewind after the last chunk, before the switch-off is confirmed: the beacon lacks a
+  // record, so the stream takes the switch-off back and sends from there again, once, then
+  // ends as any stream does.
   // The notification must arrive before the switch-off answer: give switches a latency.
   connect({makerService()}, {.discovery = 0, .read = 0, .write = 0, .notifySwitch = 0.005, .notification = 0});
   service = discoveredMaker();
-  link->server->setWriteHandler(gattUUID(KSCharacteristicUUIDStringGravy), [](SimGattServer& server, const Bytes& v) {
-    if (v.size() < 16) server.notify(gattUUID(KSCharacteristicUUIDStringIndicator), {0x01, 0x01, 0x00, 0x00});
-  });
+  const auto indicator = gattUUID(KSCharacteristicUUIDStringIndicator);
+  auto asks = std::make_shared<int>(0);
+  link->server->setWriteHandler(gattUUID(KSCharacteristicUUIDStringGravy),
+                                [indicator, asks](SimGattServer& server, const Bytes& v) {
+                                  if (v.size() < 16 && (*asks)++ == 0) server.notify(indicator, {0x01, 0x01, 0x00, 0x01});
+                                });
+  const auto since = nowMicros();
   auto late = feedbackStream(counting(40), 1, 5);
   Outcome lateOutcome;
   start(late, lateOutcome);
   scheduler->advanceBy(1);
-  ASSERT_TRUE(lateOutcome.error);
-  EXPECT_EQ(lateOutcome.error->localizedDescription, "OTA Alignment Error");
+  EXPECT_FALSE(lateOutcome.error) << lateOutcome.error->localizedDescription;
+  EXPECT_EQ(lateOutcome.calls, 1);
+  std::vector<std::size_t> offsets;
+  for (const auto& [at, offset] : gravyWrites(since, counting(40))) offsets.push_back(offset);
+  EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 16, 32, 16, 32}));
+  // Notifications end switched off, after the switch-on the rewind asked for.
+  std::vector<Bytes> switches;
+  for (const auto& t : link->server->trace()) {
+    if (t.kind == SimGattServer::Kind::NotifySwitch && !t.answer && t.micros >= since) switches.push_back(t.bytes);
+  }
+  EXPECT_EQ(switches, (std::vector<Bytes>{{1}, {0}, {1}, {0}}));
+  EXPECT_FALSE(link->server->isNotifying(indicator));
+  EXPECT_EQ(app->begun.size(), static_cast<std::size_t>(app->ended));
+
+  // A beacon that asks again every time the stream ends would hold it for ever: past one
+  // rewind per chunk the stream ends with the alignment error.
+  link->server->setWriteHandler(gattUUID(KSCharacteristicUUIDStringGravy), [indicator](SimGattServer& server, const Bytes& v) {
+    if (v.size() < 16) server.notify(indicator, {0x01, 0x01, 0x00, 0x00});
+  });
+  auto endless = feedbackStream(counting(40), 1, 5);
+  Outcome endlessOutcome;
+  start(endless, endlessOutcome);
+  scheduler->advanceBy(5);
+  ASSERT_TRUE(endlessOutcome.error);
+  EXPECT_EQ(endlessOutcome.error->localizedDescription, "OTA Alignment Error");
+  EXPECT_EQ(endless->numWrites(), 3u * 4u);  // the stream and three rewinds, one per chunk
   EXPECT_EQ(app->begun.size(), static_cast<std::size_t>(app->ended));
 }
 

@@ -106,14 +106,20 @@ void KSStreamDataCommand::onUpdateValue(const Characteristic& c, const platform:
     platform::Log::warning(kLog, "Ignoring retry from index {} past the data's {} bytes", index, data_.size());
     return;
   }
-  if (lastChunkWritten_) {
-    // The beacon asks for data again after the last chunk went out: the stream cannot be
-    // reported as complete.
-    return finishWithError(errorWithDescription("OTA Alignment Error"));
-  }
+  // A beacon that keeps asking again never lets the stream end: past one rewind per chunk on
+  // average it is taken as out of step.
+  const std::uint64_t chunks = (data_.size() + chunkSize_ - 1) / chunkSize_;
+  if (++rewinds_ > chunks) return finishWithError(errorWithDescription("OTA Alignment Error"));
   currentDelay_ = std::min(maxDelay_, currentDelay_ + 3.0f);
   dataIndex_ = index;
   platform::Log::info(kLog, "Retrying index {} new delay {:f}", dataIndex_, currentDelay_);
+  if (lastChunkWritten_) {
+    // The beacon asks again for a record after the last one went out (it saw the gap only at
+    // the end): the switch-off asked for is taken back and the stream goes on from there.
+    lastChunkWritten_ = false;
+    peripheral()->setNotifyValue(true, notify_);
+    timer_->schedule(static_cast<double>(currentDelay_) / 1000.0, 0);
+  }
 }
 
 void KSStreamDataCommand::onUpdateNotificationState(const Characteristic& c, bool notifying, const OptionalError& error) {
@@ -125,9 +131,11 @@ void KSStreamDataCommand::onUpdateNotificationState(const Characteristic& c, boo
     writeChunk();
   } else if (canceled()) {
     finishWithError(errorWithDescription("Stream Data Command canceled and stopped notifying"));
-  } else {
+  } else if (lastChunkWritten_) {
     finish();
   }
+  // Otherwise this answers a switch-off that a rewind took back: the stream goes on and its
+  // switch-on is on its way.
 }
 
 void KSStreamDataCommand::didCancel() {}

@@ -14,7 +14,9 @@ namespace velmora::kestrine {
 // chunks (16 bytes unless set before executing), one per delay. With a notify characteristic
 // the beacon can ask for a retry from a chunk index (01 01 <index, 2 bytes big-endian>), which
 // also slows the stream by 3 ms per retry up to the maximum delay, or stop it with an
-// alignment error (01 03). The pacing timer runs on the command's queue. A background
+// alignment error (01 03). A retry is honoured also after the last chunk went out (the
+// notifications' switch-off is taken back and the stream goes on from the chunk asked for);
+// more retries than the stream has chunks end it with the alignment error. The pacing timer runs on the command's queue. A background
 // activity "OTA Firmware Upgrade" is held from execute to finish.
 class KSStreamDataCommand final : public KSPeripheralCommand {
  public:
@@ -73,6 +75,7 @@ class KSStreamDataCommand final : public KSPeripheralCommand {
   std::uint64_t chunkSize_ = 16;
   std::uint64_t dataIndex_ = 0;
   std::uint64_t numWrites_ = 0;
+  std::uint64_t rewinds_ = 0;
   float currentDelay_;
   bool streaming_ = false;
   bool lastChunkWritten_ = false;

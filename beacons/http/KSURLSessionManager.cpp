@@ -330,7 +330,6 @@ KSURLSessionManager::KSURLSessionManager(std::optional<net::URLSessionConfigurat
   taskDescription_ = fmt::format("{}", static_cast<const void*>(this));
   responseSerializer_ = KSJSONResponseSerializer::serializer();
   securityPolicy_ = KSSecurityPolicy::defaultPolicy();
-  reachabilityManager_ = KSNetworkReachabilityManager::sharedManager();
   // The trust evaluator runs on the session's I/O thread; the session is invalidated (and
   // its thread joined) before this manager's members go.
   sessionConfiguration_.serverTrustEvaluator = [this](const net::ServerTrust& trust, const std::string& host) {
@@ -393,13 +392,23 @@ void KSURLSessionManager::setSecurityPolicy(std::shared_ptr<KSSecurityPolicy> po
 }
 
 std::shared_ptr<KSNetworkReachabilityManager> KSURLSessionManager::reachabilityManager() const {
+  {
+    std::lock_guard lock(settingsMutex_);
+    if (reachabilityManagerTaken_) return reachabilityManager_;
+  }
+  auto shared = KSNetworkReachabilityManager::sharedManager();
   std::lock_guard lock(settingsMutex_);
+  if (!reachabilityManagerTaken_) {
+    reachabilityManager_ = std::move(shared);
+    reachabilityManagerTaken_ = true;
+  }
   return reachabilityManager_;
 }
 
 void KSURLSessionManager::setReachabilityManager(std::shared_ptr<KSNetworkReachabilityManager> manager) {
   std::lock_guard lock(settingsMutex_);
   reachabilityManager_ = std::move(manager);
+  reachabilityManagerTaken_ = true;
 }
 
 std::shared_ptr<platform::dispatch::Queue> KSURLSessionManager::completionQueue() const {

@@ -245,7 +245,11 @@ class KSURLSessionManager : public platform::net::URLSessionDelegate,
   mutable std::shared_ptr<platform::net::URLSession> session_;
   std::shared_ptr<KSHTTPResponseSerializer> responseSerializer_;
   std::shared_ptr<KSSecurityPolicy> securityPolicy_;
-  std::shared_ptr<KSNetworkReachabilityManager> reachabilityManager_;
+  // The shared manager, taken at the first read: it stands on the process-wide scheduler,
+  // which a session on another scheduler (a simulation's) would otherwise make, and with it
+  // the scheduler's timer thread, only to hold a manager it never starts.
+  mutable std::shared_ptr<KSNetworkReachabilityManager> reachabilityManager_;
+  mutable bool reachabilityManagerTaken_ = false;
   std::shared_ptr<platform::dispatch::Queue> completionQueue_;
   std::shared_ptr<platform::dispatch::Group> completionGroup_;
   std::unique_ptr<Blocks> blocks_;

@@ -1,7 +1,9 @@
 #include "beacons/microlocation/KSEventManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <iterator>
 #include <set>
 #include <unordered_set>
 
@@ -55,6 +57,7 @@ KSEventManager::KSEventManager(Ports ports) : ports_(std::move(ports)) {
   if (!clock_) clock_ = std::make_shared<platform::SystemClock>();
   if (ports_.scheduler) queue_ = ports_.scheduler->mainQueue();
   resolvers_.push_back(std::make_shared<KSEventFilterResolver>());
+  if (ports_.scheduler) backlogQueue_ = ports_.scheduler->makeSerialQueue("com.kestrine.eventManager.backlog");
 }
 
 std::shared_ptr<KSEventManager> KSEventManager::create(Ports ports, KSInstanceProvider* provider) {
@@ -77,6 +80,19 @@ std::shared_ptr<KSEventManager> KSEventManager::create(Ports ports, KSInstancePr
   if (!ports.scheduler) ports.scheduler = platform::dispatch::Scheduler::shared();
   auto manager = std::shared_ptr<KSEventManager>(new KSEventManager(std::move(ports)));
   if (manager->ports_.hub) manager->ports_.hub->addDelegate(manager);
+  if (manager->ports_.poster && manager->backlogQueue_) {
+    // Runs inside the poster, under its locks: it only queues the look at the backlog, and
+    // never holds the manager (whose teardown hands events to the poster).
+    std::weak_ptr<KSEventManager> weak = manager;
+    auto queued = std::make_shared<std::atomic<bool>>(false);
+    manager->ports_.poster->setEventsReleasedHandler([weak, queued, queue = manager->backlogQueue_] {
+      if (queued->exchange(true)) return;
+      queue->async([weak, queued] {
+        queued->store(false);
+        if (auto self = weak.lock()) self->loadBacklogPage();
+      });
+    });
+  }
   return manager;
 }
 
@@ -85,10 +101,13 @@ KSEventManager::~KSEventManager() {
   // Leave the hub first, so no pass starts on a manager being torn down; a pass already
   // queued finds the manager gone. Then hand every waiting event over.
   if (ports_.hub) ports_.hub->removeDelegate(this);
+  if (ports_.poster) ports_.poster->setEventsReleasedHandler({});
   std::vector<std::shared_ptr<KSEvent>> waiting;
   {
     std::lock_guard lock(mutex_);
-    waiting.swap(loggedEvents_);
+    waiting.assign(loggedEvents_.begin(), loggedEvents_.end());
+    loggedEvents_.clear();
+    priorityWaiting_ = 0;
   }
   try {
     postEvents(std::move(waiting));
@@ -334,22 +353,26 @@ void KSEventManager::logEvent(const std::shared_ptr<KSEvent>& event, std::int32_
     event->setSessionUUID(ports_.identity->sessionIdentifier());
   }
   if (!event->customDeviceIdentifier()) event->setCustomDeviceIdentifier(defaultCustomDeviceIdentifier());
+  // Whether events let go past the bound can be loaded again from the store.
+  const bool storeOn = ports_.store && ports_.store->localStorageEnabled();
   if (ports_.store) ports_.store->storeEvent(event);
 
   const bool ready = posterReady();
+  const std::size_t held = ready ? posterPendingCount() : 0;
   std::vector<std::shared_ptr<KSEvent>> toPost;
   {
     std::lock_guard lock(mutex_);
     if (priority == 1) {
-      loggedEvents_.insert(loggedEvents_.begin(), event);
+      loggedEvents_.push_front(event);
+      ++priorityWaiting_;
     } else {
       loggedEvents_.push_back(event);
     }
-    // While nothing can be posted, the oldest go past the bound; a stored one is posted from
-    // the store at the next launch.
-    if (!ready && loggedEvents_.size() > kMaximumWaitingEvents) {
-      loggedEvents_.erase(loggedEvents_.begin(),
-                          loggedEvents_.begin() + static_cast<std::ptrdiff_t>(loggedEvents_.size() - kMaximumWaitingEvents));
+    // The events waiting here and those the poster holds stay within the bound, whether the
+    // poster cannot take any yet or the cloud does not take them: past it the oldest go, and
+    // a stored one is loaded again from the store once the cloud takes events.
+    if (trimWaitingLocked(kMaximumWaitingEvents - std::min(held, kMaximumWaitingEvents)) && storeOn) {
+      noteBacklogLocked();
     }
     const double spacing = priority == 1 ? kPriorityPostSpacing : kPostSpacing;
     const auto now = clock_->uptimeNow();
@@ -381,22 +404,51 @@ void KSEventManager::logEventWithIdentifier(const std::string& identifier, std::
 
 bool KSEventManager::posterReady() const { return !ports_.poster || ports_.poster->canPostEvents(); }
 
+std::size_t KSEventManager::posterPendingCount() const { return ports_.poster ? ports_.poster->pendingEventCount() : 0; }
+
 void KSEventManager::postAllEvents() {
   // Handed over to a poster that cannot take them yet, they would be lost for this run.
   if (!posterReady()) return;
   std::vector<std::shared_ptr<KSEvent>> toPost;
   {
     std::lock_guard lock(mutex_);
-    if (loggedEvents_.empty()) return;
-    toPost = takeLoggedEventsLocked();
-    lastPostedEvents_ = clock_->uptimeNow();
+    if (!loggedEvents_.empty()) {
+      toPost = takeLoggedEventsLocked();
+      lastPostedEvents_ = clock_->uptimeNow();
+    }
   }
   postEvents(std::move(toPost));
+  loadBacklogPage();
+}
+
+bool KSEventManager::trimWaitingLocked(std::size_t limit) {
+  bool trimmed = false;
+  while (loggedEvents_.size() > limit) {
+    trimmed = true;
+    if (loggedEvents_.size() > priorityWaiting_) {
+      // The oldest of priority 0 stands right after the priority-1 ones.
+      loggedEvents_.erase(loggedEvents_.begin() + static_cast<std::ptrdiff_t>(priorityWaiting_));
+    } else {
+      // Only priority-1 events wait: the oldest of them is the last.
+      loggedEvents_.pop_back();
+      --priorityWaiting_;
+    }
+  }
+  return trimmed;
+}
+
+void KSEventManager::noteBacklogLocked() {
+  backlog_ = true;
+  // What went may stand anywhere in the store: the next page starts from the first row.
+  backlogAfter_ = 0;
+  ++backlogEpoch_;
 }
 
 std::vector<std::shared_ptr<KSEvent>> KSEventManager::takeLoggedEventsLocked() {
-  std::vector<std::shared_ptr<KSEvent>> taken;
-  taken.swap(loggedEvents_);
+  std::vector<std::shared_ptr<KSEvent>> taken(std::make_move_iterator(loggedEvents_.begin()),
+                                               std::make_move_iterator(loggedEvents_.end()));
+  loggedEvents_.clear();
+  priorityWaiting_ = 0;
   const auto now = clock_->uptimeNow();
   for (const auto& event : taken) {
     if (event && event->eventID()) handedOver_.push_back({*event->eventID(), event, now});
@@ -430,34 +482,87 @@ void KSEventManager::postEvents(std::vector<std::shared_ptr<KSEvent>> events) {
 
 void KSEventManager::postUnPostedEventsFromLocalStore() {
   if (!ports_.store) return;
+  {
+    std::lock_guard lock(mutex_);
+    noteBacklogLocked();
+  }
+  loadBacklogPage();
+}
+
+std::size_t KSEventManager::waitingEventCount() const {
+  std::lock_guard lock(mutex_);
+  return loggedEvents_.size();
+}
+
+bool KSEventManager::backlogPending() const {
+  std::lock_guard lock(mutex_);
+  return backlog_;
+}
+
+void KSEventManager::loadBacklogPage() {
+  if (!ports_.store || !ports_.poster || !posterReady()) return;
+  const std::size_t held = posterPendingCount();
+  std::int64_t after = 0;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // One page at a time, and only once the cloud has taken what was handed over before.
+    if (!backlog_ || backlogLoading_ || held + loggedEvents_.size() >= kBacklogPageSize) return;
+    backlogLoading_ = true;
+    after = backlogAfter_;
+    epoch = backlogEpoch_;
+  }
   std::weak_ptr<KSEventManager> weak = weak_from_this();
-  ports_.store->fetchUnpostedEvents(
-      [weak](KSEventStore::Events events) {
+  auto done = [weak](bool again) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (again) {
+      self->postAllEvents();  // hands the page over, then asks for the next when there is room
+    }
+  };
+  ports_.store->fetchUnpostedEventsPage(
+      after, kBacklogPageSize,
+      [weak, epoch, done](KSEventStore::UnpostedPage page) {
         auto self = weak.lock();
         if (!self) return;
         // The store keeps no device identifier: a reloaded event gets this device's again.
         std::optional<std::string> device;
         if (self->ports_.identity) device = self->ports_.identity->deviceIdentifier();
+        bool added = false;
         {
           std::lock_guard lock(self->mutex_);
+          self->backlogLoading_ = false;
           // An event still waiting here, or already handed over for posting and not yet
           // marked posted in the store, would otherwise go out twice.
           self->forgetPostedEventsLocked(self->clock_->uptimeNow());
-          std::set<std::string> seen;
+          std::unordered_set<std::string> seen;
+          seen.reserve(self->handedOver_.size() + self->loggedEvents_.size());
           for (const auto& e : self->handedOver_) seen.insert(e.eventID);
           for (const auto& e : self->loggedEvents_) {
             if (e && e->eventID()) seen.insert(*e->eventID());
           }
-          for (auto& event : events) {
+          for (auto& event : page.events) {
             if (!event) continue;
             if (event->eventID() && !seen.insert(*event->eventID()).second) continue;
             if (!event->deviceUUID()) event->setDeviceUUID(device);
             self->loggedEvents_.push_back(std::move(event));
+            added = true;
+          }
+          if (self->backlogEpoch_ == epoch) {
+            self->backlogAfter_ = page.next;
+            // Caught up: every unposted row is here or handed over.
+            if (!page.full) self->backlog_ = false;
           }
         }
-        self->postAllEvents();
+        done(added || page.full);
       },
-      [](platform::Error) {});
+      [weak](platform::Error) {
+        // Tried again at the next hand-over.
+        if (auto self = weak.lock()) {
+          std::lock_guard lock(self->mutex_);
+          self->backlogLoading_ = false;
+        }
+      });
 }
 
 void KSEventManager::registerForApplicationStateTransitionNotifications() {

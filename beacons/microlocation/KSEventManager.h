@@ -66,6 +66,10 @@ struct KSTriggeredEventItem : platform::Object {
 // never posts the application's launch, the SDK's start is the launch; either way the
 // launch's work runs once per run, at the first of the two that finds the store on. While
 // the SDK's cloud poster is not made yet, logged events wait here rather than being dropped.
+// What waits here and what the poster holds stay within kMaximumWaitingEvents together:
+// past it a stored event stays in the store only, and the unposted events (a launch's, and
+// those let go past the bound) come back from the store a page at a time, one query a page,
+// as the cloud takes what was handed over before. A backlog of any size costs one page.
 // From then on the stored events are purged again every kRetentionInterval of uptime while
 // the manager lives: the posted ones begun more than three days ago, and the oldest posted
 // ones beyond 2,000 rows.
@@ -148,11 +152,20 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   // Deletes the stored events past their retention (see above).
   void purgeStoredEvents();
   static constexpr double kRetentionInterval = 3600.0;
-  // Logged events kept waiting while the poster cannot take them; past it the oldest go.
+  // Logged events kept waiting while the poster cannot take them. Past it the oldest go: the
+  // oldest of priority 0 first, of priority 1 only when no other waits; a priority-1 event
+  // logged at the bound is kept and still goes first.
   static constexpr std::size_t kMaximumWaitingEvents = 10000;
 
   // Events handed over for posting that an unposted-events fetch still skips.
   static constexpr double kHandedOverRetention = 600.0;
+  // The events of the backlog loaded from the store at a time. A page is loaded when fewer
+  // than this wait here and in the poster together.
+  static constexpr std::size_t kBacklogPageSize = 1000;
+  // Whether stored unposted events remain to be loaded.
+  bool backlogPending() const;
+  // The logged events waiting here to be handed over.
+  std::size_t waitingEventCount() const;
   static constexpr std::size_t kMaximumHandedOverEvents = 10000;
   std::size_t handedOverEventCount() const;
 
@@ -173,7 +186,25 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   std::shared_ptr<const platform::Clock> clock_;
   mutable std::recursive_mutex mutex_;
   std::map<std::string, std::shared_ptr<KSEventMonitor>> monitors_;
-  std::vector<std::shared_ptr<KSEvent>> loggedEvents_;
+  // The waiting events in posting order: the priority-1 ones first (the newest at the front),
+  // then the others, oldest first.
+  std::deque<std::shared_ptr<KSEvent>> loggedEvents_;
+  std::size_t priorityWaiting_ = 0;  // the priority-1 events at the front of loggedEvents_
+  // Lets the oldest waiting events go until at most `limit` wait (see kMaximumWaitingEvents);
+  // true when one went.
+  bool trimWaitingLocked(std::size_t limit);
+  // Stored events unposted that are neither waiting here nor handed over: the backlog, loaded
+  // a page at a time (one query each, in the order stored) as the poster lets go of what it
+  // was handed. Its pages resume after backlogAfter_; a change of backlogEpoch_ (events let
+  // go past the bound, a launch) starts them again from the first row.
+  void noteBacklogLocked();
+  void loadBacklogPage();
+  std::size_t posterPendingCount() const;
+  bool backlog_ = false;         // under mutex_
+  bool backlogLoading_ = false;  // under mutex_
+  std::int64_t backlogAfter_ = 0;
+  std::uint64_t backlogEpoch_ = 0;
+  std::shared_ptr<platform::dispatch::Queue> backlogQueue_;
   // When events were last handed over for posting, on uptime: the spacing between posts is
   // measured on it.
   std::optional<platform::Uptime> lastPostedEvents_;

@@ -69,6 +69,30 @@ void KSEventStorageAdapter::fetchUnpostedEvents(std::function<void(Events)> succ
       });
 }
 
+void KSEventStorageAdapter::fetchUnpostedEventsPage(std::int64_t after, std::size_t limit,
+                                                    std::function<void(UnpostedPage)> success,
+                                                    std::function<void(platform::Error)> failure) {
+  auto s = storage_();
+  if (!s) {
+    if (success) success({});
+    return;
+  }
+  s->fetchRowPageForEntitiesNamed(
+      std::string(KSEventEntityName), Predicate::eq("lastPostedAt", Value()), after,
+      static_cast<std::int64_t>(limit),
+      [after, limit, success = std::move(success)](std::vector<platform::store::Row> rows) {
+        UnpostedPage page;
+        page.next = rows.empty() ? after : rows.back().id.pk;
+        page.full = rows.size() >= limit;
+        page.events.reserve(rows.size());
+        for (const auto& row : rows) page.events.push_back(KSEvent::fromStoredValues(row.values));
+        if (success) success(std::move(page));
+      },
+      [failure = std::move(failure)](platform::Error error) {
+        if (failure) failure(std::move(error));
+      });
+}
+
 // --- the cloud poster
 
 namespace {
@@ -77,12 +101,25 @@ namespace {
 // row, which the operation manager marks posted once the batch went through.
 class EventPostable final : public KSApiPostable {
  public:
-  explicit EventPostable(std::shared_ptr<KSEvent> event) : event_(std::move(event)) {}
+  EventPostable(std::shared_ptr<KSEvent> event, std::weak_ptr<KSEventOperationPoster::Released> released)
+      : event_(std::move(event)), released_(std::move(released)) {}
+  ~EventPostable() override {
+    // The operation manager let go of it: the event manager may hand over more.
+    auto released = released_.lock();
+    if (!released) return;
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(released->mutex);
+      handler = released->handler;
+    }
+    if (handler) handler();
+  }
   Value toDictionary() const override { return Value(event_->toDictionary()); }
   std::optional<std::string> eventID() const override { return event_->eventID(); }
 
  private:
   std::shared_ptr<KSEvent> event_;
+  std::weak_ptr<KSEventOperationPoster::Released> released_;
 };
 
 }  // namespace
@@ -91,10 +128,20 @@ KSEventOperationPoster::KSEventOperationPoster(ManagerGetter manager) : manager_
 
 void KSEventOperationPoster::postEvent(const std::shared_ptr<KSEvent>& event) {
   if (!event) return;
-  if (auto m = manager_()) m->postEvent(std::make_shared<EventPostable>(event));
+  if (auto m = manager_()) m->postEvent(std::make_shared<EventPostable>(event, released_));
 }
 
 bool KSEventOperationPoster::canPostEvents() { return manager_() != nullptr; }
+
+std::size_t KSEventOperationPoster::pendingEventCount() {
+  auto m = manager_();
+  return m ? m->pendingEventCount() : 0;
+}
+
+void KSEventOperationPoster::setEventsReleasedHandler(std::function<void()> handler) {
+  std::lock_guard lock(released_->mutex);
+  released_->handler = std::move(handler);
+}
 
 // --- the site source
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "beacons/microlocation/KSEventManagerPorts.h"
@@ -31,6 +32,9 @@ class KSEventStorageAdapter final : public KSEventStore {
   // The rows read on the store's queue; success runs there.
   void fetchUnpostedEvents(std::function<void(Events)> success,
                            std::function<void(platform::Error)> failure) override;
+  // One query a page, keyed on the row id; success runs on the store's queue.
+  void fetchUnpostedEventsPage(std::int64_t after, std::size_t limit, std::function<void(UnpostedPage)> success,
+                               std::function<void(platform::Error)> failure) override;
 
  private:
   StorageGetter storage_;
@@ -46,9 +50,18 @@ class KSEventOperationPoster final : public KSEventPoster {
   explicit KSEventOperationPoster(ManagerGetter manager);
   void postEvent(const std::shared_ptr<KSEvent>& event) override;
   bool canPostEvents() override;
+  std::size_t pendingEventCount() override;
+  // Called as each event handed over is let go of by the operation manager.
+  void setEventsReleasedHandler(std::function<void()> handler) override;
+
+  struct Released {
+    std::mutex mutex;
+    std::function<void()> handler;
+  };
 
  private:
   ManagerGetter manager_;
+  std::shared_ptr<Released> released_ = std::make_shared<Released>();
 };
 
 // The cached sites of the site manager, looked up at every call; none while there is no

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "beacons/ranging/KSApiServiceAdapters.h"
 #include "beacons/storage/KSUserDefaultsManager.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/net/Reachability.h"
 #include "platform/sim/SimReachability.h"
 #include "testing/ApiTestSupport.h"
 #include "testing/StorageTestSupport.h"
@@ -75,6 +78,11 @@ class EventManagerCloudTest : public ::testing::Test {
     e->setEndedAt(api.now());
     manager->logEvent(e, priority);
     ASSERT_TRUE(settle());
+  }
+  // Nothing left to post: none waiting, none pending, no post running, no backlog.
+  bool drained() const {
+    return manager->waitingEventCount() == 0 && operations->pendingEventCount() == 0 &&
+           operations->eventApiOperationQueue()->operationCount() == 0 && !manager->backlogPending();
   }
   // Moves the clock to that many seconds after `from`.
   void advanceTo(platform::Date from, double seconds) {
@@ -144,6 +152,103 @@ TEST_F(EventManagerCloudTest, LoggedEventsArePostedSpacedInOrderAndMarkedPosted)
   EXPECT_EQ(storage.count(std::string(KSEventEntityName),
                           platform::store::Predicate::eq("lastPostedAt", Value())),
             0);
+}
+
+// What the manager and the operation manager hold of the logged events together.
+std::size_t heldEvents(const KSEventManager& manager, const KSApiOperationManager& operations) {
+  return manager.waitingEventCount() + operations.pendingEventCount();
+}
+
+// The IDs the cloud received, each with how many times.
+std::map<std::string, int> postedIDs(const velmora::testing::ApiTestWorld& api) {
+  std::map<std::string, int> ids;
+  for (const auto& request : api.cloud.log()) {
+    const Value& events = request.json["events"];
+    EXPECT_LE(events.size(), 10u);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (const auto* id = events[i]["id"].string()) ++ids[*id];
+    }
+  }
+  return ids;
+}
+
+// A kiosk logging ten events a minute while the network is down: past the bound its events
+// stay in the store only, so what is held in memory stops growing; once the network is back
+// every event lands exactly once and every row ends posted.
+TEST_F(EventManagerCloudTest, EventsLoggedOfflineStayWithinTheBoundAndAllLandOnceBack) {
+  sim->setFlags(0);
+  api.drain();
+  const std::size_t bound = KSEventManager::kMaximumWaitingEvents;
+  const std::size_t logged = bound + 2500;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < logged; ++i) {
+    auto e = std::make_shared<KSEvent>();
+    e->setEventID("k" + std::to_string(i));
+    e->setEventIdentifier("tap-k" + std::to_string(i));
+    e->setBeganAt(api.now());
+    manager->logEvent(e, 0);
+    api.scheduler->advanceBy(6.0);
+    most = std::max(most, heldEvents(*manager, *operations));
+  }
+  EXPECT_LE(most, bound);
+  EXPECT_TRUE(api.cloud.log().empty());
+  storage.save();
+  EXPECT_EQ(storage.count(std::string(KSEventEntityName), platform::store::Predicate::eq("lastPostedAt", Value())),
+            static_cast<std::int64_t>(logged));
+
+  sim->setFlags(platform::net::kReachabilityReachable);
+  ASSERT_TRUE(api.drainUntil([&] { return drained(); }, 3600.0));
+  const auto ids = postedIDs(api);
+  EXPECT_EQ(ids.size(), logged);
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](const auto& entry) { return entry.second == 1; }));
+  EXPECT_FALSE(manager->backlogPending());
+  storage.save();
+  EXPECT_EQ(storage.count(std::string(KSEventEntityName), platform::store::Predicate::eq("lastPostedAt", Value())), 0);
+}
+
+// A start over a large backlog of unposted events holds one page of them at a time, never
+// the backlog, while the cloud is away and while it takes them; it takes them all, each once.
+TEST_F(EventManagerCloudTest, AStartOverABacklogHoldsAPageAtATimeAndPostsEachOnce) {
+  const std::size_t backlog = 5000;
+  storage.withContext([&](platform::store::StoreContext& ctx) {
+    const platform::Date began = api.now().addingTimeInterval(-86400.0);
+    for (std::size_t i = 0; i < backlog; ++i) {
+      const std::string id = "b" + std::to_string(i);
+      const platform::store::Field fields[] = {{"eventID", Value(id)},
+                                               {"eventIdentifier", Value("tap-" + id)},
+                                               {"beganAt", Value(began)}};
+      ASSERT_TRUE(ctx.insertRow(KSEventEntityName, fields));
+    }
+    ASSERT_TRUE(ctx.save());
+  });
+  // The cloud is away at the start: the page loaded waits, and no other is loaded.
+  sim->setFlags(0);
+  api.drain();
+  manager->postUnPostedEventsFromLocalStore();
+  std::size_t most = 0;
+  for (int i = 0; i < 60; ++i) {
+    api.drain();
+    api.scheduler->advanceBy(10.0);
+    most = std::max(most, heldEvents(*manager, *operations));
+  }
+  EXPECT_TRUE(api.cloud.log().empty());
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, KSEventManager::kBacklogPageSize);
+  sim->setFlags(platform::net::kReachabilityReachable);
+
+  ASSERT_TRUE(api.drainUntil([&] {
+    most = std::max(most, heldEvents(*manager, *operations));
+    return drained();
+  }, 3600.0)) << manager->waitingEventCount() << " waiting, " << operations->pendingEventCount() << " pending, "
+              << api.cloud.log().size() << " posts";
+  // A page is loaded once fewer than a page are held: never more than two pages at once.
+  EXPECT_LT(most, 2 * KSEventManager::kBacklogPageSize);
+  const auto ids = postedIDs(api);
+  EXPECT_EQ(ids.size(), backlog);
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](const auto& entry) { return entry.second == 1; }));
+  EXPECT_FALSE(manager->backlogPending());
+  storage.save();
+  EXPECT_EQ(storage.count(std::string(KSEventEntityName), platform::store::Predicate::eq("lastPostedAt", Value())), 0);
 }
 
 }  // namespace

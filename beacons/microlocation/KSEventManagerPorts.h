@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,29 @@ class KSEventStore {
   // The stored events never posted (no lastPostedAt), oldest beganAt first.
   virtual void fetchUnpostedEvents(std::function<void(Events)> success,
                                    std::function<void(platform::Error)> failure) = 0;
+
+  // One page of the stored events never posted: at most `limit`, those stored after the
+  // position `after` (0: from the first), in the order they were stored. `next` is where the
+  // next page starts; `full` says the page held `limit` rows, so more may follow.
+  struct UnpostedPage {
+    Events events;
+    std::int64_t next = 0;
+    bool full = false;
+  };
+  // This default answers every unposted event in one page (a store that keeps no row order
+  // cannot page without skipping rows posted meanwhile); a store that keeps row ids pages on
+  // them, so a page costs its own rows only.
+  virtual void fetchUnpostedEventsPage(std::int64_t /*after*/, std::size_t /*limit*/,
+                                       std::function<void(UnpostedPage)> success,
+                                       std::function<void(platform::Error)> failure) {
+    fetchUnpostedEvents(
+        [success = std::move(success)](Events all) {
+          UnpostedPage page;
+          page.events = std::move(all);
+          if (success) success(std::move(page));
+        },
+        std::move(failure));
+  }
 };
 
 // Queues events for posting to the beacon cloud in batches (the API operation manager).
@@ -50,6 +74,11 @@ class KSEventPoster {
   // Whether an event handed over now would be taken. While it would not (the SDK has not
   // made its cloud poster yet), the manager keeps its events waiting.
   virtual bool canPostEvents() { return true; }
+  // The events handed over and not yet let go of (posted, or refused for good).
+  virtual std::size_t pendingEventCount() { return 0; }
+  // Called, on any thread and possibly while the poster holds its own locks, each time the
+  // poster lets go of events handed to it. It must not call the poster back on that thread.
+  virtual void setEventsReleasedHandler(std::function<void()> /*handler*/) {}
 };
 
 // The device and session identifiers put into logged events.

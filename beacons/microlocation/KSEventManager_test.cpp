@@ -68,6 +68,8 @@ struct FakeStore : KSEventStore {
 struct FakePoster : KSEventPoster {
   std::vector<std::string> posted;  // eventIdentifiers in order
   std::vector<std::shared_ptr<KSEvent>> events;
+  bool ready = true;
+  bool canPostEvents() override { return ready; }
   void postEvent(const std::shared_ptr<KSEvent>& e) override {
     posted.push_back(e->eventIdentifier().value_or("?"));
     events.push_back(e);
@@ -465,6 +467,34 @@ TEST_F(ManagerFixture, HandedOverEventsAreForgottenOnceTakenAndAfterTheRetention
     most = std::max(most, manager->handedOverEventCount());
   }
   EXPECT_LE(most, static_cast<std::size_t>(KSEventManager::kHandedOverRetention / 61) + 2);
+}
+
+// Past the bound of waiting events the oldest go: priority-0 ones first, and priority-1 ones
+// only when nothing else waits. A priority-1 event logged at the bound is kept and goes first.
+TEST_F(ManagerFixture, AtTheWaitingBoundTheOldestGoAndPriorityEventsStayFirst) {
+  const std::size_t n = KSEventManager::kMaximumWaitingEvents;
+  store->enabled = false;  // no store to load the ones that went from
+  poster->ready = false;   // nothing can be posted yet: everything waits
+  for (std::size_t i = 0; i < n; ++i) manager->logEvent(event("e" + std::to_string(i)), 0);
+  manager->logEvent(event("p1"), 1);
+  manager->logEvent(event("p2"), 1);
+  manager->logEvent(event("late"), 0);
+  poster->ready = true;
+  manager->postAllEvents();
+  std::vector<std::string> expected{"p2", "p1"};
+  for (std::size_t i = 3; i < n; ++i) expected.push_back("e" + std::to_string(i));
+  expected.push_back("late");
+  EXPECT_EQ(poster->posted, expected);
+
+  // Only priority-1 events waiting: the oldest of them goes.
+  poster->posted.clear();
+  poster->ready = false;
+  for (std::size_t i = 0; i <= n; ++i) manager->logEvent(event("q" + std::to_string(i)), 1);
+  poster->ready = true;
+  manager->postAllEvents();
+  expected.clear();
+  for (std::size_t i = n; i >= 1; --i) expected.push_back("q" + std::to_string(i));
+  EXPECT_EQ(poster->posted, expected);
 }
 
 TEST_F(ManagerFixture, HandedOverEventsHaveACap) {

@@ -71,10 +71,25 @@ void KSLocalNotificationManager::scheduleLocalNotification(const std::shared_ptr
   }
   {
     std::lock_guard lock(mutex_);
-    notifications_.push_back(notification);
+    const std::uint64_t seq = nextSeq_++;
+    notifications_.emplace(seq, notification);
+    indexLocked(seq, *notification);
+    seqsOf_[notification.get()].push_back(seq);
     if (stamped) stampedFireAfter_[notification] = *stamped;
   }
   postChange();
+}
+
+void KSLocalNotificationManager::indexLocked(std::uint64_t seq, const KSLocalNotification& notification) {
+  const auto in = notification.fireInSite();
+  if (!in) {
+    anySite_.insert(seq);
+    return;
+  }
+  Placed placed{in->siteID(), in->name()};
+  if (placed.siteID) bySiteID_[*placed.siteID].insert(seq);
+  if (placed.siteName) bySiteName_[*placed.siteName].insert(seq);
+  placed_.emplace(seq, std::move(placed));
 }
 
 bool KSLocalNotificationManager::take(const std::shared_ptr<KSLocalNotification>& notification) {
@@ -82,7 +97,26 @@ bool KSLocalNotificationManager::take(const std::shared_ptr<KSLocalNotification>
   // cancel leaves none behind and a presentation cannot come round a second time.
   std::lock_guard lock(mutex_);
   stampedFireAfter_.erase(notification);
-  return std::erase(notifications_, notification) != 0;
+  auto seqs = seqsOf_.find(notification.get());
+  if (seqs == seqsOf_.end()) return false;
+  const auto unindex = [](auto& index, const std::optional<std::string>& key, std::uint64_t seq) {
+    if (!key) return;
+    if (auto entry = index.find(*key); entry != index.end()) {
+      entry->second.erase(seq);
+      if (entry->second.empty()) index.erase(entry);
+    }
+  };
+  for (const std::uint64_t seq : seqs->second) {
+    if (auto it = placed_.find(seq); it != placed_.end()) {
+      unindex(bySiteID_, it->second.siteID, seq);
+      unindex(bySiteName_, it->second.siteName, seq);
+      placed_.erase(it);
+    }
+    anySite_.erase(seq);
+    notifications_.erase(seq);
+  }
+  seqsOf_.erase(seqs);
+  return true;
 }
 
 void KSLocalNotificationManager::cancelLocalNotification(const std::shared_ptr<KSLocalNotification>& notification) {
@@ -93,7 +127,13 @@ void KSLocalNotificationManager::cancelAllLocalNotifications() {
   Notifications dropped;
   {
     std::lock_guard lock(mutex_);
-    std::swap(dropped, notifications_);
+    for (auto& [seq, n] : notifications_) dropped.push_back(std::move(n));
+    notifications_.clear();
+    bySiteID_.clear();
+    bySiteName_.clear();
+    anySite_.clear();
+    placed_.clear();
+    seqsOf_.clear();
     stampedFireAfter_.clear();
   }
   if (!dropped.empty()) postChange();
@@ -101,7 +141,31 @@ void KSLocalNotificationManager::cancelAllLocalNotifications() {
 
 KSLocalNotificationManager::Notifications KSLocalNotificationManager::scheduledLocalNotifications() const {
   std::lock_guard lock(mutex_);
-  return notifications_;
+  Notifications out;
+  out.reserve(notifications_.size());
+  for (const auto& [seq, n] : notifications_) out.push_back(n);
+  return out;
+}
+
+KSLocalNotificationManager::Notifications KSLocalNotificationManager::candidatesFor(
+    const std::optional<std::string>& siteID, const std::optional<std::string>& siteName) const {
+  std::vector<std::uint64_t> seqs;
+  std::lock_guard lock(mutex_);
+  const auto add = [&](const auto& index, const std::optional<std::string>& key) {
+    if (!key) return;
+    if (auto it = index.find(*key); it != index.end()) seqs.insert(seqs.end(), it->second.begin(), it->second.end());
+  };
+  add(bySiteID_, siteID);
+  add(bySiteName_, siteName);
+  seqs.insert(seqs.end(), anySite_.begin(), anySite_.end());
+  std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  Notifications out;
+  out.reserve(seqs.size());
+  for (const std::uint64_t seq : seqs) {
+    if (auto it = notifications_.find(seq); it != notifications_.end()) out.push_back(it->second);
+  }
+  return out;
 }
 
 bool KSLocalNotificationManager::matches(const KSLocalNotification& n,
@@ -127,23 +191,23 @@ bool KSLocalNotificationManager::matches(const KSLocalNotification& n,
 std::shared_ptr<KSLocalNotification> KSLocalNotificationManager::findFirstLocalNotificationForBeacons(
     const std::vector<std::shared_ptr<KSBeacon>>& beacons, const std::shared_ptr<KSSite>& site) const {
   if (beacons.empty() || !site) return nullptr;
-  Notifications scheduled;
-  std::map<std::shared_ptr<KSLocalNotification>, platform::Date> stamped;
-  {
-    std::lock_guard lock(mutex_);
-    scheduled = notifications_;
-    stamped = stampedFireAfter_;
-  }
-  if (scheduled.empty()) return nullptr;
-  const auto now = clock_->now();
   const auto siteID = site->siteID();
   const auto siteName = site->name();
+  // Only this site's descriptions and those of any site: the cost follows the site heard,
+  // not every description scheduled.
+  const Notifications scheduled = candidatesFor(siteID, siteName);
+  if (scheduled.empty()) return nullptr;
+  const auto now = clock_->now();
   for (const auto& n : scheduled) {
     const auto in = n->fireInSite();
     const bool siteOK = !in || (in->siteID() && in->siteID() == siteID) || (in->name() && in->name() == siteName);
     const auto after = n->fireAfter();
-    const auto stamp = stamped.find(n);
-    const bool dueAtOnce = stamp != stamped.end() && after == stamp->second;
+    std::optional<platform::Date> stampedAt;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto stamp = stampedFireAfter_.find(n); stamp != stampedFireAfter_.end()) stampedAt = stamp->second;
+    }
+    const bool dueAtOnce = stampedAt && after == *stampedAt;
     if (!siteOK || (!dueAtOnce && after && *after > now)) continue;
     if (matches(*n, beacons)) return n;
   }

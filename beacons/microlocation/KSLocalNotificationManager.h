@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -84,11 +89,34 @@ class KSLocalNotificationManager : public KSSiteManagerInternalDelegate,
   bool take(const std::shared_ptr<KSLocalNotification>& notification);
   static bool matches(const KSLocalNotification& n, const std::vector<std::shared_ptr<KSBeacon>>& beacons);
 
+  // The descriptions that may fire in a site with that id and name, in scheduling order: those
+  // of the site's id, of its name and of any site (copied out under the lock).
+  Notifications candidatesFor(const std::optional<std::string>& siteID,
+                              const std::optional<std::string>& siteName) const;
+  void indexLocked(std::uint64_t seq, const KSLocalNotification& notification);
+
   const Ports ports_;
   std::shared_ptr<platform::dispatch::Scheduler> scheduler_;
   std::shared_ptr<const platform::Clock> clock_;
   mutable std::mutex mutex_;
-  Notifications notifications_;
+  // The scheduled descriptions by scheduling number, so in scheduling order; a description
+  // scheduled twice is there twice.
+  std::map<std::uint64_t, std::shared_ptr<KSLocalNotification>> notifications_;
+  std::uint64_t nextSeq_ = 0;
+  // Where each may fire, as its site said when it was scheduled: by the site's id, by its
+  // name, or in any site. A ranged site reads only its own entries; every entry is checked
+  // against the description's site again before it is presented.
+  std::unordered_map<std::string, std::set<std::uint64_t>> bySiteID_;
+  std::unordered_map<std::string, std::set<std::uint64_t>> bySiteName_;
+  std::set<std::uint64_t> anySite_;
+  // The keys each entry was filed under, to take it out of the indexes again.
+  struct Placed {
+    std::optional<std::string> siteID;
+    std::optional<std::string> siteName;
+  };
+  std::unordered_map<std::uint64_t, Placed> placed_;
+  // The scheduling numbers of each description, to take every copy out of the indexes.
+  std::unordered_map<const KSLocalNotification*, std::vector<std::uint64_t>> seqsOf_;
   // The scheduling time stamped on each description scheduled without a fireAfter: such a
   // one is due at once, whatever the clock is set to later (while its fireAfter stays the
   // stamp).

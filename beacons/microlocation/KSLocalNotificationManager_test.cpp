@@ -248,5 +248,45 @@ TEST_F(LocalNotificationTest, ListensToTheSiteManagerUntilDestroyed) {
   EXPECT_EQ(siteManager->delegateCount(), 0u);
 }
 
+// Descriptions of several sites: a ranged site presents its own (by id or by name) and those
+// of any site, one a pass in scheduling order, and never another site's; cancelling and
+// presenting leave the rest as they were.
+TEST_F(LocalNotificationTest, EachSiteFindsItsOwnDescriptions) {
+  const std::vector<std::shared_ptr<KSBeacon>> heard = {beacon(1, {category("c-food", "Food")})};
+  auto hall = site("S2", "Hall");
+  auto annex = std::make_shared<KSSite>();
+  annex->setSiteID("S3");  // an id and no name
+  schedule("atrium by id", 0, {}, atrium);
+  schedule("hall", 0, {}, hall);
+  schedule("anywhere");
+  schedule("atrium by name", 0, {}, site("S9", "Atrium"));
+  auto cancelled = schedule("hall, cancelled", 0, {}, hall);
+  schedule("annex", 0, {}, annex);
+  manager->cancelLocalNotification(cancelled);
+
+  const std::vector<std::pair<std::shared_ptr<KSSite>, std::string>> passes = {
+      {hall, "hall"},          {hall, "anywhere"},     {hall, ""},
+      {atrium, "atrium by id"}, {atrium, "atrium by name"}, {atrium, ""},
+      {annex, "annex"},        {annex, ""},
+  };
+  for (const auto& [where, expected] : passes) {
+    SCOPED_TRACE(*where->siteID() + " expects '" + expected + "'");
+    const auto before = app->presentedNotifications().size();
+    manager->siteManagerInternalDidRangeBeaconsInSite(heard, where);
+    const auto bodies = presentedBodies();
+    if (expected.empty()) {
+      EXPECT_EQ(bodies.size(), before);
+    } else {
+      ASSERT_EQ(bodies.size(), before + 1);
+      EXPECT_EQ(bodies.back(), expected);
+    }
+  }
+  EXPECT_TRUE(manager->scheduledLocalNotifications().empty());
+  // Scheduled again after all went: found again.
+  schedule("hall again", 0, {}, hall);
+  manager->siteManagerInternalDidRangeBeaconsInSite(heard, hall);
+  EXPECT_EQ(presentedBodies().back(), "hall again");
+}
+
 }  // namespace
 }  // namespace velmora::kestrine

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "beacons/api/KSApiOperationManager.h"
 #include "beacons/foundation/KSConstants.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/foundation/KSOptionKeys.h"
 #include "beacons/microlocation/KSEventManager.h"
+#include "beacons/microlocation/KSVisitTracker.h"
 #include "beacons/model/KSApiClientPort.h"
 #include "beacons/model/KSBeacon.h"
 #include "beacons/model/KSBeaconHubPort.h"
@@ -278,6 +280,68 @@ TEST_F(RestartTest, AUnitThatStaysUpKeepsOnlyTheNewestPostedEvents) {
       EXPECT_GE(n, limit) << "the newest 2,000 are kept";
     }
   }
+}
+
+// A backlog left by an earlier run, 3,000 ended visits and 3,000 events the cloud
+// never took: the start hands the cloud poster a page of each at a time, never the backlog,
+// and the cloud gets every one of them once; every row ends posted.
+TEST_F(RestartTest, AStartOverABacklogHandsItOverAPageAtATimeAndPostsEachOnce) {
+  constexpr int kBacklog = 3000;
+  {
+    AppRun run(world, cloud);
+    auto store = run.storage()->mainContext();
+    ASSERT_NE(store, nullptr);
+    const Date began = now().addingTimeInterval(-2 * kDay);
+    store->performAndWait([&](platform::store::StoreContext& ctx) {
+      for (int i = 0; i < kBacklog; ++i) {
+        const std::string visitID = "visit-" + std::to_string(i);
+        const platform::store::Field visit[] = {{"beaconVisitID", Value(visitID)},
+                                                {"serialNumber", Value("SN-" + std::to_string(i % 50))},
+                                                {"beganAt", Value(began)},
+                                                {"lastRangedAt", Value(began.addingTimeInterval(50))},
+                                                {"endedAt", Value(began.addingTimeInterval(60))}};
+        ASSERT_TRUE(ctx.insertRow(KSBeaconVisitEntityName, visit));
+        const std::string eventID = "event-" + std::to_string(i);
+        const platform::store::Field event[] = {
+            {"eventID", Value(eventID)}, {"eventIdentifier", Value("gate")}, {"beganAt", Value(began)}};
+        ASSERT_TRUE(ctx.insertRow(KSEventEntityName, event));
+      }
+      ASSERT_TRUE(ctx.save());
+    });
+  }
+  ASSERT_EQ(rows("KSBeaconVisit", "lastPostedAt IS NULL"), kBacklog);
+  ASSERT_EQ(rows("KSEvent", "lastPostedAt IS NULL"), kBacklog);
+
+  cloud.clearLog();
+  std::size_t mostVisits = 0, mostEvents = 0;
+  {
+    AppRun run(world, cloud);
+    ASSERT_TRUE(run.start());
+    auto operations = run.provider->singleton<KSApiOperationManager>(KSApiOperationManager::kSingletonName, nullptr);
+    ASSERT_NE(operations, nullptr);
+    auto tracker = KSVisitTracker::sharedTracker(*run.provider);
+    auto events = KSEventManager::sharedManager(*run.provider);
+    ASSERT_TRUE(world.scheduler->runUntil([&] {
+      mostVisits = std::max(mostVisits, operations->pendingBeaconVisitCount());
+      mostEvents = std::max(mostEvents, operations->pendingEventCount());
+      return cloud.hits("POST", "/api/beaconvisits") >= kBacklog / 10 && cloud.hits("POST", "/api/events") >= kBacklog / 10 &&
+             operations->pendingBeaconVisitCount() == 0 && operations->pendingEventCount() == 0 &&
+             !tracker->visitBacklogPending() && !events->backlogPending();
+    }, 3600));
+    world.runUntilSettled();
+  }
+  // A page is handed over once the poster holds fewer than a page: never two pages at once.
+  EXPECT_GT(mostVisits, 0u);
+  EXPECT_LT(mostVisits, 2 * KSVisitTracker::kBacklogPageSize);
+  EXPECT_LT(mostEvents, 2 * KSEventManager::kBacklogPageSize);
+  for (const auto* kind : {"beaconVisits", "events"}) {
+    const auto ids = sent(kind, "id");
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBacklog)) << kind;
+    EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](const auto& e) { return e.second == 1; })) << kind;
+  }
+  // The stop saved the marks.
+  EXPECT_EQ(rows("KSBeaconVisit", "lastPostedAt IS NULL"), 0);
+  EXPECT_EQ(rows("KSEvent", "lastPostedAt IS NULL"), 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "beacons/model/KSBeaconVisit.h"
 #include "beacons/model/KSSite.h"
 #include "beacons/storage/KSLocalStorageManager.h"
+#include "beacons/storage/KSManagedObject.h"
+#include "platform/store/ObjectStore.h"
 
 namespace velmora::kestrine {
 
@@ -54,12 +56,51 @@ void KSSiteStorageAdapter::fetchUnEndedAndResumableBeaconVisits(platform::Date r
   fetchVisits(open || resumable, {{"lastRangedAt", true}}, std::move(handler));
 }
 
-void KSSiteStorageAdapter::fetchUnPostedBeaconVisits(platform::Date begunAfter, VisitsHandler handler) {
+namespace {
+
+Predicate unPostedVisits(platform::Date begunAfter) {
   const Predicate neverPosted = Predicate::gt("beganAt", Value(begunAfter)) && Predicate::ne("endedAt", Value()) &&
                                 Predicate::eq("lastPostedAt", Value());
   // A row never posted has no lastPostedAt, and the comparison leaves it out here.
   const Predicate endedSincePost = Predicate::compareKeyPaths("endedAt", Predicate::Op::Greater, "lastPostedAt");
-  fetchVisits(neverPosted || endedSincePost, {}, std::move(handler));
+  return neverPosted || endedSincePost;
+}
+
+}  // namespace
+
+void KSSiteStorageAdapter::fetchUnPostedBeaconVisits(platform::Date begunAfter, VisitsHandler handler) {
+  fetchVisits(unPostedVisits(begunAfter), {}, std::move(handler));
+}
+
+void KSSiteStorageAdapter::fetchUnPostedBeaconVisitsPage(platform::Date begunAfter, std::int64_t after,
+                                                         std::size_t limit, std::function<void(VisitsPage)> handler) {
+  auto s = storage_();
+  auto store = s ? s->mainContext() : nullptr;
+  if (!store) {
+    if (handler) handler({});
+    return;
+  }
+  // One query reads the page's rows with their values; each visit is bound to its row.
+  s->fetchRowPageForEntitiesNamed(
+      std::string(KSBeaconVisitEntityName), unPostedVisits(begunAfter), after, static_cast<std::int64_t>(limit),
+      [after, limit, handler, weakStore = std::weak_ptr<platform::store::ObjectStore>(store)](
+          std::vector<platform::store::Row> rows) {
+        auto store = weakStore.lock();
+        VisitsPage page;
+        page.next = rows.empty() ? after : rows.back().id.pk;
+        page.full = rows.size() >= limit;
+        if (store) {
+          page.visits.reserve(rows.size());
+          for (const auto& row : rows) {
+            page.visits.push_back(KSBeaconVisit::initWithStoredValues(KSManagedObject::make(store, row.id), row.values));
+          }
+        }
+        if (handler) handler(std::move(page));
+      },
+      [handler](platform::Error) {
+        // A failed fetch hands over nothing.
+        if (handler) handler({});
+      });
 }
 
 void KSSiteStorageAdapter::fetchVisits(const Predicate& predicate, std::vector<SortDescriptor> sort,

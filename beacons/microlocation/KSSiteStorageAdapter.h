@@ -36,6 +36,8 @@ class KSSiteStorageAdapter final : public KSSiteStorePort, public KSVisitStorePo
                                                                          std::int64_t limit) override;
   void fetchUnEndedAndResumableBeaconVisits(platform::Date rangedAfter, VisitsHandler handler) override;
   void fetchUnPostedBeaconVisits(platform::Date begunAfter, VisitsHandler handler) override;
+  void fetchUnPostedBeaconVisitsPage(platform::Date begunAfter, std::int64_t after, std::size_t limit,
+                                     std::function<void(VisitsPage)> handler) override;
 
   void saveContext() override;
 

@@ -1,6 +1,7 @@
 #include "beacons/microlocation/KSVisitTracker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -33,14 +34,32 @@ namespace {
 
 // A visit as the cloud poster takes it: its JSON form, and the post date written back to it
 // (and through it to its row).
+// Counted among the visits the poster holds from its making until the poster lets go of it.
 class BeaconVisitPostable final : public KSApiPostable {
  public:
-  explicit BeaconVisitPostable(std::shared_ptr<KSBeaconVisit> visit) : visit_(std::move(visit)) {}
+  BeaconVisitPostable(std::shared_ptr<KSBeaconVisit> visit, std::shared_ptr<KSVisitPostRelease> release)
+      : visit_(std::move(visit)), release_(std::move(release)), id_(visit_->beaconVisitID().value_or("")) {
+    if (!release_) return;
+    std::lock_guard lock(release_->mutex);
+    release_->pending.insert(id_);
+  }
+  ~BeaconVisitPostable() override {
+    if (!release_) return;
+    std::function<void()> released;
+    {
+      std::lock_guard lock(release_->mutex);
+      if (auto it = release_->pending.find(id_); it != release_->pending.end()) release_->pending.erase(it);
+      released = release_->released;
+    }
+    if (released) released();
+  }
   platform::Value toDictionary() const override { return platform::Value(visit_->toDictionary()); }
   void setLastPostedAt(Date at) override { visit_->setLastPostedAt(at); }
 
  private:
   std::shared_ptr<KSBeaconVisit> visit_;
+  std::shared_ptr<KSVisitPostRelease> release_;
+  std::string id_;
 };
 
 template <class T>
@@ -72,10 +91,12 @@ void KSVisitTracker::installMaker(KSInstanceProvider& provider, Ports ports) {
     }
     if (!filled.postBeaconVisit) {
       // The operation manager is looked up at each post, so one made after the tracker is found.
-      filled.postBeaconVisit = [weak](std::shared_ptr<KSBeaconVisit> visit) {
+      auto release = std::make_shared<KSVisitPostRelease>();
+      filled.postRelease = release;
+      filled.postBeaconVisit = [weak, release](std::shared_ptr<KSBeaconVisit> visit) {
         if (!visit) return;
         if (auto m = madeOrNull<KSApiOperationManager>(weak, KSApiOperationManager::kSingletonName)) {
-          m->postBeaconVisit(std::make_shared<BeaconVisitPostable>(std::move(visit)));
+          m->postBeaconVisit(std::make_shared<BeaconVisitPostable>(std::move(visit), release));
         }
       };
     }
@@ -141,6 +162,20 @@ void KSVisitTracker::installMaker(KSInstanceProvider& provider, Ports ports) {
 std::shared_ptr<KSVisitTracker> KSVisitTracker::create(Ports ports) {
   auto tracker = std::make_shared<KSVisitTracker>(Token{}, std::move(ports));
   tracker->subscribe();
+  if (const auto& release = tracker->ports_.postRelease) {
+    // Called under the poster's locks: it only queues the look at the backlog, and never
+    // holds the tracker.
+    std::weak_ptr<KSVisitTracker> weak = tracker;
+    auto queued = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(release->mutex);
+    release->released = [weak, queued, queue = tracker->reloadQueue_] {
+      if (queued->exchange(true)) return;
+      queue->async([weak, queued] {
+        queued->store(false);
+        if (auto self = weak.lock()) self->loadUnpostedVisitsPage();
+      });
+    };
+  }
   return tracker;
 }
 
@@ -267,10 +302,10 @@ std::shared_ptr<KSBeaconVisit> KSVisitTracker::beginVisit(const std::shared_ptr<
   visit->setEndedAt(std::nullopt);
   visit->setCProx(beacon->proximity());
   visit->setCDist(platform::Value(beacon->accuracy()));
-  visit->setLastRangedAt(beacon->lastRangedAt());
+  visit->setLine(KSBeaconVisit::Line{at, uptime, true});
+  visit->setLastRangedAt(lastRangedOnLine(*visit, beacon->lastRangedAt(), at, uptime));
   visit->setBeganInBackground(inBackground());
   visit->setCurrentlyVisiting(true);
-  visit->setLine(KSBeaconVisit::Line{at, uptime, true});
   {
     std::lock_guard lock(mutex_);
     beaconVisitForSerialNumber_[serial] = visit;
@@ -338,6 +373,7 @@ std::map<std::string, std::shared_ptr<KSBeacon>> KSVisitTracker::updateBeaconVis
 
 void KSVisitTracker::endBeaconVisitsNotInRangedBeaconForSerialNumber(
     const std::map<std::string, std::shared_ptr<KSBeacon>>& ranged) {
+  const auto wall = now();
   const auto at = uptimeNow();
   std::vector<Ending> toEnd;
   std::vector<std::string> toRemove;
@@ -370,7 +406,7 @@ void KSVisitTracker::endBeaconVisitsNotInRangedBeaconForSerialNumber(
           line->live = true;
           visit->setLine(line);
         }
-        visit->setLastRangedAt(it->second->lastRangedAt());
+        visit->setLastRangedAt(lastRangedOnLine(*visit, it->second->lastRangedAt(), wall, at));
         visit->setEndedInBackground(inBackground());
         nextMisses = 0;
         std::lock_guard lock(mutex_);
@@ -415,6 +451,21 @@ Date KSVisitTracker::endOf(const KSBeaconVisit& visit, std::optional<Date> ended
   }
   if (auto began = visit.beganAt(); began && end < *began) end = *began;
   return end;
+}
+
+std::optional<Date> KSVisitTracker::lastRangedOnLine(const KSBeaconVisit& visit, const std::optional<Date>& stamp,
+                                                    Date wall, platform::Uptime uptime) {
+  if (!stamp) return std::nullopt;
+  if (!visit.line()) return stamp;
+  const Date here = endOf(visit, std::nullopt, wall, uptime);  // this pass on the line
+  // The earliest it can be: the visit's last ranging on the line, else its begin.
+  std::optional<Date> floor = visit.beganAt();
+  if (auto last = visit.lastRangedAt(); last && *last <= here && (!floor || *floor < *last)) floor = last;
+  const double since = floor ? here.timeIntervalSince(*floor) : 0.0;
+  const double ago = wall.timeIntervalSince(*stamp);
+  Date ranged = ago >= 0 && ago <= since ? here.addingTimeInterval(-ago) : here;
+  if (floor && ranged < *floor) ranged = *floor;
+  return ranged;
 }
 
 void KSVisitTracker::endVisits(const std::vector<Ending>& visits) {
@@ -511,18 +562,70 @@ void KSVisitTracker::reloadVisits(const KSVisitStorePort::Visits& visits) {
 }
 
 void KSVisitTracker::postUnPostedVisitsFromLocalStore() {
+  if (!store()) return;
+  {
+    std::lock_guard lock(backlogMutex_);
+    visitBacklog_ = true;
+    visitBacklogAfter_ = 0;
+    ++visitBacklogEpoch_;
+  }
+  loadUnpostedVisitsPage();
+}
+
+std::size_t KSVisitTracker::postedVisitsHeld() const {
+  if (!ports_.postRelease) return 0;
+  std::lock_guard lock(ports_.postRelease->mutex);
+  return ports_.postRelease->pending.size();
+}
+
+bool KSVisitTracker::visitBacklogPending() const {
+  std::lock_guard lock(backlogMutex_);
+  return visitBacklog_;
+}
+
+void KSVisitTracker::loadUnpostedVisitsPage() {
   auto s = store();
-  if (!s) return;
+  if (!s || !ports_.postBeaconVisit) return;
+  std::int64_t after = 0;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(backlogMutex_);
+    // One page at a time, once the poster holds fewer than a page.
+    if (!visitBacklog_ || visitBacklogLoading_ || postedVisitsHeld() >= kBacklogPageSize) return;
+    visitBacklogLoading_ = true;
+    after = visitBacklogAfter_;
+    epoch = visitBacklogEpoch_;
+  }
   // Every ended visit not posted since it ended, however old: the purge keeps a visit until
   // it is posted, so one left out here would stay in the store for good.
   const auto since = Date::fromUnixSeconds(0);
   std::weak_ptr<KSVisitTracker> weak = weak_from_this();
-  s->fetchUnPostedBeaconVisits(since, [weak](KSVisitStorePort::Visits visits) {
+  s->fetchUnPostedBeaconVisitsPage(since, after, kBacklogPageSize, [weak, epoch](KSVisitStorePort::VisitsPage page) {
     auto self = weak.lock();
-    if (!self || !self->ports_.postBeaconVisit) return;
-    for (const auto& visit : visits) {
-      if (visit && visit->serialNumber() && !visit->serialNumber()->empty()) self->ports_.postBeaconVisit(visit);
+    if (!self) return;
+    // A visit the poster still holds (its post not yet taken) is not handed over twice.
+    std::multiset<std::string> held;
+    if (self->ports_.postRelease) {
+      std::lock_guard lock(self->ports_.postRelease->mutex);
+      held = self->ports_.postRelease->pending;
     }
+    bool handed = false;
+    for (const auto& visit : page.visits) {
+      if (!visit || !visit->serialNumber() || visit->serialNumber()->empty()) continue;
+      if (auto id = visit->beaconVisitID(); id && held.contains(*id)) continue;
+      self->ports_.postBeaconVisit(visit);
+      handed = true;
+    }
+    {
+      std::lock_guard lock(self->backlogMutex_);
+      self->visitBacklogLoading_ = false;
+      if (self->visitBacklogEpoch_ == epoch) {
+        self->visitBacklogAfter_ = page.next;
+        if (!page.full) self->visitBacklog_ = false;
+      }
+    }
+    // A page that handed nothing over frees no room: the next one is asked for at once.
+    if (page.full && (!handed || !self->ports_.postRelease)) self->loadUnpostedVisitsPage();
   });
 }
 

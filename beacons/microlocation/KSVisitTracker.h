@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,33 @@ class KSVisitStorePort {
   // Ended visits begun after the date and never posted, and visits ended after their last
   // post. The tracker asks for all of them, whatever their age.
   virtual void fetchUnPostedBeaconVisits(platform::Date begunAfter, VisitsHandler handler) = 0;
+  // One page of those: at most `limit`, stored after the position `after` (0: from the
+  // first), in the order stored; `next` is where the next page starts and `full` says more
+  // may follow. This default answers them all in one page; a store that keeps row ids pages
+  // on them, one query a page.
+  struct VisitsPage {
+    Visits visits;
+    std::int64_t next = 0;
+    bool full = false;
+  };
+  virtual void fetchUnPostedBeaconVisitsPage(platform::Date begunAfter, std::int64_t /*after*/, std::size_t /*limit*/,
+                                             std::function<void(VisitsPage)> handler) {
+    fetchUnPostedBeaconVisits(begunAfter, [handler = std::move(handler)](Visits visits) {
+      VisitsPage page;
+      page.visits = std::move(visits);
+      if (handler) handler(std::move(page));
+    });
+  }
   virtual void saveContext() = 0;
+};
+
+// The visits handed to the cloud poster and not yet let go of by it, by beaconVisitID, and
+// what to call each time it lets go of one (on the poster's thread, under its locks: the
+// call must only queue work). The visit tracker's maker shares one with the poster.
+struct KSVisitPostRelease {
+  std::mutex mutex;
+  std::multiset<std::string> pending;  // under mutex
+  std::function<void()> released;      // under mutex
 };
 
 // Records the device's visits to beacons (from the hub's analytics passes) and to monitored
@@ -71,8 +98,9 @@ class KSVisitStorePort {
 //
 // At the SDK's first start in a run the tracker purges the stored visits, reloads the open
 // and resumable ones and posts every ended visit not posted since it ended, however old
-// (the purge deletes a visit only once it is posted); a later start in the same run purges
-// only, so no visit is reloaded over itself or posted twice. From the first start on, the
+// (the purge deletes a visit only once it is posted), kBacklogPageSize at a time: the next
+// page once the poster holds fewer than a page, and none the poster still holds; a later
+// start in the same run purges only, so no visit is reloaded over itself or posted twice. From the first start on, the
 // purge of beacon visits and of region visits runs again every kRetentionInterval of uptime
 // while the tracker lives: visits begun more than three days ago, and the oldest beyond
 // 2,000. A beacon's miss count goes with its visit when the visit is dropped.
@@ -106,7 +134,15 @@ class KSVisitTracker : public KSBeaconManagerInternalDelegate,
     std::function<std::string()> sessionIdentifier;
     std::function<bool()> isAppInBackground;
     std::function<bool()> trackBeaconVisits;  // none: on
+    // What the poster holds of the visits handed to it; none: nothing is known, and the
+    // unposted visits of a start are handed over at once, whatever their number.
+    std::shared_ptr<KSVisitPostRelease> postRelease;
   };
+  // The unposted visits loaded from the store at a time; a page is loaded once the poster
+  // holds fewer than this.
+  static constexpr std::size_t kBacklogPageSize = 1000;
+  // Whether stored unposted visits remain to be loaded.
+  bool visitBacklogPending() const;
 
   // The registry's tracker, made with the registry's scheduler, notification centre, store,
   // hub, location client, identity provider, configurator and app, and, when registered,
@@ -184,7 +220,23 @@ class KSVisitTracker : public KSBeaconManagerInternalDelegate,
   // clock's now; never before it began.
   static platform::Date endOf(const KSBeaconVisit& visit, std::optional<platform::Date> endedAt, platform::Date wall,
                               platform::Uptime uptime);
+  // When the beacon was last ranged, on the visit's line as it ends (its begin plus the uptime
+  // since): this pass's point on the line, less how long before the pass the beacon's stamp
+  // says it was ranged, when that lies within the time since the visit was last ranged (a wall
+  // clock set between the stamp and the pass gives a distance that cannot be). Never before the
+  // visit began nor before its last ranging. None when the beacon has no stamp.
+  static std::optional<platform::Date> lastRangedOnLine(const KSBeaconVisit& visit,
+                                                        const std::optional<platform::Date>& stamp,
+                                                        platform::Date wall, platform::Uptime uptime);
   void reloadVisits(const KSVisitStorePort::Visits& visits);
+  // The next page of the unposted visits, when the poster holds fewer than a page.
+  void loadUnpostedVisitsPage();
+  std::size_t postedVisitsHeld() const;
+  mutable std::mutex backlogMutex_;  // the four below
+  bool visitBacklog_ = false;
+  bool visitBacklogLoading_ = false;
+  std::int64_t visitBacklogAfter_ = 0;
+  std::uint64_t visitBacklogEpoch_ = 0;
   // Fills and tracks a new visit; posting is the caller's.
   std::shared_ptr<KSBeaconVisit> beginVisit(const std::shared_ptr<KSBeacon>& beacon);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -261,6 +262,72 @@ TEST(VisitsAcrossClockSteps, AVisitEndsAfterItBeganByTheTimeItLasted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lasted({0, 5}, c.step, c.stepAt, c.storedRangedAgo), std::optional<double>(c.lasted));
+  }
+}
+
+// The dates a visit is posted with at its end, as seconds after its begin: one pass a second,
+// the beacon ranged from 0 to 30 s, the wall clock set by `step` at `stepAt` seconds of uptime:
+// before the pass's ranging is stamped, or (stampedBeforeStep) between the stamp and the pass.
+struct Stamps {
+  double lastRanged = -1, ended = -1;
+  friend bool operator==(const Stamps&, const Stamps&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Stamps& s) {
+    return out << "last ranged " << s.lastRanged << " s, ended " << s.ended << " s after the begin";
+  }
+};
+
+std::optional<Stamps> endStamps(double step, double stepAt, bool stampedBeforeStep) {
+  platform::sim::SimPlatform phone;
+  std::optional<Stamps> out;
+  KSVisitTracker::Ports ports;
+  ports.scheduler = phone.scheduler;
+  ports.postBeaconVisit = [&](std::shared_ptr<KSBeaconVisit> v) {
+    if (!v->endedAt() || out || !v->lastRangedAt()) return;
+    out = Stamps{v->lastRangedAt()->timeIntervalSince(*v->beganAt()), v->endedAt()->timeIntervalSince(*v->beganAt())};
+  };
+  auto tracker = KSVisitTracker::create(ports);
+  auto beacon = std::make_shared<KSBeacon>();
+  beacon->setSerialNumber("SN-1");
+  beacon->setProximity(2);
+  beacon->setAccuracy(1.0);
+  for (int t = 0; t <= 60 && !out; ++t) {
+    std::vector<std::shared_ptr<KSBeacon>> ranged;
+    if (t == stepAt && !stampedBeforeStep) phone.stepWallClock(step);
+    if (t <= 30) {
+      beacon->setLastRangedAt(phone.scheduler->clock()->now());
+      ranged.push_back(beacon);
+    }
+    if (t == stepAt && stampedBeforeStep) phone.stepWallClock(step);
+    tracker->beaconManagerInternalDidRangeKestrineBeaconsForAnalytics(nullptr, ranged);
+    phone.runUntilIdle();
+    phone.advanceBy(1);
+  }
+  return out;
+}
+
+// A visit's dates are on one clock, its own: begun, last ranged and ended in that order, each
+// as far from its begin as the uptime between them, whatever the wall clock did meanwhile (the
+// clock set back an hour 10 s into a 30 s visit, a phone booted a day behind and set right).
+TEST(VisitsAcrossClockSteps, AVisitsDatesStayOrderedAndOnItsOwnClock) {
+  const Stamps steady{30, 37};  // last ranged at 30 s; ended at the seventh missed pass
+  ASSERT_EQ(endStamps(0, kNever, false), std::optional(steady));
+  struct Case {
+    const char* name;
+    double step, stepAt;
+    bool stampedBeforeStep;
+  };
+  const Case cases[] = {
+      {"set back an hour at 10 s", -3600, 10, false},
+      {"set forward a day at 10 s", 86400, 10, false},
+      {"set back an hour at the last ranging", -3600, 30, false},
+      {"set forward a day between the last ranging's stamp and its pass", 86400, 30, true},
+      {"set back an hour between the last ranging's stamp and its pass", -3600, 30, true},
+      {"set back an hour between the first ranging's stamp and its pass", -3600, 0, true},
+      {"set forward a day after the last ranging", 86400, 33, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(endStamps(c.step, c.stepAt, c.stampedBeforeStep), std::optional(steady));
   }
 }
 

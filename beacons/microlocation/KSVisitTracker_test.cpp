@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "beacons/foundation/KSMTDates.h"
@@ -339,6 +340,73 @@ TEST_F(VisitTrackerTest, StartPurgesReloadsAndPostsFromTheStore) {
   EXPECT_EQ(tracker->currentBeaconVisitForSerialNumber("SN-2"), endedRecently);
   pass({{"SN-2", 2, 1.0}});
   EXPECT_TRUE(endedRecently->isCurrentlyVisiting());
+}
+
+// A store that pages the unposted visits by their place (it never marks one posted).
+struct PagingVisitStore : FakeVisitStore {
+  void fetchUnPostedBeaconVisitsPage(Date, std::int64_t after, std::size_t limit,
+                                     std::function<void(VisitsPage)> handler) override {
+    log.push_back("page after " + std::to_string(after));
+    VisitsPage page;
+    for (auto i = static_cast<std::size_t>(after); i < unposted.size() && page.visits.size() < limit; ++i) {
+      page.visits.push_back(unposted[i]);
+    }
+    page.next = after + static_cast<std::int64_t>(page.visits.size());
+    page.full = page.visits.size() == limit;
+    handler(std::move(page));
+  }
+};
+
+// With a poster that says what it holds, a start hands the unposted visits over a page at a
+// time, the next page once the poster has let go of the last; a visit the poster still holds
+// (posted as it ended, not yet taken) is not handed over again.
+TEST_F(VisitTrackerTest, AStartHandsUnpostedVisitsOverAPageAtATimeAndNoneThePosterHolds) {
+  auto paging = std::make_shared<PagingVisitStore>();
+  const std::size_t page = KSVisitTracker::kBacklogPageSize;
+  const std::size_t count = 2 * page + page / 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto v = storedVisit("SN-1", now().addingTimeInterval(-600), now().addingTimeInterval(-500));
+    v->setBeaconVisitID("v" + std::to_string(i));
+    paging->unposted.push_back(v);
+  }
+  auto release = std::make_shared<KSVisitPostRelease>();
+  release->pending.insert("v0");  // handed over as it ended, the cloud not there yet
+  std::map<std::string, int> handed;
+  KSVisitTracker::Ports ports;
+  ports.scheduler = scheduler;
+  ports.store = [paging] { return paging; };
+  ports.postBeaconVisit = [&](std::shared_ptr<KSBeaconVisit> v) {
+    ++handed[v->beaconVisitID().value_or("?")];
+    std::lock_guard lock(release->mutex);
+    release->pending.insert(v->beaconVisitID().value_or("?"));
+  };
+  ports.postRelease = release;
+  auto pagedTracker = KSVisitTracker::create(ports);
+  // The poster lets go of everything it holds.
+  const auto letGo = [&] {
+    std::function<void()> released;
+    {
+      std::lock_guard lock(release->mutex);
+      release->pending.clear();
+      released = release->released;
+    }
+    ASSERT_TRUE(released);
+    released();
+    scheduler->runUntilIdle();
+  };
+
+  pagedTracker->postUnPostedVisitsFromLocalStore();
+  scheduler->runUntilIdle();
+  EXPECT_EQ(handed.size(), page - 1) << "one page, less the visit the poster holds";
+  EXPECT_FALSE(handed.contains("v0"));
+  EXPECT_TRUE(pagedTracker->visitBacklogPending());
+  letGo();
+  EXPECT_EQ(handed.size(), 2 * page - 1);
+  letGo();
+  EXPECT_EQ(handed.size(), count - 1);
+  EXPECT_FALSE(pagedTracker->visitBacklogPending());
+  EXPECT_TRUE(std::all_of(handed.begin(), handed.end(), [](const auto& e) { return e.second == 1; }));
+  EXPECT_EQ(paging->log, (std::vector<std::string>{"page after 0", "page after 1000", "page after 2000"}));
 }
 
 TEST_F(VisitTrackerTest, RegionVisitsOpenOnEnterAndCloseOnExit) {

@@ -17,6 +17,9 @@ namespace velmora::kestrine {
 // loadAllPagesForPath is the paginator: one GET per page with the parameters plus "page"
 // (1, 2, ...) and "perPage"; after each page it calls success with that page's items and
 // whether a next page follows, then loads the next; a failed page calls failure and stops.
+// A walk that stops short of the list's last page (its bound, an empty page before the last)
+// calls success for its last page with a next page to follow, then failure: only a walk
+// answered with no next page delivered the whole list.
 class KSApiClientPort {
  public:
   using Success = std::function<void(const platform::Value& reply)>;

@@ -125,7 +125,9 @@ void KSApp::getBeaconsWithSuccess(std::function<void(const Beacons&)> success, F
       [success = std::move(success)](const platform::Array& items, bool hasNextPage) {
         KSBeaconSyncResult result;
         result.beacons = model_services::importPage<KSBeacon>(items, "beacon");
-        result.includeLatestForApp = true;
+        // Only the walk's last page closes the app's full sync: an earlier page would revoke
+        // the beacons of the pages still to come.
+        result.includeLatestForApp = !hasNextPage;
         result.httpStatusCode = 200;
         if (auto hub = KSBeaconHubPort::shared()) hub->cacheBeaconsFromSyncResult(result);
         if (!hasNextPage && success) success(appBeacons());

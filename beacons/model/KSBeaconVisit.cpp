@@ -59,45 +59,70 @@ const KSJSONModelClass& KSBeaconVisit::jsonClass() {
 
 KSBeaconVisit::KSBeaconVisit() { f_.cProxID = Value(std::int32_t{0}); }
 
+namespace {
+
+// A visit's fields from a stored row's attributes, read through `value(key)`.
+template <class Fields, class Read>
+void readStored(Fields& read, const Read& value) {
+  read.beaconVisitID = sv::text(value("beaconVisitID"));
+  read.SDKVersion = sv::text(value("SDKVersion"));
+  read.firmwareUID = sv::text(value("firmwareUID"));
+  read.proximityUUIDString = sv::text(value("proximityUUIDString"));
+  read.bluetoothAddress = sv::text(value("bluetoothAddress"));
+  read.major = sv::number(value("major"));
+  read.minor = sv::number(value("minor"));
+  read.serialNumber = sv::text(value("serialNumber"));
+  read.siteID = sv::text(value("siteID"));
+  read.deviceUUID = sv::text(value("deviceUUID"));
+  read.sessionUUID = sv::text(value("sessionUUID"));
+  read.beganAt = sv::date(value("beganAt"));
+  read.rssiWhenVisitBegan = sv::number(value("rssiWhenVisitBegan"));
+  read.endedAt = sv::date(value("endedAt"));
+  read.rssiWhenVisitEnded = sv::number(value("rssiWhenVisitEnded"));
+  read.batteryLevel = sv::number(value("batteryLevel"));
+  read.latitude = sv::number(value("latitude"));
+  read.longitude = sv::number(value("longitude"));
+  read.deviceWasClosestAt = sv::date(value("deviceWasClosestAt"));
+  read.cDist = sv::number(value("cDist"));
+  read.rssiWhenDeviceWasClosest = sv::number(value("rssiWhenDeviceWasClosest"));
+  read.enteredCProxAt = sv::date(value("enteredCProxAt"));
+  read.rssiWhenCProxEntered = sv::number(value("rssiWhenCProxEntered"));
+  read.exitedCProxAt = sv::date(value("exitedCProxAt"));
+  read.rssiWhenCProxExited = sv::number(value("rssiWhenCProxExited"));
+  read.cProxID = sv::number(value("cProxID"));
+  read.lastRangedAt = sv::date(value("lastRangedAt"));
+  read.lastPostedAt = sv::date(value("lastPostedAt"));
+  read.beganInBackground = sv::boolean(value("beganInBackground"));
+  read.endedInBackground = sv::boolean(value("endedInBackground"));
+  read.version = sv::number(value("version"));
+  // The mode is stored with the visit, so a reloaded visit keeps it.
+  read.beaconModeID = sv::integer(value("beaconModeID"));
+}
+
+}  // namespace
+
 std::shared_ptr<KSBeaconVisit> KSBeaconVisit::initWithManagedBeaconVisit(std::shared_ptr<KSStoredRow> row) {
   auto visit = std::make_shared<KSBeaconVisit>();
   if (!row) return visit;
   Fields read;
   row->performBlockAndWait([&] {
     const KSStoredRow& r = *row;
-    read.beaconVisitID = sv::text(r.valueForKey("beaconVisitID"));
-    read.SDKVersion = sv::text(r.valueForKey("SDKVersion"));
-    read.firmwareUID = sv::text(r.valueForKey("firmwareUID"));
-    read.proximityUUIDString = sv::text(r.valueForKey("proximityUUIDString"));
-    read.bluetoothAddress = sv::text(r.valueForKey("bluetoothAddress"));
-    read.major = sv::number(r.valueForKey("major"));
-    read.minor = sv::number(r.valueForKey("minor"));
-    read.serialNumber = sv::text(r.valueForKey("serialNumber"));
-    read.siteID = sv::text(r.valueForKey("siteID"));
-    read.deviceUUID = sv::text(r.valueForKey("deviceUUID"));
-    read.sessionUUID = sv::text(r.valueForKey("sessionUUID"));
-    read.beganAt = sv::date(r.valueForKey("beganAt"));
-    read.rssiWhenVisitBegan = sv::number(r.valueForKey("rssiWhenVisitBegan"));
-    read.endedAt = sv::date(r.valueForKey("endedAt"));
-    read.rssiWhenVisitEnded = sv::number(r.valueForKey("rssiWhenVisitEnded"));
-    read.batteryLevel = sv::number(r.valueForKey("batteryLevel"));
-    read.latitude = sv::number(r.valueForKey("latitude"));
-    read.longitude = sv::number(r.valueForKey("longitude"));
-    read.deviceWasClosestAt = sv::date(r.valueForKey("deviceWasClosestAt"));
-    read.cDist = sv::number(r.valueForKey("cDist"));
-    read.rssiWhenDeviceWasClosest = sv::number(r.valueForKey("rssiWhenDeviceWasClosest"));
-    read.enteredCProxAt = sv::date(r.valueForKey("enteredCProxAt"));
-    read.rssiWhenCProxEntered = sv::number(r.valueForKey("rssiWhenCProxEntered"));
-    read.exitedCProxAt = sv::date(r.valueForKey("exitedCProxAt"));
-    read.rssiWhenCProxExited = sv::number(r.valueForKey("rssiWhenCProxExited"));
-    read.cProxID = sv::number(r.valueForKey("cProxID"));
-    read.lastRangedAt = sv::date(r.valueForKey("lastRangedAt"));
-    read.lastPostedAt = sv::date(r.valueForKey("lastPostedAt"));
-    read.beganInBackground = sv::boolean(r.valueForKey("beganInBackground"));
-    read.endedInBackground = sv::boolean(r.valueForKey("endedInBackground"));
-    read.version = sv::number(r.valueForKey("version"));
-    // The mode is stored with the visit, so a reloaded visit keeps it.
-    read.beaconModeID = sv::integer(r.valueForKey("beaconModeID"));
+    readStored(read, [&r](std::string_view key) { return r.valueForKey(key); });
+  });
+  read.row = std::move(row);
+  std::lock_guard lock(visit->mutex_);
+  visit->f_ = std::move(read);
+  return visit;
+}
+
+std::shared_ptr<KSBeaconVisit> KSBeaconVisit::initWithStoredValues(std::shared_ptr<KSStoredRow> row,
+                                                                  const platform::Dict& values) {
+  auto visit = std::make_shared<KSBeaconVisit>();
+  Fields read;
+  static const Value kAbsent;
+  readStored(read, [&values](std::string_view key) -> const Value& {
+    auto it = values.find(key);
+    return it == values.end() ? kAbsent : it->second;
   });
   read.row = std::move(row);
   std::lock_guard lock(visit->mutex_);

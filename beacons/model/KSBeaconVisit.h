@@ -38,6 +38,10 @@ class KSBeaconVisit : public KSJSONRecord<KSBeaconVisit> {
   KSBeaconVisit();
   // A visit bound to the row, its fields read from the row; nullptr gives a plain visit.
   static std::shared_ptr<KSBeaconVisit> initWithManagedBeaconVisit(std::shared_ptr<KSStoredRow> row);
+  // The same from the row's attribute values as one fetch read them (an empty attribute
+  // absent), bound to `row` so that its changes write through.
+  static std::shared_ptr<KSBeaconVisit> initWithStoredValues(std::shared_ptr<KSStoredRow> row,
+                                                             const platform::Dict& values);
 
   std::optional<std::string> beaconVisitID() const;
   void setBeaconVisitID(std::optional<std::string> v);

@@ -43,35 +43,55 @@ const KSJSONModelClass& KSEvent::jsonClass() {
   return cls;
 }
 
+namespace {
+
+// Fills an event from a stored row's attributes, read through `value(key)`.
+template <class Read>
+void fillFromStored(KSEvent& event, const Read& value) {
+  event.setEventID(sv::text(value("eventID")));
+  event.setEventIdentifier(sv::text(value("eventIdentifier")));
+  event.setEventName(sv::text(value("eventName")));
+  event.setCustomDeviceIdentifier(sv::text(value("customDeviceIdentifier")));
+  event.setSessionUUID(sv::text(value("sessionUUID")));
+  event.setSiteID(sv::text(value("siteID")));
+  event.setSiteName(sv::text(value("siteName")));
+  event.setBeaconID(sv::text(value("beaconID")));
+  event.setBeaconName(sv::text(value("beaconName")));
+  event.setCategoryID(sv::text(value("categoryID")));
+  event.setCategoryName(sv::text(value("categoryName")));
+  event.setBeganAt(sv::date(value("beganAt")));
+  event.setEndedAt(sv::date(value("endedAt")));
+  event.setRssi(sv::number(value("rssi")));
+  event.setAccuracy(sv::number(value("accuracy")));
+  event.setMapID(sv::text(value("mapID")));
+  event.setMapX(sv::number(value("mapX")));
+  event.setMapY(sv::number(value("mapY")));
+  event.setBeganInBackground(sv::optionalBoolean(value("beganInBackground")));
+  event.setEndedInBackground(sv::optionalBoolean(value("endedInBackground")));
+  event.setValue1(sv::text(value("value1")));
+  event.setValue2(sv::text(value("value2")));
+  event.setValue3(sv::text(value("value3")));
+  event.setLastPostedAt(sv::date(value("lastPostedAt")));
+}
+
+}  // namespace
+
 std::shared_ptr<KSEvent> KSEvent::toEvent(const std::shared_ptr<KSStoredRow>& row) {
   auto event = std::make_shared<KSEvent>();
   if (!row) return event;
   row->performBlockAndWait([&] {
     const KSStoredRow& r = *row;
-    event->setEventID(sv::text(r.valueForKey("eventID")));
-    event->setEventIdentifier(sv::text(r.valueForKey("eventIdentifier")));
-    event->setEventName(sv::text(r.valueForKey("eventName")));
-    event->setCustomDeviceIdentifier(sv::text(r.valueForKey("customDeviceIdentifier")));
-    event->setSessionUUID(sv::text(r.valueForKey("sessionUUID")));
-    event->setSiteID(sv::text(r.valueForKey("siteID")));
-    event->setSiteName(sv::text(r.valueForKey("siteName")));
-    event->setBeaconID(sv::text(r.valueForKey("beaconID")));
-    event->setBeaconName(sv::text(r.valueForKey("beaconName")));
-    event->setCategoryID(sv::text(r.valueForKey("categoryID")));
-    event->setCategoryName(sv::text(r.valueForKey("categoryName")));
-    event->setBeganAt(sv::date(r.valueForKey("beganAt")));
-    event->setEndedAt(sv::date(r.valueForKey("endedAt")));
-    event->setRssi(sv::number(r.valueForKey("rssi")));
-    event->setAccuracy(sv::number(r.valueForKey("accuracy")));
-    event->setMapID(sv::text(r.valueForKey("mapID")));
-    event->setMapX(sv::number(r.valueForKey("mapX")));
-    event->setMapY(sv::number(r.valueForKey("mapY")));
-    event->setBeganInBackground(sv::optionalBoolean(r.valueForKey("beganInBackground")));
-    event->setEndedInBackground(sv::optionalBoolean(r.valueForKey("endedInBackground")));
-    event->setValue1(sv::text(r.valueForKey("value1")));
-    event->setValue2(sv::text(r.valueForKey("value2")));
-    event->setValue3(sv::text(r.valueForKey("value3")));
-    event->setLastPostedAt(sv::date(r.valueForKey("lastPostedAt")));
+    fillFromStored(*event, [&r](std::string_view key) { return r.valueForKey(key); });
+  });
+  return event;
+}
+
+std::shared_ptr<KSEvent> KSEvent::fromStoredValues(const platform::Dict& values) {
+  auto event = std::make_shared<KSEvent>();
+  static const platform::Value kAbsent;
+  fillFromStored(*event, [&values](std::string_view key) -> const platform::Value& {
+    auto it = values.find(key);
+    return it == values.end() ? kAbsent : it->second;
   });
   return event;
 }

@@ -24,6 +24,9 @@ class KSEvent : public KSJSONRecord<KSEvent> {
 
   // A new event filled from a stored "KSEvent" row (which keeps no device identifier).
   static std::shared_ptr<KSEvent> toEvent(const std::shared_ptr<KSStoredRow>& row);
+  // A new event from a stored row's attribute values as one fetch read them (an empty
+  // attribute absent), bound to no row.
+  static std::shared_ptr<KSEvent> fromStoredValues(const platform::Dict& values);
 
 #define KS_EVENT_FIELD(Type, name, Setter) \
   const Type& name() const { return name##_; } \

@@ -114,10 +114,11 @@ void KSSite::getBeaconsWithSuccess(std::function<void(const Beacons&)> success, 
       "teams/" + teamID().value_or(std::string()) + "/sites/" + siteID().value_or(std::string()) + "/beacons";
   client->loadAllPagesForPath(
       path, Value(platform::Dict{}),
-      [self, success = std::move(success)](const platform::Array& items, bool) {
+      [self, success = std::move(success)](const platform::Array& items, bool hasNextPage) {
         KSBeaconSyncResult result;
         result.beacons = model_services::importPage<KSBeacon>(items, "beacon");
-        result.siteID = self->siteID();
+        // The site's ID makes the result the site's whole list: only on the walk's last page.
+        if (!hasNextPage) result.siteID = self->siteID();
         result.httpStatusCode = 200;
         if (auto hub = KSBeaconHubPort::shared()) hub->cacheBeaconsFromSyncResult(result);
         self->setCachedBeaconsAt(KSModelClock::now());

@@ -342,9 +342,10 @@ TEST_F(SiteTest, PagedBeaconLoadThenCachedAnswers) {
   client->page(*json(R"([{"serialNumber": "C", "siteID": "S"}])").array(), false);
   EXPECT_EQ(answers, (std::vector<std::vector<std::string>>{{"A"}, {"A", "B"}, {"A", "B", "C"}}));
   ASSERT_EQ(hub->syncResults.size(), 3u);
-  for (const auto& result : hub->syncResults) {
-    EXPECT_EQ(result.siteID, "S");
-    EXPECT_EQ(result.httpStatusCode, 200);
+  for (std::size_t i = 0; i < 3; ++i) {
+    // Only the last page makes the result the site's whole list.
+    EXPECT_EQ(hub->syncResults[i].siteID, i == 2 ? std::optional<std::string>("S") : std::nullopt);
+    EXPECT_EQ(hub->syncResults[i].httpStatusCode, 200);
   }
   EXPECT_EQ(site->cachedBeaconsAt(), now());
   EXPECT_FALSE(site->hasBeaconsCacheExpired());
@@ -392,6 +393,20 @@ TEST_F(SiteTest, LoadFailuresAndCategoryLoads) {
   client->page(*json(R"([{"serialNumber": "B", "siteID": "S"}])").array(), false);
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(hub->cached.size(), 2u);
+}
+
+// A walk that stops short of the list's end (a next page follows, then the failure) keeps the
+// beacons it delivered but never makes them the site's whole list.
+TEST_F(SiteTest, ABeaconLoadCutShortIsNotTheSitesWholeList) {
+  auto site = KSSite::initWithDictionary(json(R"({"id": "S", "teamID": "T"})"));
+  std::optional<platform::Error> failed;
+  site->getBeaconsWithSuccess(nullptr, [&](const platform::Error& e) { failed = e; }, false);
+  client->page(*json(R"([{"serialNumber": "A", "siteID": "S"}])").array(), true);
+  client->fail(platform::Error{"org.kestrine.KestrineSDK.ErrorDomain", -1, "The list ended before its last page"});
+  ASSERT_EQ(hub->syncResults.size(), 1u);
+  EXPECT_EQ(hub->syncResults[0].siteID, std::nullopt);
+  EXPECT_EQ(hub->syncResults[0].beacons.size(), 1u);
+  EXPECT_TRUE(failed);
 }
 
 // Several queues write a site's custom values while others read and copy them: every map

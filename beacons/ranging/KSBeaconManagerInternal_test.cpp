@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "beacons/bluetooth/AdData.h"
 #include "beacons/bluetooth/KSCentralManagerClient.h"
@@ -700,6 +703,48 @@ TEST(HubRanging, APassSeesEveryChangeOfTheCacheSinceTheLast) {
   EXPECT_DOUBLE_EQ(located->accuracy(), 2.5);
   w.hub->removeCachedBeacon(located);
   EXPECT_EQ(pass(), KSBeaconManagerInternalDelegate::Beacons{second});
+}
+
+// The threads of this process, as the kernel counts them.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Run in a fresh process: a hub on the simulated platform, hearing and caching a beacon, runs
+// on the calling thread alone. A thread more (one made by the process-wide scheduler, which
+// nothing here uses) turns every lock and shared count on the advertisement road into a
+// locked atomic operation.
+void hubOnTheSimulatedPlatformChild() {
+  const std::size_t before = threadCount();
+  {
+    HubWorld w;
+    w.discover();
+    platform::bluetooth::AdvertisementData ad;
+    ad.manufacturerData = velmora::testing::hexBytes("4c000215 e2c56db5dffb48d2b060d0f5a71096e0 0001 0016 c5");
+    w.world.radio->setShowsIBeaconFramesToScans(true);
+    w.world.radio->advertise(w.p1, ad, -61);
+    w.world.runUntilIdle();
+    if (!w.hub->cachedBeaconWithIBeaconKey(std::string(kKey))) {
+      std::fprintf(stderr, "the beacon was not cached\n");
+      std::_Exit(2);
+    }
+    const std::size_t during = threadCount();
+    if (during != before) {
+      std::fprintf(stderr, "%zu threads before the hub, %zu with it\n", before, during);
+      std::_Exit(1);
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST(HubThreads, AHubOnTheSimulatedPlatformStartsNoThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer runs a thread of its own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hubOnTheSimulatedPlatformChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

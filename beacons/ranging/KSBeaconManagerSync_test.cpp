@@ -2,13 +2,20 @@
 
 #include <algorithm>
 
+#include "beacons/api/KSApiClient.h"
+#include "beacons/api/KSApiOperationManager.h"
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
+#include "beacons/foundation/KSOperationQueue.h"
 #include "beacons/foundation/KSOptionKeys.h"
 #include "beacons/model/KSEddystone.h"
+#include "beacons/http/KSNetworkReachabilityManager.h"
 #include "beacons/model/KSLocalStoragePort.h"
+#include "beacons/ranging/KSApiServiceAdapters.h"
 #include "beacons/ranging/KSBeaconManagerInternal.h"
 #include "beacons/ranging/KSBeaconSyncRequesting.h"
+#include "beacons/storage/KSUserDefaultsManager.h"
+#include "testing/BeaconCloudFake.h"
 #include "testing/BeaconFixtures.h"
 #include "testing/CentralTestSupport.h"
 #include "platform/sim/SimTrace.h"
@@ -376,6 +383,86 @@ TEST(HubSyncMerge, FullAppSyncRevokesWhatItDidNotConfirmARefreshNever) {
   EXPECT_EQ(site->objectCountAfterLastSync(), 1);
   EXPECT_EQ(site->latestModifiedAt(), w.ago(500));
   EXPECT_EQ(site->lastCompletedFullSync(), w.ago(0));
+}
+
+// The app's full sync walked from the loopback cloud into the hub: a walk cut short by the
+// record bound or by an empty page before the last is not the app's whole list, so it revokes
+// nothing it did not reach and leaves the full sync due; the walk that reaches the end does
+// both.
+TEST(HubSyncMerge, OnlyAFullSyncWalkedToTheEndRevokesAndCountsAsDone) {
+  using Fault = velmora::testing::BeaconCloudFake::Fault;
+  struct SDK : KSApiSDKPort {
+    int appTokenVerificationStatus() override { return 2; }
+    bool isUsingApi() override { return true; }
+    void stopRunning() override {}
+  };
+  struct Store : KSApiStorePort {
+    void saveContext() override {}
+    void updateEventPostedAt(const std::string&, platform::Date) override {}
+  };
+  struct Row {
+    const char* name;
+    std::uint64_t bound;  // 0: the client's default
+    std::optional<Fault> fault;
+    bool complete;
+  };
+  const Row rows[] = {
+      {"cut by the record bound", 10, std::nullopt, false},
+      {"cut by an empty page mid-way", 0, Fault{.kind = Fault::Kind::EmptyPage, .page = 3}, false},
+      {"walked to the end", 0, std::nullopt, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SyncWorld w(caching(true, false));
+    // The operations and the loopback replies run on this world's scheduler.
+    platform::dispatch::Scheduler::setShared(w.world.scheduler);
+    struct Unshare {
+      ~Unshare() { platform::dispatch::Scheduler::setShared(nullptr); }
+    } unshare;
+    // Cached a while ago and not in the cloud's list any more.
+    auto gone = w.cached(w.beacon("gone", 2, 2 * 86400.0));
+    velmora::testing::BeaconCloudFake cloud;
+    platform::Array items;
+    for (int i = 0; i < 11; ++i) {
+      items.push_back(Value::makeDict({{"id", "c" + std::to_string(i)},
+                                       {"serialNumber", "SN-c" + std::to_string(i)},
+                                       {"proximityUUID", std::string(kUUID)},
+                                       {"major", 7},
+                                       {"minor", i},
+                                       {"networkAccess", Value::makeDict({{"ownership", Value::makeDict({{"id", 1}})}})}}));
+    }
+    cloud.putList("beacons", "beacons", std::move(items));
+    cloud.setServerPerPage(1);
+    if (row.fault) cloud.setFault("GET", "beacons", *row.fault);
+
+    auto client = KSApiClient::create(cloud.baseUrl(), w.world.scheduler);
+    client->setMaximumWalkRecords(row.bound);
+    auto reachability =
+        KSNetworkReachabilityManager::initWithReachability(w.world.reachability->forInternet(), w.world.scheduler,
+                                                           w.world.center);
+    reachability->startMonitoring();
+    w.world.runUntilIdle();
+    KSApiOperationManagerPorts ports;
+    ports.beaconCache = [a = std::make_shared<KSHubBeaconCacheAdapter>(w.hub)] { return a; };
+    ports.sdk = [s = std::make_shared<SDK>()] { return s; };
+    ports.store = [s = std::make_shared<Store>()] { return s; };
+    auto manager = KSApiOperationManager::create(client, std::make_shared<KSUserDefaultsManager>(w.world.defaults),
+                                                 std::move(ports), reachability, w.world.center);
+    ASSERT_TRUE(w.hub->shouldCacheFullSyncForApp());
+    manager->syncAllBeaconsForAppModifiedAfter(std::nullopt);
+    ASSERT_TRUE(w.world.scheduler->runUntil(
+        [&] { return manager->beaconApiOperationQueue()->operationCount() == 0; }, 600));
+    w.world.runUntilIdle();
+
+    EXPECT_TRUE(w.hub->cachedBeaconWithSerialNumber("SN-c0"));
+    EXPECT_EQ(w.hub->cachedBeaconWithSerialNumber("SN-c0")->syncStatus(), KSSyncStatusSynced);
+    EXPECT_EQ(static_cast<bool>(w.hub->cachedBeaconWithSerialNumber("SN-c10")), row.complete);
+    EXPECT_EQ(gone->syncStatus(), row.complete ? KSSyncStatusUnauthorized : KSSyncStatusSynced);
+    EXPECT_EQ(w.hub->shouldCacheFullSyncForApp(), !row.complete);
+    EXPECT_EQ(static_cast<bool>(w.hub->cacheStateForApp()->lastCompletedFullSync()), row.complete);
+    manager.reset();
+    w.world.runUntilIdle();
+  }
 }
 
 TEST(HubSyncMerge, FailuresMarkTheBeaconsAskedAboutByIdentifierType) {

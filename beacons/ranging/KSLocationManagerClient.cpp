@@ -1,6 +1,7 @@
 #include "beacons/ranging/KSLocationManagerClient.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
@@ -226,9 +227,29 @@ void KSLocationManagerClient::startMonitoringBeaconRegionArray(const std::vector
   auto store = ports_.store ? ports_.store() : nullptr;
   for (const auto& region : regions) {
     if (!region) continue;
-    if (store) store->storeBeaconRegion(region);
+    if (store && storeIsDue(region)) store->storeBeaconRegion(region);
     startMonitoringBeaconRegion(cl_beacon_region::clBeaconRegionWithKSBeaconRegion(*region));
   }
+}
+
+bool KSLocationManagerClient::storeIsDue(const std::shared_ptr<KSBeaconRegion>& region) {
+  const auto& identifier = region->identifier();
+  if (!identifier) return true;
+  std::lock_guard lock(storedMutex_);
+  auto& stored = stored_[*identifier];
+  if (stored.region.lock() == region && stored.cachedAt == region->cachedAt()) return false;
+  stored = {region, region->cachedAt()};
+  return true;
+}
+
+void KSLocationManagerClient::forgetStoredRegionsNotIn(const std::vector<std::shared_ptr<KSBeaconRegion>>& regions) {
+  std::unordered_map<std::string, StoredRegion> kept;
+  std::lock_guard lock(storedMutex_);
+  for (const auto& region : regions) {
+    if (!region || !region->identifier()) continue;
+    if (auto it = stored_.find(*region->identifier()); it != stored_.end()) kept.insert(std::move(*it));
+  }
+  stored_ = std::move(kept);
 }
 
 void KSLocationManagerClient::startMonitoringBeaconRegion(const std::optional<Region>& region) {
@@ -243,9 +264,7 @@ void KSLocationManagerClient::startMonitoringBeaconRegion(const std::optional<Re
 
 void KSLocationManagerClient::stopMonitoringBeaconRegion(const Region& region) {
   stopRangingBeaconsInRegion(region);
-  for (const auto& monitored : locationManager_->monitoredRegions()) {
-    if (monitored.identifier() == region.identifier()) locationManager_->stopMonitoring(monitored);
-  }
+  if (auto monitored = locationManager_->monitoredRegion(region.identifier())) locationManager_->stopMonitoring(*monitored);
 }
 
 void KSLocationManagerClient::stopMonitoringAllBeaconRegions() {
@@ -256,51 +275,54 @@ void KSLocationManagerClient::stopMonitoringBeaconRegionsNotInBeaconRegionArray(
     const std::vector<std::shared_ptr<KSBeaconRegion>>& regions) {
   const auto monitored = locationManager_->monitoredRegions();
   if (monitored.empty()) return;
-  std::vector<Region> built;
+  // The built regions by identifier: each monitored region is looked up, not searched for.
+  std::unordered_multimap<std::string, Region> built;
+  built.reserve(regions.size());
   for (const auto& region : regions) {
     if (!region) continue;
-    if (auto made = cl_beacon_region::clBeaconRegionWithKSBeaconRegion(*region)) built.push_back(std::move(*made));
+    if (auto made = cl_beacon_region::clBeaconRegionWithKSBeaconRegion(*region)) {
+      std::string identifier = made->identifier();
+      built.emplace(std::move(identifier), std::move(*made));
+    }
   }
   std::vector<Region> stale;
   for (const auto& m : monitored) {
-    if (std::find(built.begin(), built.end(), m) == built.end()) stale.push_back(m);
+    const auto [first, last] = built.equal_range(m.identifier());
+    if (std::none_of(first, last, [&](const auto& entry) { return entry.second == m; })) stale.push_back(m);
   }
   for (const auto& region : clBeaconRegionsSetFilteredByTargetRegionPrefix(stale)) stopMonitoringBeaconRegion(region);
 }
 
+// The platform keeps one monitored and one ranged region per identifier: each question is one
+// lookup there, never a copy of its lists.
 bool KSLocationManagerClient::isMonitoringBeaconRegion(const Region& region) const {
-  const auto monitored = locationManager_->monitoredRegions();
-  return std::any_of(monitored.begin(), monitored.end(), [&](const Region& m) {
-    return m.identifier() == region.identifier() && m.proximityUUID() == region.proximityUUID() &&
-           m.major() == region.major() && m.minor() == region.minor();
-  });
+  const auto m = locationManager_->monitoredRegion(region.identifier());
+  return m && m->proximityUUID() == region.proximityUUID() && m->major() == region.major() &&
+         m->minor() == region.minor();
 }
 
 bool KSLocationManagerClient::isMonitoringBeaconRegionWithIdentifier(const std::string& identifier) const {
-  return !platform_beacon_region_set::filteredSetUsingIdentifier(locationManager_->monitoredRegions(), identifier)
-              .empty();
+  return locationManager_->monitoredRegion(identifier).has_value();
 }
 
 bool KSLocationManagerClient::isRangingBeaconRegionWithIdentifier(const std::string& identifier) const {
-  return !platform_beacon_region_set::filteredSetUsingIdentifier(locationManager_->rangedRegions(), identifier).empty();
+  return locationManager_->rangedRegion(identifier).has_value();
 }
 
 bool KSLocationManagerClient::startRangingBeaconsInRegion(const Region& region) {
   auto p = provider_.lock();
   if (!p || !isBeaconRangingAvailable(*p)) return false;
   if (isRangingBeaconRegionWithIdentifier(region.identifier())) return false;
-  auto monitored =
-      platform_beacon_region_set::filteredSetUsingIdentifier(locationManager_->monitoredRegions(), region.identifier());
-  if (monitored.empty()) return false;
-  locationManager_->startRangingBeacons(monitored.front());
+  const auto monitored = locationManager_->monitoredRegion(region.identifier());
+  if (!monitored) return false;
+  locationManager_->startRangingBeacons(*monitored);
   return true;
 }
 
 bool KSLocationManagerClient::stopRangingBeaconsInRegion(const Region& region) {
-  auto ranged =
-      platform_beacon_region_set::filteredSetUsingIdentifier(locationManager_->rangedRegions(), region.identifier());
-  for (const auto& r : ranged) locationManager_->stopRangingBeacons(r);
-  return !ranged.empty();
+  const auto ranged = locationManager_->rangedRegion(region.identifier());
+  if (ranged) locationManager_->stopRangingBeacons(*ranged);
+  return ranged.has_value();
 }
 
 std::vector<KSLocationManagerClient::Region> KSLocationManagerClient::clBeaconRegionsSetFilteredByTargetRegionPrefix(
@@ -377,6 +399,7 @@ void KSLocationManagerClient::beaconRegionManagerDidChangeBeaconRegionCache(Mana
     if (!self || !self->beaconRegionManager_) return;
     if (!self->monitoringAndRangingAvailable() || !self->beaconRegionMonitoringEnabled_.load()) return;
     auto regions = self->beaconRegionManager_->allCachedBeaconRegions();
+    self->forgetStoredRegionsNotIn(regions);
     self->stopMonitoringBeaconRegionsNotInBeaconRegionArray(regions);
     self->startMonitoringBeaconRegionArray(regions);
   });

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <unordered_map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +129,11 @@ class KSLocationManagerClient : public KSLocationControl,
   std::shared_ptr<KSConfigurator> configurator() const;
   bool monitoringAndRangingAvailable() const;
   std::shared_ptr<KSBeaconRegion> cachedRegion(const Region& region) const;
+  // Whether the region is to be stored: not when this very region, cached at the same time,
+  // was stored last. Remembers it as stored.
+  bool storeIsDue(const std::shared_ptr<KSBeaconRegion>& region);
+  // What is remembered as stored is bounded by the cache: regions it no longer holds go.
+  void forgetStoredRegionsNotIn(const std::vector<std::shared_ptr<KSBeaconRegion>>& regions);
   void post(std::string_view name);
   template <class M, class... A>
   void tellListeners(const Region& region, M method, A&&... args) {
@@ -143,6 +150,15 @@ class KSLocationManagerClient : public KSLocationControl,
   std::shared_ptr<KSBeaconRegionManager> beaconRegionManager_;
   mutable std::weak_ptr<KSConfigurator> configurator_;
   KSGCDMulticastDelegate<KSLocationManagerClientDelegate> multicast_;
+
+  // What was last stored of each cached region: the region and its cache time. A region the
+  // cache holds unchanged since is not stored again at every later change of the cache.
+  struct StoredRegion {
+    std::weak_ptr<KSBeaconRegion> region;
+    std::optional<platform::Date> cachedAt;
+  };
+  std::mutex storedMutex_;
+  std::unordered_map<std::string, StoredRegion> stored_;
 
   std::atomic<bool> locationUpdatingEnabled_{false};
   std::atomic<bool> enableLocationUpdatingWhenAuthorized_{false};

@@ -64,6 +64,75 @@ std::shared_ptr<KSBeaconRegion> sdkRegion(std::string identifier, std::optional<
   return r;
 }
 
+// The simulated location services, with a count of what their managers hand out: the regions
+// copied out of their monitored and ranged lists, and the state requests.
+class CountingLocationServices : public platform::location::LocationServices {
+ public:
+  struct Counts {
+    std::size_t regionsCopied = 0;
+    std::size_t stateRequests = 0;
+  };
+  explicit CountingLocationServices(std::shared_ptr<platform::location::LocationServices> inner)
+      : inner_(std::move(inner)) {}
+  platform::location::AuthorizationStatus authorizationStatus() const override { return inner_->authorizationStatus(); }
+  bool locationServicesEnabled() const override { return inner_->locationServicesEnabled(); }
+  bool isMonitoringAvailableForBeaconRegions() const override { return inner_->isMonitoringAvailableForBeaconRegions(); }
+  bool isRangingAvailable() const override { return inner_->isRangingAvailable(); }
+  bool significantLocationChangeMonitoringAvailable() const override {
+    return inner_->significantLocationChangeMonitoringAvailable();
+  }
+  std::shared_ptr<platform::location::LocationManager> makeManager(
+      std::weak_ptr<platform::location::LocationManagerDelegate> delegate,
+      std::shared_ptr<platform::dispatch::Queue> queue) override {
+    return std::make_shared<Manager>(inner_->makeManager(std::move(delegate), std::move(queue)), counts);
+  }
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+
+ private:
+  class Manager : public platform::location::LocationManager {
+   public:
+    Manager(std::shared_ptr<platform::location::LocationManager> inner, std::shared_ptr<Counts> counts)
+        : inner_(std::move(inner)), counts_(std::move(counts)) {}
+    void requestAlwaysAuthorization() override { inner_->requestAlwaysAuthorization(); }
+    void requestWhenInUseAuthorization() override { inner_->requestWhenInUseAuthorization(); }
+    void setDistanceFilter(double m) override { inner_->setDistanceFilter(m); }
+    void startUpdatingLocation() override { inner_->startUpdatingLocation(); }
+    void stopUpdatingLocation() override { inner_->stopUpdatingLocation(); }
+    void startMonitoringSignificantLocationChanges() override { inner_->startMonitoringSignificantLocationChanges(); }
+    void stopMonitoringSignificantLocationChanges() override { inner_->stopMonitoringSignificantLocationChanges(); }
+    std::optional<platform::location::Location> location() const override { return inner_->location(); }
+    std::vector<BeaconRegion> monitoredRegions() const override { return counted(inner_->monitoredRegions()); }
+    std::vector<BeaconRegion> rangedRegions() const override { return counted(inner_->rangedRegions()); }
+    std::optional<BeaconRegion> monitoredRegion(const std::string& id) const override { return inner_->monitoredRegion(id); }
+    std::optional<BeaconRegion> rangedRegion(const std::string& id) const override { return inner_->rangedRegion(id); }
+    void startMonitoring(const BeaconRegion& r) override { inner_->startMonitoring(r); }
+    void stopMonitoring(const BeaconRegion& r) override { inner_->stopMonitoring(r); }
+    void requestState(const BeaconRegion& r) override {
+      ++counts_->stateRequests;
+      inner_->requestState(r);
+    }
+    void startRangingBeacons(const BeaconRegion& r) override { inner_->startRangingBeacons(r); }
+    void stopRangingBeacons(const BeaconRegion& r) override { inner_->stopRangingBeacons(r); }
+
+   private:
+    std::vector<BeaconRegion> counted(std::vector<BeaconRegion> regions) const {
+      counts_->regionsCopied += regions.size();
+      return regions;
+    }
+    std::shared_ptr<platform::location::LocationManager> inner_;
+    std::shared_ptr<Counts> counts_;
+  };
+  std::shared_ptr<platform::location::LocationServices> inner_;
+};
+
+class CountingRegionStore : public KSBeaconRegionStoring {
+ public:
+  void storeBeaconRegion(const std::shared_ptr<KSBeaconRegion>& region) override {
+    stored.push_back(region->identifier().value_or(""));
+  }
+  std::vector<std::string> stored;
+};
+
 struct LocationClientTest : ::testing::Test {
   velmora::testing::SimWorld world;
   std::shared_ptr<KSInstanceProvider> provider;
@@ -73,9 +142,12 @@ struct LocationClientTest : ::testing::Test {
   std::shared_ptr<KSLocationManagerClient> client;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 
-  void make(platform::Dict options = {}) {
+  void make(platform::Dict options = {}, std::shared_ptr<platform::location::LocationServices> services = nullptr,
+            std::shared_ptr<KSBeaconRegionStoring> store = nullptr) {
     world.location->setAuthorizationStatus(AuthorizationStatus::AuthorizedAlways);
-    provider = KSInstanceProvider::create(world.bundle());
+    auto bundle = world.bundle();
+    if (services) bundle.location = services;
+    provider = KSInstanceProvider::create(bundle);
     configurator = KSConfigurator::create(provider, {});
     // No default region: each test caches the regions it needs.
     options.insert_or_assign(std::string(KSOptionMonitorKestrineRegionOnStartup), platform::Value("NO"));
@@ -85,7 +157,8 @@ struct LocationClientTest : ::testing::Test {
     KSBeaconRegionManager::installMaker(*provider, {[] { return 1; }, [] { return true; }, [] { return true; },
                                                     [] { return nullptr; }});
     regions = KSBeaconRegionManager::sharedManager(*provider);
-    client = KSLocationManagerClient::create(provider, {nullptr, [a = api] { return a; }});
+    client = KSLocationManagerClient::create(
+        provider, {store ? std::function([store] { return store; }) : nullptr, [a = api] { return a; }});
     client->addDelegate(recorder);
     world.runUntilIdle();
   }
@@ -230,6 +303,41 @@ TEST_F(LocationClientTest, RangingFailureOnlyPostsItsNotification) {
   EXPECT_GE(failures, 1);
   EXPECT_TRUE(client->isRangingBeaconRegionWithIdentifier("com.kestrine.a"));
   world.center->removeObserver(token);
+}
+
+// Regions added one at a time, each change followed before the next: every change still
+// brings each cached region to the platform (monitoring, a state request) and the new one to
+// the store, but no region is searched for by copying the platform's lists, and a region
+// already stored unchanged is not stored again.
+TEST_F(LocationClientTest, RegionsAddedOneByOneCostEachChangeItsRegionsOnce) {
+  auto services = std::make_shared<CountingLocationServices>(world.location);
+  auto store = std::make_shared<CountingRegionStore>();
+  make({}, services, store);
+  client->setBeaconRegionMonitoringEnabled(true);
+  world.runUntilIdle();
+  constexpr std::size_t kRegions = 40;
+  std::vector<std::string> added;
+  for (std::size_t i = 0; i < kRegions; ++i) {
+    auto r = sdkRegion("com.kestrine.carpark." + std::to_string(i), static_cast<std::uint16_t>(i));
+    r->setAppManaged(true);
+    regions->cacheBeaconRegion(r, true);
+    world.runUntilIdle();
+    added.push_back(*r->identifier());
+  }
+  for (const auto& id : added) EXPECT_TRUE(client->isMonitoringBeaconRegionWithIdentifier(id)) << id;
+  // A change takes the monitored list once (to stop the SDK's regions no longer cached).
+  EXPECT_LE(services->counts->regionsCopied, kRegions * kRegions) << "the lists were copied per region";
+  // The regions monitored before a change are asked for their state at that change.
+  // and each new one once its monitoring has started.
+  EXPECT_EQ(services->counts->stateRequests, kRegions * (kRegions - 1) / 2 + kRegions);
+  EXPECT_EQ(store->stored, added) << "each region is stored once, at its own change";
+
+  // A region cached again (a newer copy from a sync) is stored again.
+  auto again = sdkRegion("com.kestrine.carpark.7", 7);
+  regions->cacheBeaconRegion(again, true);
+  world.runUntilIdle();
+  EXPECT_EQ(store->stored.size(), kRegions + 1);
+  EXPECT_EQ(store->stored.back(), "com.kestrine.carpark.7");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "beacons/storage/KSLocalStorageManager.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -71,6 +74,11 @@ ObjectStore::Release releaseFor(const Values& values, ValueOf valueOf) {
 // save. Never destroyed, as the exit handler may run after other statics are gone. The handler
 // is registered when the first store opens, after the scheduler its queue runs on was made, so
 // that scheduler is still standing when the handler runs.
+//
+// The save at exit belongs to the process that made the manager: a process forked from it
+// (a helper that does not exec, a daemon) exits without it. It has neither the threads of the
+// store's queue to wait for nor the right to write through its parent's connection; the
+// parent saves its own writes.
 class ExitSaves {
  public:
   static ExitSaves& instance() {
@@ -84,24 +92,30 @@ class ExitSaves {
       armed_ = true;
       std::atexit([] { instance().saveAll(); });
     }
-    std::erase_if(managers_, [](const auto& m) { return m.expired(); });
-    managers_.push_back(std::move(manager));
+    std::erase_if(managers_, [](const auto& m) { return m.manager.expired(); });
+    managers_.push_back({std::move(manager), ::getpid()});
   }
 
  private:
   void saveAll() {
+    const pid_t self = ::getpid();
     std::vector<std::shared_ptr<KSLocalStorageManager>> live;
     {
       std::lock_guard lock(mutex_);
       for (const auto& m : managers_) {
-        if (auto p = m.lock()) live.push_back(std::move(p));
+        if (m.process != self) continue;  // a forked process's copy of its parent's manager
+        if (auto p = m.manager.lock()) live.push_back(std::move(p));
       }
     }
     for (const auto& manager : live) manager->saveAndWait();
   }
 
+  struct Entry {
+    std::weak_ptr<KSLocalStorageManager> manager;
+    pid_t process;  // that made the manager
+  };
   std::mutex mutex_;
-  std::vector<std::weak_ptr<KSLocalStorageManager>> managers_;
+  std::vector<Entry> managers_;
   bool armed_ = false;
 };
 
@@ -247,13 +261,19 @@ std::shared_ptr<KSLocalStorageManager> KSLocalStorageManager::create(Environment
   return manager;
 }
 
-KSLocalStorageManager::KSLocalStorageManager(Token, Environment environment) : env_(std::move(environment)) {}
+KSLocalStorageManager::KSLocalStorageManager(Token, Environment environment)
+    : env_(std::move(environment)), process_(::getpid()) {}
+
+bool KSLocalStorageManager::inForkedProcess() const { return ::getpid() != process_; }
 
 KSLocalStorageManager::~KSLocalStorageManager() {
-  if (saveTimer_) saveTimer_->cancel();
   if (env_.notificationCenter) {
     for (const auto& token : observers_) env_.notificationCenter->removeObserver(token);
   }
+  // A copy in a forked process has no save of its own to make, and no timer thread to cancel
+  // its timer on; the store it holds stays the parent's (see ObjectStore).
+  if (inForkedProcess()) return;
+  if (saveTimer_) saveTimer_->cancel();
   // A host without an app lifecycle never goes to the background or terminates, so nothing else
   // would save what changed since the last save: the store would roll it back when it closes.
   if (!saveAndWait()) {
@@ -309,20 +329,34 @@ KSLocalStorageState KSLocalStorageManager::storageState() {
   if (store) {
     state.replacedStores = store->replacements();
     state.lastReplacement = store->lastReplacement();
+    store->performAndWait([&](StoreContext& ctx) {
+      state.fileFailing = ctx.placeFailing();
+      state.writesKeptForFile = ctx.placeFailing() ? ctx.keptWrites() : 0;
+      state.refusedWrites = ctx.refusedWrites();
+    });
   }
   return state;
 }
 
+void KSLocalStorageManager::noteSave(const StoreContext& ctx) {
+  std::lock_guard lock(mutex_);
+  failedSaves_ = ctx.placeFailing() ? std::min(failedSaves_ + 1, kSaveBackoffSteps) : 0;
+}
+
 void KSLocalStorageManager::armSave() {
   std::shared_ptr<platform::dispatch::TimerSource> timer;
+  double after = kSaveAfterWriteSeconds;
   {
     std::lock_guard lock(mutex_);
     if (saveArmed_) return;
     saveArmed_ = true;
     timer = saveTimer_;
+    // Each save that the file fails tries every write kept for it: while it fails, they come
+    // further apart.
+    after = kSaveAfterWriteSeconds * static_cast<double>(1 << failedSaves_);
   }
   if (timer) {
-    timer->schedule(kSaveAfterWriteSeconds, 0);
+    timer->schedule(after, 0);
     return;
   }
   // The first write: the timer is made here, on the one thread the flag let in.
@@ -358,6 +392,24 @@ StorePtr KSLocalStorageManager::access(KeptWrite* write) {
   std::optional<platform::Error> reason;
   std::optional<std::string> replacedAtOpen;
   bool changed = false;
+  if (inForkedProcess()) {
+    // The manager, its store and the writes it keeps are the parent's: the parent writes them.
+    // A forked process's writes are refused, not kept: no store of this process will take them.
+    reason = platform::Error(std::string(platform::store::storeerror::kDomain), platform::store::storeerror::kOpen,
+                             fmt::format("the store belongs to process {}, which made the storage manager; a process "
+                                         "forked from it cannot use it",
+                                         process_));
+    bool changed = false;
+    {
+      std::lock_guard lock(mutex_);
+      changed = noteStatus(KSLocalStorageStatus::Unavailable, reason);
+    }
+    if (changed) {
+      platform::Log::error(kLog, "{}", reason->localizedDescription);
+      announceStatus(KSLocalStorageStatus::Unavailable, reason);
+    }
+    return nullptr;
+  }
   {
     std::lock_guard lock(mutex_);
     if (!store_ && env_.provider) {
@@ -685,6 +737,29 @@ void KSLocalStorageManager::fetchRowsForEntitiesNamed(const std::string& entity,
   });
 }
 
+void KSLocalStorageManager::fetchRowPageForEntitiesNamed(const std::string& entity, const Predicate& predicate,
+                                                         std::int64_t afterRowID, std::int64_t limit,
+                                                         StoreRowsHandler success, FailureHandler failure) {
+  auto store = mainContext();
+  if (!store) {
+    if (success) success({});
+    return;
+  }
+  // Keyed on the row id, each page is a range of the table's own order: a page costs its
+  // rows, however many pages came before it.
+  const Predicate paged = predicate && Predicate::gt("id", Value(afterRowID));
+  store->perform([entity, paged, limit, success = std::move(success), failure = std::move(failure)](StoreContext& ctx) {
+    platform::Error error;
+    auto rows = ctx.fetch(request(entity, paged, {}, true, 0, std::max<std::int64_t>(1, limit)), &error);
+    if (!rows) {
+      platform::Log::error(kLog, "fetching a page of {} rows failed: {}", entity, error.localizedDescription);
+      if (failure) failure(errorWithDescription(KSLocalStorageFetchErrorDescription));
+      return;
+    }
+    if (success) success(std::move(*rows));
+  });
+}
+
 void KSLocalStorageManager::fetchRecordsForEntitiesNamed(const std::string& entity, const Predicate& predicate,
                                                          const std::vector<SortDescriptor>& sort, RowsHandler success,
                                                          FailureHandler failure) {
@@ -803,6 +878,11 @@ void KSLocalStorageManager::saveChanges(StoreContext& ctx) {
 }
 
 bool KSLocalStorageManager::saveAndWait() {
+  // A forked process's copy: what it holds is its parent's to save (see access()).
+  if (inForkedProcess()) {
+    (void)access();
+    return false;
+  }
   bool kept = false;
   {
     std::lock_guard lock(mutex_);
@@ -819,11 +899,20 @@ bool KSLocalStorageManager::saveAndWait() {
   if (!store) return true;  // nothing was taken
   // After the work already queued for the store.
   bool saved = true;
-  const auto save = [&saved](StoreContext& ctx) {
-    if (!ctx.hasChanges()) return;
-    platform::Error error;
-    saved = ctx.save(&error);
-    if (!saved) handleContextError(error);
+  const auto save = [&saved, this](StoreContext& ctx) {
+    if (ctx.hasChanges()) {
+      platform::Error error;
+      saved = ctx.save(&error);
+      if (!saved) handleContextError(error);
+      noteSave(ctx);
+    }
+    // A write refused since the last answer is not in the file, nor will it be.
+    if (ctx.refusedWrites() != refusedAnswered_) {
+      platform::Log::error(kLog, "{} writes were refused since the last save: the store's file could not take them",
+                           ctx.refusedWrites() - refusedAnswered_);
+      refusedAnswered_ = ctx.refusedWrites();
+      saved = false;
+    }
   };
   const std::uint64_t replacements = store->replacements();
   store->performAndWait(save);
@@ -841,7 +930,10 @@ void KSLocalStorageManager::saveContext() {
   if (!store) return;
   // A manager going away saves for itself.
   store->perform([weak = weak_from_this()](StoreContext& ctx) {
-    if (weak.lock()) saveChanges(ctx);
+    if (auto self = weak.lock()) {
+      saveChanges(ctx);
+      self->noteSave(ctx);
+    }
   });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +44,7 @@ enum class KSLocalStorageStatus {
   Available = 0,    // the store is open
   SwitchedOff = 1,  // the configurator's option turns local storage off: writes do nothing
   Unavailable = 2,  // the store cannot be opened (the reason says why): writes are kept in memory
+                    // (refused in a forked process)
 };
 
 struct KSLocalStorageState {
@@ -54,6 +57,13 @@ struct KSLocalStorageState {
   // ran), set aside and made anew; and why the last time (empty when never).
   std::uint64_t replacedStores = 0;
   std::string lastReplacement;
+  // A disk that stays full (or an I/O error, a lock held too long): whether the open store's
+  // file failed to take the last save; the writes kept in memory for it meanwhile (each save
+  // tries them all); and the writes refused over the manager's life because those kept were
+  // at their bound (see StoreContext::kOutageWritesAtMost).
+  bool fileFailing = false;
+  std::size_t writesKeptForFile = 0;
+  std::uint64_t refusedWrites = 0;
 };
 
 // Posted on the main queue, with the manager as the object, when the status changes (the
@@ -95,10 +105,25 @@ inline constexpr std::string_view KSLocalStorageDidReplaceStoreNotification =
 // save fails: the first such write after a save arms a save that long after it. Visit rows and
 // what their records write through them wait for the next save.
 //
+// A store whose file cannot take a save (a full disk, say) keeps the unit's writes in memory,
+// applied, so that lookups find them, and each save tries them all again: the saves a write
+// arms then come further apart, twice as far after each failed one, up to
+// kSaveAfterWriteSeconds * 2^kSaveBackoffSteps, and the writes kept for the file are bounded
+// (StoreContext::kOutageWritesAtMost writes, kOutageBytesAtMost bytes). Past the bound a write
+// is refused, logged and counted in `refusedWrites`, and the next `saveAndWait()` answers
+// false. The first save the file takes writes every kept write once.
+//
 // A store file found damaged (a torn page, say), at open or by any work while the store
 // runs, is set aside as "KestrineSDKModel.sqlite.damaged" and a new store made in its place,
 // where the unsaved writes are saved (see ObjectStore); `storageState()` counts it and
 // KSLocalStorageDidReplaceStoreNotification tells it. The status stays Available.
+//
+// The manager belongs to the process that made it. In a process forked from that one (a
+// helper that does not exec, a daemon) its copy refuses every write and lookup: the status is
+// Unavailable and says why, writes are neither kept nor acknowledged (`saveAndWait()` answers
+// false), and no save runs when that process exits or the copy goes. The parent's unsaved
+// and kept writes stay the parent's, saved by the parent once. A forked process that wants a
+// store makes its own manager; the store file is its parent's as long as the parent owns it.
 //
 // "First" row of a key means the oldest insert. Lookups by key skip unauthorised rows (sync
 // status 1) with a null-safe test: a row without a status is found. Thread-safe.
@@ -132,14 +157,18 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   // A write queued is saved at most this long after (uptime), by a save armed by the first
   // write queued after the last one.
   static constexpr double kSaveAfterWriteSeconds = 2.0;
+  // Doublings of that wait after saves that failed on the file, at most (256 s).
+  static constexpr int kSaveBackoffSteps = 7;
 
   bool localStorageEnabled() const;
   // Saves what the store holds unsaved, after the work already queued for it, and waits;
   // first it opens the store when writes are kept for it. True when every write the manager
   // took is in the file; false while writes are kept in memory (the store cannot be opened)
   // or when the save failed (on the disk: its writes wait for the next save; for rows that
-  // can never be saved: those were dropped, the rest saved). Writes made while storage is
-  // switched off are not taken. Also done when the manager goes and when the process exits.
+  // can never be saved: those were dropped, the rest saved), and when writes were refused
+  // since the last call (the file could not be written and those kept for it were at their
+  // bound). Writes made while storage is switched off are not taken. Also done when the
+  // manager goes and when the process exits.
   bool saveAndWait();
   // The open store; nullptr while storage is off or the store cannot be opened (the next
   // call tries again).
@@ -193,6 +222,12 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
                                  StoreRowsHandler success, FailureHandler failure);
   void countRecordsForEntitiesNamed(const std::string& entity, const platform::store::Predicate& predicate,
                                     CountHandler success, FailureHandler failure);
+  // One page of rows with their values, in insertion order: at most `limit` rows matching the
+  // predicate whose row id is greater than `afterRowID`, read by one query on the store's
+  // queue; the next page starts after the last row's id. Success and failure run there.
+  void fetchRowPageForEntitiesNamed(const std::string& entity, const platform::store::Predicate& predicate,
+                                    std::int64_t afterRowID, std::int64_t limit, StoreRowsHandler success,
+                                    FailureHandler failure);
 
   // --- deletes and purges (async, each ends with a save)
   // Deletes every beacon row with the beacon's ID, with what cascades from them.
@@ -263,8 +298,15 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   void announceReplacement(std::string why);
   // Arms the save that follows a write, unless one is armed.
   void armSave();
+  // Notes how a save on the store's queue went: the saves armed after writes back off while
+  // the file fails.
+  void noteSave(const platform::store::StoreContext& ctx);
+
+  // Whether this is a process forked from the one that made the manager.
+  bool inForkedProcess() const;
 
   const Environment env_;
+  const pid_t process_;  // that made the manager
   std::mutex mutex_;  // guards the fields below
   std::shared_ptr<platform::store::ObjectStore> store_;
   bool savesAtExit_ = false;  // registered for the save at exit
@@ -276,6 +318,9 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   std::vector<platform::NotificationCenter::ObserverToken> observers_;
   std::shared_ptr<platform::dispatch::TimerSource> saveTimer_;  // made at the first write
   bool saveArmed_ = false;
+  int failedSaves_ = 0;  // in a row, on the file
+  // The context's refused writes that saveAndWait() has answered for (on the store's queue).
+  std::uint64_t refusedAnswered_ = 0;
 };
 
 }  // namespace velmora::kestrine

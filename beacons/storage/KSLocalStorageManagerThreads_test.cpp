@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "beacons/model/KSCustomValue.h"
 #include "beacons/model/KSEvent.h"
 #include "beacons/storage/KSManagedObjectContextProvider.h"
+#include "testing/FileSizeLimit.h"
 #include "testing/StorageTestSupport.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/ThreadScheduler.h"
@@ -181,6 +184,49 @@ TEST(KSLocalStorageManagerThreadsTest, WritesKeptWhileTheFileIsHeldLandInOrderWh
     ASSERT_TRUE(last) << t;
     EXPECT_EQ(last->beaconID(), std::to_string(kPerThread - 1)) << "thread " << t << "'s writes landed out of order";
   }
+}
+
+// Four threads upsert beacons and store events while the disk stays full, each looking up
+// what it stored before: every lookup finds it, nothing is acknowledged, and once the disk
+// frees every beacon and event is in the file once.
+TEST(KSLocalStorageManagerThreadsTest, WritesFromThreadsWhileTheDiskStaysFullAllLandOnceItIsFreed) {
+  testing::StorageFixture s(std::make_shared<platform::dispatch::ThreadScheduler>());
+  auto& m = s.manager();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 1500;
+  m.storeBeacon(makeBeacon(-1, 0));
+  ASSERT_TRUE(m.saveAndWait());
+  std::atomic<int> missed{0};
+  {
+    velmora::testing::FileSizeLimit full(1);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kPerThread; ++i) {
+          m.storeBeacon(makeBeacon(t, i));
+          auto e = std::make_shared<KSEvent>();
+          e->setEventID("E" + std::to_string(t) + "-" + std::to_string(i));
+          e->setEventName(std::string(600, 'n'));
+          m.storeEvent(e);
+          if (i % 50 == 49 && !m.fetchBeaconForSerialNumber("S" + std::to_string(t) + "-" + std::to_string(i))) {
+            ++missed;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(m.saveAndWait());
+  }
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_TRUE(m.saveAndWait());
+  s.reopen();
+  EXPECT_EQ(s.count("KSBeacon"), kThreads * kPerThread + 1);
+  EXPECT_EQ(s.count("KSEvent"), kThreads * kPerThread);
+  SQLite::Database db((s.dir().path() / "KestrineSDKModel.sqlite").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(DISTINCT serialNumber) FROM KSBeacon").getInt64(), kThreads * kPerThread + 1);
+  EXPECT_EQ(db.execAndGet("SELECT count(DISTINCT eventID) FROM KSEvent").getInt64(), kThreads * kPerThread);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <set>
@@ -888,6 +889,97 @@ TEST_F(KSLocalStorageManagerTest, ASaveThatFailsOnAFullDiskKeepsItsWritesForTheN
   EXPECT_EQ(s.count("KSEvent", Predicate::eq("eventID", "e2")), 1) << "written once";
 }
 
+// A disk that stays full through more writes than SQLite's page cache holds (it then drops
+// the unit mid-way): every write taken meanwhile is kept, in order, and nothing is
+// acknowledged; lookups still find what was written; once the disk takes bytes again the
+// next save writes each write once.
+TEST_F(KSLocalStorageManagerTest, EveryWriteTakenWhileTheDiskStaysFullLandsOnceItIsFreed) {
+  constexpr int kBeacons = 6000;
+  const auto named = [](int i) {
+    auto b = beacon(fmt::format("S{}", i).c_str(), fmt::format("B{}", i).c_str());
+    b->setName(fmt::format("beacon {} at the north gate of the car park", i));
+    return b;
+  };
+  m.storeEvent(event("e-saved"));
+  ASSERT_TRUE(m.saveAndWait());
+  {
+    velmora::testing::FileSizeLimit full(1);
+    for (int i = 0; i < kBeacons; ++i) {
+      m.storeBeacon(named(i));
+      m.storeEvent(event(fmt::format("e{}", i).c_str()));
+      if (i % 2000 == 1999) {
+        EXPECT_FALSE(m.saveAndWait()) << i;
+      }
+    }
+    auto renamed = named(0);
+    renamed->setName("renamed while the disk was full");
+    m.storeBeacon(renamed);
+    m.updateEvent("e-saved", at(5));
+    EXPECT_FALSE(m.saveAndWait());
+    auto last = m.fetchBeaconForSerialNumber(fmt::format("S{}", kBeacons - 1));
+    ASSERT_TRUE(last) << "the kept unit is still applied";
+    EXPECT_EQ(last->beaconID(), fmt::format("B{}", kBeacons - 1));
+  }
+  EXPECT_TRUE(m.saveAndWait());
+  SQLite::Database db((s.dir().path() / "KestrineSDKModel.sqlite").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM KSBeacon").getInt64(), kBeacons);
+  EXPECT_EQ(db.execAndGet("SELECT count(DISTINCT serialNumber) FROM KSBeacon").getInt64(), kBeacons);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM KSEvent").getInt64(), kBeacons + 1);
+  EXPECT_EQ(db.execAndGet("SELECT count(DISTINCT eventID) FROM KSEvent").getInt64(), kBeacons + 1);
+  EXPECT_EQ(db.execAndGet("SELECT name FROM KSBeacon WHERE serialNumber = 'S0'").getString(),
+            "renamed while the disk was full");
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM KSEvent WHERE lastPostedAt IS NOT NULL").getInt64(), 1);
+}
+// A disk that stays full, as the host sees it: the saves a write arms come further apart
+// while they fail; once the writes kept for the file are at their bound, further writes are
+// refused, counted and answered for by saveAndWait(); none that was taken is lost.
+TEST_F(KSLocalStorageManagerTest, AFullDiskBacksOffItsSavesAndRefusesWritesPastTheBoundWhereTheHostSeesIt) {
+  auto clock = std::dynamic_pointer_cast<platform::dispatch::VirtualScheduler>(s.scheduler());
+  ASSERT_TRUE(clock);
+  const auto bigEvent = [](int i) {
+    auto e = event(fmt::format("e{}", i).c_str());
+    e->setValue1(std::string(1 << 20, 'v'));
+    return e;
+  };
+  m.storeEvent(event("e-saved"));
+  ASSERT_TRUE(m.saveAndWait());
+  platform::LogCapture log;
+  velmora::testing::FileSizeLimit full(1);
+  // Saves armed by writes, one write a second: 2, 4, 8, 16, 32, 64, then 128 s apart.
+  std::vector<double> failedAt;
+  for (int second = 1; second <= 200; ++second) {
+    m.storeEvent(event(fmt::format("tick{}", second).c_str()));
+    const std::size_t before = log.count("saving the store failed");
+    clock->advanceBy(1.0);
+    if (log.count("saving the store failed") != before) failedAt.push_back(second);
+  }
+  ASSERT_GE(failedAt.size(), 5u);
+  for (std::size_t i = 1; i < failedAt.size(); ++i) {
+    EXPECT_GE(failedAt[i] - failedAt[i - 1], 2.0 * (1 << i) - 1.0) << "save " << i;
+  }
+  auto state = m.storageState();
+  EXPECT_TRUE(state.fileFailing);
+  EXPECT_EQ(state.status, KSLocalStorageStatus::Available);
+  EXPECT_EQ(state.writesKeptForFile, 200u);
+  EXPECT_EQ(state.refusedWrites, 0u);
+
+  const int big = static_cast<int>(platform::store::StoreContext::kOutageBytesAtMost >> 20) + 4;
+  for (int i = 0; i < big; ++i) m.storeEvent(bigEvent(i));
+  state = m.storageState();
+  EXPECT_GT(state.refusedWrites, 0u);
+  EXPECT_LE(state.refusedWrites, 8u);
+  EXPECT_FALSE(m.saveAndWait()) << "the refused writes are answered for";
+  const auto taken = static_cast<std::int64_t>(200 + big - static_cast<int>(state.refusedWrites));
+  {
+    // The disk frees: every write taken lands, and writes are taken again.
+    velmora::testing::FileSizeLimit freed(RLIM_INFINITY);
+    EXPECT_TRUE(m.saveAndWait());
+    m.storeEvent(event("after"));
+    EXPECT_TRUE(m.saveAndWait());
+    EXPECT_FALSE(m.storageState().fileFailing);
+    EXPECT_EQ(savedCount(s, "KSEvent"), taken + 2);
+  }
+}
 
 // --- the registry's manager -------------------------------------------------------------------
 

@@ -18,12 +18,26 @@
 // dropped D" and the reason), "replaced" ("replaced R" and why the last time), "defaults"
 // (what the user defaults in the folder hold: "id I device D sessions N regions N app A retry
 // R", '-' for nothing), "events" ("events N", the event rows in the store, or "events -" when
-// the store cannot be read), "quit".
+// the store cannot be read), "hold" (the store's queue runs a block that waits for "release":
+// "held" once it runs), "release" ("released"), "fork exit" (forks; the child calls exit(0)
+// at once) and "fork event N PREFIX" (forks; the child logs N events, asks saveAndWait and the
+// status, and calls exit(0)), each answered "forked exited C" (or "forked signal S", or
+// "forked hung" when the child had not ended within 30 s, then it is killed) followed by the
+// child's "saved B status S" for "fork event", "quit".
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -41,6 +55,83 @@
 #include "platform/notify/NotificationCenter.h"
 
 using namespace velmora;
+
+namespace {
+
+// Set in a forked child: what the parent's threads held lives on their stacks, which the
+// child does not have, so a leak check at its exit would count it all as leaked.
+bool forkedChild = false;
+
+}  // namespace
+
+// Read by the leak checker of a sanitizer build at exit.
+extern "C" int __lsan_is_turned_off() { return forkedChild ? 1 : 0; }
+
+namespace {
+
+// A block on the store's queue that waits until it is let go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = false;
+  bool open = false;
+};
+
+// Forks; the child runs `child` (which ends it), writing what it has to say to the pipe. The
+// parent waits for the child's end (the pipe's last writer closes with it), at most 30 s.
+std::string forkAndWait(const std::function<void(int)>& child) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  std::cout.flush();
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    forkedChild = true;
+    ::close(fds[0]);
+    child(fds[1]);
+    std::_Exit(99);  // not reached
+  }
+  ::close(fds[1]);
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool ended = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[256];
+    const auto n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      said.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      ended = true;
+      break;
+    }
+  }
+  ::close(fds[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string answer = !ended ? "forked hung"
+                       : WIFSIGNALED(status) ? fmt::format("forked signal {}", WTERMSIG(status))
+                                             : fmt::format("forked exited {}", WEXITSTATUS(status));
+  if (!said.empty()) answer += " " + said;
+  return answer;
+}
+
+void logEvents(kestrine::KSLocalStorageManager& manager, int n, const std::string& prefix) {
+  for (int i = 0; i < n; ++i) {
+    auto event = std::make_shared<kestrine::KSEvent>();
+    event->setEventID(fmt::format("{}-{}", prefix, i));
+    event->setEventIdentifier("tap");
+    event->setBeganAt(platform::Date::fromUnixMicros(1'700'000'000'000'000 + i));
+    manager.storeEvent(event);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path folder;
@@ -81,6 +172,7 @@ int main(int argc, char** argv) {
   env.notificationCenter = std::make_shared<platform::NotificationCenter>();
   auto manager = kestrine::KSLocalStorageManager::create(std::move(env));
 
+  std::shared_ptr<Gate> gate;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -104,13 +196,7 @@ int main(int argc, char** argv) {
       int n = 0;
       std::string prefix;
       in >> n >> prefix;
-      for (int i = 0; i < n; ++i) {
-        auto event = std::make_shared<kestrine::KSEvent>();
-        event->setEventID(fmt::format("{}-{}", prefix, i));
-        event->setEventIdentifier("tap");
-        event->setBeganAt(platform::Date::fromUnixMicros(1'700'000'000'000'000 + i));
-        manager->storeEvent(event);
-      }
+      logEvents(*manager, n, prefix);
       settle();
       std::cout << "ok" << std::endl;
     } else if (command == "save") {
@@ -140,6 +226,49 @@ int main(int argc, char** argv) {
           [](const platform::Error&) {});
       settle();
       std::cout << "events " << (count ? std::to_string(*count) : "-") << std::endl;
+    } else if (command == "hold") {
+      auto store = manager->mainContext();
+      if (!store) {
+        std::cout << "no store" << std::endl;
+        continue;
+      }
+      gate = std::make_shared<Gate>();
+      store->perform([gate = gate](platform::store::StoreContext&) {
+        std::unique_lock lock(gate->mutex);
+        gate->running = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+      });
+      if (!threads) {
+        std::cout << "held" << std::endl;  // runs when the virtual scheduler is next drained
+        continue;
+      }
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait(lock, [&] { return gate->running; });
+      std::cout << "held" << std::endl;
+    } else if (command == "release") {
+      if (gate) {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+      }
+      std::cout << "released" << std::endl;
+    } else if (command == "fork") {
+      std::string what;
+      in >> what;
+      int n = 0;
+      std::string prefix;
+      if (what == "event") in >> n >> prefix;
+      std::cout << forkAndWait([&](int out) {
+        if (what == "event") {
+          logEvents(*manager, n, prefix);
+          const bool saved = manager->saveAndWait();
+          const auto state = manager->storageState();
+          const std::string said = fmt::format("saved {} status {}", saved ? 1 : 0, static_cast<int>(state.status));
+          (void)!::write(out, said.data(), said.size());
+        }
+        std::exit(0);
+      }) << std::endl;
     } else if (command == "quit") {
       break;
     }

@@ -315,5 +315,48 @@ TEST(StoreInstancesTest, LoggedEventsReachTheFileWithinTheBoundAndSurviveAKill) 
   EXPECT_EQ(eventsOf(file, "L"), 12) << "kept through the kill";
 }
 
+// A host forks (a helper that does not exec, a daemon) while its store has writes in flight.
+// The child's exit(0) ends it at once, even while the store's queue is busy in the parent (its
+// thread does not exist in the child); the parent's writes are saved by the parent, once.
+TEST(StoreInstancesTest, AForkedChildExitsAtOnceWhileTheParentsStoreIsBusy) {
+  velmora::testing::TempDir dir;
+  const auto file = dir.path() / KSSqliteDBFileName;
+  Instance host({"--folder", dir.path().string(), "--threads"});
+  ASSERT_TRUE(host.running());
+  ASSERT_EQ(host.ask("event 20 P"), "ok");
+  ASSERT_EQ(host.ask("hold"), "held");
+  EXPECT_EQ(host.ask("fork exit"), "forked exited 0");
+  EXPECT_EQ(eventsOf(file, "P"), 0) << "nothing was saved for the parent by its child";
+  ASSERT_EQ(host.ask("release"), "released");
+  EXPECT_EQ(host.ask("save"), "saved 1");
+  EXPECT_EQ(eventsOf(file, "P"), 20);
+  host.quit();
+  EXPECT_EQ(eventsOf(file, "P"), 20);
+}
+
+// A child that uses the store it inherited is refused: its writes are not acknowledged, the
+// status says the store is unavailable to it, and nothing of its own nor of its parent's unsaved
+// unit reaches the file through the parent's connection. The parent saves its unit after.
+TEST(StoreInstancesTest, AForkedChildNeverWritesThroughItsParentsStore) {
+  velmora::testing::TempDir dir;
+  const auto file = dir.path() / KSSqliteDBFileName;
+  Instance host({"--folder", dir.path().string(), "--threads"});
+  ASSERT_TRUE(host.running());
+  ASSERT_EQ(host.ask("event 20 P"), "ok");
+  ASSERT_EQ(host.ask("save"), "saved 1");
+  ASSERT_EQ(host.ask("event 5 Q"), "ok");
+  EXPECT_EQ(host.ask("fork event 7 C"), "forked exited 0 saved 0 status 2");
+  EXPECT_EQ(eventsOf(file, "C"), 0);
+  EXPECT_EQ(host.ask("status"), "status 0 kept 0 dropped 0 ") << "the parent's store is its own still";
+  EXPECT_EQ(host.ask("save"), "saved 1");
+  EXPECT_EQ(host.ask("event 3 R"), "ok");
+  EXPECT_EQ(host.ask("save"), "saved 1");
+  host.quit();
+  EXPECT_EQ(eventsOf(file, "P"), 20);
+  EXPECT_EQ(eventsOf(file, "Q"), 5);
+  EXPECT_EQ(eventsOf(file, "R"), 3);
+  EXPECT_EQ(eventsOf(file, "C"), 0);
+}
+
 }  // namespace
 }  // namespace velmora::kestrine

@@ -1,6 +1,8 @@
 // The car-park drive demo as its users run it, and the drive generator it plays.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -387,6 +389,55 @@ TEST(CarParkDriveDemo, AfterALongStayTheStoryTellsTheResetLaneDetectionMadeAndTh
   EXPECT_TRUE(stay.exit[1].starts_with(firstPass + " closest ") && !stay.exit[1].ends_with(" none")) << r.out;
   EXPECT_GE(std::stod(firstPass), firstAfter) << r.out;
   EXPECT_LT(std::stod(firstPass), firstAfter + 5) << "the first exit reports came late: " << r.out;
+}
+
+// The largest resident size, in KiB, of one run of the program on the trace (its output
+// thrown away), or -1 when it did not end with status 0.
+long peakKiB(const std::string& trace) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(CARPARK_DRIVE_BINARY, CARPARK_DRIVE_BINARY, "--trace", trace.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+// A trace is played as it is read: a drive followed by a long stay under one beacon (150,000
+// frames more) takes no more memory than the drive alone.
+TEST(CarParkDriveDemo, ALongTraceIsPlayedInTheMemoryOfAShortOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep freed memory for a while: the peak says nothing";
+#endif
+  velmora::testing::TempDir dir;
+  const std::string drive = slurp(CARPARK_DRIVE_TESTDATA "/drive-seed7.trace");
+  std::string stay = drive;
+  double last = 0;
+  for (std::size_t at = 0; at < drive.size();) {
+    auto end = drive.find('\n', at);
+    if (end == std::string::npos) end = drive.size();
+    const std::string line = drive.substr(at, end - at);
+    if (!line.empty() && line[0] != '#') last = std::stod(line.substr(0, line.find(' ')));
+    at = end + 1;
+  }
+  for (int i = 0; i < 150'000; ++i) {
+    stay += fmt::format("{:.3f} adv shop -86 mfr=4C0002150F1E2D3C4B5A69788796A5B4C3D2E1F003E70001C5\n",
+                        last + 1 + i / 100.0);
+  }
+  const std::string shortTrace = (dir.path() / "drive.trace").string();
+  const std::string longTrace = (dir.path() / "stay.trace").string();
+  std::ofstream(shortTrace) << drive;
+  std::ofstream(longTrace) << stay;
+  const long alone = peakKiB(shortTrace), withStay = peakKiB(longTrace);
+  ASSERT_GT(alone, 0);
+  ASSERT_GT(withStay, 0);
+  // Held whole, the stay alone would take some 80 MiB.
+  EXPECT_LT(withStay, alone + 16 * 1024) << "KiB: " << alone << " for the drive, " << withStay << " with the stay";
 }
 
 TEST(CarParkDriveDemo, CarParksFromAFileAreServedByTheirLaneBeacons) {

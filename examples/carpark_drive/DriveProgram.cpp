@@ -262,31 +262,6 @@ std::optional<DriveArgs> parseArgs(const std::vector<std::string>& argv, std::st
 
 namespace {
 
-// The trace's text with every event `micros` earlier (no event may come before 0): each
-// event's time field, on the line the event was read from, rewritten.
-std::string shiftTrace(const std::string& text, const platform::sim::SimTrace& trace, std::int64_t micros) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at <= text.size();) {
-    const auto end = text.find('\n', at);
-    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  for (const auto& event : trace.events()) {
-    std::string& line = lines[static_cast<std::size_t>(event.line - 1)];
-    const auto start = line.find_first_not_of(" \t\r");
-    const auto stop = line.find_first_of(" \t\r", start);
-    const std::int64_t t = event.atMicros - micros;
-    line.replace(start, stop - start, fmt::format("{}.{:06}", t / 1'000'000, t % 1'000'000));
-  }
-  std::string shifted;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) shifted += '\n';
-    shifted += lines[i];
-  }
-  return shifted;
-}
-
 // One play of the drive (args.drive, or the recorded trace) from the radio to the gates. The
 // story goes to out; a bad input file gets one line on standard error and kExitBadInput.
 DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) {
@@ -305,29 +280,37 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
   // Whole seconds of a trace's silence before its first frame not played.
   std::int64_t skippedSeconds = 0;
   std::size_t frameCount = 0;
+  // A recorded trace is read twice as it is played, never held: once to check it whole (its
+  // lines, its span, where its first frame comes), then as the radio plays it.
+  std::shared_ptr<platform::sim::SimTraceReader> traceReader;
   if (args.traceFile) {
     std::string why;
-    auto text = readFile(*args.traceFile, &why);
-    if (!text) return badInput(fmt::format("cannot read the trace '{}': {}", *args.traceFile, why));
-    platform::sim::TraceError error;
-    auto parsed = platform::sim::SimTrace::parse(*text, &error);
-    if (!parsed) return badInput(fmt::format("{}: {}", *args.traceFile, error.describe()));
-    trace = std::move(*parsed);
-    if (!trace.events().empty()) {
-      const std::int64_t first = trace.events().front().atMicros, last = trace.events().back().atMicros;
-      if (static_cast<double>(last - first) / 1e6 > kLongestTraceSeconds) {
+    auto check = platform::sim::SimTraceReader::open(*args.traceFile, &why);
+    if (!check) return badInput(fmt::format("cannot read the trace '{}': {}", *args.traceFile, why));
+    std::optional<std::int64_t> first;
+    std::int64_t last = 0;
+    while (auto event = check->next()) {
+      if (!first) first = event->atMicros;
+      last = event->atMicros;
+      ++frameCount;
+    }
+    if (check->error()) {
+      if (check->readFailed()) return badInput(fmt::format("cannot read the trace '{}'", *args.traceFile));
+      return badInput(fmt::format("{}: {}", *args.traceFile, check->error()->describe()));
+    }
+    if (first) {
+      if (static_cast<double>(last - *first) / 1e6 > kLongestTraceSeconds) {
         return badInput(fmt::format("{}: its frames span {:.0f} s, more than the {:.0f} s one drive can take (are its "
                                     "times stamped by one clock?)",
-                                    *args.traceFile, static_cast<double>(last - first) / 1e6, kLongestTraceSeconds));
+                                    *args.traceFile, static_cast<double>(last - *first) / 1e6, kLongestTraceSeconds));
       }
       const std::int64_t leadIn = static_cast<std::int64_t>(kTraceLeadInSeconds) * 1'000'000;
-      if (first > leadIn) {
-        skippedSeconds = (first - leadIn) / 1'000'000;
-        trace = *platform::sim::SimTrace::parse(shiftTrace(*text, trace, skippedSeconds * 1'000'000));
-      }
+      if (*first > leadIn) skippedSeconds = (*first - leadIn) / 1'000'000;
     }
-    frameCount = trace.events().size();
-    duration = trace.events().empty() ? 0 : static_cast<double>(trace.events().back().atMicros) / 1e6;
+    traceReader = platform::sim::SimTraceReader::open(*args.traceFile, &why);
+    if (!traceReader) return badInput(fmt::format("cannot read the trace '{}': {}", *args.traceFile, why));
+    traceReader->setShiftMicros(skippedSeconds * 1'000'000);
+    duration = first ? static_cast<double>(last - skippedSeconds * 1'000'000) / 1e6 : 0;
   } else {
     CarParkDrive drive(args.drive);
     const std::string text = drive.traceText();
@@ -387,7 +370,11 @@ DriveOutcome playDrive(const DriveArgs& args, std::FILE* out, const char* self) 
   service->initService();
   service->startService([](const BeaconServiceResult&) {});
   stack.world.runUntilIdle();
-  stack.world.radio->play(trace);
+  if (traceReader) {
+    stack.world.radio->play(traceReader);
+  } else {
+    stack.world.radio->play(trace);
+  }
 
   // The host: once a second it hands the gate rule what lane detection holds, and reports a
   // gate when the rule says.

@@ -29,6 +29,12 @@ bool logsDetail() { return VelmoraSDKConfig::getBeaconLogLevel() >= BeaconLogLev
 // The message the parking calls give a 401.
 bool refused(const std::string& message) { return message == runner::statusFailureMessage(401); }
 bool signedIn() { return VelmoraSDKConfig::getUserId() >= 1; }
+// The place a beacon id is of: the id up to its last ':' (an iBeacon's proximity UUID and
+// major), or the whole id.
+std::string placeOf(const std::string& id) {
+  const auto colon = id.rfind(':');
+  return colon == std::string::npos ? id : id.substr(0, colon);
+}
 
 }  // namespace
 
@@ -194,6 +200,7 @@ void BeaconService::stopService(std::function<void(const BeaconServiceResult&)> 
   onWorkQueue([](BeaconService& s) {
     ++s.lookupEpoch_;
     s.lookupsInFlight_.clear();
+    s.placesInFlight_.clear();
   });
   sdk_->stopRunning();
   const int status = sdk_->status();
@@ -331,6 +338,9 @@ void BeaconService::resetOnQueue(bool quiet) {
   const bool hadClosest = getClosestLane() != nullptr;
   ++lookupEpoch_;
   lookupsInFlight_.clear();
+  placesInFlight_.clear();
+  lastReportIds_.clear();
+  namedOrder_.clear();
   _beacons.clear();
   _carParks.clear();
   _lanes.clear();
@@ -403,25 +413,26 @@ void BeaconService::runPass(const std::vector<std::shared_ptr<BeaconModel>>& bea
 
 void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels) {
   // The lookups of unknown beacons go out and are not waited for.
-  for (const auto& snapshot : beaconModels) {
-    if (lookupsInFlight_.size() >= kMaxLookupsInFlight) break;
-    const std::string id = snapshot->beaconID();
-    if (_processedBeacons.count(id) || lookupsInFlight_.count(id)) continue;
-    // A lane beacon of a car park already held needs no lookup.
-    if (laneByBeaconId_.count(id)) continue;
-    if (!signedIn()) continue;
-    // A failed lookup waits out its pause.
-    if (auto retry = lookupRetries_.find(id); retry != lookupRetries_.end() && now() < retry->second.due) continue;
-    lookUpCarPark(id);
-  }
+  lastReportIds_.clear();
+  lastReportIds_.reserve(beaconModels.size());
+  for (const auto& snapshot : beaconModels) lastReportIds_.push_back(snapshot->beaconID());
+  startLookups(true);
 
   bool changed = false;
   const platform::Uptime reportedAt = now();
-  for (const auto& snapshot : beaconModels) {
+  for (std::size_t i = 0; i < beaconModels.size(); ++i) {
+    const auto& snapshot = beaconModels[i];
     if (addOrUpdateBeacon(snapshot)) changed = true;
-    std::string id = snapshot->beaconID();
+    const std::string& id = lastReportIds_[i];
     if (snapshot->rssi() < 0) lastHeardAt_.insert_or_assign(id, reportedAt);
-    lastNamedAt_.insert_or_assign(std::move(id), reportedAt);
+    // Named now: the newest in the order of naming.
+    auto [named, first] = lastNamedAt_.try_emplace(id);
+    if (first) {
+      named->second.order = namedOrder_.insert(namedOrder_.end(), id);
+    } else {
+      namedOrder_.splice(namedOrder_.end(), namedOrder_, named->second.order);
+    }
+    named->second.at = reportedAt;
   }
   if (forgetUnheardBeacons()) {
     if (_beacons.empty()) {
@@ -435,6 +446,47 @@ void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<Beaco
   if (changed) notify([&](BeaconServiceDelegate& d) { d.beaconsChanged(_beacons); });
 }
 
+void BeaconService::startLookups(bool inPass) {
+  // An answer given at once, taken inside the loop below, leaves the refill to this loop.
+  if (startingLookups_ || !signedIn() || callsUnderWay_->load() >= kMaxLookupsInFlight) return;
+  startingLookups_ = true;
+  struct Leave {
+    bool& flag;
+    ~Leave() { flag = false; }
+  } leave{startingLookups_};
+  const platform::Uptime current = now();
+  // Whether the beacon needs a lookup: not answered, not under way, no lane beacon of a car
+  // park held.
+  const auto unknown = [&](const std::string& id) {
+    return !_processedBeacons.count(id) && !lookupsInFlight_.count(id) && !laneByBeaconId_.count(id);
+  };
+  struct Waiting {
+    platform::Uptime since;
+    std::size_t index;
+  };
+  std::vector<Waiting> waiting;
+  for (std::size_t i = 0; i < lastReportIds_.size(); ++i) {
+    const std::string& id = lastReportIds_[i];
+    if (!unknown(id)) continue;
+    // A beacon starts waiting when first heard unknown; a failed lookup waits out its pause.
+    const auto [wait, first] = lookupRetries_.try_emplace(id, LookupRetry{current, 0});
+    if (current < wait->second.due) continue;
+    waiting.push_back({wait->second.due, i});
+  }
+  std::stable_sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) { return a.since < b.since; });
+  for (const Waiting& w : waiting) {
+    if (callsUnderWay_->load() >= kMaxLookupsInFlight) break;
+    const std::string& id = lastReportIds_[w.index];
+    // An answer taken meanwhile (one given at once) may have named this beacon's car park.
+    if (!unknown(id)) continue;
+    if (const auto place = placesInFlight_.find(placeOf(id));
+        place != placesInFlight_.end() && current < place->second.since.adding(kPlaceWaitSeconds)) {
+      continue;
+    }
+    lookUpCarPark(id, inPass);
+  }
+}
+
 void BeaconService::laneStep() {
   if (auto lane = findCandidateLane()) {
     processLane(lane);
@@ -443,11 +495,13 @@ void BeaconService::laneStep() {
   }
 }
 
-void BeaconService::lookUpCarPark(const std::string& id) {
+void BeaconService::lookUpCarPark(const std::string& id, bool inPass) {
   DetailsRequest request;
   request.beaconID = id;
   request.carParkID = std::nullopt;
   lookupsInFlight_.insert(id);
+  placesInFlight_.insert_or_assign(placeOf(id), PlaceLookup{id, now()});
+  callsUnderWay_->fetch_add(1);
   // An answer given before startDetail returns (lookups answered from memory) is taken in this
   // pass, as a lookup that was waited for; a later one is posted to the work queue, holding the
   // service weakly: one that comes after the service went is dropped.
@@ -458,8 +512,10 @@ void BeaconService::lookUpCarPark(const std::string& id) {
   };
   auto answer = std::make_shared<Answer>();
   const std::uint64_t epoch = lookupEpoch_;
-  lookups_->startDetail(request, [answer, weak = weak_from_this(), queue = workQueue_, epoch,
-                                  id](DetailsResult result) {
+  // The call counts as under way until the parking service's side has ended it.
+  auto ended = [calls = callsUnderWay_] { calls->fetch_sub(1); };
+  lookups_->startDetailCall(request, [answer, weak = weak_from_this(), queue = workQueue_, epoch,
+                                      id](DetailsResult result) {
     {
       std::lock_guard lock(answer->mutex);
       if (!answer->returned) {
@@ -470,14 +526,14 @@ void BeaconService::lookUpCarPark(const std::string& id) {
     queue->async([weak, epoch, id, result = std::move(result)] {
       if (auto self = weak.lock()) self->runWork([&] { self->takeLookup(epoch, id, result, false); });
     });
-  });
+  }, std::move(ended));
   std::optional<DetailsResult> early;
   {
     std::lock_guard lock(answer->mutex);
     answer->returned = true;
     early = std::move(answer->early);
   }
-  if (early) takeLookup(epoch, id, *early, true);
+  if (early) takeLookup(epoch, id, *early, inPass);
 }
 
 void BeaconService::noteRefusal(std::string_view call, const std::string& message) {
@@ -493,13 +549,28 @@ void BeaconService::takeLookup(std::uint64_t epoch, const std::string& id, const
   // Started before the last reset or stop: what it says belongs to a state that is gone.
   if (epoch != lookupEpoch_) return;
   lookupsInFlight_.erase(id);
+  if (const auto place = placesInFlight_.find(placeOf(id));
+      place != placesInFlight_.end() && place->second.beaconId == id) {
+    placesInFlight_.erase(place);
+  }
+  // Out of a pass, the beacons that wait take the place this lookup leaves.
+  struct Refill {
+    BeaconService& service;
+    bool due;
+    ~Refill() {
+      if (due) service.startLookups(false);
+    }
+  } refill{*this, !inPass};
+  // A beacon let go of while its lookup was under way: what the answer says is kept for
+  // nothing in range.
+  if (!inPass && !beaconsById_.count(id)) return;
   const ParkingLookups::DetailAnswer answer = ParkingLookups::readDetail(result);
   if (answer == ParkingLookups::DetailAnswer::Failed) {
     // Asked again at a report that names the beacon once the pause is over, the pause
     // doubling at each failure up to its bound.
-    auto [retry, first] = lookupRetries_.try_emplace(id);
-    retry->second.pause =
-        first ? kLookupRetryFirstSeconds : std::min(2.0 * retry->second.pause, kLookupRetryMaxSeconds);
+    auto retry = lookupRetries_.try_emplace(id).first;
+    retry->second.pause = retry->second.pause <= 0 ? kLookupRetryFirstSeconds
+                                                   : std::min(2.0 * retry->second.pause, kLookupRetryMaxSeconds);
     retry->second.due = now().adding(retry->second.pause);
     if (refused(result.message)) noteRefusal(fmt::format("car-park lookup of beacon {}", id), result.message);
     if (!lookupFailureLogged_ && logsAboveNone()) {
@@ -524,16 +595,22 @@ void BeaconService::takeLookup(std::uint64_t epoch, const std::string& id, const
   if (answer != ParkingLookups::DetailAnswer::CarPark) return;
 
   std::shared_ptr<CarParkModel> carPark = DetailsResult::toModel(result);
-  HeldCarPark entry{carPark, carPark->carParkId(), carPark->lanes()};
+  HeldCarPark entry;
+  entry.carPark = carPark;
+  entry.carParkId = carPark->carParkId();
+  entry.lanes = carPark->lanes();
   if (entry.lanes.empty()) return;
   const auto known = std::find_if(_carParks.begin(), _carParks.end(),
                                   [&](const HeldCarPark& p) { return p.carParkId == entry.carParkId; });
   if (known != _carParks.end()) {
     // A car park held: the answer of a beacon new to it (one swapped in, a lane added) says
-    // what its lanes are now.
+    // what its lanes are now. The beacon keeps it in range.
+    known->beaconIds.insert(id);
     if (refreshHeldCarPark(*known, entry.lanes) && !inPass && signedIn()) laneStep();
     return;
   }
+  indexHeldCarPark(entry);
+  entry.beaconIds.insert(id);
   if (logsAboveNone()) {
     platform::Log::info(kLogCategory, "Found car park: {} ({})", carPark->carParkName(), entry.carParkId);
   }
@@ -553,26 +630,98 @@ bool BeaconService::heardRecently(const std::string& beaconId) const {
 }
 
 bool BeaconService::forgetUnheardBeacons() {
+  std::unordered_set<std::string> gone;
   const platform::Uptime current = now();
-  if (nextForgetting_ && current < *nextForgetting_) return false;
-  nextForgetting_ = current.adding(60.0);
-  const platform::Uptime heardSince = current.adding(-static_cast<double>(kForgetUnheardBeaconAfter));
-  const auto unheard = [&](const std::shared_ptr<BeaconModel>& b) {
-    const auto it = lastNamedAt_.find(b->beaconID());
-    return it != lastNamedAt_.end() && it->second < heardSince;
-  };
-  if (std::none_of(_beacons.begin(), _beacons.end(), unheard)) return false;
-  std::erase_if(_beacons, [&](const std::shared_ptr<BeaconModel>& b) {
-    if (!unheard(b)) return false;
-    const std::string id = b->beaconID();
+  if (!nextForgetting_ || !(current < *nextForgetting_)) {
+    nextForgetting_ = current.adding(60.0);
+    const platform::Uptime heardSince = current.adding(-static_cast<double>(kForgetUnheardBeaconAfter));
+    for (const std::string& id : namedOrder_) {
+      if (!(lastNamedAt_.at(id).at < heardSince)) break;
+      gone.insert(id);
+    }
+  }
+  // Beyond the bound, the ones named longest ago.
+  if (_beacons.size() - gone.size() > kMaximumBeacons) {
+    std::size_t excess = _beacons.size() - gone.size() - kMaximumBeacons;
+    for (auto it = namedOrder_.begin(); it != namedOrder_.end() && excess > 0; ++it) {
+      if (gone.insert(*it).second) --excess;
+    }
+  }
+  if (gone.empty()) return false;
+  return letGoOfBeacons(gone);
+}
+
+bool BeaconService::letGoOfBeacons(const std::unordered_set<std::string>& gone) {
+  const std::size_t before = _beacons.size();
+  std::erase_if(_beacons, [&](const std::shared_ptr<BeaconModel>& b) { return gone.count(b->beaconID()) > 0; });
+  for (const std::string& id : gone) {
     beaconsById_.erase(id);
-    lastNamedAt_.erase(id);
+    if (auto named = lastNamedAt_.find(id); named != lastNamedAt_.end()) {
+      namedOrder_.erase(named->second.order);
+      lastNamedAt_.erase(named);
+    }
     lastHeardAt_.erase(id);
     _processedBeacons.erase(id);
     lookupRetries_.erase(id);
-    return true;
-  });
-  return true;
+  }
+  dropCarParksOutOfRange();
+  return _beacons.size() != before;
+}
+
+void BeaconService::dropCarParksOutOfRange() {
+  const auto outOfRange = [&](const HeldCarPark& held) {
+    return std::none_of(held.beaconIds.begin(), held.beaconIds.end(),
+                        [&](const std::string& id) { return beaconsById_.count(id) > 0; });
+  };
+  if (std::none_of(_carParks.begin(), _carParks.end(), outOfRange)) return;
+  std::unordered_set<const LaneModel*> gone;
+  for (const auto& held : _carParks) {
+    if (!outOfRange(held)) continue;
+    if (logsDetail()) {
+      platform::Log::debug(kLogCategory, "Car park {} ({}) is out of range: let go of", held.carPark->carParkName(),
+                           held.carParkId);
+    }
+    for (const auto& lane : held.lanes) gone.insert(lane.get());
+  }
+  std::erase_if(_carParks, outOfRange);
+  indexLaneBeacons();
+  // Its lanes leave the lanes of interest and the closest lane, told as a lane that no longer
+  // ranks is told.
+  const auto isGone = [&](const std::shared_ptr<LaneModel>& l) { return l && gone.count(l.get()) > 0; };
+  const std::shared_ptr<LaneModel> closest = getClosestLane();
+  const bool closestGone = isGone(closest);
+  const std::size_t lanesBefore = _lanes.size();
+  const std::size_t laneBeaconsBefore = _laneBeacons.size();
+  std::erase_if(_lanes, isGone);
+  std::erase_if(_laneBeacons, isGone);
+  if (closestGone) {
+    std::lock_guard lock(mutex_);
+    _closestLane.reset();
+  }
+  if (_lanes.size() != lanesBefore) notify([&](BeaconServiceDelegate& d) { d.lanesChanged(_lanes); });
+  if (closestGone) notify([&](BeaconServiceDelegate& d) { d.closestLaneChanged(nullptr); });
+  if (_laneBeacons.size() != laneBeaconsBefore) {
+    notify([&](BeaconServiceDelegate& d) { d.laneBeaconsChanged(_laneBeacons); });
+  }
+}
+
+void BeaconService::indexLaneBeacons() {
+  laneByBeaconId_.clear();
+  for (const auto& held : _carParks) {
+    for (const auto& lane : held.lanes) {
+      for (const auto& laneBeacon : lane->laneBeacons()) laneByBeaconId_.emplace(laneBeacon->beaconId(), lane);
+    }
+  }
+}
+
+void BeaconService::indexHeldCarPark(HeldCarPark& held) {
+  held.laneIds.clear();
+  for (const auto& lane : held.lanes) {
+    if (const auto id = lane->laneId()) held.laneIds.insert(*id);
+    for (const auto& laneBeacon : lane->laneBeacons()) held.beaconIds.insert(laneBeacon->beaconId());
+  }
+  held.acceptableTypes.reset();
+  held.acceptable.clear();
 }
 
 bool BeaconService::addOrUpdateBeacon(const std::shared_ptr<BeaconModel>& beaconModel) {

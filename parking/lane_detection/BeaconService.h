@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,8 +37,8 @@ class LaneModel;
 // second serial queue that only converts them, stamps the time of the last report and claims the
 // busy flag; a report that finds a pass running or already queued is dropped. The getters read
 // under a lock and never wait for a pass. A pass starts the car-park lookups of the unknown
-// beacons it hears (ParkingLookups::startDetail, at most kMaxLookupsInFlight at a time) and does
-// not wait for them: the lanes of a car park already held are decided meanwhile, and each answer
+// beacons it hears (ParkingLookups::startDetailCall, at most kMaxLookupsInFlight at a time, in
+// the order they started waiting) and does not wait for them: the lanes of a car park already held are decided meanwhile, and each answer
 // is taken on the work queue when it comes (a car park found runs the lane step at once); an
 // answer given before startDetail returns is taken in the pass that asked. Only a
 // user status not yet held is waited for inside a pass, for at most
@@ -88,7 +89,17 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // part). When the forgetting leaves no beacon at all, that is a silence: the service resets
   // (car parks, lanes and closest lane cleared, with the reset's callbacks), so an empty
   // beacon list still comes only with a reset.
+  //
+  // A car park goes with its last beacon: once neither a beacon of its lanes nor a beacon whose
+  // lookup answered it is in the beacon list, the car park, its lanes and their histories are
+  // let go of (a lane of it among the lanes of interest, or the closest lane, leaves them,
+  // told as the lane step tells a lane that no longer ranks), and its beacons are looked up
+  // again when they are heard again. The current car park's id and name stay, as a reset
+  // keeps them. What lane detection holds therefore follows what is in range.
   static constexpr std::int64_t kForgetUnheardBeaconAfter = 600;
+  // Beacons held at most. Beyond it, at every report, the beacons named longest ago go first,
+  // as forgotten ones go (a crowd's passers-by are not kept for ten minutes each).
+  static constexpr std::size_t kMaximumBeacons = 4096;
   // A car-park lookup that failed in a way that may pass (no answer within
   // ParkingLookups::kGiveUpSeconds, a network error, a status other than 404: see
   // ParkingLookups::readDetail) is asked again while its beacon is heard: at the first report
@@ -104,7 +115,15 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // the next retry of each lookup then succeeds.
   static constexpr double kLookupRetryFirstSeconds = 2;
   static constexpr double kLookupRetryMaxSeconds = 60;
-  // Car-park lookups under way at once; the beacons beyond wait for a later report.
+  // Car-park lookups under way at once. A lookup counts until the parking call has really
+  // ended (its reply, its failure, or the call let go), not only until it is given up, and a
+  // reset or stop does not end it: the bound holds whatever the service does. The beacons
+  // beyond wait their turn: when a lookup ends, and at every report, the beacons of the last
+  // report that wait are asked in the order they started waiting (first heard, or the end of
+  // a failed lookup's pause), equal ones in report order. Beacons of one place, the same id up
+  // to its last ':' (an iBeacon's proximity UUID and major), are asked one at a time while the
+  // service answers within a second: the first answer names the car park of all its lane
+  // beacons, so an arrival costs one lookup.
   static constexpr std::size_t kMaxLookupsInFlight = 8;
   // Whole seconds after which a beacon that no report heard (named below 0 dBm) no longer
   // counts for its lane: the silence the service allows the whole beacon SDK before it resets,
@@ -189,7 +208,18 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
     std::int64_t carParkId = 0;
     // The car park's lanes, taken once: each pointer keeps the car park alive.
     std::vector<std::shared_ptr<LaneModel>> lanes;
+    // The ids its lanes have.
+    std::unordered_set<std::int64_t> laneIds;
+    // The beacons that keep it: those of its lanes and those whose lookup answered it.
+    std::unordered_set<std::string> beaconIds;
+    // Its lanes of the lane types last asked for, each lane id once (the first in lane order),
+    // ordered by group and sort order: made once per set of lane types, not per pass.
+    std::optional<std::vector<std::int64_t>> acceptableTypes;
+    std::vector<std::shared_ptr<LaneModel>> acceptable;
   };
+  // Fills laneIds and beaconIds from the lanes (the answered beacons stay) and forgets the
+  // acceptable lanes made before.
+  static void indexHeldCarPark(HeldCarPark& held);
 
   void startTimer();
   // Runs a setter on the work queue: posted from elsewhere (dropped if the service is gone by
@@ -209,11 +239,23 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   void runPass(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels);
   void processRangedBeacons(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels);
   bool addOrUpdateBeacon(const std::shared_ptr<BeaconModel>& beaconModel);
-  // Drops the snapshots no report named for kForgetUnheardBeaconAfter seconds, at most once a
-  // minute; answers whether any went.
+  // Drops the snapshots no report named for kForgetUnheardBeaconAfter seconds (at most once a
+  // minute), and the ones named longest ago beyond kMaximumBeacons; answers whether any went.
   bool forgetUnheardBeacons();
-  // Starts the car-park lookup of a beacon id; its answer comes to takeLookup on the work queue.
-  void lookUpCarPark(const std::string& id);
+  // Starts the lookups of the beacons of the last report that wait, oldest waiting first,
+  // while fewer than kMaxLookupsInFlight calls are under way; inPass: from a ranging pass,
+  // which runs its own lane step.
+  void startLookups(bool inPass);
+  // Starts the car-park lookup of a beacon id; its answer comes to takeLookup on the work queue
+  // (at once when given before the call returns, as part of the pass when inPass).
+  void lookUpCarPark(const std::string& id, bool inPass);
+  // Lets go of the beacons named: their snapshots and everything kept by their ids; then of the
+  // car parks none of whose beacons is left. Answers whether any snapshot went.
+  bool letGoOfBeacons(const std::unordered_set<std::string>& gone);
+  // Drops the held car parks none of whose beacons is in the beacon list, with their lanes.
+  void dropCarParksOutOfRange();
+  // The lane-beacon index, built again from the car parks held, in order.
+  void indexLaneBeacons();
   // Takes on what a lookup found; a failure that may pass is set up to be asked again
   // (kLookupRetryFirstSeconds). An answer to a lookup started before the last reset or stop is
   // dropped. Out of a pass, a car park found runs the lane step.
@@ -241,7 +283,7 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // the closest lane was heard for longer than kLaneSilentAfter, they are let go of, as the
   // lane step lets go of lanes that no longer rank, and that is told.
   void dropSilentLanes();
-  const HeldCarPark* heldCarPark(const CarParkModel* carPark) const;
+  HeldCarPark* heldCarPark(const CarParkModel* carPark);
   // A lookup answered a car park already held: when its lanes or their beacons differ from
   // what is held, the held lanes follow the answer (a lane kept stays the same object, with
   // the answer's values; a lane gone leaves the lanes of interest and the closest lane, told
@@ -292,23 +334,43 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   std::vector<std::shared_ptr<LaneModel>> _lanes;
   // Beacon ids looked up since the last reset with a lasting answer (a car park, or none).
   std::unordered_set<std::string> _processedBeacons;
-  // Beacon ids whose last lookup failed: when each may be asked again, and the pause that led
-  // there.
+  // Beacon ids that wait for a lookup: since when (first heard, or when a failed lookup's
+  // pause ends), and the pause that led there (0 before any failure).
   struct LookupRetry {
     platform::Uptime due;
     double pause = 0;
   };
   std::unordered_map<std::string, LookupRetry> lookupRetries_;
-  // Beacon ids whose lookup is under way.
+  // Beacon ids whose lookup is under way, and the places (id up to its last ':') they are of.
   std::unordered_set<std::string> lookupsInFlight_;
+  // The places whose lookup is under way: which beacon's, and since when. Another beacon of the
+  // place waits for that answer, for at most kPlaceWaitSeconds.
+  struct PlaceLookup {
+    std::string beaconId;
+    platform::Uptime since;
+  };
+  static constexpr double kPlaceWaitSeconds = 1.0;
+  std::unordered_map<std::string, PlaceLookup> placesInFlight_;
+  // Parking calls of lookups not yet ended, whichever reset or stop came since; shared with the
+  // calls, which may end after the service went.
+  std::shared_ptr<std::atomic<std::size_t>> callsUnderWay_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // The ids of the last report, in its order: the beacons that may wait for a lookup.
+  std::vector<std::string> lastReportIds_;
+  bool startingLookups_ = false;
   // Whether the failing spell of lookups was logged: once, until a lookup is answered again.
   bool lookupFailureLogged_ = false;
   std::vector<std::shared_ptr<LaneModel>> _laneBeacons;
   // Indexes kept in step with the lists: the snapshot of each beacon id, and the first lane
   // (car parks and lanes in order) that lists each lane-beacon id.
   std::unordered_map<std::string, std::shared_ptr<BeaconModel>> beaconsById_;
-  // When a report last named each beacon of _beacons, by this service's clock.
-  std::unordered_map<std::string, platform::Uptime> lastNamedAt_;
+  // When a report last named each beacon of _beacons, by this service's clock, and the ids in
+  // that order, the one named longest ago first.
+  struct Named {
+    platform::Uptime at;
+    std::list<std::string>::iterator order;
+  };
+  std::list<std::string> namedOrder_;
+  std::unordered_map<std::string, Named> lastNamedAt_;
   // When a report last named each beacon below 0 dBm (heard it), by this service's clock.
   std::unordered_map<std::string, platform::Uptime> lastHeardAt_;
   std::unordered_map<std::string, std::shared_ptr<LaneModel>> laneByBeaconId_;

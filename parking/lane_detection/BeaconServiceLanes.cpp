@@ -1,7 +1,9 @@
 // The lane step of a ranging pass: the candidate lane (and the car-park switch it may cause),
 // then the lanes of interest, their signal, and the closest-lane decision.
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,12 @@ namespace {
 bool contains(const std::vector<std::int64_t>& types, const std::optional<std::int64_t>& type) {
   return type && std::find(types.begin(), types.end(), *type) != types.end();
 }
+
+struct OptionalIdHash {
+  std::size_t operator()(const std::optional<std::int64_t>& id) const {
+    return id ? std::hash<std::int64_t>()(*id) : 0x9e3779b97f4a7c15ULL;
+  }
+};
 
 // By group, then sort order, equal ones in their order; lanes without a group or a sort
 // order sort before those that have one. Each lane's keys are read once, not on every
@@ -57,8 +65,8 @@ void sortStrongerFirst(std::vector<std::shared_ptr<LaneModel>>& lanes) {
 
 }  // namespace
 
-const BeaconService::HeldCarPark* BeaconService::heldCarPark(const CarParkModel* carPark) const {
-  for (const auto& held : _carParks) {
+BeaconService::HeldCarPark* BeaconService::heldCarPark(const CarParkModel* carPark) {
+  for (auto& held : _carParks) {
     if (held.carPark.get() == carPark) return &held;
   }
   return nullptr;
@@ -143,6 +151,7 @@ bool BeaconService::refreshHeldCarPark(HeldCarPark& held, const std::vector<std:
   });
   held.carPark->setLanes(lanes);
   held.lanes = held.carPark->lanes();
+  indexHeldCarPark(held);
   for (const auto& lane : held.lanes) {
     for (const auto& laneBeacon : lane->laneBeacons()) laneByBeaconId_.emplace(laneBeacon->beaconId(), lane);
   }
@@ -198,7 +207,7 @@ std::shared_ptr<LaneModel> BeaconService::findCandidateLane() {
     if (!laneId) continue;
     const HeldCarPark* p = nullptr;
     for (const auto& held : _carParks) {
-      if (std::any_of(held.lanes.begin(), held.lanes.end(), [&](const auto& l) { return l->laneId() == laneId; })) {
+      if (held.laneIds.count(*laneId)) {
         p = &held;
         break;
       }
@@ -248,30 +257,51 @@ void BeaconService::processLane(const std::shared_ptr<LaneModel>& lane) {
 
   // Pruning: lanes of another car park or of a type the status no longer allows. A lane
   // without a car park cannot be placed and goes too.
-  for (std::size_t i = _lanes.size(); i-- > 0;) {
-    const auto laneCarPark = _lanes[i]->carPark();
-    if (!laneCarPark || laneCarPark->carParkId() != carParkId || !contains(types, _lanes[i]->laneType())) {
-      _lanes.erase(_lanes.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
+  std::erase_if(_lanes, [&](const std::shared_ptr<LaneModel>& l) {
+    const auto laneCarPark = l->carPark();
+    return !laneCarPark || laneCarPark->carParkId() != carParkId || !contains(types, l->laneType());
+  });
 
-  // Adding the acceptable lanes of the candidate's car park.
-  const HeldCarPark* held = heldCarPark(carPark.get());
-  const std::vector<std::shared_ptr<LaneModel>> carParkLanes = held ? held->lanes : carPark->lanes();
-  bool added = false;
-  // The ids of the lanes held, read once each and kept beside _lanes as lanes are added.
-  std::vector<std::optional<std::int64_t>> heldIds;
-  heldIds.reserve(_lanes.size() + carParkLanes.size());
-  for (const auto& l : _lanes) heldIds.push_back(l->laneId());
-  for (const auto& candidate : carParkLanes) {
-    if (!contains(types, candidate->laneType())) continue;
-    const auto id = candidate->laneId();
-    if (std::find(heldIds.begin(), heldIds.end(), id) != heldIds.end()) continue;
-    _lanes.push_back(candidate);
-    heldIds.push_back(id);
-    added = true;
+  // Adding the acceptable lanes of the candidate's car park that _lanes lacks, then ordering
+  // by group and sort order (equal ones: those held first, then the added in lane order). The
+  // car park's acceptable lanes are filtered, made unique by id and ordered once per set of
+  // lane types; each pass merges them with the lanes held.
+  HeldCarPark* held = heldCarPark(carPark.get());
+  HeldCarPark unheld;
+  if (!held) {
+    unheld.lanes = carPark->lanes();
+    held = &unheld;
   }
-  if (added) sortByGroupAndOrder(_lanes);
+  if (!held->acceptableTypes || *held->acceptableTypes != types) {
+    held->acceptable.clear();
+    std::unordered_set<std::optional<std::int64_t>, OptionalIdHash> seen;
+    for (const auto& candidate : held->lanes) {
+      if (contains(types, candidate->laneType()) && seen.insert(candidate->laneId()).second) {
+        held->acceptable.push_back(candidate);
+      }
+    }
+    sortByGroupAndOrder(held->acceptable);
+    held->acceptableTypes = types;
+  }
+  std::unordered_set<std::optional<std::int64_t>, OptionalIdHash> heldIds;
+  heldIds.reserve(_lanes.size());
+  for (const auto& l : _lanes) heldIds.insert(l->laneId());
+  std::vector<std::shared_ptr<LaneModel>> added;
+  for (const auto& candidate : held->acceptable) {
+    if (!heldIds.count(candidate->laneId())) added.push_back(candidate);
+  }
+  if (!added.empty()) {
+    sortByGroupAndOrder(_lanes);
+    std::vector<std::shared_ptr<LaneModel>> merged;
+    merged.reserve(_lanes.size() + added.size());
+    std::merge(_lanes.begin(), _lanes.end(), added.begin(), added.end(), std::back_inserter(merged),
+               [](const std::shared_ptr<LaneModel>& a, const std::shared_ptr<LaneModel>& b) {
+                 const auto ga = a->laneGroupId(), gb = b->laneGroupId();
+                 if (ga != gb) return ga < gb;
+                 return a->sortOrder() < b->sortOrder();
+               });
+    _lanes = std::move(merged);
+  }
 
   // Lane beacons and lane signal from the snapshots.
   for (const auto& l : _lanes) {

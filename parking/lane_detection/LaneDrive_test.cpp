@@ -104,9 +104,9 @@ TEST_F(LaneDriveTest, EntryLaneThenExitLane) {
   EXPECT_EQ(recorder->take(), resetEvents());
 
   EXPECT_EQ(calls("/v4.0/user/status"), 3u);
-  // Every beacon of the first report of each spell is asked about at once: four at 1 s, two at
-  // 21 s (after the gates' resets); none again within a spell.
-  EXPECT_EQ(calls("/v4.0/carpark/detail"), 6u);
+  // One lookup per place a spell meets: Z and B1 at 1 s (B1's answer names B2 and B3), B1 at
+  // 21 s after the gates' resets (naming B4); none again within a spell.
+  EXPECT_EQ(calls("/v4.0/carpark/detail"), 3u);
   EXPECT_EQ(calls("/v4.0/carpark/enter"), 1u);
   EXPECT_EQ(calls("/v4.0/carpark/exit"), 1u);
 }

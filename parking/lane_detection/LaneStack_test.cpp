@@ -191,9 +191,9 @@ TEST(LaneStack, TheDriveOnTheSimulatedRadio) {
   EXPECT_EQ(recorder->resets, (std::vector<double>{20, 40}));
 
   EXPECT_EQ(calls("/v4.0/user/status"), 3u);
-  // The beacons of the first pass of each spell are asked about at once (Z, B1, B2, B3; after
-  // the restart B1 and B4); none again within a spell.
-  EXPECT_EQ(calls("/v4.0/carpark/detail"), 6u);
+  // One lookup per place a spell meets: Z, and B1, whose answer names B2 and B3 as its car
+  // park's lane beacons; after the restart B1 alone (naming B4). None again within a spell.
+  EXPECT_EQ(calls("/v4.0/carpark/detail"), 3u);
   EXPECT_EQ(calls("/v4.0/carpark/enter"), 1u);
   EXPECT_EQ(calls("/v4.0/carpark/exit"), 1u);
 

@@ -1,5 +1,6 @@
 #include "parking/lane_detection/ParkingLookups.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +86,13 @@ void ParkingLookups::startDetail(const DetailsRequest& request, DetailDone done)
       });
 }
 
+void ParkingLookups::startDetailCall(const DetailsRequest& request, DetailDone done, std::function<void()> ended) {
+  startDetail(request, [done = std::move(done), ended = std::move(ended)](DetailsResult result) {
+    done(std::move(result));
+    if (ended) ended();
+  });
+}
+
 ParkingLookups::DetailAnswer ParkingLookups::readDetail(const DetailsResult& result) {
   if (result.result == "Success") return DetailAnswer::CarPark;
   if (result.message == runner::statusFailureMessage(404)) return DetailAnswer::NoCarPark;
@@ -110,6 +118,27 @@ DetailsResult WaitingParkingLookups::detail(const DetailsRequest& request) {
 }
 
 void WaitingParkingLookups::startDetail(const DetailsRequest& request, DetailDone done) {
+  startDetailCall(request, std::move(done), nullptr);
+}
+
+namespace {
+
+// Runs `ended` once: when the call's completion runs, or when the last copy of it goes uncalled.
+struct CallEnd {
+  std::function<void()> ended;
+  std::atomic<bool> ran{false};
+  void run() {
+    if (!ran.exchange(true) && ended) ended();
+  }
+  ~CallEnd() { run(); }
+};
+
+}  // namespace
+
+void WaitingParkingLookups::startDetailCall(const DetailsRequest& request, DetailDone done,
+                                            std::function<void()> ended) {
+  auto callEnd = std::make_shared<CallEnd>();
+  callEnd->ended = std::move(ended);
   auto pending = std::make_shared<PendingDetail>();
   pending->done = std::move(done);
   auto scheduler = platform::dispatch::Scheduler::shared();
@@ -129,9 +158,13 @@ void WaitingParkingLookups::startDetail(const DetailsRequest& request, DetailDon
     pending->giveUp = timer;
   }
   timer->resume();
-  detailCall_(request, [pending](std::optional<DetailsResult> result, std::optional<platform::Error> error) {
+  detailCall_(request, [pending, callEnd = std::move(callEnd)](std::optional<DetailsResult> result,
+                                                                std::optional<platform::Error> error) {
     auto finish = pending->take(false);
-    if (!finish) return;
+    if (!finish) {
+      callEnd->run();
+      return;
+    }
     DetailsResult record;
     if (result) {
       record = std::move(*result);
@@ -139,6 +172,7 @@ void WaitingParkingLookups::startDetail(const DetailsRequest& request, DetailDon
       runner::markFailure(record, error ? std::optional<std::string>(error->localizedDescription) : std::nullopt);
     }
     finish(std::move(record));
+    callEnd->run();
   });
 }
 

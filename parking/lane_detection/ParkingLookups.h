@@ -30,6 +30,11 @@ class ParkingLookups : public std::enable_shared_from_this<ParkingLookups> {
   // thread. The default runs detail() on the shared scheduler's global queue, so a host's own
   // lookups that block hold a thread of the pool, never lane detection's queue.
   virtual void startDetail(const DetailsRequest& request, DetailDone done);
+  // As startDetail; ended runs once, on any thread, when the call has ended at the parking
+  // service's side: its reply or failure came, or the call was let go of. That may be after
+  // done ran (a lookup given up while its call still waits). Lane detection counts a lookup
+  // under way until then. The default runs ended right after done.
+  virtual void startDetailCall(const DetailsRequest& request, DetailDone done, std::function<void()> ended);
 
   // What a car-park lookup's record says, as lane detection reads it:
   //  - CarPark: result "Success", the beacon's car park;
@@ -64,6 +69,8 @@ class WaitingParkingLookups final : public ParkingLookups {
   // Blocks no thread: done runs with the reply, or with the time-out's failure once
   // kGiveUpSeconds of the shared scheduler's uptime have passed, whichever comes first.
   void startDetail(const DetailsRequest& request, DetailDone done) override;
+  // ended runs when the parking call completes, or when its completion is let go of uncalled.
+  void startDetailCall(const DetailsRequest& request, DetailDone done, std::function<void()> ended) override;
 
   static constexpr std::string_view kTimedOutMessage = "The parking service did not answer in time.";
 

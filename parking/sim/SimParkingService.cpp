@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/core/Json.h"
+#include "platform/core/Log.h"
 #include "platform/net/ConnectionAcceptor.h"
 
 namespace velmora {
@@ -116,6 +117,11 @@ constexpr double kLongestRequestDeadlineSeconds = 86400;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr int kChunksPerTurn = 16;
 
+constexpr int kBacklog = 64;
+// How long accepts may find no descriptor, with no connection open, before the connections
+// waiting are refused.
+constexpr std::chrono::seconds kLongestShortage{1};
+
 // A request's share of the record.
 std::size_t recordedBytes(const SimParkingService::Request& r) {
   std::size_t n = r.method.size() + r.path.size() + r.body.size();
@@ -138,9 +144,14 @@ struct SimParkingService::State {
   mutable std::mutex mutex;
   bool useDataSet = false;
   std::vector<CarPark> carParks;
-  bool inCarPark = false;
-  std::optional<std::int64_t> carParkId;
-  std::string carParkName;
+  // The users in a car park, by user id (a user out of every car park has no entry), and the
+  // user of the last enter or exit.
+  struct Parked {
+    std::int64_t carParkId = 0;
+    std::string carParkName;
+  };
+  std::map<std::int64_t, Parked> parked;
+  std::int64_t lastParkingUser = kUserId;
 
   // The record of requests taken: the last ones, and counts of those to the service's paths.
   std::deque<Request> kept;
@@ -157,7 +168,19 @@ struct SimParkingService::State {
   std::optional<double> tokenLifetime;
   std::function<double()> clock;
   std::map<std::string, Token, std::less<>> tokens;
+  // The tokens in the order they were issued, for dropping the expired ones oldest first.
+  std::deque<std::pair<double, std::string>> issueOrder;
   std::uint64_t tokensIssued = 0;
+
+  // Drops the tokens whose lifetime has run out (none without a lifetime).
+  void dropExpiredTokens() {
+    if (!tokenLifetime) return;
+    const double current = clock();
+    while (!issueOrder.empty() && current - issueOrder.front().first >= *tokenLifetime) {
+      tokens.erase(issueOrder.front().second);
+      issueOrder.pop_front();
+    }
+  }
   std::int64_t nextUserId = 0;
 };
 
@@ -295,7 +318,7 @@ SimParkingService::SimParkingService(Options options, Listen listen) : state_(st
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(server.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(server.listener, 64) != 0) {
+      ::listen(server.listener, kBacklog) != 0) {
     throw std::runtime_error("SimParkingService: cannot listen on the loopback interface");
   }
   socklen_t length = sizeof address;
@@ -319,6 +342,9 @@ void SimParkingService::serveConnections() {
   // While no descriptor is to be had, the next accept waits until then instead of finding
   // the listener readable at once and spinning.
   Clock::time_point acceptFrom{};
+  // Since when accepts have found no descriptor (max: the last one found one).
+  constexpr Clock::time_point kNotShort = Clock::time_point::max();
+  Clock::time_point shortSince = kNotShort;
   while (!server.stopping) {
     Clock::time_point now = Clock::now();
     for (auto& c : open) {
@@ -402,9 +428,24 @@ void SimParkingService::serveConnections() {
       while (open.size() < kMaxConnections) {
         const auto taken = server.acceptor->accept();
         if (taken.fd < 0) {
-          if (taken.retryAfter.count() > 0) acceptFrom = now + taken.retryAfter;
+          if (taken.retryAfter.count() > 0) {
+            acceptFrom = now + taken.retryAfter;
+            if (shortSince == kNotShort) shortSince = now;
+            // Nothing open here will give a descriptor back: the clients waiting in the queue
+            // hold the last ones (in this process, the reserve's among them) until they give
+            // up. They are refused instead, after kLongestShortage, rather than left to wait
+            // for their own time-outs.
+            if (open.empty() && now - shortSince >= kLongestShortage) {
+              if (!server.acceptor->refuseWaiting(kBacklog)) {
+                platform::Log::error("parking.sim", "the fake parking service cannot listen again");
+              }
+              shortSince = kNotShort;
+              acceptFrom = {};
+            }
+          }
           break;
         }
+        shortSince = kNotShort;
         auto c = std::make_unique<Connection>();
         c->fd = taken.fd;
         c->deadline = now + server.deadline;
@@ -524,7 +565,7 @@ SimParkingService::Reply SimParkingService::answer(std::string_view path, const 
                            {"homeCarParkLatitude", -33.8688},
                            {"homeCarParkLongitude", 151.2093}}));
   }
-  if (path == "/v4.0/user/status") return statusReply();
+  if (path == "/v4.0/user/status") return statusReply(body);
   if (path == "/v4.0/carpark/detail") return detailReply(body);
   if (path == "/v4.0/carpark/enter") {
     enterLane(body);
@@ -532,10 +573,10 @@ SimParkingService::Reply SimParkingService::answer(std::string_view path, const 
   }
   if (path == "/v4.0/carpark/exit") {
     {
+      const std::int64_t user = requestUser(body);
       std::lock_guard lock(state_->mutex);
-      state_->inCarPark = false;
-      state_->carParkId.reset();
-      state_->carParkName.clear();
+      state_->parked.erase(user);
+      state_->lastParkingUser = user;
     }
     return ok(success("Safe travels",
                       {{"entryTime", "2026-12-09T08:16:02"}, {"secondsInCarPark", 5400}, {"amount", 12.5}}));
@@ -568,8 +609,11 @@ std::optional<SimParkingService::Reply> SimParkingService::checkedAnswer(std::st
     return nullptr;
   };
   const auto issue = [&](std::int64_t userId) {
+    state.dropExpiredTokens();
     std::string token = fmt::format("tok-{}-{}", userId, ++state.tokensIssued);
-    state.tokens[token] = {userId, state.clock()};
+    const double issuedAt = state.clock();
+    state.tokens[token] = {userId, issuedAt};
+    if (state.tokenLifetime) state.issueOrder.emplace_back(issuedAt, token);
     return token;
   };
   const auto signedIn = [&](std::int64_t userId, std::string_view message) {
@@ -620,6 +664,12 @@ std::optional<SimParkingService::Reply> SimParkingService::checkedAnswer(std::st
     return ok(signedIn(state.accounts.back().userId, "Account created"));
   }
   const auto token = state.tokens.find(field("userToken"));
+  if (token != state.tokens.end() && number("userId") == token->second.userId && state.tokenLifetime &&
+      state.clock() - token->second.issuedAt >= *state.tokenLifetime) {
+    // Told as expired before it is dropped with the others that ran out.
+    state.dropExpiredTokens();
+    return Reply{401, text(Value::makeDict({{"result", "Failure"}, {"message", "Authentication token expired"}}))};
+  }
   if (token == state.tokens.end() || number("userId") != token->second.userId) {
     return Reply{401, text(Value::makeDict({{"result", "Failure"}, {"message", "Authentication token not valid"}}))};
   }
@@ -629,15 +679,24 @@ std::optional<SimParkingService::Reply> SimParkingService::checkedAnswer(std::st
   return std::nullopt;
 }
 
-SimParkingService::Reply SimParkingService::statusReply() const {
+std::int64_t SimParkingService::requestUser(const std::string& body) {
+  const auto request = platform::json::parse(body);
+  const auto id = request ? (*request)["userId"].toInt64() : std::nullopt;
+  return id.value_or(kUserId);
+}
+
+SimParkingService::Reply SimParkingService::statusReply(const std::string& requestBody) const {
   bool in = false;
   std::optional<std::int64_t> id;
   std::string name;
   {
+    const std::int64_t user = requestUser(requestBody);
     std::lock_guard lock(state_->mutex);
-    in = state_->inCarPark;
-    id = state_->carParkId;
-    name = state_->carParkName;
+    if (const auto parked = state_->parked.find(user); parked != state_->parked.end()) {
+      in = true;
+      id = parked->second.carParkId;
+      name = parked->second.carParkName;
+    }
   }
   return ok(success("", {{"accountType", "Casual"},
                          {"emailConfirmed", true},
@@ -673,18 +732,16 @@ SimParkingService::Reply SimParkingService::detailReply(const std::string& reque
 void SimParkingService::enterLane(const std::string& requestBody) {
   std::optional<std::int64_t> laneId;
   if (auto body = platform::json::parse(requestBody)) laneId = (*body)["laneId"].toInt64();
+  const std::int64_t user = requestUser(requestBody);
   std::lock_guard lock(state_->mutex);
-  state_->inCarPark = true;
-  state_->carParkId = kCarParkId;
-  state_->carParkName = "Harbour Street";
+  State::Parked parked{kCarParkId, "Harbour Street"};
   for (const auto& carPark : state_->carParks) {
     for (std::int64_t id : carPark.laneIds) {
-      if (laneId && id == *laneId) {
-        state_->carParkId = carPark.carParkId;
-        state_->carParkName = carPark.name;
-      }
+      if (laneId && id == *laneId) parked = {carPark.carParkId, carPark.name};
     }
   }
+  state_->parked.insert_or_assign(user, std::move(parked));
+  state_->lastParkingUser = user;
 }
 
 bool SimParkingService::addCarPark(const std::string& detailsJson) {
@@ -714,12 +771,31 @@ bool SimParkingService::addCarPark(const std::string& detailsJson) {
 
 bool SimParkingService::inCarPark() const {
   std::lock_guard lock(state_->mutex);
-  return state_->inCarPark;
+  return state_->parked.count(state_->lastParkingUser) > 0;
 }
 
 std::optional<std::int64_t> SimParkingService::statusCarParkId() const {
   std::lock_guard lock(state_->mutex);
-  return state_->carParkId;
+  const auto parked = state_->parked.find(state_->lastParkingUser);
+  if (parked == state_->parked.end()) return std::nullopt;
+  return parked->second.carParkId;
+}
+
+bool SimParkingService::inCarPark(std::int64_t userId) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->parked.count(userId) > 0;
+}
+
+std::optional<std::int64_t> SimParkingService::statusCarParkId(std::int64_t userId) const {
+  std::lock_guard lock(state_->mutex);
+  const auto parked = state_->parked.find(userId);
+  if (parked == state_->parked.end()) return std::nullopt;
+  return parked->second.carParkId;
+}
+
+std::size_t SimParkingService::tokensHeld() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tokens.size();
 }
 
 }  // namespace velmora

@@ -26,8 +26,9 @@ namespace velmora {
 // Point the SDK at it with VelmoraSDKConfig::setServerName(service.baseUrl()). Car-park
 // details answer "Harbour Street" for any beacon until addCarPark() is used; from then on the
 // service holds a data set of car parks and answers a beacon with the car park that lists it
-// on one of its lanes, or 404 when none does. The user's status follows the calls: out of any
-// car park until an enter, then in the car park of the entered lane, out after an exit.
+// on one of its lanes, or 404 when none does. Each user's status follows that user's calls (by
+// the "userId" of the request's client-info block; kUserId for a request without one): out of
+// any car park until an enter, then in the car park of the entered lane, out after an exit.
 //
 // Sign-in. By default anybody signs in: any e-mail address with any password is kUserId with
 // kUserToken, and every call is answered whatever user id and token it carries. Options make
@@ -35,7 +36,10 @@ namespace velmora {
 // e-mail address (letter case aside) with its password signs in, each sign-in issues a token
 // of its own, and every call but login, authtoken, create and createuser must carry a token
 // it issued to that user id, not yet expired, in its client-info block ("userId",
-// "userToken": the values the "UserID" and "AuthenticationToken" headers carry). Refusals
+// "userToken": the values the "UserID" and "AuthenticationToken" headers carry). A token that
+// has expired is dropped at the next sign-in or call (so the service holds the tokens of one
+// lifetime, not of every sign-in); a call that still carries it is told it expired, or, once
+// it was dropped, that the service does not know it: a 401 either way. Refusals
 // are answered as the service answers them (docs/parking-wire.md):
 //
 // - login with an unknown e-mail address or a wrong password: 200, "result" "Failure" and a
@@ -57,7 +61,11 @@ namespace velmora {
 //   default) from when it is taken to send its whole request and take its whole reply: a
 //   request not whole by then is answered 408 and closed, a reply not taken by then is cut;
 // - at most kMaxConnections connections are open at once; more wait in the listening
-//   socket's queue until one closes.
+//   socket's queue until one closes;
+// - when the process has had no descriptor to take a waiting connection with for a second,
+//   and the server has none open that would give one back (the clients waiting hold the last
+//   ones), the connections waiting are reset: their calls fail at once instead of waiting
+//   for their time-outs, and the next ones are taken as usual.
 //
 // One thread serves all connections at once, without blocking on any, so a slow client holds
 // up no other call.
@@ -138,9 +146,14 @@ class SimParkingService {
   // such an object.
   bool addCarPark(const std::string& detailsJson);
 
-  // The status the service now reports.
+  // The status the service now reports to the user of the last enter or exit call (kUserId
+  // before any), and to a given user.
   bool inCarPark() const;
   std::optional<std::int64_t> statusCarParkId() const;
+  bool inCarPark(std::int64_t userId) const;
+  std::optional<std::int64_t> statusCarParkId(std::int64_t userId) const;
+  // The sign-in tokens the service holds (with accounts or a token lifetime).
+  std::size_t tokensHeld() const;
 
   // The last requests the server took (at most kKeptRequests), oldest first.
   std::vector<Request> requests() const;
@@ -163,7 +176,9 @@ class SimParkingService {
   // With accounts or a token lifetime: the reply to a sign-in call, or a refusal of a call
   // whose token does not hold; none for a call to answer as usual.
   std::optional<Reply> checkedAnswer(std::string_view path, const std::string& body);
-  Reply statusReply() const;
+  Reply statusReply(const std::string& requestBody) const;
+  // The "userId" of a request body; kUserId when it has none.
+  static std::int64_t requestUser(const std::string& body);
   Reply detailReply(const std::string& requestBody) const;
   void enterLane(const std::string& requestBody);
 

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "parking/sim/SimParkingService.h"
+#include "testing/ThreadRefusal.h"
 
 namespace velmora {
 namespace {
@@ -246,6 +251,62 @@ TEST(SimParkingServiceServer, TheRecordKeepsTheLastRequestsAndCountsThemAll) {
   EXPECT_LE(bytes, SimParkingService::kKeptRequestBytes);
   EXPECT_EQ(service.requests().back().body.size(), big.size());
   EXPECT_EQ(service.count("/v4.0/carpark/beaconpayload"), 12u);
+}
+
+// A process whose clients hold its last descriptors while they wait for the service (the
+// service's reserve is gone: here it found none when made, as when another thread takes
+// the reserve's number as it is let go): the calls waiting are refused rather than left to
+// their time-outs, and the next call is answered.
+std::string clientsHoldingTheLastDescriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const int lowest = ::dup(0);
+  if (lowest < 0) return "no descriptor to start with";
+  ::close(lowest);
+  limit.rlim_cur = static_cast<rlim_t>(lowest) + 8;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "the descriptor limit could not be lowered";
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  if (filler.size() < 4) return "too few descriptors to fill";
+  ::close(filler.back());
+  filler.pop_back();
+  SimParkingService service;  // its listener takes the last descriptor; its reserve finds none
+  ::close(filler.back());
+  filler.pop_back();
+  const int waiting = connectTo(service, 30s);
+  if (waiting < 0) return "the client could not connect";
+  if (!sendAll(waiting, post("/v4.0/user/status", "{}"))) return "the client could not send";
+  char first = 0;
+  const ssize_t n = ::recv(waiting, &first, 1, 0);
+  const int error = errno;
+  ::close(waiting);
+  if (n > 0) return "answered: the service had a descriptor after all";
+  if (n < 0 && error != ECONNRESET) {
+    return std::string("the waiting call was neither answered nor refused in 30 s: ") + std::strerror(error);
+  }
+  ::close(filler.back());
+  filler.pop_back();
+  ::close(filler.back());
+  filler.pop_back();
+  // The listener listens again a moment after the reset: a call in that moment is refused
+  // at once, and made again.
+  std::string reply;
+  for (const auto until = Clock::now() + 20s; reply.empty() && Clock::now() < until; std::this_thread::yield()) {
+    reply = call(service, post("/v4.0/user/status", "{}"));
+  }
+  if (!reply.starts_with("HTTP/1.1 ")) return "the next call was not answered";
+  return {};
+}
+
+TEST(SimParkingServiceServer, CallsWaitingWhileTheirClientsHoldTheLastDescriptorsAreRefusedAndTheNextIsAnswered) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker's type checks read the process's memory map through a
+  // descriptor: with none free it reports every object as of no known type.
+  GTEST_SKIP() << "needs a process whose every descriptor is in use";
+#endif
+  const auto outcome = velmora::testing::runInBoundedChild(clientsHoldingTheLastDescriptors, 90);
+  if (!outcome.ran) GTEST_SKIP() << outcome.notRun;
+  EXPECT_EQ(outcome.failure, "");
 }
 
 }  // namespace

@@ -186,6 +186,67 @@ TEST_F(SimParkingServiceTest, TheWirePageShowsTheRefusalsAsTheyAre) {
   EXPECT_EQ(canonical(expired.body), canonical(block("An expired token")));
 }
 
+std::string jsonBody(std::initializer_list<std::pair<const std::string, platform::Value>> fields) {
+  return *platform::json::write(platform::Value::makeDict(fields));
+}
+
+std::string signIn(SimParkingService& service, const std::string& email, const std::string& password) {
+  const auto reply = service.answer("/v4.0/user/login", jsonBody({{"email", email}, {"password", password}}));
+  const auto parsed = platform::json::parse(reply.body);
+  const std::string* token = parsed ? (*parsed)["authenticationToken"].string() : nullptr;
+  return token ? *token : "";
+}
+
+// A kiosk signing a user in every ten seconds for a day, with tokens good for a minute: the
+// service holds the tokens of the last minute, not of the day; the newest still answers, one
+// that expired is refused.
+TEST_F(SimParkingServiceTest, ExpiredTokensAreLetGoOf) {
+  SimParkingService service(accounts(60), SimParkingService::Listen::None);
+  std::string first, last;
+  for (int i = 0; i < 8640; ++i) {
+    now = now + 10;
+    last = signIn(service, "ada@example.com", "correct horse");
+    if (i == 0) first = last;
+    ASSERT_LE(service.tokensHeld(), 7u) << "after " << i + 1 << " sign-ins";
+  }
+  EXPECT_EQ(service.answer("/v4.0/user/status", jsonBody({{"userId", kAda}, {"userToken", last}})).status, 200);
+  EXPECT_EQ(service.answer("/v4.0/user/status", jsonBody({{"userId", kAda}, {"userToken", first}})).status, 401);
+  // Expiring while held: told so by name, then let go of.
+  now = now + 60;
+  const auto expired = service.answer("/v4.0/user/status", jsonBody({{"userId", kAda}, {"userToken", last}}));
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_NE(expired.body.find("expired"), std::string::npos) << expired.body;
+  EXPECT_EQ(service.tokensHeld(), 0u);
+}
+
+// Each user's parking status is their own: Ada entering puts Ada in the car park, not Bo;
+// Ada's exit leaves Bo's entry standing.
+TEST_F(SimParkingServiceTest, EachUserHasAParkingStatusOfTheirOwn) {
+  SimParkingService service(accounts(), SimParkingService::Listen::None);
+  const std::string ada = signIn(service, "ada@example.com", "correct horse");
+  const std::string bo = signIn(service, "bo@example.com", "battery staple");
+  const auto inCarPark = [&](std::int64_t user, const std::string& token) {
+    const auto reply = service.answer("/v4.0/user/status", jsonBody({{"userId", user}, {"userToken", token}}));
+    EXPECT_EQ(reply.status, 200);
+    const auto parsed = platform::json::parse(reply.body);
+    return parsed && (*parsed)["inCarPark"].toBool().value_or(false);
+  };
+  const auto call = [&](const char* path, std::int64_t user, const std::string& token) {
+    EXPECT_EQ(service.answer(path, jsonBody({{"userId", user}, {"userToken", token}, {"laneId", 101}})).status, 200);
+  };
+  call("/v4.0/carpark/enter", kAda, ada);
+  EXPECT_TRUE(inCarPark(kAda, ada));
+  EXPECT_FALSE(inCarPark(kBo, bo)) << "Bo was told Ada's status";
+  EXPECT_FALSE(service.inCarPark(kBo));
+  EXPECT_EQ(service.statusCarParkId(kAda), SimParkingService::kCarParkId);
+  call("/v4.0/carpark/enter", kBo, bo);
+  call("/v4.0/carpark/exit", kAda, ada);
+  EXPECT_FALSE(inCarPark(kAda, ada));
+  EXPECT_TRUE(inCarPark(kBo, bo));
+  EXPECT_FALSE(service.inCarPark()) << "the user of the last parking call";
+  EXPECT_TRUE(service.inCarPark(kBo));
+}
+
 [[noreturn]] void lastDescriptorChild() {
   const auto require = [](bool holds, const char* what) {
     if (holds) return;

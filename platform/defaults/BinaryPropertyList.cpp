@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -190,6 +192,314 @@ plist_t toNode(const Value& value) {
       return nullptr;  // not reached: refused before
   }
 }
+
+// Writes binary property lists in one pass over the value, in time and memory linear in it.
+// The bytes are those the property-list library's own writer (2.2) makes of the same value,
+// so files and bodies read and compare as before:
+// - objects are numbered in preorder from the root (a container, then its elements; a
+//   dictionary's key, then its value, entry by entry) and written in that order;
+// - a scalar equal to one written before (same kind and bits; text of the same kind, keys
+//   and values being two kinds) is written once and referred to again; containers and data
+//   are written each time;
+// - integers take the fewest of 1, 2, 4 or 8 big-endian bytes (a negative one is its two's
+//   complement, 8 bytes); a real that a float holds exactly (infinities included) takes 4
+//   bytes, any other 8; a date is 8 bytes of seconds since 2001;
+// - text is ASCII when every byte is, otherwise UTF-16 (big-endian, surrogate pairs);
+// - references take as many bytes as the object count needs, offsets as many as the
+//   offset table's position needs (1, 2, 3, 4 or 8 each), and the trailer names object 0 as
+//   the root.
+// The library finds each scalar seen before in a hash table of 4,096 buckets and each new
+// dictionary key by walking the dictionary, which made its writer quadratic in the file.
+class BinaryWriter {
+ public:
+  std::string write(const Value& root) {
+    collect(root);
+    return finish();
+  }
+  std::string writeDict(const Dict& root) {
+    collectDict(root);
+    return finish();
+  }
+
+ private:
+  enum class Kind : std::uint8_t { Bool, Int, Real, Date, Text, Key, Data, Array, Dict };
+  struct Object {
+    Kind kind;
+    std::uint64_t bits = 0;                  // Bool, Int, Real (the double's bits), Date (likewise)
+    std::string_view text;                   // Text, Key, Data
+    std::size_t firstRef = 0, refCount = 0;  // Array, Dict: in refs_ (a dictionary's keys, then its values)
+  };
+
+  static unsigned neededBytes(std::uint64_t v) {
+    return v < (1ULL << 8) ? 1 : v < (1ULL << 16) ? 2 : v < (1ULL << 24) ? 3 : v < (1ULL << 32) ? 4 : 8;
+  }
+
+  static double dateSeconds(const Date& date) {
+    const std::int64_t ref = date.unixMicros() - kReferenceMicros;
+    std::int64_t sec = ref / kMicrosPerSecond;
+    std::int64_t usec = ref % kMicrosPerSecond;
+    if (usec < 0) {
+      usec += kMicrosPerSecond;
+      --sec;
+    }
+    // As the library's date constructor computes it, from 32-bit seconds and microseconds.
+    return static_cast<double>(static_cast<std::int32_t>(sec)) +
+           static_cast<double>(static_cast<std::int32_t>(usec)) / 1000000;
+  }
+
+  // The object's number: a scalar or text seen before keeps its first one. The objects seen
+  // are found again in an open-addressed table of their numbers, by hash.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t number = 0;  // the object's number + 1; 0 for an empty slot
+  };
+  static std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+  }
+  void reserveSeen(std::size_t objects) {
+    std::size_t size = 64;
+    while (size < objects * 2) size *= 2;
+    if (size <= seen_.size()) return;
+    std::vector<Slot> old(size);
+    old.swap(seen_);
+    for (const Slot& slot : old) {
+      if (slot.number == 0) continue;
+      for (std::size_t i = slot.hash & (seen_.size() - 1);; i = (i + 1) & (seen_.size() - 1)) {
+        if (seen_[i].number == 0) {
+          seen_[i] = slot;
+          break;
+        }
+      }
+    }
+  }
+  template <class Same>
+  std::uint64_t intern(std::uint64_t hash, const Object& fresh, Same same) {
+    if ((seenCount_ + 1) * 2 > seen_.size()) reserveSeen(seenCount_ + 1);
+    const std::size_t mask = seen_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = seen_[i];
+      if (slot.number == 0) {
+        slot = Slot{hash, objects_.size() + 1};
+        ++seenCount_;
+        objects_.push_back(fresh);
+        return objects_.size() - 1;
+      }
+      if (slot.hash == hash && same(objects_[slot.number - 1])) return slot.number - 1;
+    }
+  }
+  std::uint64_t scalar(Kind kind, std::uint64_t bits) {
+    return intern(mix(bits ^ (static_cast<std::uint64_t>(kind) << 56) ^ static_cast<std::uint64_t>(kind)),
+                  Object{kind, bits, {}, 0, 0},
+                  [&](const Object& o) { return o.kind == kind && o.bits == bits; });
+  }
+  std::uint64_t text(Kind kind, std::string_view value) {
+    return intern(mix(std::hash<std::string_view>()(value) + static_cast<std::uint64_t>(kind)), Object{kind, 0, value, 0, 0},
+                  [&](const Object& o) { return o.kind == kind && o.text == value; });
+  }
+
+  std::uint64_t collect(const Value& value) {
+    switch (value.kind()) {
+      case Value::Kind::Bool:
+        return scalar(Kind::Bool, *value.toBool() ? 1 : 0);
+      case Value::Kind::Int:
+        return scalar(Kind::Int, static_cast<std::uint64_t>(*value.toInt64()));
+      case Value::Kind::UInt:
+        return scalar(Kind::Int, *value.toUInt64());
+      case Value::Kind::Double: {
+        const double d = *value.toDouble();
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &d, sizeof bits);
+        return scalar(Kind::Real, bits);
+      }
+      case Value::Kind::Date: {
+        const double d = dateSeconds(*value.toDate());
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &d, sizeof bits);
+        return scalar(Kind::Date, bits);
+      }
+      case Value::Kind::String:
+        return text(Kind::Text, *value.string());
+      case Value::Kind::Bytes: {
+        const Bytes& b = *value.bytes();
+        objects_.push_back(
+            Object{Kind::Data, 0, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0, 0});
+        return objects_.size() - 1;
+      }
+      case Value::Kind::Array: {
+        const std::uint64_t index = objects_.size();
+        objects_.push_back(Object{Kind::Array, 0, {}, 0, 0});
+        std::vector<std::uint64_t> elements;
+        elements.reserve(value.array()->size());
+        for (const Value& v : *value.array()) elements.push_back(collect(v));
+        objects_[index].firstRef = refs_.size();
+        objects_[index].refCount = elements.size();
+        refs_.insert(refs_.end(), elements.begin(), elements.end());
+        return index;
+      }
+      case Value::Kind::Dict:
+        return collectDict(*value.dict());
+      default:
+        return 0;  // not reached: refused before
+    }
+  }
+
+  std::uint64_t collectDict(const Dict& dict) {
+    if (objects_.empty()) {
+      // The root: room for its entries' objects and references at once.
+      objects_.reserve(dict.size() * 2 + 1);
+      refs_.reserve(dict.size() * 2);
+      reserveSeen(dict.size() * 2);
+    }
+    const std::uint64_t index = objects_.size();
+    objects_.push_back(Object{Kind::Dict, 0, {}, 0, 0});
+    std::vector<std::uint64_t> keys, values;
+    keys.reserve(dict.size());
+    values.reserve(dict.size());
+    for (const auto& [k, v] : dict) {
+      keys.push_back(text(Kind::Key, k));
+      values.push_back(collect(v));
+    }
+    objects_[index].firstRef = refs_.size();
+    objects_[index].refCount = keys.size() * 2;
+    refs_.insert(refs_.end(), keys.begin(), keys.end());
+    refs_.insert(refs_.end(), values.begin(), values.end());
+    return index;
+  }
+
+  void bigEndian(std::uint64_t v, unsigned bytes) {
+    char buffer[8];
+    for (unsigned i = 0; i < bytes; ++i) buffer[i] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xff);
+    out_.append(buffer, bytes);
+  }
+  void integer(std::uint64_t v) {
+    unsigned size = neededBytes(v);
+    if (size == 3) size = 4;  // no 3-byte integers
+    out_.push_back(static_cast<char>(0x10 | (size == 8 ? 3 : size == 4 ? 2 : size == 2 ? 1 : 0)));
+    bigEndian(v, size);
+  }
+  // A marker with the count in its low nibble, or 0xF and the count as an integer after it.
+  void marker(std::uint8_t kind, std::uint64_t count) {
+    out_.push_back(static_cast<char>(kind | (count < 15 ? count : 0xF)));
+    if (count >= 15) integer(count);
+  }
+  void real(std::uint64_t bits) {
+    double d = 0;
+    std::memcpy(&d, &bits, sizeof d);
+    // A float holds it exactly: an infinity, or a finite value within the float range that
+    // converts back to itself (never NaN).
+    const bool asFloat = std::isinf(d) || (std::isfinite(d) && std::fabs(d) <= std::numeric_limits<float>::max() &&
+                                           static_cast<double>(static_cast<float>(d)) == d);
+    if (asFloat) {
+      const float f = static_cast<float>(d);
+      std::uint32_t fbits = 0;
+      std::memcpy(&fbits, &f, sizeof fbits);
+      out_.push_back(static_cast<char>(0x22));
+      bigEndian(fbits, 4);
+    } else {
+      out_.push_back(static_cast<char>(0x23));
+      bigEndian(bits, 8);
+    }
+  }
+  void textObject(std::string_view s) {
+    if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      marker(0x50, s.size());
+      out_.append(s);
+      return;
+    }
+    // UTF-16, big-endian; the text was checked to be UTF-8.
+    units_.clear();
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])); };
+    for (std::size_t i = 0; i < s.size();) {
+      const std::uint32_t c0 = byte(i);
+      if (c0 >= 0xF0 && i + 3 < s.size()) {
+        const std::uint32_t w =
+            ((((c0 & 7) << 18) + ((byte(i + 1) & 0x3F) << 12) + ((byte(i + 2) & 0x3F) << 6) + (byte(i + 3) & 0x3F)) &
+             0x1FFFFF) -
+            0x10000;
+        units_.push_back(static_cast<std::uint16_t>(0xD800 + (w >> 10)));
+        units_.push_back(static_cast<std::uint16_t>(0xDC00 + (w & 0x3FF)));
+        i += 4;
+      } else if (c0 >= 0xE0 && i + 2 < s.size()) {
+        units_.push_back(static_cast<std::uint16_t>(((c0 & 15) << 12) + ((byte(i + 1) & 0x3F) << 6) + (byte(i + 2) & 0x3F)));
+        i += 3;
+      } else if (c0 >= 0xC0 && i + 1 < s.size()) {
+        units_.push_back(static_cast<std::uint16_t>(((c0 & 0x1F) << 6) + (byte(i + 1) & 0x3F)));
+        i += 2;
+      } else if (c0 < 0x80) {
+        units_.push_back(static_cast<std::uint16_t>(c0));
+        i += 1;
+      } else {
+        break;  // not UTF-8: not reached, the text was checked
+      }
+    }
+    marker(0x60, units_.size());
+    for (std::uint16_t u : units_) bigEndian(u, 2);
+  }
+
+  std::string finish() {
+    const std::uint64_t count = objects_.size();
+    const unsigned refSize = neededBytes(count);
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(objects_.size());
+    // Room for the whole file at once: each object's marker, length and payload (text at two
+    // bytes a character at most), the references, the offset table and the trailer.
+    std::size_t room = 8 + refs_.size() * refSize + objects_.size() * (1 + 9 + 8) + 32;
+    for (const Object& o : objects_) room += o.text.size() * 2;
+    out_.reserve(room);
+    out_.append("bplist00");
+    for (const Object& o : objects_) {
+      offsets.push_back(out_.size());
+      switch (o.kind) {
+        case Kind::Bool:
+          out_.push_back(static_cast<char>(o.bits ? 0x09 : 0x08));
+          break;
+        case Kind::Int:
+          integer(o.bits);
+          break;
+        case Kind::Real:
+          real(o.bits);
+          break;
+        case Kind::Date:
+          out_.push_back(static_cast<char>(0x33));
+          bigEndian(o.bits, 8);
+          break;
+        case Kind::Text:
+        case Kind::Key:
+          textObject(o.text);
+          break;
+        case Kind::Data:
+          marker(0x40, o.text.size());
+          out_.append(o.text);
+          break;
+        case Kind::Array:
+        case Kind::Dict:
+          marker(o.kind == Kind::Array ? 0xA0 : 0xD0, o.kind == Kind::Array ? o.refCount : o.refCount / 2);
+          for (std::size_t i = 0; i < o.refCount; ++i) bigEndian(refs_[o.firstRef + i], refSize);
+          break;
+      }
+    }
+    const std::uint64_t table = out_.size();
+    const unsigned offsetSize = neededBytes(table);
+    for (std::uint64_t offset : offsets) bigEndian(offset, offsetSize);
+    out_.append(6, '\0');
+    out_.push_back(static_cast<char>(offsetSize));
+    out_.push_back(static_cast<char>(refSize));
+    bigEndian(count, 8);
+    bigEndian(0, 8);  // the root
+    bigEndian(table, 8);
+    return std::move(out_);
+  }
+
+  std::vector<Object> objects_;
+  std::vector<std::uint64_t> refs_;
+  std::vector<Slot> seen_;
+  std::size_t seenCount_ = 0;
+  std::vector<std::uint16_t> units_;
+  std::string out_;
+};
 
 // The seconds since 2001 that a date node holds, exactly as stored. The library's own getter
 // converts them to 32-bit seconds unchecked (undefined for a date beyond 1901-2038 from
@@ -495,23 +805,22 @@ std::optional<std::string> BinaryPropertyList::encodeValue(const Value& value, F
     if (why) *why = *r;
     return std::nullopt;
   }
-  PlistPtr root(toNode(value));
-  char* out = nullptr;
-  std::uint32_t length = 0;
+  std::string bytes;
   if (format == Format::Binary) {
-    plist_to_bin(root.get(), &out, &length);
+    bytes = BinaryWriter().write(value);
   } else {
-    const CLocaleOnThisThread numbers;
-    plist_to_xml(root.get(), &out, &length);
-  }
-  if (!out) {
-    if (why) *why = "the property list could not be written";
-    return std::nullopt;
-  }
-  std::string bytes(out, length);
-  if (format == Format::Binary) {
-    plist_to_bin_free(out);
-  } else {
+    PlistPtr root(toNode(value));
+    char* out = nullptr;
+    std::uint32_t length = 0;
+    {
+      const CLocaleOnThisThread numbers;
+      plist_to_xml(root.get(), &out, &length);
+    }
+    if (!out) {
+      if (why) *why = "the property list could not be written";
+      return std::nullopt;
+    }
+    bytes.assign(out, length);
     plist_to_xml_free(out);
   }
   if (bytes.size() > kMaxFileBytes) {
@@ -565,27 +874,34 @@ std::optional<std::string> BinaryPropertyList::refusalOfFile(const Dict& dict) {
 }
 
 std::optional<std::string> BinaryPropertyList::encode(const Dict& dict, std::string* why) {
+  // One walk judges every value and sums the file's extent; only a file past its limits is
+  // walked again, to name the value that alone would not fit, if one would not.
+  Extent file{1, 0};  // the root dictionary
   for (const auto& [k, v] : dict) {
-    if (auto r = refusal(k, v)) {
+    std::optional<std::string> r;
+    if (!validUtf8(k)) r = std::string("the key is not valid UTF-8 or holds a NUL");
+    if (!r) r = refusalAt(v, 0);
+    if (r) {
       if (why) *why = fmt::format("{}: {}", k, *r);
       return std::nullopt;
     }
+    if (file.within()) {
+      ++file.values;
+      file.payload += k.size();
+      addExtent(v, file);
+    }
   }
-  if (auto r = refusalOfFile(dict)) {
-    if (why) *why = *r;
+  if (!file.within()) {
+    for (const auto& [k, v] : dict) {
+      if (auto r = refusal(k, v)) {
+        if (why) *why = fmt::format("{}: {}", k, *r);
+        return std::nullopt;
+      }
+    }
+    if (why) *why = *extentRefusal(file);
     return std::nullopt;
   }
-  PlistPtr root(plist_new_dict());
-  for (const auto& [k, v] : dict) plist_dict_set_item(root.get(), k.c_str(), toNode(v));
-  char* bin = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(root.get(), &bin, &length);
-  if (!bin) {
-    if (why) *why = "the property list could not be written";
-    return std::nullopt;
-  }
-  std::string out(bin, length);
-  plist_to_bin_free(bin);
+  std::string out = BinaryWriter().writeDict(dict);
   if (out.size() > kMaxFileBytes) {
     if (why) *why = "the property list is too large";
     return std::nullopt;

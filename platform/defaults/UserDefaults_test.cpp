@@ -1,4 +1,5 @@
 #include "platform/defaults/UserDefaults.h"
+#include "platform/defaults/BinaryPropertyList.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -314,6 +315,22 @@ TEST_F(UserDefaultsTest, TwoWritersOfOneFileKeepEachOthersChanges) {
   // After its write, b reads what a wrote before it.
   EXPECT_EQ(b->objectForKey("a"), Value(1));
   EXPECT_TRUE(b->objectForKey("shared").isAbsent());
+}
+
+// A writer keeps no stale view of the file: one rewritten in place (the same file, by a tool
+// or a restore) since the writer last wrote it is read again and merged with, as is one
+// another writer replaced; the writer's own last write needs no reading.
+TEST_F(UserDefaultsTest, AFileRewrittenInPlaceSinceTheLastWriteIsMergedWith) {
+  auto d = UserDefaults::open(file);
+  d->setObject("mine", 1);
+  ASSERT_TRUE(d->synchronize());
+  d->setObject("second", 2);
+  ASSERT_TRUE(d->synchronize());
+  writeFile(file, *defaults::BinaryPropertyList::encode(Dict{{"restored", Value(7)}}));
+  d->setObject("third", 3);
+  ASSERT_TRUE(d->synchronize());
+  EXPECT_EQ(UserDefaults::open(file)->dictionaryRepresentation(), (Dict{{"restored", 7}, {"third", 3}}));
+  EXPECT_EQ(d->dictionaryRepresentation(), (Dict{{"restored", 7}, {"third", 3}}));
 }
 
 // Writes `count` keys "<prefix><i>", synchronising after each; the number of writes that

@@ -1,6 +1,21 @@
 #include "platform/location/LocationManager.h"
 
 namespace velmora::platform::location {
+
+std::optional<BeaconRegion> LocationManager::monitoredRegion(const std::string& identifier) const {
+  for (auto& region : monitoredRegions()) {
+    if (region.identifier() == identifier) return std::move(region);
+  }
+  return std::nullopt;
+}
+
+std::optional<BeaconRegion> LocationManager::rangedRegion(const std::string& identifier) const {
+  for (auto& region : rangedRegions()) {
+    if (region.identifier() == identifier) return std::move(region);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 class InertManager final : public LocationManager {

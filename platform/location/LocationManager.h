@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/core/Error.h"
@@ -61,6 +62,11 @@ class LocationManager {
 
   virtual std::vector<BeaconRegion> monitoredRegions() const = 0;
   virtual std::vector<BeaconRegion> rangedRegions() const = 0;
+  // The monitored (ranged) region with that identifier, if any: at most one, as a region
+  // replaces the one of its identifier. Found without copying the lists; the defaults search
+  // the copies, for managers that keep no index.
+  virtual std::optional<BeaconRegion> monitoredRegion(const std::string& identifier) const;
+  virtual std::optional<BeaconRegion> rangedRegion(const std::string& identifier) const;
   virtual void startMonitoring(const BeaconRegion& region) = 0;
   virtual void stopMonitoring(const BeaconRegion& region) = 0;
   // Answers with didDetermineState for a monitored region.

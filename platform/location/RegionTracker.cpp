@@ -92,6 +92,19 @@ class TrackedLocationManager final : public LocationManager,
     return out;
   }
 
+  std::optional<BeaconRegion> monitoredRegion(const std::string& identifier) const override {
+    std::lock_guard lock(tracker_->mutex_);
+    auto it = monitored_.find(identifier);
+    if (it == monitored_.end()) return std::nullopt;
+    return it->second.region;
+  }
+  std::optional<BeaconRegion> rangedRegion(const std::string& identifier) const override {
+    std::lock_guard lock(tracker_->mutex_);
+    auto it = ranged_.find(identifier);
+    if (it == ranged_.end()) return std::nullopt;
+    return it->second.region;
+  }
+
   void startMonitoring(const BeaconRegion& region) override {
     std::lock_guard lock(tracker_->mutex_);
     if (!tracker_->capabilities_.monitoring) {

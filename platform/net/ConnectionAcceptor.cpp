@@ -66,4 +66,15 @@ ConnectionAcceptor::Result ConnectionAcceptor::accept() {
   return {-1, backoff_};
 }
 
+bool ConnectionAcceptor::refuseWaiting(int backlog) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  // Shut for reading, a listening socket drops its queue (each connection in it is reset)
+  // and its address; bound again to that address, it listens as before.
+  ::shutdown(listener_, SHUT_RD);
+  backoff_ = std::chrono::milliseconds(0);
+  return ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(listener_, backlog) == 0;
+}
+
 }  // namespace velmora::platform::net

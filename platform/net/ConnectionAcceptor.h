@@ -45,6 +45,14 @@ class ConnectionAcceptor {
   // reserve, the descriptor becomes the reserve in the same step; with one, it is closed.
   void release(int fd);
 
+  // Resets every connection waiting in the listener's queue and listens again, on the same
+  // address with that backlog, without taking a descriptor. For an owner that has found no
+  // descriptor for a long while with no connection of its own open: another thread took the
+  // reserve's number as it was let go, and the clients waiting in the queue hold the last
+  // descriptors while they wait for an answer only this listener could give. Reset, they
+  // fail at once and let go of theirs. False when the listener could not be armed again.
+  bool refuseWaiting(int backlog);
+
   // Whether a descriptor is held in reserve now.
   bool holdsReserve() const { return reserve_ >= 0; }
 

@@ -152,16 +152,8 @@ void URLCache::removeRepliesForURL(const std::string& url) {
   std::vector<std::string> keys;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_) {
-      // A key is the request's URL, then its headers, one a line.
-      const std::string keyURL = entry.key.substr(0, entry.key.find('\n'));
-      if (keyURL == url) {
-        keys.push_back(entry.key);
-        continue;
-      }
-      const auto parsed = parseURL(keyURL);
-      if ((parsed && parsed->text == url) || entry.response.url == url) keys.push_back(entry.key);
-    }
+    const auto [first, last] = byURL_.equal_range(url);
+    for (auto it = first; it != last; ++it) keys.push_back(it->second);
     for (const auto& key : keys) evictLocked(key);
   }
   // A reply on disk under a key the memory no longer holds is found by its own URL (the
@@ -313,20 +305,41 @@ void URLCache::keepInMemory(const std::string& key, const HTTPURLResponse& respo
                             Uptime freshUntil) {
   std::size_t cost = key.size() + body.size() + response.url.size();
   for (const auto& [name, value] : response.headers) cost += name.size() + value.size();
+  // A key is the request's URL, then its headers, one a line; a write to any of these URLs
+  // drops the reply.
+  std::vector<std::string> urls{key.substr(0, key.find('\n'))};
+  if (cost <= capacity_ / 20) {
+    if (const auto parsed = parseURL(urls.front()); parsed && parsed->text != urls.front()) urls.push_back(parsed->text);
+    if (std::find(urls.begin(), urls.end(), response.url) == urls.end()) urls.push_back(response.url);
+  }
   std::lock_guard lock(mutex_);
   evictLocked(key);
   if (cost > capacity_ / 20) return;
-  entries_.push_front(Entry{key, response, body, freshUntil, cost});
+  for (const auto& u : urls) byURL_.emplace(u, key);
+  entries_.push_front(Entry{key, response, body, freshUntil, cost, std::move(urls)});
   index_[key] = entries_.begin();
   usage_ += cost;
   while (usage_ > capacity_ && !entries_.empty()) evictLocked(entries_.back().key);
 }
+
+void URLCache::removeCachedReply(const URLRequest& request) {
+  const auto key = keyFor(request);
+  if (!key) return;
+  {
+    std::lock_guard lock(mutex_);
+    evictLocked(*key);
+  }
+  if (disk_) disk_->remove(*key);
+}
+
+std::size_t URLCache::largestKeptBody() const { return std::max(capacity_, diskCapacity()) / 20; }
 
 void URLCache::removeAllCachedResponses() {
   {
     std::lock_guard lock(mutex_);
     entries_.clear();
     index_.clear();
+    byURL_.clear();
     usage_ = 0;
   }
   if (disk_) disk_->removeAll();
@@ -341,6 +354,15 @@ void URLCache::evictLocked(const std::string& key) {
   const auto found = index_.find(key);
   if (found == index_.end()) return;
   usage_ -= found->second->cost;
+  for (const auto& url : found->second->urls) {
+    const auto [first, last] = byURL_.equal_range(url);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == key) {
+        byURL_.erase(it);
+        break;
+      }
+    }
+  }
   entries_.erase(found->second);
   index_.erase(found);
 }

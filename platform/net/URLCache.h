@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/core/Clock.h"
 #include "platform/net/URLRequest.h"
@@ -55,7 +56,12 @@ class URLCache {
   std::optional<URLSessionReply> cachedReply(const URLRequest& request);
   // Keeps the reply when the rules above allow it.
   void storeReply(const URLRequest& request, const HTTPURLResponse& response, const std::string& body);
+  // Drops the reply stored for this request, if any (a newer one replaces it that is too
+  // large to keep).
+  void removeCachedReply(const URLRequest& request);
   void removeAllCachedResponses();
+  // The longest body either tier may keep: a twentieth of the larger capacity.
+  std::size_t largestKeptBody() const;
 
   // Whether a request with this method only reads (GET, HEAD, OPTIONS, TRACE).
   static bool isSafeMethod(std::string_view method);
@@ -86,6 +92,9 @@ class URLCache {
     std::string body;
     Uptime freshUntil;
     std::size_t cost = 0;
+    // The URLs a write finds it by (byURL_): its request's as given and as parsed, and its
+    // reply's.
+    std::vector<std::string> urls;
   };
   static std::optional<std::string> keyFor(const URLRequest& request);
   void evictLocked(const std::string& key);
@@ -100,6 +109,7 @@ class URLCache {
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::unordered_multimap<std::string, std::string> byURL_;  // URL -> key
   std::size_t usage_ = 0;
 };
 

@@ -18,6 +18,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "platform/crypto/Digest.h"
+#include "platform/dispatch/ThreadScheduler.h"
+#include "platform/net/URLDiskCache.h"
 #include "platform/net/URLSession.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/TempDir.h"
@@ -458,6 +460,101 @@ TEST(URLCacheTest, AFileOfAnEarlierVersionLosesTheRepliesItKeptInClear) {
   }
 }
 
+// Every statement the disk tier runs on its rows finds them by an index (the key, the order
+// of use, the URL, the expiry, the time stored) and sorts nothing: none of them grows with the
+// number of replies kept.
+TEST(URLCacheTest, TheDiskTiersStatementsFindTheirRowsByIndex) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  URLCache cache(100, 100 * 1000, dir.path(), clock);
+  cache.storeReply({.url = "http://x/a"}, HTTPURLResponse{200, "http://x/a", {{"Cache-Control", "max-age=60"}}}, "a");
+  SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READONLY);
+  const auto statements = URLDiskCache::statements();
+  ASSERT_FALSE(statements.empty());
+  for (const auto statement : statements) {
+    SCOPED_TRACE(statement);
+    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + std::string(statement));
+    std::vector<std::string> steps;
+    // (An insert of values looks nothing up; the triggers' look-ups are listed on their own.)
+    while (plan.executeStep()) steps.push_back(plan.getColumn(3).getString());
+    for (const auto& step : steps) {
+      const bool scans = step.rfind("SCAN ", 0) == 0 && step.find("USING ") == std::string::npos;
+      EXPECT_FALSE(scans) << step;
+      EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
+    }
+  }
+}
+
+// The disk tier's sum of costs, as its file keeps it: right whoever wrote the rows.
+std::int64_t sumOfCosts(const std::filesystem::path& folder) {
+  SQLite::Database db(folder / "Cache.db", SQLite::OPEN_READONLY);
+  return db.execAndGet("SELECT coalesce(sum(cost), 0) FROM sealed_replies").getInt64();
+}
+
+// The file the release before kept its replies in (fixtures/url-cache-sealed) is read as it
+// is: its fresh replies are served, the stale one is dropped, its usage is its replies' sum,
+// a write finds its replies by URL; and should that release open the file again and write to
+// it, knowing nothing of what this one added, the sum stays right.
+TEST(URLCacheTest, TheFileTheReleaseBeforeWroteIsReadAndKeptInStep) {
+  velmora::testing::TempDir dir;
+  std::filesystem::copy_file(std::filesystem::path(VELMORA_NET_FIXTURES) / "url-cache-sealed" / "Cache.db",
+                             dir.path() / "Cache.db");
+  ::chmod((dir.path() / "Cache.db").c_str(), 0600);
+  // A minute and more after it was written: the reply of max-age 60 is past its time.
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate("Thu, 10 Dec 2026 10:01:10 GMT"));
+  const Headers auth{{"Authorization", "Kestrine dG9r"}};
+  const auto beacon = [&](int i) {
+    return URLRequest{.url = "https://cloud.example/api/beacons/b-" + std::to_string(i), .headers = auth};
+  };
+  URLCache cache(100, 1000 * 1000, dir.path(), clock);
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = cache.cachedReply(beacon(i));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->data, "{\"id\":\"b-" + std::to_string(i) + "\"}");
+    EXPECT_EQ(reply->response->headerValue("Content-Type"), "application/json");
+  }
+  const auto sites = cache.cachedReply({.url = "https://cloud.example/api/sites/nearby?lat=1&lng=2", .headers = auth});
+  ASSERT_TRUE(sites);
+  EXPECT_EQ(sites->data, std::string(2000, 's'));
+  EXPECT_FALSE(cache.cachedReply({.url = "https://cloud.example/api/apps/app-1", .headers = auth}));
+  EXPECT_EQ(cache.currentDiskUsage(), 3u * 171u + 2142u);
+
+  cache.invalidateAfterUnsafeRequest({.url = beacon(1).url, .method = "PUT"}, HTTPURLResponse{200, beacon(1).url, {}});
+  EXPECT_FALSE(cache.cachedReply(beacon(1)));
+  EXPECT_EQ(cache.currentDiskUsage(), 2u * 171u + 2142u);
+
+  {
+    // The release before, writing as it did: a reply replaced, one added, one removed.
+    SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE);
+    db.exec("INSERT OR REPLACE INTO sealed_replies (key, url, status, reply, expires, cost, used, stored)"
+            " SELECT key, url, status, reply, expires, 500, used + 100, stored FROM sealed_replies"
+            " WHERE cost = 2142");
+    db.exec("INSERT OR REPLACE INTO sealed_replies VALUES ('k', 'u', 200, x'00', 0, 300, 1000, 0)");
+    db.exec("DELETE FROM sealed_replies WHERE cost = 171 AND used = (SELECT min(used) FROM sealed_replies)");
+  }
+  EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
+  EXPECT_EQ(cache.currentDiskUsage(), 171u + 500u + 300u);
+}
+
+// Two caches on one folder (two processes of one app) share one sum: each store, replacement
+// and trim of either keeps it equal to the replies on the disk, and within the capacity.
+TEST(URLCacheTest, CachesSharingAFolderKeepOneSumOfTheirReplies) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const HTTPURLResponse fresh{200, "http://x/", {{"Cache-Control", "max-age=60"}}};
+  URLCache one(100, 20 * 1000, dir.path(), clock);
+  URLCache two(100, 20 * 1000, dir.path(), clock);
+  for (int i = 0; i < 60; ++i) {
+    URLCache& writer = i % 2 == 0 ? one : two;
+    // Half of the stores replace a reply the other cache stored.
+    writer.storeReply({.url = "http://x/" + std::to_string(i % 30)}, fresh, std::string(300 + 10 * i, 'x'));
+    const auto sum = sumOfCosts(dir.path());
+    ASSERT_EQ(static_cast<std::int64_t>(one.currentDiskUsage()), sum) << i;
+    ASSERT_EQ(static_cast<std::int64_t>(two.currentDiskUsage()), sum) << i;
+    ASSERT_LE(sum, 20 * 1000) << i;
+  }
+}
+
 // The cache file holds replies, sealed: it, its logs and the folders made
 // for it are the user's alone whatever the umask, and a file an older version left readable
 // by others is made so when opened.
@@ -684,6 +781,115 @@ TEST(URLCacheTest, SessionAnswersFreshGetsWithoutAskingTheServerAgain) {
   auto uncached = URLSession::create();
   uncached->sendSynchronousRequest({.url = server.baseUrl() + "/fresh"});
   EXPECT_EQ(hits("/fresh"), 3u);
+}
+
+// What one call through a session over the cache gave: the body (read from the file for a
+// download) and whether it failed.
+struct Fetched {
+  std::optional<std::string> body;
+  std::optional<Error> error;
+};
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Records a delegate download: the file's content as it stood when handed over, then the end.
+class DownloadRecorder : public URLSessionDelegate {
+ public:
+  void didFinishDownloadingToURL(URLSessionDataTask&, const std::string& location) override {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(location, ec)) body_ = fileText(location);
+  }
+  void didCompleteWithError(URLSessionDataTask&, const std::optional<Error>& error) override {
+    done_.set_value(Fetched{body_, error});
+  }
+  Fetched wait() {
+    auto future = done_.get_future();
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
+    return future.get();
+  }
+
+ private:
+  std::optional<std::string> body_;
+  std::promise<Fetched> done_;
+};
+
+// A download is answered from the cache only as a whole file, and leaves the cached reply
+// whole for the GETs and downloads after it, in either order, across a restart.
+TEST(URLCacheTest, DownloadsAndGetsOfOneURLEachGetTheWholeBodyOnce) {
+  LoopbackHttpServer server;
+  std::string image(5000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  server.setReply("/fw", {.body = image,
+                          .headers = {{"Content-Type", "application/octet-stream"},
+                                      {"Cache-Control", "max-age=3600"}}});
+  enum class Step { Get, Download, DelegateDownload, Restart };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } orders[] = {
+      {"downloads first", {Step::Download, Step::Download, Step::Restart, Step::Download, Step::Get}},
+      {"delegate downloads first", {Step::DelegateDownload, Step::DelegateDownload, Step::Restart, Step::Get}},
+      {"a GET first", {Step::Get, Step::Download, Step::DelegateDownload, Step::Restart, Step::Download, Step::Get}},
+  };
+  auto scheduler = std::make_shared<dispatch::ThreadScheduler>();
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    server.clearRequests();
+    velmora::testing::TempDir dir;
+    std::shared_ptr<URLCache> cache;
+    std::shared_ptr<URLSession> session;
+    auto recorder = std::make_shared<DownloadRecorder>();
+    std::shared_ptr<URLSession> delegated;
+    const auto start = [&] {
+      session.reset();
+      delegated.reset();
+      cache = std::make_shared<URLCache>(1 << 20, 10 << 20, dir.path());
+      session = URLSession::create({.callbackQueue = scheduler->makeSerialQueue("test.downloads"), .urlCache = cache});
+    };
+    start();
+    const URLRequest request{.url = server.baseUrl() + "/fw"};
+    int step = 0;
+    for (const Step kind : order.steps) {
+      SCOPED_TRACE(step++);
+      Fetched got;
+      if (kind == Step::Restart) {
+        start();
+        continue;
+      } else if (kind == Step::Get) {
+        auto reply = session->sendSynchronousRequest(request);
+        got = {reply.data, reply.error};
+      } else if (kind == Step::Download) {
+        std::promise<Fetched> done;
+        session->downloadTask(request, [&](std::optional<std::string> path, std::optional<HTTPURLResponse>,
+                                           std::optional<Error> error) {
+          Fetched f{std::nullopt, error};
+          std::error_code ec;
+          if (path && std::filesystem::is_regular_file(*path, ec)) {
+            f.body = fileText(*path);
+            std::filesystem::remove(*path, ec);
+          }
+          done.set_value(f);
+        })->resume();
+        auto future = done.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        got = future.get();
+      } else {
+        recorder = std::make_shared<DownloadRecorder>();
+        delegated = URLSession::create({.urlCache = cache}, recorder, scheduler->makeSerialQueue("test.delegate"));
+        delegated->downloadTask(request)->resume();
+        got = recorder->wait();
+      }
+      EXPECT_FALSE(got.error) << got.error->localizedDescription;
+      ASSERT_TRUE(got.body) << "no file";
+      EXPECT_EQ(got.body->size(), image.size());
+      EXPECT_TRUE(*got.body == image);
+    }
+    // Every answer after the first came from the cache, whole.
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 }  // namespace

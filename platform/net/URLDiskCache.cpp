@@ -27,6 +27,44 @@ constexpr const char* kFileName = "Cache.db";
 // now was read; stored later than that, it was stored before the wall clock went back.
 constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 
+// The statements on rows. Each finds its rows by an index: the key, the order of use or the
+// URL digest; the sum of the costs is kept in a row of its own. (The sweep of stale replies
+// when the file is opened reads every row, as the file's check just before it does.)
+constexpr const char* kLoadRow = "SELECT status, reply, expires, stored FROM sealed_replies WHERE key = ?";
+constexpr const char* kDropRow = "DELETE FROM sealed_replies WHERE key = ?";
+constexpr const char* kTouchRow = "UPDATE sealed_replies SET used = ? WHERE key = ?";
+constexpr const char* kStoreRow =
+    "INSERT OR REPLACE INTO sealed_replies (key, url, status, reply, expires, cost, used, stored)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kLeastRecentlyUsed = "SELECT key, cost FROM sealed_replies ORDER BY used ASC";
+constexpr const char* kLastUse = "SELECT coalesce(max(used), 0) FROM sealed_replies";
+constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_replies WHERE url = ?";
+constexpr const char* kDropStale = "DELETE FROM sealed_replies WHERE expires <= ? OR stored > ?";
+constexpr const char* kUsage = "SELECT total FROM sealed_usage WHERE id = 1";
+// What the triggers below run per row.
+constexpr const char* kCostOfRow = "SELECT cost FROM sealed_replies WHERE key = ?";
+
+// The indexes, and the running sum of the costs, which triggers keep in step with every write
+// to the rows, whoever makes it: this release, another process, or an earlier release that
+// opens the file again and knows nothing of them. A row replaced by INSERT OR REPLACE is
+// taken off by the trigger before the insert (SQLite fires no delete trigger for it while
+// recursive triggers are off, as they are by default).
+constexpr const char* kIndexesAndUsage =
+    "CREATE INDEX IF NOT EXISTS sealed_replies_by_use ON sealed_replies (used);"
+    "CREATE INDEX IF NOT EXISTS sealed_replies_by_url ON sealed_replies (url);"
+    "CREATE TABLE IF NOT EXISTS sealed_usage (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS sealed_usage_replaced BEFORE INSERT ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - coalesce((SELECT cost FROM sealed_replies WHERE key = NEW.key), 0)"
+    " WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS sealed_usage_inserted AFTER INSERT ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total + NEW.cost WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS sealed_usage_deleted AFTER DELETE ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - OLD.cost WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS sealed_usage_updated AFTER UPDATE OF cost ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - OLD.cost + NEW.cost WHERE id = 1; END;"
+    // A file without the sum (made before it was kept) is summed once.
+    "INSERT OR IGNORE INTO sealed_usage (id, total) SELECT 1, coalesce(sum(cost), 0) FROM sealed_replies;";
+
 // A row of the file: what it is filed under, and the keys that seal what it holds. All three
 // come from the cache key (the request's URL and headers), which never reaches the disk: a
 // reply, its URL and its headers can only be read back by a request that could fetch it
@@ -238,6 +276,7 @@ bool URLDiskCache::isAvailable() const {
 URLDiskCache::~URLDiskCache() = default;
 
 URLDiskCache::Open URLDiskCache::openLocked() {
+  prepared_.clear();
   db_.reset();
   // A named pipe (or anything but a regular file) where the file or its logs belong would
   // hold the open for ever, or fail it: it is left as it is, and the cache keeps nothing.
@@ -259,7 +298,11 @@ URLDiskCache::Open URLDiskCache::openLocked() {
     db->setBusyTimeout(2000);
     switchToWal(*db);
     db->exec("PRAGMA synchronous = NORMAL");
-    // What is deleted is overwritten, not left in free pages for anyone to read.
+    // What an earlier version kept in clear is overwritten wherever it lies, free pages
+    // included (dropRepliesKeptInClear); the sealed rows after it are overwritten where their
+    // pages are written anyway: a page freed whole keeps sealed bytes, which only a request
+    // that could fetch the reply again unseals, until it is used again. Zeroing every freed
+    // page would double the writes of an eviction.
     db->exec("PRAGMA secure_delete = ON");
     // Each row: the digests of the cache key and of the reply's URL, and the reply sealed
     // under keys only the cache key gives (seal()).
@@ -268,6 +311,7 @@ URLDiskCache::Open URLDiskCache::openLocked() {
         " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, reply BLOB NOT NULL,"
         " expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL, stored INTEGER NOT NULL)");
     dropRepliesKeptInClear(*db);
+    db->exec("PRAGMA secure_delete = FAST");
     // Reads every column, so a table of another layout fails here rather than later.
     db->execAndGet("SELECT count(key), count(url), count(status), count(reply), count(expires),"
                    " count(cost), coalesce(max(used), 0), count(stored) FROM sealed_replies");
@@ -276,7 +320,12 @@ URLDiskCache::Open URLDiskCache::openLocked() {
       Log::warning(kLog, "the disk cache {} fails its check: {}", file_.string(), check);
       return Open::Damaged;
     }
-    nextUse_ = db->execAndGet("SELECT coalesce(max(used), 0) FROM sealed_replies").getInt64() + 1;
+    {
+      SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+      db->exec(kIndexesAndUsage);
+      transaction.commit();
+    }
+    nextUse_ = db->execAndGet(kLastUse).getInt64() + 1;
     db_ = std::move(db);
     return Open::Ready;
   } catch (const SQLite::Exception& e) {
@@ -287,9 +336,21 @@ URLDiskCache::Open URLDiskCache::openLocked() {
 
 void URLDiskCache::replaceLocked(const char* why) {
   Log::warning(kLog, "replacing the disk cache {}: {}", file_.string(), why);
+  prepared_.clear();
   db_.reset();
   removeFiles(file_);
   if (openLocked() != Open::Ready) Log::warning(kLog, "no disk cache at {}", file_.string());
+}
+
+SQLite::Statement& URLDiskCache::preparedLocked(const char* sql) {
+  auto& statement = prepared_[sql];
+  if (!statement) {
+    statement = std::make_unique<SQLite::Statement>(*db_, sql);
+  } else {
+    statement->reset();
+    statement->clearBindings();
+  }
+  return *statement;
 }
 
 template <class Work>
@@ -297,7 +358,10 @@ void URLDiskCache::guardedLocked(const char* what, Work&& work) {
   if (!readyLocked()) return;
   try {
     work(*db_);
+    // No statement keeps reading (and holding a snapshot of the file) past its call.
+    for (auto& [sql, statement] : prepared_) statement->reset();
   } catch (const SQLite::Exception& e) {
+    for (auto& [sql, statement] : prepared_) statement->reset();
     if (isDamage(e)) {
       replaceLocked(e.what());
     } else {
@@ -311,8 +375,8 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
   const std::string& name = keys.name;
   std::lock_guard lock(mutex_);
   std::optional<Stored> out;
-  guardedLocked("read a reply", [&](SQLite::Database& db) {
-    SQLite::Statement query(db, "SELECT status, reply, expires, stored FROM sealed_replies WHERE key = ?");
+  guardedLocked("read a reply", [&](SQLite::Database&) {
+    SQLite::Statement& query = preparedLocked(kLoadRow);
     query.bind(1, name);
     if (!query.executeStep()) return;
     const Date expires = Date::fromUnixMicros(query.getColumn(2).getInt64());
@@ -332,16 +396,16 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
     // A reply that does not unseal under its own key was damaged on the disk.
     if (stale || !unseal(keys, sealedBytes, stored.response, stored.body)) {
       if (!stale) Log::warning(kLog, "a reply in the disk cache {} does not check out; dropped", file_.string());
-      SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE key = ?");
-      drop.bind(1, name);
       query.reset();
+      SQLite::Statement& drop = preparedLocked(kDropRow);
+      drop.bind(1, name);
       drop.exec();
       return;
     }
     stored.stored = storedAt;
     stored.expires = expires;
     query.reset();
-    SQLite::Statement touch(db, "UPDATE sealed_replies SET used = ? WHERE key = ?");
+    SQLite::Statement& touch = preparedLocked(kTouchRow);
     touch.bind(1, nextUse_++);
     touch.bind(2, name);
     touch.exec();
@@ -359,14 +423,23 @@ void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response
   std::lock_guard lock(mutex_);
   guardedLocked("keep a reply", [&](SQLite::Database& db) {
     if (!sealed) {  // too large to keep, or the crypto library failed
-      SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE key = ?");
+      SQLite::Statement& drop = preparedLocked(kDropRow);
       drop.bind(1, name);
       drop.exec();
       return;
     }
-    SQLite::Statement insert(db,
-                             "INSERT OR REPLACE INTO sealed_replies (key, url, status, reply, expires, cost, used,"
-                             " stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    // The room for the reply and the reply are written together, once; the room is made
+    // first, so that the reply takes the pages the replies it evicts leave.
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    std::int64_t replaced = 0;
+    {
+      SQLite::Statement& old = preparedLocked(kCostOfRow);
+      old.bind(1, name);
+      if (old.executeStep()) replaced = old.getColumn(0).getInt64();
+      old.reset();
+    }
+    trimLocked(static_cast<std::int64_t>(cost) - replaced, name);
+    SQLite::Statement& insert = preparedLocked(kStoreRow);
     insert.bind(1, name);
     insert.bind(2, urlName(response.url));
     insert.bind(3, response.statusCode);
@@ -376,20 +449,41 @@ void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response
     insert.bind(7, nextUse_++);
     insert.bind(8, static_cast<std::int64_t>(stored.unixMicros()));
     insert.exec();
-    trimLocked();
+    transaction.commit();
   });
 }
 
-void URLDiskCache::trimLocked() {
-  SQLite::Statement total(*db_, "SELECT coalesce(sum(cost), 0) FROM sealed_replies");
-  std::int64_t usage = total.executeStep() ? total.getColumn(0).getInt64() : 0;
-  while (usage > static_cast<std::int64_t>(capacity_)) {
-    SQLite::Statement oldest(*db_, "SELECT key, cost FROM sealed_replies ORDER BY used ASC LIMIT 1");
-    if (!oldest.executeStep()) break;
-    const std::string name = oldest.getColumn(0).getString();
-    usage -= oldest.getColumn(1).getInt64();
+std::int64_t URLDiskCache::usageLocked() const {
+  SQLite::Statement usage(*db_, kUsage);
+  return usage.executeStep() ? usage.getColumn(0).getInt64() : 0;
+}
+
+void URLDiskCache::trimLocked(std::int64_t incoming, const std::string& keep) {
+  std::int64_t excess = 0;
+  {
+    SQLite::Statement& usage = preparedLocked(kUsage);
+    excess = (usage.executeStep() ? usage.getColumn(0).getInt64() : 0) + incoming - static_cast<std::int64_t>(capacity_);
+    usage.reset();
+  }
+  if (excess <= 0) return;
+  // Once the file is full, a store makes room for a 256th of the capacity more than it
+  // needs, so that the next stores make none: the evictions of many stores share their
+  // writes of the same index pages.
+  excess += static_cast<std::int64_t>(capacity_ / 256);
+  // The least recently used, in the order of use, until their costs cover the excess.
+  std::vector<std::string> names;
+  {
+    SQLite::Statement& oldest = preparedLocked(kLeastRecentlyUsed);
+    for (std::int64_t freed = 0; freed < excess && oldest.executeStep();) {
+      std::string name = oldest.getColumn(0).getString();
+      if (name == keep) continue;
+      freed += oldest.getColumn(1).getInt64();
+      names.push_back(std::move(name));
+    }
     oldest.reset();
-    SQLite::Statement drop(*db_, "DELETE FROM sealed_replies WHERE key = ?");
+  }
+  for (const auto& name : names) {
+    SQLite::Statement& drop = preparedLocked(kDropRow);
     drop.bind(1, name);
     drop.exec();
   }
@@ -398,8 +492,8 @@ void URLDiskCache::trimLocked() {
 void URLDiskCache::remove(const std::string& key) {
   const std::string name = rowKeys(key).name;
   std::lock_guard lock(mutex_);
-  guardedLocked("remove a reply", [&](SQLite::Database& db) {
-    SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE key = ?");
+  guardedLocked("remove a reply", [&](SQLite::Database&) {
+    SQLite::Statement& drop = preparedLocked(kDropRow);
     drop.bind(1, name);
     drop.exec();
   });
@@ -407,8 +501,8 @@ void URLDiskCache::remove(const std::string& key) {
 
 void URLDiskCache::removeRepliesFromURLs(const std::vector<std::string>& urls) {
   std::lock_guard lock(mutex_);
-  guardedLocked("remove replies of a URL", [&](SQLite::Database& db) {
-    SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE url = ?");
+  guardedLocked("remove replies of a URL", [&](SQLite::Database&) {
+    SQLite::Statement& drop = preparedLocked(kDropRowsOfURL);
     for (const auto& url : urls) {
       drop.bind(1, urlName(url));
       drop.exec();
@@ -425,7 +519,7 @@ void URLDiskCache::removeAll() {
 void URLDiskCache::removeExpired(Date now) {
   std::lock_guard lock(mutex_);
   guardedLocked("drop stale replies", [&](SQLite::Database& db) {
-    SQLite::Statement drop(db, "DELETE FROM sealed_replies WHERE expires <= ? OR stored > ?");
+    SQLite::Statement drop(db, kDropStale);
     drop.bind(1, static_cast<std::int64_t>(now.unixMicros()));
     drop.bind(2, static_cast<std::int64_t>(now.addingMicroseconds(kStoredAheadMicros).unixMicros()));
     drop.exec();
@@ -436,10 +530,14 @@ std::size_t URLDiskCache::currentUsage() const {
   std::lock_guard lock(mutex_);
   if (!db_) return 0;
   try {
-    return static_cast<std::size_t>(db_->execAndGet("SELECT coalesce(sum(cost), 0) FROM sealed_replies").getInt64());
+    return static_cast<std::size_t>(std::max<std::int64_t>(usageLocked(), 0));
   } catch (const SQLite::Exception&) {
     return 0;
   }
+}
+
+std::vector<std::string_view> URLDiskCache::statements() {
+  return {kLoadRow, kDropRow, kTouchRow, kStoreRow, kLeastRecentlyUsed, kLastUse, kDropRowsOfURL, kUsage, kCostOfRow};
 }
 
 }  // namespace velmora::platform::net

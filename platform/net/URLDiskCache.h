@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/core/Clock.h"
@@ -16,6 +18,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace velmora::platform::net {
@@ -27,7 +30,8 @@ namespace velmora::platform::net {
 // URL, headers and body are encrypted and authenticated under keys made from the cache key,
 // so only a request that could fetch the reply again reads it back (and a reply that does
 // not check out is dropped); the URL it came from is kept as a digest too, for a write to
-// that URL to find it. Deleted rows are overwritten. A file an earlier version wrote, which
+// that URL to find it. Deleted rows are overwritten where their pages are written anyway (a
+// page freed whole keeps sealed bytes until it is used again). A file an earlier version wrote, which
 // held URLs and headers in clear, loses those replies when opened, and nothing of them is
 // left in the file or its log. The file holds at most `capacity` bytes of replies, counted as their bodies,
 // URLs and headers: past that the least recently used go first, and a reply larger than a
@@ -38,6 +42,9 @@ namespace velmora::platform::net {
 // holds it locked while creating it, the folder cannot be made), the tier keeps nothing for
 // now and tries again at a later use: one second after the failure, then after twice as
 // long each time it fails again, at most every five minutes (by the clock's uptime).
+// Every statement finds its rows by an index (the key, the order of use, the URL digest), and
+// the sum of the sizes is kept in a row of the file that triggers keep in step with every
+// write, so no store, eviction or invalidation reads the whole file.
 // Thread-safe; every call works on the file at once, on the calling thread.
 class URLDiskCache {
  public:
@@ -74,6 +81,9 @@ class URLDiskCache {
   const std::filesystem::path& file() const { return file_; }
   // Whether the file is open and in use now.
   bool isAvailable() const;
+  // Every statement the tier runs on the rows of its file (with "?" for each value), for the
+  // checks of how each finds its rows.
+  static std::vector<std::string_view> statements();
 
  private:
   enum class Open { Ready, Damaged, Unavailable };
@@ -87,13 +97,21 @@ class URLDiskCache {
   // Runs `work` on the open file; a failure that says the file is damaged replaces it.
   template <class Work>
   void guardedLocked(const char* what, Work&& work);
-  void trimLocked();
+  // Evicts the least recently used replies, never the one filed under `keep`, until
+  // `incoming` more bytes fit within the capacity.
+  void trimLocked(std::int64_t incoming, const std::string& keep);
+  // The statement for `sql` (one of the file's statements), prepared once per open file,
+  // reset and with no values bound.
+  SQLite::Statement& preparedLocked(const char* sql);
+  // The sum of the costs of the rows, as the file keeps it.
+  std::int64_t usageLocked() const;
 
   const std::filesystem::path directory_;
   const std::filesystem::path file_;
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::unique_ptr<SQLite::Database> db_;
+  std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> prepared_;  // on db_; go before it
   std::int64_t nextUse_ = 1;
   const std::shared_ptr<Clock> clock_;
   std::chrono::microseconds retryAt_{0};

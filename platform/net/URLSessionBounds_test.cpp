@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/dispatch/ThreadScheduler.h"
 #include "platform/net/URLError.h"
@@ -97,11 +99,13 @@ TEST_F(URLSessionBoundsTest, EveryExchangeEndsAtTheSessionsDeadlineHoweverSteadi
   EXPECT_FALSE(*quickEnd);  // what ends in time is untouched
 }
 
-TEST_F(URLSessionBoundsTest, RepliesPastTheSessionsInFlightBoundFailAndTheOthersGoOn) {
+// A reply larger than the session's whole bound on replies in flight fails once it outgrows
+// it; until then it waits for room like any other, and the replies that fit go on.
+TEST_F(URLSessionBoundsTest, AReplyLargerThanTheWholeInFlightBoundFailsAndTheOthersGoOn) {
   EXPECT_EQ(URLSessionConfiguration().maximumInFlightResponseBytes, 32u * 1024 * 1024);
   constexpr std::size_t kBound = 2 * 1024 * 1024;
-  // A reply that sends 300 KiB and then holds its connection open; replies whose bodies
-  // have no end the bound would allow (each alone under the per-reply cap); a small one.
+  // A reply that sends 300 KiB and then holds its connection open; a reply whose body has no
+  // end the bound would allow (alone under the per-reply cap); a small one.
   server.setReply("/holding", {.body = std::string(600 * 1024, 'h'), .trickleBytes = 300 * 1024,
                                .trickleInterval = 600s});
   server.setReply("/endless", {.body = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(6 << 20, 'e'),
@@ -116,9 +120,22 @@ TEST_F(URLSessionBoundsTest, RepliesPastTheSessionsInFlightBoundFailAndTheOthers
   auto endless = s->dataTask({.url = server.baseUrl() + "/endless"});
   auto small = s->dataTask({.url = server.baseUrl() + "/small"});
   endless->resume();
-  const URLSessionReply syncEndless = s->sendSynchronousRequest({.url = server.baseUrl() + "/endless"});
+  ASSERT_TRUE(delegate->waitForBytes(*endless, 512 * 1024));
+  small->resume();
+  const auto smallEnd = delegate->waitForEnd(*small);
+  ASSERT_TRUE(smallEnd);
+  EXPECT_FALSE(*smallEnd);
+  // The reply held open is still being received: the bound cost it nothing.
+  EXPECT_FALSE(delegate->ended(*holding));
+  EXPECT_FALSE(delegate->ended(*endless));  // waits for room
+  holding->cancel();
+  const auto holdingEnd = delegate->waitForEnd(*holding);
+  ASSERT_TRUE(holdingEnd && *holdingEnd);
+  EXPECT_EQ((*holdingEnd)->code, kURLErrorCancelled);
+
   const auto endlessEnd = delegate->waitForEnd(*endless);
   ASSERT_TRUE(endlessEnd);
+  const URLSessionReply syncEndless = s->sendSynchronousRequest({.url = server.baseUrl() + "/endless"});
   for (const std::optional<Error>& error : {*endlessEnd, syncEndless.error}) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kURLErrorDataLengthExceedsMaximum);
@@ -126,22 +143,98 @@ TEST_F(URLSessionBoundsTest, RepliesPastTheSessionsInFlightBoundFailAndTheOthers
               std::string::npos)
         << error->debugDescription();
   }
-  small->resume();
-  const auto smallEnd = delegate->waitForEnd(*small);
-  ASSERT_TRUE(smallEnd);
-  EXPECT_FALSE(*smallEnd);
-  // The reply held open is still being received: the bound cost it nothing.
-  EXPECT_FALSE(delegate->ended(*holding));
-  holding->cancel();
-  const auto holdingEnd = delegate->waitForEnd(*holding);
-  ASSERT_TRUE(holdingEnd && *holdingEnd);
-  EXPECT_EQ((*holdingEnd)->code, kURLErrorCancelled);
 
-  // With the bound given back, a reply as large as the failed ones arrives whole.
+  // With the bound given back, a reply nearly as large as the bound arrives whole.
   server.setReply("/large", {.body = std::string(1536 * 1024, 'l')});
   const URLSessionReply large = s->sendSynchronousRequest({.url = server.baseUrl() + "/large"});
   ASSERT_FALSE(large.error) << large.error->localizedDescription;
   EXPECT_EQ(large.data->size(), 1536u * 1024);
+}
+
+// Over the bound, replies wait for room instead of failing: a hundred GETs of 48 KiB replies
+// that trickle in, on a session whose bound holds about a fifth of them at once, all complete
+// with their whole bodies, and the bodies held by the tasks in flight never pass the bound.
+// The synchronous exchanges of the same session wait the same way.
+TEST_F(URLSessionBoundsTest, RepliesOverTheInFlightBoundWaitForRoomAndEachCompletes) {
+  constexpr std::size_t kBound = 1024 * 1024;
+  constexpr std::size_t kReply = 48 * 1024;
+  constexpr int kTasks = 100;
+  server.setReply("/trickle", {.body = std::string(kReply, 't'), .trickleBytes = 8 * 1024,
+                               .trickleInterval = 10ms});
+
+  // Counts, on the delegate queue, what the tasks not yet completed have received.
+  class InFlight : public URLSessionDelegate {
+   public:
+    void didReceiveData(URLSessionDataTask& task, const std::string& data) override {
+      std::lock_guard lock(mutex);
+      received[&task] += data.size();
+      held += data.size();
+      peak = std::max(peak, held);
+    }
+    void didCompleteWithError(URLSessionDataTask& task, const std::optional<Error>& error) override {
+      std::lock_guard lock(mutex);
+      held -= received[&task];
+      if (error) {
+        ++failed;
+      } else if (received[&task] == kReply && task.response() && task.response()->statusCode == 200) {
+        ++whole;
+      }
+      changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<const URLSessionDataTask*, std::size_t> received;
+    std::size_t held = 0, peak = 0;
+    int whole = 0, failed = 0;
+  };
+  auto counter = std::make_shared<InFlight>();
+  auto s = URLSession::create({.maximumInFlightResponseBytes = kBound}, counter, scheduler->makeSerialQueue("test.wait"));
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(s->dataTask({.url = server.baseUrl() + "/trickle"}));
+  for (auto& task : tasks) task->resume();
+  std::vector<URLSessionReply> synchronous(4);
+  std::vector<std::thread> callers;
+  for (auto& reply : synchronous) {
+    callers.emplace_back([&] { reply = s->sendSynchronousRequest({.url = server.baseUrl() + "/trickle"}); });
+  }
+  for (auto& caller : callers) caller.join();
+  {
+    std::unique_lock lock(counter->mutex);
+    ASSERT_TRUE(counter->changed.wait_for(lock, 60s, [&] { return counter->whole + counter->failed == kTasks; }))
+        << counter->whole << " whole, " << counter->failed << " failed";
+    EXPECT_EQ(counter->whole, kTasks);
+    EXPECT_EQ(counter->failed, 0);
+    EXPECT_LE(counter->peak, kBound);
+    EXPECT_GE(counter->peak, kBound / 2);  // the bound was reached: they did wait
+  }
+  for (const auto& reply : synchronous) {
+    ASSERT_FALSE(reply.error) << reply.error->debugDescription();
+    EXPECT_EQ(reply.data->size(), kReply);
+  }
+}
+
+// Replies of no declared length grow their buffers as they come: when every one of them waits
+// for room that only another waiting one holds, the one that began to wait last fails and
+// gives its room to the others. Every call ends; none hangs.
+TEST_F(URLSessionBoundsTest, RepliesThatCouldOnlyWaitForEachOtherEndAndTheFirstComesWhole) {
+  constexpr std::size_t kBound = 64 * 1024;
+  const std::string body(60 * 1024, 'u');
+  server.setReply("/unsized", {.body = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, .mode = Reply::Mode::Raw});
+  auto s = session({.maximumInFlightResponseBytes = kBound});
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(s->dataTask({.url = server.baseUrl() + "/unsized"}));
+  for (auto& task : tasks) task->resume();
+  int whole = 0;
+  for (auto& task : tasks) {
+    const auto end = delegate->waitForEnd(*task);
+    ASSERT_TRUE(end) << "a call did not end";
+    if (!*end) {
+      ++whole;
+    } else {
+      EXPECT_EQ((*end)->code, kURLErrorDataLengthExceedsMaximum);
+    }
+  }
+  EXPECT_GE(whole, 1);
 }
 
 }  // namespace

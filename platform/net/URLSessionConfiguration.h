@@ -32,10 +32,14 @@ struct URLSessionConfiguration {
   // no more of it is read or kept.
   std::size_t maximumResponseBytes = 8 * 1024 * 1024;
   // The most memory the reply bodies in flight of this session may take together, counted as
-  // the buffers they are received into (which grow by doubling, up to maximumResponseBytes).
-  // A reply whose next piece would pass it fails with kURLErrorDataLengthExceedsMaximum and
-  // its buffer is freed; the other transfers go on. 32 MiB by default. Download tasks write
-  // to a file and are not counted. Zero means no replies are buffered at all.
+  // the buffers they are received into (which grow by doubling, up to maximumResponseBytes;
+  // a declared length is taken whole at the first byte). A reply whose next piece would pass
+  // it waits, its transfer paused (no byte read, no idle time-out counting), until others
+  // give room back, and then goes on, first come first served. A reply that would pass the
+  // whole bound by itself fails with kURLErrorDataLengthExceedsMaximum, and so does, when the
+  // waiting replies alone hold all of it, the one that began to wait last (its room goes to
+  // the others). 32 MiB by default. Download tasks write to a file and are not counted. Zero
+  // means no replies are buffered at all.
   std::size_t maximumInFlightResponseBytes = 32 * 1024 * 1024;
   // A bundle file, or a directory of hashed certificates, of trusted certificate authorities
   // to use instead of the system's. Server certificates and host names are always verified;

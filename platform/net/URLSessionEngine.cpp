@@ -161,8 +161,12 @@ std::optional<curl_off_t> declaredLength(const URLRequest& request) {
   return std::nullopt;
 }
 
+class Driver;
+
 // What the reply bodies in flight of one session hold together, against the session's bound.
-// Shared by the session's I/O thread and its synchronous exchanges.
+// Shared by the session's I/O thread and its synchronous exchanges. A transfer that finds no
+// room waits (paused) for some to be given back; the drivers of waiting transfers are woken
+// whenever that happens.
 class ReplyBudget {
  public:
   explicit ReplyBudget(std::size_t limit) : limit_(limit) {}
@@ -174,13 +178,39 @@ class ReplyBudget {
     } while (!used_.compare_exchange_weak(used, used + n));
     return true;
   }
-  void give(std::size_t n) { used_.fetch_sub(n); }
+  void give(std::size_t n);
   std::size_t limit() const { return limit_; }
+
+  // What the transfers waiting for room hold, and how many wait: when they hold all there
+  // is, no room can come back but from one of them.
+  void notePaused(std::size_t held) {
+    pausedHeld_.fetch_add(held);
+    paused_.fetch_add(1);
+  }
+  void noteResumed(std::size_t held) {
+    pausedHeld_.fetch_sub(held);
+    paused_.fetch_sub(1);
+  }
+  bool onlyWaitersHoldRoom() const { return paused_.load() > 0 && used_.load() == pausedHeld_.load(); }
+  // Counts the times room was given back.
+  std::uint64_t generation() const { return generation_.load(); }
+
+  // A driver with transfers waiting for room, to be woken when some is given back.
+  void watch(Driver* driver);
+  void unwatch(Driver* driver);
 
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> pausedHeld_{0};
+  std::atomic<std::size_t> paused_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex watchMutex_;
+  std::vector<Driver*> watchers_;
 };
+
+// The order in which transfers began to wait for room.
+std::atomic<std::uint64_t> nextPauseOrder{1};
 
 // One request on its way: the libcurl handles and the buffers they point into. Made on the
 // thread that starts the exchange; once added to a driver, touched by that driver's thread
@@ -245,6 +275,10 @@ struct Transfer {
   std::optional<Error> bodyError;
   // Held by the task's suspend(); a held transfer does not time out.
   bool userPaused = false;
+  // Waits for room under the session's bound (its body received so far is kept); it does not
+  // time out meanwhile. Those waiting go on in the order they began to wait.
+  bool budgetPaused = false;
+  std::uint64_t pausedOrder = 0;
   // The body stream asked for a pause; the transfer's sending goes on at sendResumeAt.
   bool sendThrottled = false;
   UptimeClock::time_point sendResumeAt{};
@@ -266,6 +300,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
+    if (budget && budgetPaused) budget->noteResumed(budgetHeld);
     if (budget && budgetHeld > 0) budget->give(budgetHeld);
     if (bodyStream) bodyStream->close();
     if (downloadFile) std::fclose(downloadFile);
@@ -287,13 +322,19 @@ struct Transfer {
   bool makeRoom(std::size_t n) {
     const std::size_t need = bodyBytes + n;
     if (need <= budgetHeld) return true;
+    // A body larger than the whole bound would wait for ever.
+    const std::size_t limit = budget ? budget->limit() : 0;
+    if (need > limit || (declaredBodyLength >= 0 && static_cast<std::uint64_t>(declaredBodyLength) > limit)) {
+      overBudget = true;
+      return false;
+    }
     const std::size_t doubled = std::max<std::size_t>(budgetHeld * 2, 4 * 1024);
-    std::size_t want = std::max(need, std::min(doubled, maxBodyBytes));
+    std::size_t want = std::min(std::max(need, std::min(doubled, maxBodyBytes)), limit);
     if (declaredBodyLength >= 0 && static_cast<std::uint64_t>(declaredBodyLength) >= need &&
         static_cast<std::uint64_t>(declaredBodyLength) <= maxBodyBytes) {
       want = static_cast<std::size_t>(declaredBodyLength);
     }
-    if (!budget || !budget->take(want - budgetHeld)) return false;
+    if (!budget->take(want - budgetHeld)) return false;
     if (keepBody) {
       std::string grown;
       try {
@@ -308,6 +349,15 @@ struct Transfer {
     }
     budgetHeld = want;
     return true;
+  }
+
+  // Lets a transfer that waited for room go on; it waits again when there is still none.
+  void resumeFromBudget() {
+    if (!budgetPaused) return;
+    budgetPaused = false;
+    budget->noteResumed(budgetHeld);
+    touch();
+    if (!userPaused) curl_easy_pause(easy, sendThrottled ? CURLPAUSE_SEND : CURLPAUSE_CONT);
   }
 
   // Frees the body buffer and gives its share of the bound back.
@@ -369,7 +419,7 @@ struct Transfer {
   }
   UptimeClock::time_point idleDeadline() const {
     // A held transfer waits for its task's resume however long that takes.
-    return userPaused ? UptimeClock::time_point::max() : lastActivity + idleTimeout;
+    return userPaused || budgetPaused ? UptimeClock::time_point::max() : lastActivity + idleTimeout;
   }
 
   std::string effectiveURL() const {
@@ -448,12 +498,18 @@ struct Transfer {
       transfer->bodyTooLarge = true;
       return 0;
     }
-    // Past the session's bound on replies in flight, or without the memory for it, this
-    // reply stops; the others go on. No exception may leave this callback: it is called
-    // from libcurl's C code.
+    // Without the memory for it, or larger than the session's whole bound on replies in
+    // flight, this reply stops; the others go on. With no room under the bound for now, it
+    // waits (libcurl keeps this piece and hands it over again on the resume). No exception
+    // may leave this callback: it is called from libcurl's C code.
     try {
       if (!transfer->makeRoom(n)) {
-        if (!transfer->outOfMemory) transfer->overBudget = true;
+        if (!transfer->outOfMemory && !transfer->overBudget) {
+          transfer->budgetPaused = true;
+          transfer->pausedOrder = nextPauseOrder.fetch_add(1);
+          transfer->budget->notePaused(transfer->budgetHeld);
+          return CURL_WRITEFUNC_PAUSE;
+        }
         transfer->releaseBody();
         return 0;
       }
@@ -569,6 +625,7 @@ class Driver {
  public:
   Driver() : multi_((curlGlobalInit(), makeMulti())) { wakeable_ = canWake(multi_); }
   ~Driver() {
+    if (watched_) watched_->unwatch(this);
     for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
     running_.clear();
     curl_multi_cleanup(multi_);
@@ -624,11 +681,15 @@ class Driver {
       if (transfer->sendThrottled && start >= transfer->sendResumeAt) {
         transfer->sendThrottled = false;
         transfer->touch();
-        if (!transfer->userPaused) curl_easy_pause(easy, CURLPAUSE_CONT);
+        if (!transfer->userPaused) curl_easy_pause(easy, transfer->budgetPaused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
       }
     }
+    resumeWaiting();
     int active = 0;
     curl_multi_perform(multi_, &active);
+    // Those that began to wait just now are woken when room comes back from here on.
+    resumeWaiting();
+    failOneWhenNoRoomCanCome(ended);
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -664,13 +725,19 @@ class Driver {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->deadline - now);
         timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
       }
-      if (!transfer->userPaused) {
+      if (!transfer->userPaused && !transfer->budgetPaused) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->idleDeadline() - now);
         timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
       }
       if (transfer->sendThrottled) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->sendResumeAt - now);
         timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+      }
+    }
+    // Room came back since the last look while a transfer waits for it: no sleep.
+    if (watched_ && watched_->generation() != seenGeneration_) {
+      for (const auto& [easy, transfer] : running_) {
+        if (transfer->budgetPaused) timeout = std::chrono::milliseconds(0);
       }
     }
     // Made while the process had no descriptor to spare, the handle cannot be woken: it is
@@ -693,6 +760,63 @@ class Driver {
   std::atomic<bool> cancelled{false};
 
  private:
+  std::vector<Transfer*> waitingInOrder() const {
+    std::vector<Transfer*> waiting;
+    for (const auto& [easy, transfer] : running_) {
+      if (transfer->budgetPaused) waiting.push_back(transfer.get());
+    }
+    std::sort(waiting.begin(), waiting.end(), [](Transfer* a, Transfer* b) { return a->pausedOrder < b->pausedOrder; });
+    return waiting;
+  }
+
+  // Once room was given back since the last look, the transfers waiting for it go on in the
+  // order they began to wait, until one finds none. The driver is woken whenever room comes
+  // back while any of its transfers waits.
+  void resumeWaiting() {
+    bool anyWaiting = false;
+    std::shared_ptr<ReplyBudget> budget;
+    for (const auto& [easy, transfer] : running_) {
+      if (transfer->budgetPaused) {
+        anyWaiting = true;
+        budget = transfer->budget;
+        break;
+      }
+    }
+    if (!anyWaiting) return;
+    if (!watched_) {
+      watched_ = budget;
+      watched_->watch(this);
+    }
+    const std::uint64_t generation = watched_->generation();
+    if (generation == seenGeneration_) return;
+    seenGeneration_ = generation;
+    for (Transfer* transfer : waitingInOrder()) {
+      if (transfer->userPaused) continue;
+      transfer->resumeFromBudget();
+      if (transfer->budgetPaused) break;
+    }
+  }
+
+  // When only transfers waiting for room hold any, none of them will ever find it: the one
+  // that began to wait last (and holds some) fails as too large for the bound now, and its
+  // room goes to the others.
+  template <class Ended>
+  void failOneWhenNoRoomCanCome(Ended& ended) {
+    if (!watched_ || !watched_->onlyWaitersHoldRoom()) return;
+    const auto waiting = waitingInOrder();
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+      if ((*it)->budgetHeld == 0) continue;
+      auto transfer = detach((*it)->easy);
+      transfer->overBudget = true;
+      URLSessionReply reply = transfer->outcome(CURLE_OK);
+      ended(std::move(transfer), std::move(reply));
+      return;
+    }
+  }
+
+  std::shared_ptr<ReplyBudget> watched_;
+  std::uint64_t seenGeneration_ = 0;
+
   // How often a handle that cannot be woken looks for new work.
   static constexpr int kUnwakeablePollMillis = 20;
 
@@ -732,6 +856,68 @@ class Driver {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
 };
 
+void ReplyBudget::give(std::size_t n) {
+  used_.fetch_sub(n);
+  generation_.fetch_add(1);
+  std::lock_guard lock(watchMutex_);
+  for (Driver* driver : watchers_) driver->wakeup();
+}
+
+void ReplyBudget::watch(Driver* driver) {
+  std::lock_guard lock(watchMutex_);
+  watchers_.push_back(driver);
+}
+
+void ReplyBudget::unwatch(Driver* driver) {
+  std::lock_guard lock(watchMutex_);
+  std::erase(watchers_, driver);
+}
+
+// A new temporary file for a download's body: its path and the open file, or nullopt.
+std::optional<std::pair<std::string, std::FILE*>> makeDownloadFile() {
+  std::error_code ec;
+  std::string path = (std::filesystem::temp_directory_path(ec) / "velmora-download-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return std::nullopt;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    ::close(fd);
+    std::filesystem::remove(path, ec);
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(path), file);
+}
+
+// A cached body written whole to a download's temporary file: its path, or nullopt (and no
+// file left) when it could not be written.
+std::optional<std::string> writeDownloadFile(const std::string& body) {
+  auto made = makeDownloadFile();
+  if (!made) return std::nullopt;
+  auto& [path, file] = *made;
+  const bool written = std::fwrite(body.data(), 1, body.size(), file) == body.size();
+  if (std::fclose(file) != 0 || !written) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return std::nullopt;
+  }
+  return std::move(path);
+}
+
+// A download's body as the cache would keep it, read back from its file; nullopt when it is
+// longer than the cache keeps, or cannot be read whole.
+std::optional<std::string> downloadedBody(const std::string& path, std::size_t largest) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > largest) return std::nullopt;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  std::string body(static_cast<std::size_t>(size), '\0');
+  const bool whole = std::fread(body.data(), 1, body.size(), file) == body.size() && std::fgetc(file) == EOF;
+  std::fclose(file);
+  if (!whole) return std::nullopt;
+  return body;
+}
+
 // Hands a reply the server sent to the session's cache, which keeps it when its headers
 // allow.
 void offerToCache(const Transfer& transfer, const URLSessionReply& reply) {
@@ -751,9 +937,21 @@ void finishTask(std::unique_ptr<Transfer> transfer, URLSessionReply reply) {
   invalidateCache(*transfer, reply);
   auto task = std::move(transfer->task);
   const bool delegated = task && task->reportsToDelegate();
+  // What a download offers the cache: its body as written to its file, whole, or nothing.
+  bool offered = true;
   if (transfer->download && transfer->downloadFile) {
     std::fclose(transfer->downloadFile);
     transfer->downloadFile = nullptr;
+    if (!reply.error && transfer->cache && transfer->cacheableRequest && reply.response &&
+        reply.response->statusCode == 200) {
+      if (auto body = downloadedBody(transfer->downloadPath, transfer->cache->largestKeptBody())) {
+        reply.data = std::move(body);
+      } else {
+        // A fresh reply too long to keep still replaces the older one.
+        transfer->cache->removeCachedReply(*transfer->cacheableRequest);
+        offered = false;
+      }
+    }
     if (!reply.error) {
       // The file now belongs to the task, which hands it on and removes it after.
       std::string path = std::move(transfer->downloadPath);
@@ -761,16 +959,18 @@ void finishTask(std::unique_ptr<Transfer> transfer, URLSessionReply reply) {
       if (delegated) {
         task->setDownloadLocation(std::move(path));
       } else {
+        if (offered) offerToCache(*transfer, reply);
         reply.data = std::move(path);
+        offered = false;
       }
     }
   }
-  if (delegated) {
+  if (offered && delegated) {
     // The delegate may change what goes into the cache, on its queue.
     if (transfer->cache && transfer->cacheableRequest && !reply.error && reply.response) {
       task->offerToCache(transfer->cache, *transfer->cacheableRequest);
     }
-  } else {
+  } else if (offered) {
     offerToCache(*transfer, reply);
   }
   transfer.reset();  // the connection is released before the completion can run
@@ -1024,15 +1224,13 @@ struct URLSessionEngine::Loop {
     // Only a redirect the delegate decides on builds its next request from this one.
     if (transfer->delegateRedirects) transfer->request = request;
     if (transfer->download) {
-      std::error_code ec;
-      std::string path = (std::filesystem::temp_directory_path(ec) / "velmora-download-XXXXXX").string();
-      const int fd = ::mkstemp(path.data());
-      if (fd < 0 || !(transfer->downloadFile = ::fdopen(fd, "wb"))) {
-        if (fd >= 0) ::close(fd);
+      auto made = makeDownloadFile();
+      if (!made) {
         error = makeURLError(kURLErrorUnknown, request.url, "no temporary file for the download");
         return nullptr;
       }
-      transfer->downloadPath = std::move(path);
+      transfer->downloadPath = std::move(made->first);
+      transfer->downloadFile = made->second;
     }
     if (body) {
       if (const auto* data = std::get_if<std::string>(body)) {
@@ -1279,7 +1477,9 @@ struct URLSessionEngine::Loop {
       curl_easy_pause(it->second, CURLPAUSE_ALL);
     } else {
       transfer->touch();
-      curl_easy_pause(it->second, transfer->sendThrottled ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+      // One still waiting for room goes on receiving once there is some.
+      curl_easy_pause(it->second, (transfer->sendThrottled ? CURLPAUSE_SEND : 0) |
+                                      (transfer->budgetPaused ? CURLPAUSE_RECV : 0));
     }
   }
 
@@ -1424,9 +1624,23 @@ void URLSessionEngine::start(const std::shared_ptr<URLSessionTaskCore>& task, co
   }
   if (transfer->cache) {
     if (auto cached = transfer->cache->cachedReply(*transfer->cacheableRequest)) {
-      transfer.reset();
-      task->finish(std::move(cached->data), std::move(cached->response), std::nullopt);
-      return;
+      if (!transfer->download) {
+        transfer.reset();
+        task->finish(std::move(cached->data), std::move(cached->response), std::nullopt);
+        return;
+      }
+      // A download is answered from the cache only once the whole body is in its file;
+      // otherwise it goes to the server.
+      if (auto path = writeDownloadFile(cached->data.value_or(std::string()))) {
+        transfer.reset();
+        if (task->reportsToDelegate()) {
+          task->setDownloadLocation(std::move(*path));
+          task->finish(std::nullopt, std::move(cached->response), std::nullopt);
+        } else {
+          task->finish(std::move(*path), std::move(cached->response), std::nullopt);
+        }
+        return;
+      }
     }
   }
   bool noThread = false;

@@ -37,6 +37,11 @@ SimGattServer::WriteHandler SimGattServer::writeHandler(const BluetoothUUID& cha
   return it == characteristics_.end() ? WriteHandler() : it->second.handler;
 }
 
+void SimGattServer::setNotifySwitchHandler(const BluetoothUUID& characteristic, NotifySwitchHandler handler) {
+  std::lock_guard lock(mutex_);
+  characteristics_[characteristic].switchHandler = std::move(handler);
+}
+
 void SimGattServer::setValue(const BluetoothUUID& characteristic, Bytes value) {
   std::lock_guard lock(mutex_);
   auto it = characteristics_.find(characteristic);
@@ -190,6 +195,12 @@ void SimGattServer::write(const BluetoothUUID& characteristic, Bytes value, bool
 }
 
 void SimGattServer::setNotify(const BluetoothUUID& characteristic, bool on, ReplyHandler done) {
+  NotifySwitchHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = characteristics_.find(characteristic); it != characteristics_.end()) handler = it->second.switchHandler;
+  }
+  if (handler) handler(*this, on);
   std::lock_guard lock(mutex_);
   recordLocked(Kind::NotifySwitch, false, characteristic, Bytes{static_cast<std::uint8_t>(on)}, std::nullopt);
   Reply reply;

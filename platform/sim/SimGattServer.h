@@ -77,6 +77,9 @@ class SimGattServer : public std::enable_shared_from_this<SimGattServer> {
   using ReplyHandler = std::function<void(const Reply&)>;
   using NotificationSink = std::function<void(const bluetooth::BluetoothUUID& characteristic, const Bytes& value)>;
   using WriteHandler = std::function<void(SimGattServer& server, const Bytes& value)>;
+  // Sees the central's notification switch of a characteristic before it takes effect (so a
+  // beacon can still notify what it has to say before a switch-off).
+  using NotifySwitchHandler = std::function<void(SimGattServer& server, bool on)>;
 
   static constexpr std::int64_t kAttInvalidAttributeValueLength = 13;
   static constexpr std::size_t kMaxWriteWithResponse = 20;
@@ -91,6 +94,7 @@ class SimGattServer : public std::enable_shared_from_this<SimGattServer> {
   void setWriteHandler(const bluetooth::BluetoothUUID& characteristic, WriteHandler handler);
   // The handler installed on the characteristic (empty when none), so another can chain it.
   WriteHandler writeHandler(const bluetooth::BluetoothUUID& characteristic) const;
+  void setNotifySwitchHandler(const bluetooth::BluetoothUUID& characteristic, NotifySwitchHandler handler);
   void setValue(const bluetooth::BluetoothUUID& characteristic, Bytes value);
   Bytes value(const bluetooth::BluetoothUUID& characteristic) const;
   bool isNotifying(const bluetooth::BluetoothUUID& characteristic) const;
@@ -125,6 +129,7 @@ class SimGattServer : public std::enable_shared_from_this<SimGattServer> {
     Characteristic spec;
     bool notifying = false;
     WriteHandler handler;
+    NotifySwitchHandler switchHandler;
     bool dropNext = false;
     std::optional<Bytes> replaceNext;
   };

@@ -32,6 +32,9 @@ std::shared_ptr<SimOtaSink> SimOtaSink::install(std::shared_ptr<SimGattServer> s
   server->setWriteHandler(characteristics.gravy, [weak](SimGattServer&, const Bytes& value) {
     if (auto self = weak.lock()) self->gravyWritten(value);
   });
+  server->setNotifySwitchHandler(characteristics.indicator, [weak](SimGattServer&, bool on) {
+    if (auto self = weak.lock(); self && !on) self->indicatorSwitchingOff();
+  });
   return sink;
 }
 
@@ -160,6 +163,7 @@ void SimOtaSink::controlWritten(const Bytes& value) {
         records_.clear();
         nextRecord_ = 0;
         rewindPending_ = false;
+        streaming_ = false;
         if (format_ == Format::Records) notification = Bytes{kPrepareOTA, 0x00};
       } else if (op == kHeaderChunk && value.size() >= 2) {
         // Chunk 0 starts a new header; the header goes before Prepare OTA.
@@ -226,6 +230,7 @@ void SimOtaSink::gravyWritten(const Bytes& value) {
     if (format_ == Format::Raw) {
       image_.insert(image_.end(), value.begin(), value.end());
     } else if (value.size() >= 2) {
+      streaming_ = true;
       const std::uint16_t k = static_cast<std::uint16_t>((value[0] << 8) | value[1]);
       if (rewindPending_ && k != rewindTo_) {
         // Records after a lost one are ignored; the first of them tells the beacon's loss.
@@ -247,7 +252,7 @@ void SimOtaSink::gravyWritten(const Bytes& value) {
         std::copy(value.begin() + 2, value.end(), image_.begin() + static_cast<std::ptrdiff_t>(offset));
         if (records_.size() <= k) records_.resize(k + 1u, false);
         records_[k] = true;
-        nextRecord_ = static_cast<std::uint16_t>(k + 1);
+        nextRecord_ = static_cast<std::uint32_t>(k) + 1;
         if (auto scripted = notifyAfter_.find(k); scripted != notifyAfter_.end()) {
           notification = std::move(scripted->second);
           notifyAfter_.erase(scripted);
@@ -259,6 +264,27 @@ void SimOtaSink::gravyWritten(const Bytes& value) {
   if (dropLink) {
     if (auto radio = radio_.lock()) radio->dropConnections(peripheral_, *dropLink);
   }
+}
+
+void SimOtaSink::indicatorSwitchingOff() {
+  std::optional<Bytes> notification;
+  {
+    std::lock_guard lock(mutex_);
+    if (format_ != Format::Records || rebooting_ || expectedLength_ == 0) return;
+    const std::size_t count = (expectedLength_ + kRecordPayload - 1) / kRecordPayload;
+    if (!streaming_ || nextRecord_ >= count) return;
+    if (rewindPending_ && rewindNotified_) return;  // told already: the records are on their way
+    // The stream ends short of the image (its last records were lost): the beacon asks again
+    // from the first record it lacks before it stops notifying.
+    if (!rewindPending_) {
+      rewindPending_ = true;
+      rewindTo_ = static_cast<std::uint16_t>(nextRecord_);
+      rewinds_.push_back(rewindTo_);
+    }
+    rewindNotified_ = true;
+    notification = Bytes{0x01, 0x01, static_cast<std::uint8_t>(rewindTo_ >> 8), static_cast<std::uint8_t>(rewindTo_ & 0xFF)};
+  }
+  notify(std::move(*notification));
 }
 
 void SimOtaSink::notify(Bytes value) {

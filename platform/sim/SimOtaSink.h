@@ -33,7 +33,8 @@ class SimRadio;
 //   expected is ignored. A scripted drop of record k loses it and answers the next record
 //   with the rewind notification `01 01 kk kk` on Indicator; a scripted notification (an
 //   alignment error `01 03`, a late rewind) goes out on Indicator once the record named is
-//   taken.
+//   taken. A central that switches Indicator off while the image lacks records up to the
+//   expected length (the last ones lost) is first told the rewind to the first one missing.
 // - `1B` (Prepare OTA) starts the image over; in Records format it is answered with the
 //   notification `1B 00`. `1F i` + bytes appends header chunk i (in order; chunk 0 starts
 //   a new header). `1A 00` opens the future settings: the `15` + IV, `16 i` + bulk and
@@ -118,6 +119,7 @@ class SimOtaSink : public std::enable_shared_from_this<SimOtaSink> {
  private:
   void controlWritten(const Bytes& value);
   void gravyWritten(const Bytes& value);
+  void indicatorSwitchingOff();
   void notify(Bytes value);
   void reboot();
   void advertiseTick(std::uint64_t generation, std::size_t index);
@@ -148,8 +150,9 @@ class SimOtaSink : public std::enable_shared_from_this<SimOtaSink> {
   std::vector<GravyWrite> gravy_;
   Bytes image_;
   std::vector<bool> records_;
-  std::uint16_t nextRecord_ = 0;
+  std::uint32_t nextRecord_ = 0;  // up to 65,536: past the last record of a full image
   bool rewindPending_ = false;
+  bool streaming_ = false;  // records came since the last 1B
   bool rewindNotified_ = false;
   std::uint16_t rewindTo_ = 0;
   std::vector<std::uint16_t> rewinds_;

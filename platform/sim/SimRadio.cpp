@@ -24,7 +24,14 @@ class SimPeripheral final : public bluetooth::Peripheral, public std::enable_sha
   Uuid identifier() const override { return id_; }
   std::optional<std::string> name() const override {
     auto radio = radio_.lock();
-    return radio ? radio->nameOf(id_) : std::nullopt;
+    if (radio && radio->knows(id_)) return radio->nameOf(id_);
+    std::lock_guard lock(mutex_);
+    return keptName_;
+  }
+  // The name the air had for it when it stopped advertising (the air keeps nothing of it then).
+  void keepName(std::optional<std::string> name) {
+    std::lock_guard lock(mutex_);
+    keptName_ = std::move(name);
   }
   PeripheralState state() const override { return state_.load(); }
   // The link's state changes under the owning central's lock. The GATT server a connection
@@ -215,6 +222,7 @@ class SimPeripheral final : public bluetooth::Peripheral, public std::enable_sha
   std::optional<std::vector<std::shared_ptr<bluetooth::GattService>>> services_;
   std::map<BluetoothUUID, std::shared_ptr<bluetooth::GattService>> serviceObjects_;
   std::shared_ptr<SimGattServer> link_;  // guarded by the owning central's lock
+  std::optional<std::string> keptName_;
 };
 
 }  // namespace
@@ -258,12 +266,13 @@ class SimCentral final : public bluetooth::Central, public std::enable_shared_fr
     auto radio = radio_.lock();
     std::vector<std::shared_ptr<bluetooth::Peripheral>> out;
     if (!radio) return out;
-    std::vector<Uuid> known;
-    for (const auto& id : ids) {
-      if (radio->knows(id)) known.push_back(id);
-    }
+    std::vector<bool> known;
+    for (const auto& id : ids) known.push_back(radio->knows(id));
     std::lock_guard lock(mutex_);  // after the radio's lock is released: the radio locks it inside its own
-    for (const auto& id : known) out.push_back(peripheralLocked(id));
+    // Known to the air, or met by this central (one that stopped advertising is still its own).
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (known[i] || peripherals_.contains(ids[i])) out.push_back(peripheralLocked(ids[i]));
+    }
     return out;
   }
 
@@ -328,6 +337,12 @@ class SimCentral final : public bluetooth::Central, public std::enable_shared_fr
     }
     peripherals_.erase(it);
     seen_.erase(id);
+  }
+
+  // The peripheral stopped advertising and the air forgot it: an object of it keeps its name.
+  void stoppedAdvertising(const Uuid& id, const std::optional<std::string>& name) {
+    std::lock_guard lock(mutex_);
+    if (auto it = peripherals_.find(id); it != peripherals_.end()) it->second->keepName(name);
   }
 
   // The peripheral ended a link it had with this central.
@@ -487,14 +502,39 @@ void SimRadio::play(const SimTrace& trace) {
   std::weak_ptr<SimRadio> weak = weak_from_this();
   for (const auto& event : trace.events()) {
     timeline_->at(base + event.atMicros, [weak, event] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (event.kind == TraceEvent::Kind::Power) {
-        self->setPowerState(event.power);
-      } else {
-        self->transmit(event.peripheral, event.advertisement, event.rssi);
-      }
+      if (auto self = weak.lock()) self->playEvent(event);
     });
+  }
+}
+
+void SimRadio::play(std::shared_ptr<SimTraceReader> reader) {
+  if (!reader) return;
+  auto first = reader->next();
+  playFrom(std::move(reader), timeline_->nowMicros(), std::move(first));
+}
+
+void SimRadio::playFrom(std::shared_ptr<SimTraceReader> reader, std::int64_t base, std::optional<TraceEvent> first) {
+  if (!first) return;
+  const std::int64_t at = base + first->atMicros;
+  std::weak_ptr<SimRadio> weak = weak_from_this();
+  timeline_->at(at, [weak, reader = std::move(reader), base, event = std::move(*first)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    self->playEvent(event);
+    auto next = reader->next();
+    while (next && next->atMicros == event.atMicros) {
+      self->playEvent(*next);
+      next = reader->next();
+    }
+    self->playFrom(std::move(reader), base, std::move(next));
+  });
+}
+
+void SimRadio::playEvent(const TraceEvent& event) {
+  if (event.kind == TraceEvent::Kind::Power) {
+    setPowerState(event.power);
+  } else {
+    transmit(event.peripheral, event.advertisement, event.rssi);
   }
 }
 
@@ -512,9 +552,26 @@ void SimRadio::addAdvertiser(SimAdvertiser spec) {
   scheduleAdvertiser(std::move(advertiser), first);
 }
 
+// Nothing is kept of a peripheral that stops advertising, unless a GATT server or a connect
+// script set for it keeps it one the centrals can reach; a central that met it keeps its
+// object (and the name it had) as long as it keeps it.
 void SimRadio::removeAdvertiser(const Uuid& identifier) {
-  std::lock_guard lock(mutex_);
-  advertisers_.erase(identifier);
+  std::vector<std::shared_ptr<SimCentral>> centrals;
+  std::optional<std::string> name;
+  {
+    std::lock_guard lock(mutex_);
+    if (!advertisers_.erase(identifier)) return;
+    if (gattServers_.contains(identifier) || connectScripts_.contains(identifier)) return;
+    if (auto it = known_.find(identifier); it != known_.end()) {
+      name = std::move(it->second);
+      known_.erase(it);
+    }
+    lastAdvertised_.erase(identifier);
+    for (const auto& weak : centrals_) {
+      if (auto c = weak.lock()) centrals.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : centrals) c->stoppedAdvertising(identifier, name);
 }
 
 void SimRadio::forgetPeripheral(const Uuid& identifier) {

@@ -77,7 +77,14 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
 
   // Plays the trace's events at their times from now on.
   void play(const SimTrace& trace);
+  // The same, read from the reader as they come due: only the next event is held. Events of one
+  // microsecond are played together. A line that breaks a rule ends the play there (check the
+  // trace with a reader of its own first to refuse it whole).
+  void play(std::shared_ptr<SimTraceReader> reader);
   void addAdvertiser(SimAdvertiser advertiser);
+  // The advertiser stops, and the air keeps nothing of the peripheral (knows() is false, and
+  // its name is gone) unless a GATT server or a connect script is set for it. A central that
+  // met it still finds its object with retrievePeripherals, with the name it had.
   void removeAdvertiser(const Uuid& identifier);
   // The peripheral is gone for good (a beacon that drove away): its advertiser stops, the air
   // forgets it (name, connect script, GATT server), and each central lets go of its
@@ -116,6 +123,8 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
 
  private:
   explicit SimRadio(std::shared_ptr<dispatch::Scheduler> scheduler, bluetooth::CentralState power);
+  void playFrom(std::shared_ptr<SimTraceReader> reader, std::int64_t base, std::optional<TraceEvent> first);
+  void playEvent(const TraceEvent& event);
   struct Advertiser {
     SimAdvertiser spec;
     std::int64_t addedAt = 0;

@@ -1,10 +1,15 @@
 #include "platform/sim/SimRadio.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <map>
 
 #include "platform/dispatch/VirtualScheduler.h"
+#include "platform/sim/SimGattServer.h"
 
 namespace velmora::platform::sim {
 namespace {
@@ -244,6 +249,47 @@ TEST_F(RadioFixture, FramesOfOneInstantKeepTheirOrderAmongOtherWorkOfThatInstant
   radio->removeAirObserver(observer);
 }
 
+// A trace played from a reader is read as it comes due: however long it is, the radio holds
+// one event of it at a time, and the centrals hear exactly what the whole trace would give.
+TEST_F(RadioFixture, ATraceReadAsItIsPlayedHoldsOneEventAndGivesWhatTheWholeTraceGives) {
+  std::string text;
+  constexpr int kFrames = 20'000;
+  for (int i = 0; i < kFrames; ++i) {
+    // Every tenth instant carries two frames.
+    text += fmt::format("{}.{:06} adv p{} -{} name=n{}\n", i / 100, (i % 100) * 10'000 - (i % 10 == 1 ? 10'000 : 0),
+                        i % 7, 40 + i % 50, i);
+  }
+  ASSERT_TRUE(SimTrace::parse(text));
+  central->scanForPeripherals({}, {.allowDuplicates = true});
+  scheduler->runUntilIdle();
+
+  const std::size_t pendingBefore = radio->timeline()->pendingCount();
+  radio->play(std::make_shared<SimTraceReader>(std::make_unique<std::istringstream>(text)));
+  std::size_t mostPending = 0;
+  for (int step = 0; step < kFrames / 100 + 2; ++step) {
+    mostPending = std::max(mostPending, radio->timeline()->pendingCount());
+    scheduler->advanceBy(0.5);
+    mostPending = std::max(mostPending, radio->timeline()->pendingCount());
+    scheduler->advanceBy(0.5);
+  }
+  EXPECT_LE(mostPending, pendingBefore + 1);
+  const auto streamed = recorder->seen;
+
+  recorder->seen.clear();
+  radio->play(*SimTrace::parse(text));
+  EXPECT_GE(radio->timeline()->pendingCount(), pendingBefore + kFrames);  // the whole trace at once
+  scheduler->advanceBy(kFrames / 100 + 2);
+  const auto whole = recorder->seen;
+  ASSERT_EQ(streamed.size(), static_cast<std::size_t>(kFrames));
+  ASSERT_EQ(whole.size(), streamed.size());
+  const std::int64_t streamStart = streamed.front().at, wholeStart = whole.front().at;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(streamed[i].at - streamStart, whole[i].at - wholeStart) << i;
+    EXPECT_EQ(streamed[i].ad.localName, whole[i].ad.localName) << i;
+    EXPECT_EQ(streamed[i].rssi, whole[i].rssi) << i;
+  }
+}
+
 // A peripheral gone for good stops advertising and leaves the air; each central lets go of
 // its object, unless someone still holds it.
 TEST(SimRadioForget, AForgottenPeripheralStopsAndIsLetGoUnlessHeld) {
@@ -286,6 +332,59 @@ TEST(SimRadioForget, AForgottenPeripheralStopsAndIsLetGoUnlessHeld) {
   scheduler->runUntilIdle();
   EXPECT_EQ(keeper->last[held].lock(), kept);
   EXPECT_FALSE(keeper->last[gone].expired());
+}
+
+// Advertisers come and go for as long as a kiosk runs: the air keeps nothing of one removed,
+// while what a central met of it stays as it was.
+TEST(SimRadioRemove, AnAdvertiserRemovedLeavesNothingInTheAirButWhatACentralMet) {
+  struct Keeper : bluetooth::CentralDelegate {
+    void centralDidUpdateState(CentralState) override {}
+    void centralDidDiscoverPeripheral(const std::shared_ptr<bluetooth::Peripheral>& p, const AdvertisementData&,
+                                      int) override {
+      if (!held) held = p;
+    }
+    std::shared_ptr<bluetooth::Peripheral> held;
+  };
+  auto scheduler = std::make_shared<dispatch::VirtualScheduler>();
+  auto radio = SimRadio::create(scheduler);
+  auto keeper = std::make_shared<Keeper>();
+  auto central = radio->makeCentral(keeper, scheduler->makeSerialQueue("sdk"));
+  auto stranger = radio->makeCentral(std::make_shared<Keeper>(), scheduler->makeSerialQueue("other"));
+  scheduler->runUntilIdle();
+  central->scanForPeripherals({}, {});
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 1000; ++i) {
+    ids.push_back(Uuid::random());
+    radio->addAdvertiser({.identifier = ids.back(),
+                          .advertisement = AdvertisementData{.localName = "car " + std::to_string(i)},
+                          .intervalSeconds = 1});
+  }
+  const Uuid served = Uuid::random();
+  radio->addAdvertiser({.identifier = served, .advertisement = AdvertisementData{}, .intervalSeconds = 1});
+  radio->setGattServer(served, SimGattServer::create(radio->timeline(), {}));
+  scheduler->advanceBy(1.5);
+  ASSERT_TRUE(keeper->held);
+  const Uuid heldId = keeper->held->identifier();
+  const auto heldName = keeper->held->name();
+  ASSERT_TRUE(heldName);
+
+  for (const auto& id : ids) radio->removeAdvertiser(id);
+  radio->removeAdvertiser(served);
+  scheduler->advanceBy(5);
+  const auto kept = std::count_if(ids.begin(), ids.end(), [&](const Uuid& id) { return radio->knows(id); });
+  EXPECT_EQ(kept, 0) << "removed advertisers the air still knows";
+  EXPECT_TRUE(radio->knows(served)) << "a peripheral with a GATT server stays one to connect to";
+  // What the central met: the same object, with its name.
+  const auto found = central->retrievePeripherals({heldId});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], keeper->held);
+  EXPECT_EQ(found[0]->name(), heldName);
+  // A central that never met it finds nothing; heard again, it is known again.
+  EXPECT_TRUE(stranger->retrievePeripherals({heldId}).empty());
+  radio->advertise(heldId, AdvertisementData{.localName = "back"}, -60);
+  scheduler->runUntilIdle();
+  EXPECT_EQ(stranger->retrievePeripherals({heldId}).size(), 1u);
+  EXPECT_EQ(keeper->held->name(), "back");
 }
 
 TEST_F(RadioFixture, ConnectionsFollowTheirScript) {

@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 namespace velmora::platform::sim {
@@ -235,6 +240,36 @@ Uuid SimTrace::identifierForToken(std::string_view token) {
   return Uuid(bytes);
 }
 
+namespace {
+
+// One line of a trace, numbered: its event (nullopt for a blank or comment line), or false
+// with error set. `last` is the time of the event before it, and becomes this one's.
+bool takeLine(std::string_view line, int lineNumber, std::int64_t* last, std::optional<TraceEvent>* out,
+              TraceError* error) {
+  out->reset();
+  if (line.size() > kLongestTraceLine) {
+    *error = {lineNumber, "line", fmt::format("longer than {} bytes", kLongestTraceLine)};
+    return false;
+  }
+  Fail fail;
+  auto event = parseLine(line, &fail);
+  if (!event && !fail.field.empty()) {
+    *error = {lineNumber, std::move(fail.field), std::move(fail.message)};
+    return false;
+  }
+  if (!event) return true;
+  if (event->atMicros < *last) {
+    *error = {lineNumber, "time", "goes back before the line above"};
+    return false;
+  }
+  *last = event->atMicros;
+  event->line = lineNumber;
+  *out = std::move(event);
+  return true;
+}
+
+}  // namespace
+
 std::optional<SimTrace> SimTrace::parse(std::string_view text, TraceError* error) {
   SimTrace trace;
   int lineNumber = 0;
@@ -243,26 +278,92 @@ std::optional<SimTrace> SimTrace::parse(std::string_view text, TraceError* error
   while (pos <= text.size()) {
     const auto nl = text.find('\n', pos);
     const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    ++lineNumber;
-    Fail fail;
-    auto event = parseLine(line, &fail);
-    if (!event && !fail.field.empty()) {
-      if (error) *error = {lineNumber, std::move(fail.field), std::move(fail.message)};
+    std::optional<TraceEvent> event;
+    TraceError failed;
+    if (!takeLine(line, ++lineNumber, &last, &event, &failed)) {
+      if (error) *error = std::move(failed);
       return std::nullopt;
     }
-    if (event) {
-      if (event->atMicros < last) {
-        if (error) *error = {lineNumber, "time", "goes back before the line above"};
-        return std::nullopt;
-      }
-      last = event->atMicros;
-      event->line = lineNumber;
-      trace.events_.push_back(std::move(*event));
-    }
+    if (event) trace.events_.push_back(std::move(*event));
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
   return trace;
+}
+
+SimTraceReader::SimTraceReader(std::unique_ptr<std::istream> input) : input_(std::move(input)) {}
+
+std::unique_ptr<SimTraceReader> SimTraceReader::open(const std::string& path, std::string* why) {
+  auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!file->is_open()) {
+    if (why) *why = std::strerror(errno);
+    return nullptr;
+  }
+  // A folder opens as a file does and fails only when read: say so now.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (why) *why = std::strerror(EISDIR);
+    return nullptr;
+  }
+  return std::make_unique<SimTraceReader>(std::move(file));
+}
+
+std::optional<TraceEvent> SimTraceReader::next() {
+  while (!done_) {
+    // One line, read in pieces so that an over-long one is refused without being held.
+    line_.clear();
+    bool sawNewline = false, overLong = false;
+    char piece[4096];
+    while (input_ && !sawNewline) {
+      input_->getline(piece, sizeof piece);
+      const auto got = static_cast<std::size_t>(input_->gcount());
+      if (input_->eof()) {
+        if (!overLong) line_.append(piece, got);
+        break;
+      }
+      if (input_->fail()) {
+        if (input_->bad()) break;
+        // The buffer filled before the line ended: keep reading the same line.
+        input_->clear();
+        if (!overLong) line_.append(piece, got);
+      } else {
+        sawNewline = true;
+        if (!overLong) line_.append(piece, got > 0 ? got - 1 : 0);
+      }
+      if (line_.size() > kLongestTraceLine) {
+        overLong = true;
+        line_.resize(kLongestTraceLine + 1);
+      }
+    }
+    if (input_->bad()) {
+      readFailed_ = true;
+      error_ = TraceError{lineNumber_ + 1, "line", "cannot be read"};
+      done_ = true;
+      return std::nullopt;
+    }
+    const bool atEnd = !sawNewline;
+    if (atEnd && line_.empty()) {
+      done_ = true;
+      return std::nullopt;
+    }
+    std::optional<TraceEvent> event;
+    TraceError failed;
+    if (!takeLine(line_, ++lineNumber_, &last_, &event, &failed)) {
+      error_ = std::move(failed);
+      done_ = true;
+      return std::nullopt;
+    }
+    if (atEnd) done_ = true;
+    if (!event) continue;
+    if (event->atMicros < shiftMicros_) {
+      error_ = TraceError{lineNumber_, "time", "comes before the start once the lead-in is skipped"};
+      done_ = true;
+      return std::nullopt;
+    }
+    event->atMicros -= shiftMicros_;
+    return event;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmora::platform::sim

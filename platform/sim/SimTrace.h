@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +42,8 @@ namespace velmora::platform::sim {
 //   0.100 adv AA:BB:CC:DD:EE:02 -74 svc=FEAA:00EEEDD1EBEAC04E5DEFA0170BDB87539B670000
 //   5.000 power off
 //
-// A line that breaks a rule rejects the whole trace; the error names the line and field.
+// A line that breaks a rule rejects the whole trace; the error names the line and field. A
+// line is at most kLongestTraceLine bytes.
 struct TraceEvent {
   enum class Kind { Advertisement, Power };
 
@@ -63,6 +66,8 @@ struct TraceError {
   std::string describe() const;
 };
 
+inline constexpr std::size_t kLongestTraceLine = 64 * 1024;
+
 class SimTrace {
  public:
   SimTrace() = default;
@@ -75,6 +80,36 @@ class SimTrace {
 
  private:
   std::vector<TraceEvent> events_;
+};
+
+// A trace read one event at a time from a stream, holding only the line being read: a trace of
+// any length is checked or played in constant memory (SimRadio::play takes one).
+class SimTraceReader {
+ public:
+  explicit SimTraceReader(std::unique_ptr<std::istream> input);
+  // The file opened for reading, or nullptr with why set.
+  static std::unique_ptr<SimTraceReader> open(const std::string& path, std::string* why);
+
+  // The next event, or nullopt at the end of the stream or at the first line that breaks a
+  // rule (error() then says which); nothing more is read after that.
+  std::optional<TraceEvent> next();
+  const std::optional<TraceError>& error() const { return error_; }
+  // Whether the stream itself failed (an I/O error rather than its end).
+  bool readFailed() const { return readFailed_; }
+
+  // Every event read from now on comes this many microseconds earlier (a lead-in skipped). An
+  // event that would then come before 0 is an error of its line.
+  void setShiftMicros(std::int64_t micros) { shiftMicros_ = micros; }
+
+ private:
+  std::unique_ptr<std::istream> input_;
+  std::string line_;
+  int lineNumber_ = 0;
+  std::int64_t last_ = 0;
+  std::int64_t shiftMicros_ = 0;
+  bool done_ = false;
+  bool readFailed_ = false;
+  std::optional<TraceError> error_;
 };
 
 }  // namespace velmora::platform::sim

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace velmora::platform::sim {
 namespace {
 
@@ -103,6 +105,96 @@ TEST(SimTraceTest, ABadLineRejectsTheTraceNamingLineAndField) {
     EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
     EXPECT_EQ(error.describe().rfind("line 3, ", 0), 0u) << error.describe();
   }
+}
+
+// What a reader gives, event by event, with its error: it must be what parse gives for the
+// same text, whatever the line endings, lengths and faults.
+struct ReadBack {
+  std::vector<TraceEvent> events;
+  std::optional<TraceError> error;
+};
+
+ReadBack readAll(const std::string& text, std::int64_t shift = 0) {
+  SimTraceReader reader(std::make_unique<std::istringstream>(text));
+  reader.setShiftMicros(shift);
+  ReadBack r;
+  while (auto e = reader.next()) r.events.push_back(std::move(*e));
+  r.error = reader.error();
+  EXPECT_FALSE(reader.next());  // nothing more once ended
+  return r;
+}
+
+void expectSameEvents(const std::vector<TraceEvent>& a, const std::vector<TraceEvent>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].atMicros, b[i].atMicros) << i;
+    EXPECT_EQ(a[i].line, b[i].line) << i;
+    EXPECT_EQ(a[i].kind, b[i].kind) << i;
+    EXPECT_EQ(a[i].peripheral, b[i].peripheral) << i;
+    EXPECT_EQ(a[i].rssi, b[i].rssi) << i;
+    EXPECT_EQ(a[i].advertisement.localName, b[i].advertisement.localName) << i;
+    EXPECT_EQ(a[i].advertisement.manufacturerData, b[i].advertisement.manufacturerData) << i;
+    EXPECT_EQ(a[i].power, b[i].power) << i;
+  }
+}
+
+TEST(SimTraceReaderTest, ReadsWhatParseReadsLineByLine) {
+  const std::string longName(5000, 'n');        // longer than one read of the line
+  const std::string tooLong(kLongestTraceLine, 'x');  // with its fields, over the bound
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"newline only", "\n"},
+      {"no final newline", "0.5 adv p1 -61 name=one\n1 power off"},
+      {"final newline", "0.5 adv p1 -61 name=one\n1 power off\n"},
+      {"CRLF and comments", "# head\r\n0.5 adv p1 -61 mfr=4C00 # note\r\n\r\n1.0 power on\r\n"},
+      {"a line longer than a read", "0.1 adv p1 -60 name=" + longName + "\n0.2 adv p2 -60 name=x\n"},
+      {"one instant", "3 adv a -60 name=1\n3 adv b -60 name=2\n3 power off\n"},
+      {"a bad line", "0.1 adv p1 -60 name=x\n0.2 adv p1 300 name=x\n0.3 power on\n"},
+      {"time going back", "0.5 adv p1 -60 name=x\n0.4 adv p1 -60 name=x\n"},
+      {"an over-long line", "0.1 adv p1 -60 name=x\n0.2 adv p1 -60 name=" + tooLong + "\n0.3 power on\n"},
+      {"an over-long last line", "0.1 adv p1 -60 name=" + tooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TraceError parseError;
+    const auto parsed = SimTrace::parse(c.text, &parseError);
+    const ReadBack read = readAll(c.text);
+    EXPECT_EQ(read.error.has_value(), !parsed);
+    if (parsed) {
+      expectSameEvents(read.events, parsed->events());
+    } else {
+      ASSERT_TRUE(read.error);
+      EXPECT_EQ(read.error->describe(), parseError.describe());
+    }
+  }
+  TraceError error;
+  EXPECT_FALSE(SimTrace::parse("0.1 adv p1 -60 name=" + tooLong, &error));
+  EXPECT_EQ(error.describe(), "line 1, line: longer than 65536 bytes");
+}
+
+TEST(SimTraceReaderTest, AShiftMovesEveryEventEarlierAndRefusesOneThatWouldComeBeforeTheStart) {
+  const std::string text = "100.5 adv p1 -60 name=x\n101 power off\n";
+  const ReadBack shifted = readAll(text, 100'000'000);
+  ASSERT_FALSE(shifted.error);
+  ASSERT_EQ(shifted.events.size(), 2u);
+  EXPECT_EQ(shifted.events[0].atMicros, 500'000);
+  EXPECT_EQ(shifted.events[1].atMicros, 1'000'000);
+  EXPECT_EQ(shifted.events[1].line, 2);
+
+  const ReadBack tooFar = readAll(text, 101'000'000);
+  ASSERT_TRUE(tooFar.error);
+  EXPECT_EQ(tooFar.error->line, 1);
+  EXPECT_EQ(tooFar.error->field, "time");
+}
+
+TEST(SimTraceReaderTest, AFileThatCannotBeOpenedSaysWhy) {
+  std::string why;
+  EXPECT_FALSE(SimTraceReader::open("/nonexistent/trace", &why));
+  EXPECT_EQ(why, "No such file or directory");
 }
 
 }  // namespace

@@ -503,6 +503,7 @@ ObjectStore::ObjectStore(Token, Model model, std::filesystem::path file, std::un
                          std::shared_ptr<dispatch::Queue> queue, OpenOutcome outcome, int lockFile,
                          int sideLockFile, std::string replacedBecause)
     : model_(std::move(model)),
+      opener_(::getpid()),
       file_(std::move(file)),
       db_(std::move(db)),
       queue_(std::move(queue)),
@@ -595,7 +596,23 @@ void ObjectStore::replaceIfDamaged() {
   if (handler) handler();
 }
 
+bool ObjectStore::ownedByThisProcess() const { return ::getpid() == opener_; }
+
+void ObjectStore::refuseInFork(const char* what) {
+  if (refusedInFork_.exchange(true)) return;
+  Log::error(kLog, "{} refused: the store at {} belongs to process {}, which opened it; a process forked from it "
+             "cannot use it", what, file_.string(), opener_);
+}
+
 ObjectStore::~ObjectStore() {
+  if (!ownedByThisProcess()) {
+    // A copy in a forked process: closing it would roll back, through the parent's
+    // connection, the unit the parent is still writing, and letting the file go would take
+    // the parent's owner lock from it. The copy is left as it is for the process's life.
+    (void)context_.release();
+    (void)db_.release();
+    return;
+  }
   // No work is queued or running any more (each item holds the store), so the connection
   // can be closed from here. Unsaved changes are rolled back.
   context_.reset();
@@ -624,6 +641,10 @@ constexpr std::size_t kReleasedPerPerform = 16;
 }  // namespace
 
 void ObjectStore::perform(Work work, Release release) {
+  if (!ownedByThisProcess()) {
+    refuseInFork("work");
+    return;
+  }
   // Declared before the lock: should the queue drop the item at once (it is shutting down),
   // this last reference lets it go, and its work with it, after the lock is released.
   std::shared_ptr<BatchItem> item;
@@ -653,6 +674,12 @@ void ObjectStore::perform(Work work, Release release) {
 }
 
 void ObjectStore::performAndWait(const std::function<void(StoreContext&)>& work) {
+  // In a forked process the queue's thread is not there to wait for, and the connection is
+  // the parent's.
+  if (!ownedByThisProcess()) {
+    refuseInFork("waiting work");
+    return;
+  }
   if (queue_->isCurrent()) {
     work(*context_);
     return;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +46,13 @@ enum class OpenOutcome {
 // others is made owner-only when opened. All work runs
 // on that queue through perform (async) or performAndWait (blocks; runs at once when the
 // caller is already on the queue, so it nests), in the order submitted.
+//
+// A store belongs to the process that opened it. A process forked from that one (a helper
+// that does not exec, a daemon) has a copy of it, but not its queue's thread, nor the locks
+// SQLite holds for the connection: in such a process the store runs no work (perform drops
+// it, performAndWait returns at once without running it; each logged once) and, when it
+// goes, leaves the connection as it is, neither rolled back nor closed, and the file's owner
+// locks held for the parent.
 //
 // Work performed while earlier performed work is still waiting joins it in one queue item
 // (one hop for a run of writes, not one per write); a performAndWait from off the queue
@@ -95,6 +105,8 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   void perform(std::function<void(StoreContext&)> work, Release release = Release::OnQueue);
   void performAndWait(const std::function<void(StoreContext&)>& work);
   bool isCurrent() const { return queue_->isCurrent(); }
+  // False in a process forked from the one that opened the store.
+  bool ownedByThisProcess() const;
 
   const Model& model() const { return model_; }
   const std::filesystem::path& file() const { return file_; }
@@ -132,7 +144,12 @@ class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
   // After a work on the queue: a damaged file is set aside and the store made anew.
   void replaceIfDamaged();
 
+  // Logs, once, that work was refused in a forked process.
+  void refuseInFork(const char* what);
+
   const Model model_;
+  const pid_t opener_;  // the process that opened the store
+  std::atomic<bool> refusedInFork_{false};
   const std::filesystem::path file_;
   std::unique_ptr<SQLite::Database> db_;
   std::shared_ptr<dispatch::Queue> queue_;

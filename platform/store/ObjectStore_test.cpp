@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -251,6 +254,177 @@ TEST_F(ObjectStoreTest, ASaveThatFailsOnTheDiskKeepsItsUnitForTheNextSave) {
   EXPECT_EQ(db.execAndGet(fmt::format("SELECT id FROM Owner WHERE name = 'first'")).getInt64(), first.pk);
 }
 
+// Each row written while the disk stays full, and after it is freed, holds its own values:
+// the writes kept from a unit SQLite dropped are applied again before a new write runs, and
+// no statement runs with values bound by another write (the kept writes' own buffers are
+// let go once they are applied again).
+TEST_F(ObjectStoreTest, RowsWrittenAroundALostUnitKeepTheirOwnValues) {
+  auto store = open();
+  const auto tagOf = [](const std::string& name) { return "tag of " + name + " " + std::string(300, 'x'); };
+  store->performAndWait([&](StoreContext& c) {
+    ASSERT_TRUE(c.insert("Owner", {{"name", Value("saved")}, {"tag", Value(tagOf("saved"))}}));
+    ASSERT_TRUE(c.save());
+    {
+      // More than SQLite's page cache holds: it has to write to the file before the save,
+      // fails, and drops the unit.
+      velmora::testing::FileSizeLimit full(1);
+      for (int i = 0; i < 12000; ++i) {
+        const std::string name = fmt::format("during {}", i);
+        c.insert("Owner", {{"name", Value(name)}, {"tag", Value(tagOf(name))}});
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = fmt::format("after {}", i);
+      ASSERT_TRUE(c.insert("Owner", {{"name", Value(name)}, {"tag", Value(tagOf(name))}})) << name;
+    }
+    EXPECT_TRUE(c.save());
+  });
+  store.reset();
+  SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT name, tag FROM Owner ORDER BY id");
+  std::vector<std::string> after;
+  int wrong = 0;
+  while (rows.executeStep()) {
+    const std::string name = rows.getColumn(0).getString();
+    if (rows.getColumn(1).getString() != tagOf(name)) ++wrong;
+    if (name.rfind("after", 0) == 0) after.push_back(name);
+  }
+  EXPECT_EQ(wrong, 0) << "rows holding another write's values";
+  EXPECT_EQ(after, (std::vector<std::string>{"after 0", "after 1", "after 2"}));
+}
+
+// While the file cannot be written, the writes kept for it are bounded: past the bound a
+// write is refused where its caller sees it (and logged once), none kept is dropped, and
+// once a save gets the kept ones into the file writes are taken again.
+TEST_F(ObjectStoreTest, WhileTheDiskStaysFullTheKeptWritesAreBoundedAndThoseBeyondRefused) {
+  auto store = open();
+  const std::string big(1 << 20, 'b');
+  std::vector<std::int64_t> taken;
+  store->performAndWait([&](StoreContext& c) {
+    ASSERT_TRUE(c.insert("Owner", {{"name", Value("saved")}}));
+    ASSERT_TRUE(c.save());
+    LogCapture log;
+    {
+      velmora::testing::FileSizeLimit full(1);
+      const std::size_t rows = StoreContext::kOutageBytesAtMost / big.size() + 8;
+      std::size_t refused = 0;
+      for (std::size_t i = 0; i < rows; ++i) {
+        Error error;
+        auto row = c.insert("Owner", {{"name", Value(fmt::format("r{}", i))}, {"tag", Value(big)}}, &error);
+        if (row) {
+          EXPECT_EQ(refused, 0u) << "a write is taken after one was refused, row " << i;
+          taken.push_back(row->pk);
+        } else {
+          EXPECT_EQ(error.code, storeerror::kRefused) << i << ": " << error.localizedDescription;
+          ++refused;
+        }
+      }
+      EXPECT_TRUE(c.placeFailing());
+      EXPECT_GE(refused, 8u);
+      EXPECT_EQ(c.refusedWrites(), refused);
+      EXPECT_EQ(c.keptWrites(), taken.size());
+      EXPECT_LE(c.keptBytes(), StoreContext::kOutageBytesAtMost + big.size() + 1024);
+      EXPECT_EQ(log.count("refused"), 1u) << "logged once an outage";
+      // A delete is refused the same way; the kept writes stay as they were.
+      Error error;
+      EXPECT_FALSE(c.remove(*c.objectID("Owner", taken.front()), &error));
+      EXPECT_EQ(error.code, storeerror::kRefused);
+      EXPECT_FALSE(c.save());
+      EXPECT_EQ(c.count("Owner", {}), static_cast<std::int64_t>(taken.size()) + 1) << "the kept unit stays applied";
+    }
+    EXPECT_TRUE(c.save());
+    EXPECT_FALSE(c.placeFailing());
+    EXPECT_TRUE(c.insert("Owner", {{"name", Value("after")}}));
+    EXPECT_TRUE(c.save());
+  });
+  store.reset();
+  SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM Owner").getInt64(), static_cast<std::int64_t>(taken.size()) + 2);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM Owner WHERE length(tag) = 1048576").getInt64(),
+            static_cast<std::int64_t>(taken.size()));
+}
+
+// The write that finds the disk full may make SQLite drop the whole unit: the reads right
+// after it (an upsert's lookup, a fetch, a count) still see every write taken, that one too.
+TEST_F(ObjectStoreTest, ReadsRightAfterAWriteTheDiskFailedSeeTheWholeUnit) {
+  auto store = open();
+  store->performAndWait([&](StoreContext& c) {
+    ASSERT_TRUE(c.insert("Owner", {{"name", Value("saved")}}));
+    ASSERT_TRUE(c.save());
+    LogCapture log;
+    velmora::testing::FileSizeLimit full(1);
+    int written = 0;
+    while (log.count("could not reach the store file") == 0 && written < 100000) {
+      const std::string name = fmt::format("n{}", written);
+      ASSERT_TRUE(c.insert("Owner", {{"name", Value(name)}, {"tag", Value(name + std::string(300, 't'))}})) << name;
+      ++written;
+    }
+    ASSERT_EQ(log.count("could not reach the store file"), 1u) << "the disk never failed a write";
+    const std::string last = fmt::format("n{}", written - 1);
+    EXPECT_TRUE(c.firstObjectID("Owner", "tag", Value(last + std::string(300, 't')))) << "the failed write itself";
+    EXPECT_TRUE(c.firstObjectID("Owner", "name", Value("n0")));
+    EXPECT_EQ(c.count("Owner", {}), written + 1);
+    EXPECT_FALSE(c.save());
+    EXPECT_EQ(c.count("Owner", {}), written + 1);
+  });
+}
+
+// On a real full disk: a small tmpfs, mounted over the store's folder in a child process of
+// its own mount namespace, fills up (SQLite meets ENOSPC, not the size cap); every write is
+// kept with its own values, the saves fail, and once the tmpfs is made larger the next save
+// writes them all. Skipped where the process may not mount.
+TEST_F(ObjectStoreTest, OnARealFullDiskEveryWriteIsKeptAndLandsOnceThereIsRoom) {
+  constexpr int kRows = 3000;
+  const auto tagOf = [](int i) { return fmt::format("tag of row {} ", i) + std::string(1000, 't'); };
+  const std::string folder = dir.path().string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 passed, 77 no mount here, others name the check that failed.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("velmora-full", folder.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+      ::_exit(77);
+    }
+    auto scheduler = std::make_shared<VirtualScheduler>();
+    int code = 0;
+    {
+      LogCapture log;
+      auto store = ObjectStore::open(testModel(), file(), scheduler);
+      if (!store) ::_exit(10);
+      store->performAndWait([&](StoreContext& c) {
+        if (!c.insert("Owner", {{"name", Value("saved")}}) || !c.save()) code = 11;
+        for (int i = 0; i < kRows && code == 0; ++i) {
+          if (!c.insert("Owner", {{"name", Value(fmt::format("r{}", i))}, {"tag", Value(tagOf(i))}})) code = 12;
+        }
+        if (code == 0 && log.count("could not reach the store file") == 0) code = 13;  // the disk never filled
+        if (code == 0 && c.save()) code = 14;
+        if (code == 0 && c.count("Owner", {}) != kRows + 1) code = 15;
+        if (code == 0 && ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, "size=64m,mode=0700") != 0) code = 16;
+        if (code == 0 && !c.save()) code = 17;
+      });
+    }
+    if (code == 0) {
+      SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+      SQLite::Statement rows(db, "SELECT name, tag FROM Owner WHERE name != 'saved' ORDER BY id");
+      int n = 0;
+      while (rows.executeStep()) {
+        if (rows.getColumn(0).getString() != fmt::format("r{}", n) || rows.getColumn(1).getString() != tagOf(n)) {
+          code = 18;
+          break;
+        }
+        ++n;
+      }
+      if (code == 0 && n != kRows) code = 19;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed (see the exit codes in the child)";
+}
+
 // Field lists write like dictionaries, in their own order, and are refused the same way; a
 // key given twice is refused too.
 TEST_F(ObjectStoreTest, FieldListWritesCheckTheirKeysAndValues) {
@@ -433,6 +607,11 @@ TEST_F(ObjectStoreTest, FetchOrdersPagesAndReportsBadKeys) {
               (std::vector<std::string>{"3@1", "2@3", "1@2", "1@4"}));
     EXPECT_EQ(names({.entity = "Owner", .sort = {{"count", true}}, .offset = 1, .limit = 2}),
               (std::vector<std::string>{"1@4", "2@3"}));
+    // Pages keyed on the row id: each resumes after the last row of the one before.
+    EXPECT_EQ(names({.entity = "Owner", .predicate = Predicate::gt("id", 1), .limit = 2}),
+              (std::vector<std::string>{"1@2", "2@3"}));
+    EXPECT_EQ(names({.entity = "Owner", .predicate = Predicate::gt("id", 3) && Predicate::eq("name", "1"), .limit = 2}),
+              (std::vector<std::string>{"1@4"}));
     auto bare = c.fetch({.entity = "Owner", .includesPropertyValues = false});
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->size(), 4u);

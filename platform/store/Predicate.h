@@ -13,7 +13,7 @@ namespace velmora::platform::store {
 // joining it with AND leaves the other side alone.
 //
 // Key paths name an attribute of the entity, or walk to-one relationships first
-// ("beacon.serialNumber"). Comparisons follow the object graph's rules rather than SQL's:
+// ("beacon.serialNumber"); "id" alone names the row's own id, compared with a number. Comparisons follow the object graph's rules rather than SQL's:
 // `== nil` and `!= nil` test for absence, and `!=` against a value is true for an empty
 // attribute (nothing differs from 5). Ordering comparisons with an empty side are false.
 class Predicate {

@@ -56,17 +56,30 @@ struct ResetOnExit {
   }
 };
 
+// Whether a failure says something about the place rather than the write: the disk, the
+// locks, the memory. A write refused by the file for itself (a constraint, a value) fails
+// whatever the place.
+bool isFailureOfThePlace(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_READONLY:
+    case SQLITE_ABORT: return true;
+    default: return false;
+  }
+}
+
 // Whether two names are the same text: the size first, then the bytes.
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Resets a cached statement whose every parameter is bound afresh before each run, as the
-// write statements' are: its old bindings are never read again, so they are not cleared.
-struct ResetOnlyOnExit {
-  SQLite::Statement& st;
-  ~ResetOnlyOnExit() { st.tryReset(); }
-};
 }  // namespace
 
 const Value& Row::empty() {
@@ -158,7 +171,11 @@ void StoreContext::noteLostTransaction() {
 void StoreContext::keepWrite(WriteStatement* statement, const Entity* entity, std::int64_t pk,
                              std::span<const FieldRef> fields) {
   const std::size_t first = keptValueCount_;
+  keptBytes_ += sizeof(KeptWrite);
   for (const FieldRef& f : fields) {
+    keptBytes_ += sizeof(Value);
+    if (const std::string* text = f.value->string()) keptBytes_ += text->size();
+    if (const auto* bytes = f.value->bytes()) keptBytes_ += bytes->size();
     if (keptValueCount_ < keptValues_.size()) {
       keptValues_[keptValueCount_] = *f.value;
     } else {
@@ -171,6 +188,7 @@ void StoreContext::keepWrite(WriteStatement* statement, const Entity* entity, st
 
 void StoreContext::clearKept() {
   kept_.clear();
+  keptBytes_ = 0;
   // The slots keep their buffers for the next unit, but not a large text or blob's: one
   // large write does not hold its memory for good.
   constexpr std::size_t kSlotKeep = 4096;
@@ -193,12 +211,19 @@ void StoreContext::clearKept() {
 bool StoreContext::reapply(const std::set<RowKey>* skip, std::string* dropped, Error* error) {
   // The kept writes are taken out while they are applied again (each applied write is kept
   // anew), and put back as they were when the place fails again.
+  ++reapplyRuns_;
   std::vector<KeptWrite> writes;
   writes.swap(kept_);
   std::vector<Value> values;
   values.swap(keptValues_);
   const std::size_t valueCount = std::exchange(keptValueCount_, 0);
+  const std::size_t bytes = std::exchange(keptBytes_, 0);
   reapplyPending_ = false;
+  reapplying_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{reapplying_};
   std::vector<FieldRef> fields;
   for (const KeptWrite& w : writes) {
     if (skip != nullptr && skip->count({w.entity, w.pk}) != 0) continue;
@@ -239,10 +264,102 @@ bool StoreContext::reapply(const std::set<RowKey>* skip, std::string* dropped, E
     kept_ = std::move(writes);
     keptValues_ = std::move(values);
     keptValueCount_ = valueCount;
+    keptBytes_ = bytes;
     reapplyPending_ = true;
+    // Until a save tries again, later writes join the kept ones without touching the file:
+    // trying them all again per write would cost the whole unit each time.
+    holdWrites_ = true;
+    notePlaceFailing();
     if (error != nullptr) *error = std::move(failure);
     return false;
   }
+  holdWrites_ = false;
+  return true;
+}
+
+void StoreContext::notePlaceFailing() {
+  if (placeFailing_) return;
+  placeFailing_ = true;
+  refusingLogged_ = false;
+  // SQLite would write pages of a large unit to the file before its commit and drop the
+  // unit when that fails: while the place fails, the unit's pages stay in memory until the
+  // commit (the outage's bound keeps them few), so that it stays applied, and visible,
+  // between the saves that try it.
+  try {
+    db_.exec("PRAGMA cache_spill = 0");
+  } catch (const std::exception&) {
+  }
+}
+
+void StoreContext::notePlaceWorks() {
+  holdWrites_ = false;
+  if (!placeFailing_) return;
+  placeFailing_ = false;
+  try {
+    db_.exec("PRAGMA cache_spill = 1");
+  } catch (const std::exception&) {
+  }
+}
+
+void StoreContext::catchUp() {
+  if (!reapplyPending_ || holdWrites_ || inTransaction_ || reapplying_ || damage_) return;
+  Error ignored;
+  if (!begin(&ignored) && isFailureOfThePlace(sqlite3_errcode(db_.getHandle()))) {
+    notePlaceFailing();
+    holdWrites_ = true;
+  }
+}
+
+bool StoreContext::overOutageBound() const {
+  return placeFailing_ && (kept_.size() >= kOutageWritesAtMost || keptBytes_ >= kOutageBytesAtMost);
+}
+
+bool StoreContext::refuse(Error* error, const Entity& entity) {
+  ++refusedWrites_;
+  const std::string message = fmt::format(
+      "a write to {} is refused: the store cannot write its file and already keeps {} writes ({} bytes) for it, "
+      "its bound",
+      entity.name, kept_.size(), keptBytes_);
+  if (!refusingLogged_) {
+    refusingLogged_ = true;
+    Log::error(kLog, "{}; every further write is refused until a save gets the kept ones into the file", message);
+  }
+  if (error != nullptr) *error = Error(std::string(storeerror::kDomain), storeerror::kRefused, message);
+  return false;
+}
+
+bool StoreContext::holdWrite(WriteStatement* statement, const Entity& entity, std::optional<std::int64_t> updating,
+                             std::span<const FieldRef> fields, Error* error, std::int64_t* inserted) {
+  std::int64_t pk = 0;
+  if (updating) {
+    pk = *updating;
+  } else if (!nextRowID(entity, pk, error)) {
+    return false;
+  }
+  if (inserted != nullptr) *inserted = pk;
+  keepWrite(statement, &entity, pk, fields);
+  reapplyPending_ = true;
+  return true;
+}
+
+bool StoreContext::keepAfterPlaceFailure(const Error& failure) {
+  if (reapplying_ || damage_ || !isFailureOfThePlace(sqlite3_errcode(db_.getHandle()))) return false;
+  // Only the statement may have been rolled back: the whole unit is then begun again, so
+  // that this write goes into the file with the others, in order.
+  if (inTransaction_) {
+    inTransaction_ = false;
+    touched_.clear();
+    markTextFiltersStale();
+    if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
+      try {
+        db_.exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  notePlaceFailing();
+  Log::error(kLog, "a write could not reach the store file; it is kept for the next save: {}",
+             failure.localizedDescription);
   return true;
 }
 
@@ -286,7 +403,7 @@ namespace {
 
 // Binds one written value at `index`, converted for its column (an attribute, or a to-one
 // relationship when `attribute` is null). Texts are bound without a copy: the caller's
-// values outlive the statement's run.
+// values outlive the statement's run, and the statement lets go of them when it ends.
 bool bindWrite(SQLite::Statement& st, int index, const Attribute* a, std::string_view key, const Value& v,
                std::string& why) {
   if (a != nullptr) {
@@ -410,16 +527,24 @@ StoreContext::WriteStatement* StoreContext::writeStatement(std::string_view enti
 bool StoreContext::writeRow(WriteStatement& ws, std::optional<std::int64_t> updating, std::span<const FieldRef> fields,
                             Error* error, std::int64_t* inserted) {
   SQLite::Statement& st = *ws.statement;
-  ResetOnlyOnExit reset{st};
+  // Texts are bound without a copy: the statement lets go of its bindings whatever way this
+  // ends, so it never holds a buffer past the run it was bound for.
+  ResetOnExit reset{st};
   std::string why;
   std::size_t requiredSet = 0;
   bool requiredCleared = false;
+  const auto bindFields = [&] {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!bindWrite(st, static_cast<int>(i) + 1, ws.columns[i], fields[i].key, *fields[i].value, why)) return false;
+    }
+    return true;
+  };
+  // Bound once before the unit is begun, so that a value that does not fit is refused
+  // without touching the file.
+  if (!bindFields()) return fail(error, storeerror::kValidation, why);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Attribute* column = ws.columns[i];
     const Value& v = *fields[i].value;
-    if (!bindWrite(st, static_cast<int>(i) + 1, column, fields[i].key, v, why)) {
-      return fail(error, storeerror::kValidation, why);
-    }
     if (column != nullptr && !column->optional) {
       if (v.isAbsent() || v.isNull()) {
         requiredCleared = true;
@@ -428,9 +553,30 @@ bool StoreContext::writeRow(WriteStatement& ws, std::optional<std::int64_t> upda
       }
     }
   }
+  if (!reapplying_) {
+    // While the place fails, the unit kept for it has a bound: past it a write is refused.
+    if (overOutageBound()) return refuse(error, *ws.entity);
+    // The kept writes could not be applied again: this one joins them until a save tries.
+    if (holdWrites_ && !damage_) return holdWrite(&ws, *ws.entity, updating, fields, error, inserted);
+  }
   // On a damaged file a write is taken into the unit all the same, for the new store.
-  const bool begun = begin(error);
-  if (!begun && !damage_) return false;
+  const std::uint64_t reapplied = reapplyRuns_;
+  Error beginFailure;
+  const bool begun = begin(&beginFailure);
+  if (!begun && !damage_) {
+    // The place fails (the disk, a lock): the write is kept for the next save.
+    if (!reapplying_ && isFailureOfThePlace(sqlite3_errcode(db_.getHandle()))) {
+      notePlaceFailing();
+      holdWrites_ = true;
+      return holdWrite(&ws, *ws.entity, updating, fields, error, inserted);
+    }
+    if (error != nullptr) *error = std::move(beginFailure);
+    return false;
+  }
+  // Beginning applied the kept writes of a unit SQLite had dropped, through this same
+  // statement perhaps: they left it bound to their values (and cleared it). This write's
+  // own are bound again.
+  if (reapplyRuns_ != reapplied && !bindFields()) return fail(error, storeerror::kValidation, why);
   if (begun) noteTexts(ws, fields);
   std::int64_t pk = 0;
   if (updating) {
@@ -443,20 +589,30 @@ bool StoreContext::writeRow(WriteStatement& ws, std::optional<std::int64_t> upda
     pk = ++lastRowIDs_[ws.entity];
     unsavedRowIDs_.insert(ws.entity);
   }
-  if (begun && !damage_) {
+  bool ran = begun && !damage_;
+  if (ran) {
     st.bind(static_cast<int>(fields.size()) + 1, static_cast<int64_t>(pk));
     try {
       st.exec();
     } catch (const std::exception& e) {
-      fail(error, storeerror::kQuery, fmt::format("writing {} failed: {}", ws.entity->name, e.what()));
-      if (!damage_) return false;
+      Error failure;
+      fail(&failure, storeerror::kQuery, fmt::format("writing {} failed: {}", ws.entity->name, e.what()));
+      // A write that failed on the place (SQLite may have dropped the unit with it) is kept
+      // with the unit, for the next save; one the file refused for itself is refused here.
+      if (!damage_ && !keepAfterPlaceFailure(failure)) {
+        if (error != nullptr) *error = std::move(failure);
+        return false;
+      }
+      ran = false;
+      if (!damage_) reapplyPending_ = true;
     }
   }
   if (inserted != nullptr) *inserted = pk;
   // A new row that got every required attribute, or an update that cleared none, cannot be
-  // what makes the save fail; only the rows that may lack one are checked when saving.
+  // what makes the save fail; only the rows that may lack one are checked when saving (a
+  // write that did not run is checked once it is applied again).
   const bool mayLackRequired = updating ? requiredCleared : requiredCleared || requiredSet < ws.requiredInEntity;
-  if (mayLackRequired) {
+  if (mayLackRequired && (ran || damage_)) {
     touched_[ws.entity].push_back(pk);
   }
   keepWrite(&ws, ws.entity, pk, fields);
@@ -564,8 +720,21 @@ bool StoreContext::remove(ObjectID row, Error* error) {
 }
 
 bool StoreContext::deleteRow(ObjectID row, Error* error) {
+  if (!reapplying_) {
+    if (overOutageBound()) return refuse(error, *row.entity);
+    if (holdWrites_ && !damage_) return holdWrite(nullptr, *row.entity, row.pk, {}, error, nullptr);
+  }
   // On a damaged file a delete is taken into the unit all the same, for the new store.
-  if (!begin(error) && !damage_) return false;
+  Error beginFailure;
+  if (!begin(&beginFailure) && !damage_) {
+    if (!reapplying_ && isFailureOfThePlace(sqlite3_errcode(db_.getHandle()))) {
+      notePlaceFailing();
+      holdWrites_ = true;
+      return holdWrite(nullptr, *row.entity, row.pk, {}, error, nullptr);
+    }
+    if (error != nullptr) *error = std::move(beginFailure);
+    return false;
+  }
   if (!damage_) {
     try {
       SQLite::Statement& st = statement(fmt::format("DELETE FROM {} WHERE id = ?", quoteIdentifier(row.entity->name)));
@@ -573,8 +742,13 @@ bool StoreContext::deleteRow(ObjectID row, Error* error) {
       st.bind(1, static_cast<int64_t>(row.pk));
       st.exec();
     } catch (const std::exception& e) {
-      fail(error, storeerror::kQuery, fmt::format("delete from {} failed: {}", row.entity->name, e.what()));
-      if (!damage_) return false;
+      Error failure;
+      fail(&failure, storeerror::kQuery, fmt::format("delete from {} failed: {}", row.entity->name, e.what()));
+      if (!damage_ && !keepAfterPlaceFailure(failure)) {
+        if (error != nullptr) *error = std::move(failure);
+        return false;
+      }
+      if (!damage_) reapplyPending_ = true;
     }
   }
   keepWrite(nullptr, row.entity, row.pk, {});
@@ -583,6 +757,7 @@ bool StoreContext::deleteRow(ObjectID row, Error* error) {
 
 bool StoreContext::exists(ObjectID row) {
   if (!row.valid() || !checkQueue(nullptr)) return false;
+  catchUp();
   try {
     SQLite::Statement& st = statement(fmt::format("SELECT 1 FROM {} WHERE id = ?", quoteIdentifier(row.entity->name)));
     ResetOnExit reset{st};
@@ -619,6 +794,7 @@ Dict readValues(const Entity& e, SQLite::Statement& st) {
 std::optional<Dict> StoreContext::values(ObjectID row, Error* error) {
   if (!checkQueue(error)) return std::nullopt;
   if (!row.valid()) return std::nullopt;
+  catchUp();
   try {
     SQLite::Statement& st = statement(
         fmt::format("SELECT {} FROM {} t WHERE t.id = ?", selectList(*row.entity, "t"), quoteIdentifier(row.entity->name)));
@@ -653,6 +829,7 @@ std::vector<ObjectID> StoreContext::relatedMany(ObjectID row, std::string_view t
   if (!row.valid() || !checkQueue(nullptr)) return out;
   const Relationship* r = row.entity->relationship(toMany);
   if (r == nullptr || !r->toMany) return out;
+  catchUp();
   const Entity* dest = model_.entity(r->destination);
   try {
     SQLite::Statement& st = statement(fmt::format("SELECT id FROM {} WHERE {} = ? ORDER BY id",
@@ -668,6 +845,7 @@ std::vector<ObjectID> StoreContext::relatedMany(ObjectID row, std::string_view t
 
 std::optional<std::vector<Row>> StoreContext::fetch(const FetchRequest& request, Error* error) {
   if (!checkQueue(error)) return std::nullopt;
+  catchUp();
   const Entity* entity = model_.entity(request.entity);
   if (entity == nullptr) {
     fail(error, storeerror::kQuery, fmt::format("no entity '{}'", request.entity));
@@ -707,6 +885,7 @@ std::optional<std::vector<Row>> StoreContext::fetch(const FetchRequest& request,
 
 std::optional<std::int64_t> StoreContext::count(std::string_view entityName, const Predicate& predicate, Error* error) {
   if (!checkQueue(error)) return std::nullopt;
+  catchUp();
   const Entity* entity = model_.entity(entityName);
   if (entity == nullptr) {
     fail(error, storeerror::kQuery, fmt::format("no entity '{}'", entityName));
@@ -790,6 +969,7 @@ void StoreContext::rebuild(TextFilter& filter, const Entity& entity, const Attri
 std::optional<ObjectID> StoreContext::firstObjectID(std::string_view entityName, std::string_view key,
                                                     const Value& value, Error* error) {
   if (!checkQueue(error)) return std::nullopt;
+  catchUp();
   // An upsert run looks up one entity by one key over and over: the last lookup is tried
   // before the kept ones are searched.
   LookupStatement* lookup = lastLookup_;
@@ -799,8 +979,8 @@ std::optional<ObjectID> StoreContext::firstObjectID(std::string_view entityName,
     lastLookup_ = lookup;
   }
   SQLite::Statement& st = *lookup->statement;
-  // The one parameter is bound afresh before every run.
-  ResetOnlyOnExit reset{st};
+  // The text is bound without a copy: the binding goes when the lookup ends.
+  ResetOnExit reset{st};
   try {
     if (const std::string* text = value.string(); text != nullptr && lookup->attribute->type == AttributeType::String) {
       if (lookup->texts == nullptr || lookup->texts->outdated()) {
@@ -866,6 +1046,7 @@ bool StoreContext::save(Error* error) {
   if (!inTransaction_ && !reapplyPending_) return true;
   // A unit whose transaction SQLite dropped is applied again first.
   if (!begin(error)) {
+    if (isFailureOfThePlace(sqlite3_errcode(db_.getHandle()))) notePlaceFailing();
     Log::error(kLog, "save failed, its unit of work is kept for the next save: {}",
                error != nullptr ? error->localizedDescription : std::string("the store cannot be written"));
     return false;
@@ -929,7 +1110,9 @@ bool StoreContext::save(Error* error) {
     unsavedRowIDs_.clear();
     inTransaction_ = false;
     touched_.clear();
+    if (placeFailing_) Log::info(kLog, "the store file takes writes again: the {} writes kept for it are saved", kept_.size());
     clearKept();
+    notePlaceWorks();
     if (invalid.empty()) return true;
     Log::error(kLog, "save dropped what it could not save and saved the rest: {}", invalid);
     return fail(error, storeerror::kValidation, invalid);
@@ -940,6 +1123,7 @@ bool StoreContext::save(Error* error) {
   // SQLite may have dropped the transaction; the unit is then applied again at once, so that
   // fetches see it, or at the next use when the place still fails.
   noteLostTransaction();
+  if (isFailureOfThePlace(sqlite3_errcode(db_.getHandle())) || !inTransaction_) notePlaceFailing();
   if (!inTransaction_ && reapplyPending_) {
     Error ignored;
     begin(&ignored);

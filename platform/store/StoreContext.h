@@ -36,6 +36,7 @@ enum Code : std::int64_t {
   kValidation = 3,  // a save found a required attribute empty, or a value did not fit
   kWrongQueue = 4,  // the connection was used off its queue
   kDamaged = 5,     // the store file is damaged (a page that does not read as SQLite wrote it)
+  kRefused = 6,     // the file cannot be written and the writes kept for it are at their bound
 };
 }  // namespace storeerror
 
@@ -95,7 +96,10 @@ struct FetchRequest {
 // nothing: the unit's writes stay unsaved, visible to fetches, and the next save tries them
 // again. SQLite rolls its transaction back on such failures, so the context keeps the unit's
 // writes until they are saved and applies them again, each row under its own id, in a new
-// transaction (at once, or at the next use of the context when the place still fails).
+// transaction (at once, or at the next use of the context when the place still fails). A
+// write whose own statement fails on the place is kept the same way (it answers true); one
+// the file refuses for itself (a constraint) fails. Past the bound of what is kept for a
+// failing file (see kOutageWritesAtMost) writes are refused.
 //
 // The context belongs to the store's queue: every call made off it is reported as a
 // programming error and refused (it fails as a query would).
@@ -109,7 +113,8 @@ class StoreContext {
   const Model& model() const { return model_; }
 
   // Inserts a row with the given values (attributes by name, to-one relationships by the
-  // related row id); nullopt with *error when a key or value does not fit.
+  // related row id); nullopt with *error when a key or value does not fit, or when the file
+  // fails and the writes kept for it are at their bound (kRefused).
   std::optional<ObjectID> insert(std::string_view entity, const Dict& values = {}, Error* error = nullptr);
   // The same from a list of fields, in their order.
   std::optional<ObjectID> insertRow(std::string_view entity, std::span<const Field> fields, Error* error = nullptr);
@@ -144,6 +149,21 @@ class StoreContext {
                                         Error* error = nullptr);
 
   bool hasChanges() const { return inTransaction_ || reapplyPending_; }
+
+  // A disk that stays full. While the file cannot be written (full, an I/O error, a lock held
+  // too long) every write is kept, in memory, for the next save, and each save tries them
+  // all; so the writes kept for the file are bounded: past kOutageWritesAtMost writes or
+  // kOutageBytesAtMost bytes of values, a write is refused (kRefused, logged), never taken,
+  // until a save gets the kept ones into the file.
+  static constexpr std::size_t kOutageWritesAtMost = 50'000;
+  static constexpr std::size_t kOutageBytesAtMost = std::size_t{16} << 20;
+  // Whether the last attempt to write the unit to the file failed on the place.
+  bool placeFailing() const { return placeFailing_; }
+  // Writes kept for the file, and the bytes of their values.
+  std::size_t keptWrites() const { return kept_.size(); }
+  std::size_t keptBytes() const { return keptBytes_; }
+  // Writes refused over the context's life.
+  std::uint64_t refusedWrites() const { return refusedWrites_; }
   // Commits the unit of work. True also when there was nothing to save.
   bool save(Error* error = nullptr);
   // Drops the unit of work's unsaved writes.
@@ -282,6 +302,28 @@ class StoreContext {
   // far larger than units need.
   void clearKept();
   bool reapplyPending_ = false;          // the kept writes are not in the file's transaction
+  bool reapplying_ = false;              // the kept writes are being applied again
+  // The kept writes could not be applied again on the place: until a save tries, writes are
+  // kept without running.
+  bool holdWrites_ = false;
+  bool placeFailing_ = false;    // see placeFailing()
+  bool refusingLogged_ = false;  // a refusal was logged in this outage
+  std::size_t keptBytes_ = 0;
+  std::uint64_t refusedWrites_ = 0;
+  void notePlaceFailing();
+  void notePlaceWorks();
+  bool overOutageBound() const;
+  // Before a read: the kept writes of a unit SQLite dropped are applied again, so that the
+  // read sees them (unless they could not be, until the next save).
+  void catchUp();
+  bool refuse(Error* error, const Entity& entity);
+  // Keeps a write without running it (the unit is applied again, with it, at the next save).
+  bool holdWrite(WriteStatement* statement, const Entity& entity, std::optional<std::int64_t> updating,
+                 std::span<const FieldRef> fields, Error* error, std::int64_t* inserted);
+  // After a write's statement failed: true when it failed on the place, the unit then to be
+  // applied again with the write; false when the write itself is refused.
+  bool keepAfterPlaceFailure(const Error& failure);
+  std::uint64_t reapplyRuns_ = 0;        // moves on each time the kept writes are applied again
   std::optional<std::int64_t> reapplyID_;  // the id an insert being applied again takes
   // Rows written since the last save that may lack a required attribute, per entity, to
   // validate at the save.

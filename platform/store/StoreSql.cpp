@@ -153,6 +153,12 @@ struct PathCompiler {
       std::string_view step = rest.substr(0, dot);
       bool last = dot == std::string_view::npos;
       std::string column;
+      if (first && last && step == "id") {
+        // The row's own id (no attribute may take that name): insertion order, and the key a
+        // page of rows resumes after.
+        expr = fmt::format("{}.id", alias);
+        return true;
+      }
       if (const Attribute* a = current->attribute(step); a != nullptr && last) {
         attribute = a;
         column = quoteIdentifier(a->name);

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include <unistd.h>
+
 #include "platform/bluetooth/bluez/BusLoop.h"
 #include "platform/bluetooth/bluez/MockBluez.h"
 #include "platform/bluetooth/bluez/PeripheralIdentifier.h"
@@ -552,6 +554,10 @@ TEST(BluezBusLoop, ALoopRefusedItsThreadOrDescriptorWaitsAndTheCentralComesOnOnc
     bool refuseThreads;
     std::function<std::string()> run;
   };
+  // The cases that refuse threads run as nobody (when the tests run as root), who may not be
+  // able to read the tree the tests were built from (a clone in root's home).
+  std::optional<MockBluez::ReadableTemplate> readable;
+  if (::geteuid() == 0) readable.emplace(65534, 65534);
   const Case cases[] = {
       {"loop, no thread", true, loopWithoutItsThread},
       {"central, no thread", true, [] { return centralWithoutItsLoop(true, false); }},

@@ -887,6 +887,10 @@ class Passing : public CentralDelegate {
     std::lock_guard lock(mutex_);
     return kept_;
   }
+  void release() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+  }
 
  private:
   const Uuid keep_;
@@ -932,7 +936,7 @@ TEST_F(BluezCentralTest, ADeviceTheServiceRemovesIsForgottenUnlessTheHostHoldsIt
   bus.removeDevice(kAdapter, b);
   rssi(bus.addDevice("hci0", "C0:FF:EE:00:02:04", "marker"), -70);
   ASSERT_TRUE(delegate->waitForHeard("C0:FF:EE:00:02:04"));
-  const auto found = central->retrievePeripherals({idOf(held), idOf(passing), idOf(early)});
+  auto found = central->retrievePeripherals({idOf(held), idOf(passing), idOf(early)});
   ASSERT_EQ(found.size(), 1u) << "only the peripheral the host holds is still known; found "
                               << (found.size() > 1 ? found[1]->identifier().string() : std::string());
   EXPECT_EQ(found[0], delegate->kept().front());
@@ -944,9 +948,21 @@ TEST_F(BluezCentralTest, ADeviceTheServiceRemovesIsForgottenUnlessTheHostHoldsIt
   rssi(b, -53);
   ASSERT_TRUE(delegate->waitForHeard(held, 4));
   ASSERT_TRUE(delegate->waitForHeard(passing, 4));
-  const auto kept = delegate->kept();
+  auto kept = delegate->kept();
   EXPECT_EQ(kept.back(), kept.front());
   EXPECT_EQ(central->retrievePeripherals({idOf(passing)}).size(), 1u) << "heard again, known again";
+
+  // Removed again, then let go of by the host: no longer known, and nothing keeps it.
+  const std::weak_ptr<Peripheral> was = kept.front();
+  bus.removeDevice(kAdapter, a);
+  rssi(bus.addDevice("hci0", "C0:FF:EE:00:02:05", "marker"), -70);
+  ASSERT_TRUE(delegate->waitForHeard("C0:FF:EE:00:02:05"));
+  ASSERT_EQ(central->retrievePeripherals({idOf(held)}).size(), 1u) << "held while removed";
+  delegate->release();
+  found.clear();
+  kept.clear();
+  EXPECT_TRUE(central->retrievePeripherals({idOf(held)}).empty());
+  EXPECT_TRUE(was.expired()) << "the central still keeps a peripheral the host let go of";
 }
 
 }  // namespace

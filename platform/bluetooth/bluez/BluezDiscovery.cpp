@@ -1,6 +1,7 @@
 // Discovery: the devices the bus knows, what is heard of them, and how each central filters
 // it, makes its peripherals and hands the advertisements to its queue.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -119,9 +120,9 @@ bool CentralCore::isScanning() const {
 
 std::vector<std::shared_ptr<Peripheral>> CentralCore::retrieve(const std::vector<Uuid>& ids) {
   std::lock_guard lock(mutex_);
-  sweepLocked();
   std::vector<std::shared_ptr<Peripheral>> out;
   for (const auto& id : ids) {
+    forgetIfReleasedLocked(id);
     auto it = peripherals_.find(id);
     if (it != peripherals_.end()) out.push_back(it->second);
   }
@@ -136,7 +137,9 @@ bool CentralCore::scanWish(std::vector<BluetoothUUID>& filter) const {
 
 void CentralCore::deviceAppeared(const Uuid& id) {
   std::lock_guard lock(mutex_);
-  orphans_.erase(id);  // on the bus again
+  // On the bus again: a peripheral still held is met again, one released meanwhile is not.
+  forgetIfReleasedLocked(id);
+  orphans_.erase(id);
 }
 
 // One advertisement of a device. What is heard goes to the delegate's queue in batches
@@ -188,7 +191,10 @@ void CentralCore::deviceRemoved(const Uuid& id) {
   }
   std::lock_guard lock(mutex_);
   seen_.erase(id);
-  if (peripherals_.contains(id)) orphans_.insert(id);
+  if (peripherals_.contains(id)) {
+    orphans_.insert(id);
+    forgetIfReleasedLocked(id);
+  }
   sweepLocked();
 }
 
@@ -204,17 +210,32 @@ std::shared_ptr<BluezPeripheral> CentralCore::ownLocked(const std::shared_ptr<Pe
   return it->second;
 }
 
-// Drops the peripherals of removed devices that nobody holds any longer.
-void CentralCore::sweepLocked() {
-  for (auto it = orphans_.begin(); it != orphans_.end();) {
-    auto p = peripherals_.find(*it);
-    if (p != peripherals_.end() && (p->second.use_count() > 1 || p->second->state_ != PeripheralState::Disconnected)) {
-      ++it;
-      continue;
-    }
-    if (p != peripherals_.end()) peripherals_.erase(p);
-    it = orphans_.erase(it);
+// Drops the peripheral of a removed device once nobody outside this central holds it and it
+// has no link; true when it went (or was not kept).
+bool CentralCore::forgetIfReleasedLocked(const Uuid& id) {
+  auto orphan = orphans_.find(id);
+  if (orphan == orphans_.end()) return false;
+  auto p = peripherals_.find(id);
+  if (p != peripherals_.end() && (p->second.use_count() > 1 || p->second->state_ != PeripheralState::Disconnected)) {
+    return false;
   }
+  if (p != peripherals_.end()) peripherals_.erase(p);
+  orphans_.erase(orphan);
+  return true;
+}
+
+// A removed device's peripheral is looked at when it is removed, asked for, or heard of
+// again; the ones still held then are all looked at again whenever their number has doubled
+// since the last such look. A host that holds every peripheral while N devices age out at
+// once costs O(N log N) all told, not a walk of every orphan per removal, and what the
+// host has released is kept at most until the count doubles.
+void CentralCore::sweepLocked() {
+  if (orphans_.size() < std::max(kLeastOrphansSwept, 2 * orphansAfterSweep_)) return;
+  for (auto it = orphans_.begin(); it != orphans_.end();) {
+    const Uuid id = *it++;
+    forgetIfReleasedLocked(id);
+  }
+  orphansAfterSweep_ = orphans_.size();
 }
 
 }  // namespace velmora::platform::bluetooth::bluez

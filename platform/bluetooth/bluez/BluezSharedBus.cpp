@@ -32,6 +32,15 @@ constexpr std::chrono::milliseconds kLongestBackoff{30'000};
 // the monitor under it).
 const std::string& kMonitorApp = *new std::string("/org/velmora/bluetooth/monitor");
 
+// Erases the entries of a map keyed by object path that lie under the path (and the path's
+// own with `itself`). An object path's characters are letters, digits, '_' and '/', so the
+// paths under "p" are exactly the keys from "p/" up to "p0" ('0' follows '/'): one range,
+// found in O(log n), whatever else the map holds.
+template <class Map>
+void eraseUnder(Map& map, const std::string& path, bool itself) {
+  map.erase(map.lower_bound(itself ? path : path + "/"), map.lower_bound(path + "0"));
+}
+
 }  // namespace
 
 // A connection to the bus of the options. A unix socket address is tried first with a
@@ -484,12 +493,10 @@ void SharedBus::removed(const std::string& path, const std::vector<std::string>&
       if (device == devices_.end()) continue;
       const Uuid id = device->second->identifier();
       devices_.erase(device);
-      std::erase_if(gatt_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
+      eraseUnder(gatt_, path, false);
       notifySessionsGone(path, true);
       for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceRemoved(id);
-      std::erase_if(proxies_, [&](const auto& entry) {
-        return entry.first == path || entry.first.starts_with(path + "/");
-      });
+      eraseUnder(proxies_, path, true);
     } else if (interface == kMonitorManagerInterface) {
       if (auto it = adapters_.find(path); it != adapters_.end()) it->second.monitors = false;
       if (monitorAdapter_ == path) forgetMonitor();

@@ -146,6 +146,7 @@ class CentralCore final : public BusClient, public std::enable_shared_from_this<
 
   bool scanStillRunning(std::uint64_t generation) const;
   std::shared_ptr<BluezPeripheral> ownLocked(const std::shared_ptr<Peripheral>& peripheral) const;
+  bool forgetIfReleasedLocked(const Uuid& id);
   void sweepLocked();
   void report(CentralState state);
 
@@ -178,6 +179,8 @@ class CentralCore final : public BusClient, public std::enable_shared_from_this<
   std::unordered_map<Uuid, std::shared_ptr<BluezPeripheral>, UuidHash> peripherals_;
   // Peripherals of devices the service removed, kept while someone holds them.
   std::set<Uuid> orphans_;
+  static constexpr std::size_t kLeastOrphansSwept = 64;
+  std::size_t orphansAfterSweep_ = 0;  // what the last look at every orphan left
   bool released_ = false;                          // shutdown() began: no further retry of the loop
   std::shared_ptr<dispatch::TimerSource> retry_;  // the next retry of the bus loop
 

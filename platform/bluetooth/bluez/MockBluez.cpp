@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,10 +52,10 @@ std::string busConfig(const std::filesystem::path& folder, bool denyObjectListin
          "</busconfig>\n";
 }
 
+// Starts a helper process. It runs from "/" (the test's own folder may be closed to the user
+// the helper runs as), and it is killed when the thread that started it ends: a test that
+// crashes, or a child of a test ended by its alarm, leaves no bus daemon or mock behind.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int stdoutFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -68,10 +69,43 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (r != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(r));
+  // The child writes why it could not start on this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("cannot start " + args[0] + ": no pipe");
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+      error = ESRCH;
+    } else if ((stdoutFd >= 0 && ::dup2(stdoutFd, STDOUT_FILENO) < 0) || ::chdir("/") != 0) {
+      error = errno;
+    } else {
+      ::execve(argv[0], argv.data(), envp.data());
+      error = errno;
+    }
+    [[maybe_unused]] const auto n = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  const int forkError = pid < 0 ? errno : 0;
+  ::close(report[1]);
+  int error = forkError;
+  if (pid > 0) {
+    ssize_t n = 0;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof error)) error = 0;  // closed by the exec
+  }
+  ::close(report[0]);
+  if (error != 0) {
+    if (pid > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
+  }
   return pid;
 }
 
@@ -131,12 +165,22 @@ MockBluez::MockBluez(Options options) : options_(options) {
 
   try {
     startDaemon();
+    driver_ = sdbus::createSessionBusConnectionWithAddress(address_);
+    if (options_.startService) startService();
   } catch (...) {
-    std::filesystem::remove_all(folder_);
+    // No destructor runs for a constructor that throws: what it started ends here.
+    endAll();
     throw;
   }
-  driver_ = sdbus::createSessionBusConnectionWithAddress(address_);
-  if (options_.startService) startService();
+}
+
+void MockBluez::endAll() {
+  proxies_.clear();
+  driver_.reset();
+  end(service_);
+  end(daemon_);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
 }
 
 void MockBluez::startDaemon() {
@@ -227,12 +271,39 @@ void MockBluez::restartDaemon() {
   startService();
 }
 
-MockBluez::~MockBluez() {
-  proxies_.clear();
-  driver_.reset();
-  end(service_);
-  end(daemon_);
+MockBluez::~MockBluez() { endAll(); }
+
+MockBluez::ReadableTemplate::ReadableTemplate(uid_t reader, gid_t group) {
+  const std::filesystem::path source = program("VELMORA_BLUEZ_MOCK_TEMPLATE", VELMORA_BLUEZ_MOCK_TEMPLATE);
+  if (const char* given = std::getenv("VELMORA_BLUEZ_MOCK_TEMPLATE")) previous_ = given;
+  char pattern[] = "/tmp/velmora-bluez-template-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary folder");
+  folder_ = pattern;
+  const auto copy = folder_ / source.filename();
+  std::error_code ec;
+  std::filesystem::copy_file(source, copy, ec);
+  // The folder and the copy belong to the reader alone (root keeps its way in).
+  if (!ec && ::geteuid() == 0 && (::chown(copy.c_str(), reader, group) != 0 || ::chown(folder_.c_str(), reader, group) != 0)) {
+    ec = std::error_code(errno, std::generic_category());
+  }
+  if (!ec && (::chmod(copy.c_str(), 0400) != 0 || ::chmod(folder_.c_str(), 0500) != 0)) {
+    ec = std::error_code(errno, std::generic_category());
+  }
+  if (ec) {
+    std::filesystem::remove_all(folder_, ec);
+    throw std::runtime_error("cannot copy " + source.string() + " for another user");
+  }
+  ::setenv("VELMORA_BLUEZ_MOCK_TEMPLATE", copy.c_str(), 1);
+}
+
+MockBluez::ReadableTemplate::~ReadableTemplate() {
+  if (previous_) {
+    ::setenv("VELMORA_BLUEZ_MOCK_TEMPLATE", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("VELMORA_BLUEZ_MOCK_TEMPLATE");
+  }
   std::error_code ignored;
+  std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, ignored);
   std::filesystem::remove_all(folder_, ignored);
 }
 

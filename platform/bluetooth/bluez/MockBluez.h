@@ -153,6 +153,22 @@ class MockBluez {
   // a new service (without adapters): a bus that restarts under its clients.
   void restartDaemon();
 
+  // The mock service's template copied into a folder of its own that `reader` can read, and
+  // named (VELMORA_BLUEZ_MOCK_TEMPLATE) as the template of the services started while it
+  // lives: for a test whose child gives up root for a user that cannot read the tree the
+  // tests were built from. Made before the child is; not for use while other threads run.
+  class ReadableTemplate {
+   public:
+    ReadableTemplate(uid_t reader, gid_t group);
+    ~ReadableTemplate();
+    ReadableTemplate(const ReadableTemplate&) = delete;
+    ReadableTemplate& operator=(const ReadableTemplate&) = delete;
+
+   private:
+    std::filesystem::path folder_;
+    std::optional<std::string> previous_;
+  };
+
   // Freezes (thaws) the mock service: while frozen it answers nothing. Nothing but resume()
   // may be asked of the mock meanwhile.
   void pause();
@@ -185,6 +201,7 @@ class MockBluez {
  private:
   void waitForServiceOwner(bool present);
   void startDaemon();
+  void endAll();
   sdbus::IProxy& proxy(const std::string& path);
 
   Options options_;

@@ -1,0 +1,102 @@
+// Replies in flight on one session: 10, 100 and 1,000 concurrent GETs over loopback whose
+// 48 KiB replies trickle in (8 KiB every 10 ms), on a session with the default 32 MiB bound
+// on the reply bodies in flight (1,000 of them need 47 MiB: about 680 fit at once, the others
+// wait for room). Counters: the calls that completed whole with 200 ("whole") and those that
+// failed ("failed"). After the runs it prints the time of one round at n, 10 n and 100 n and
+// the growth exponent (log of the time ratio over log of the size ratio).
+// Run: build/default/bench/url_session_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/ThreadScheduler.h"
+#include "platform/net/URLSession.h"
+#include "testing/LoopbackHttpServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::platform::Error;
+using velmora::platform::net::HTTPURLResponse;
+using velmora::platform::net::URLSession;
+using velmora::testing::LoopbackHttpServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReply = 48 * 1024;
+
+std::map<std::int64_t, double>& roundMillis() {
+  static std::map<std::int64_t, double> m;
+  return m;
+}
+
+void BM_ConcurrentTrickledReplies(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  LoopbackHttpServer server;
+  server.setReply("/trickle", {.body = std::string(kReply, 't'), .trickleBytes = 8 * 1024, .trickleInterval = 10ms});
+  auto scheduler = std::make_shared<velmora::platform::dispatch::ThreadScheduler>();
+  auto session = URLSession::create({.callbackQueue = scheduler->makeSerialQueue("bench.replies")});
+  std::int64_t whole = 0, failed = 0;
+  Clock::duration spent{};
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::int64_t ended = 0;
+    const auto start = Clock::now();
+    std::vector<std::shared_ptr<velmora::platform::net::URLSessionDataTask>> tasks;
+    for (std::int64_t i = 0; i < n; ++i) {
+      tasks.push_back(session->dataTask(
+          {.url = server.baseUrl() + "/trickle"},
+          [&](std::optional<std::string> data, std::optional<HTTPURLResponse> response, std::optional<Error> error) {
+            std::lock_guard lock(mutex);
+            if (!error && response && response->statusCode == 200 && data && data->size() == kReply) {
+              ++whole;
+            } else {
+              ++failed;
+            }
+            ++ended;
+            done.notify_all();
+          }));
+    }
+    for (auto& task : tasks) task->resume();
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, 120s, [&] { return ended == n; })) state.SkipWithError("calls did not end");
+    spent += Clock::now() - start;
+  }
+  roundMillis()[n] = std::chrono::duration<double, std::milli>(spent).count() / static_cast<double>(state.iterations());
+  state.counters["whole"] = static_cast<double>(whole);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_ConcurrentTrickledReplies)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void printGrowth() {
+  const auto& m = roundMillis();
+  if (m.empty()) return;
+  std::printf("\nGrowth (milliseconds per round of n concurrent calls):");
+  for (const auto& [n, millis] : m) std::printf("  n=%lld %.1f", static_cast<long long>(n), millis);
+  if (m.size() > 1) {
+    const auto first = m.begin();
+    const auto last = std::prev(m.end());
+    std::printf("  exponent %.2f", std::log(last->second / first->second) /
+                                       std::log(static_cast<double>(last->first) / static_cast<double>(first->first)));
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  printGrowth();
+  benchmark::Shutdown();
+  return 0;
+}
