@@ -191,20 +191,21 @@ std::shared_ptr<velmora::LaneModel> GateRule::look(double now, std::int64_t lane
           a = figuresOf(mine, leaderSince);
           b = figuresOf(theirs, leaderSince);
         }
-        // A span that holds too few of the leader's readings, or none of a lane in range,
-        // says nothing of the two.
-        if (a.count < kMinReadings || b.count == 0) {
+        // A span that holds too few of the leader's readings says nothing of the two.
+        if (a.count < kMinReadings) {
           least = -std::numeric_limits<double>::infinity();
           break;
         }
-        // The silence of a lane whose readings of the span all fall short of its own minimum
-        // (one that was heard at its minimum keeps counting through a silence: a van in the way).
+        // The silence of a lane none of whose readings reach its own minimum (one that was
+        // heard at its minimum keeps counting through a silence: a van in the way).
         const auto minimum = minimumOf.find(otherId);
         double silence = 0;
-        if (minimum != minimumOf.end() && loudestSince(theirs, now - span) < minimum->second) {
+        const double loudest = loudestSince(theirs, -std::numeric_limits<double>::infinity());
+        if (minimum != minimumOf.end() && loudest < minimum->second) {
           silence = silenceNats(mine, theirs, now - kSpansSeconds.front(), kSilentLookChance);
         }
-        least = std::min(least, readingNats(a, b) + silence);
+        // A lane in range that gave no reading in the span is weighed by its silence alone.
+        least = std::min(least, (b.count == 0 ? 0.0 : readingNats(a, b)) + silence);
       }
       best = std::max(best, least);
     }

@@ -52,7 +52,7 @@ namespace carparkdrive {
 //  - Silence. A car at a lane's barrier hears it at or above the lane's minimum RSSI (as the
 //    leader must be), and one of its beacons at almost every look: at most one look in
 //    1/kSilentLookChance passes without a reading of it. For another lane none of whose
-//    readings of the span reach its own minimum, over the leader's looks of the last
+//    readings reach its own minimum, over the leader's looks of the last
 //    kSpansSeconds.front() seconds, n of them, at k of which that lane gave none, the
 //    evidence adds the likelihood ratio of a silence chance of k/n against one of at most
 //    kSilentLookChance (the binomial's generalized ratio; nothing while k/n is within it).
@@ -60,8 +60,10 @@ namespace carparkdrive {
 //    receiver's range and so only a reading or two, from the lane the car stands at: a
 //    few readings cannot, whatever their level, under the worst shadowing. The span is
 //    the shortest: a car now at a lane's barrier was near it all those seconds. A lane
-//    heard at its minimum in the span is weighed by its readings alone, its silence
-//    aside: a van in the way silences the car's own lane for seconds.
+//    heard at its minimum is weighed by its readings alone, its silence aside (a van in
+//    the way silences the car's own lane for seconds), and a span in which it gave no
+//    reading says nothing of it; a lane never heard at its minimum that gave no reading
+//    in the span is weighed by its silence alone.
 //    The leader's evidence is the least of these sums over the other lanes in
 //    range (of any type); a lane alone in range has nothing against it. It is
 //    weighed over each span of kSpansSeconds, and the best span counts: a short one once the
