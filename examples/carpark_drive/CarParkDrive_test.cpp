@@ -698,6 +698,20 @@ TEST(CarParkDriveSweep, PercentilesAreTheNearestRank) {
 
 // The program shares a sweep's drives among processes it starts before anything else; the
 // figures are those of the same drives played one after another here.
+// Drives of the sweep through a car park with forty entry lanes in a row: lanes across the
+// car park, heard now and then at the edge of the receiver's range, do not hold the gate,
+// and no gate goes to a wrong lane.
+TEST(CarParkDriveSweep, AtFortyLanesInARowTheGatesAreDecidedAndNeverAtAWrongLane) {
+  velmora::testing::ConfigReset config;
+  const auto quiet = velmora::platform::Log::setSink([](auto, auto, auto) {});
+  velmora::VelmoraSDKConfig::setBeaconLogLevel(velmora::BeaconLogLevel::none);
+  const auto figures = carparkdrive::runSweep(20261213, 0, 30, 4, {.entry = 40, .exit = 2});
+  velmora::platform::Log::setSink(quiet);
+  EXPECT_EQ(figures.drives, 30u);
+  EXPECT_EQ(figures.wrongLane, 0u);
+  EXPECT_GE(figures.right, 29u) << fmt::format("{}", fmt::join(figures.notRight, "\n"));
+}
+
 TEST(CarParkDriveSweep, DrivesSharedAmongProcessesCountAsInOne) {
   velmora::testing::ConfigReset config;
   const auto quiet = velmora::platform::Log::setSink([](auto, auto, auto) {});

@@ -1,7 +1,9 @@
 #include "examples/carpark_drive/GateRule.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "parking/carpark_api/LaneBeaconModel.h"
@@ -42,6 +44,51 @@ SpanFigures figuresOf(const Samples& samples, double since) {
     f.spread += d * d;
   }
   return f;
+}
+
+// The log-likelihood ratio, in nats, of the other lane's silence at the leader's looks since
+// `since`: k of the n looks at which the leader was heard gave no reading of the other lane,
+// against a silence chance of at most `chance` (the binomial's generalized ratio).
+template <typename Samples>
+double silenceNats(const Samples& mine, const Samples& theirs, double since, double chance) {
+  std::set<double> heard;
+  for (const auto& s : theirs) {
+    if (s.t > since) heard.insert(s.t);
+  }
+  std::set<double> looks;
+  for (const auto& s : mine) {
+    if (s.t > since) looks.insert(s.t);
+  }
+  const auto n = static_cast<double>(looks.size());
+  double k = 0;
+  for (const double t : looks) {
+    if (!heard.contains(t)) ++k;
+  }
+  if (n == 0 || k / n <= chance) return 0;
+  double nats = k * std::log(k / (n * chance));
+  if (n > k) nats += (n - k) * std::log((n - k) / (n * (1 - chance)));
+  return nats;
+}
+
+// The loudest reading since `since`, or minus infinity for none.
+template <typename Samples>
+double loudestSince(const Samples& samples, double since) {
+  double loudest = -std::numeric_limits<double>::infinity();
+  for (const auto& s : samples) {
+    if (s.t > since) loudest = std::max(loudest, s.rssi);
+  }
+  return loudest;
+}
+
+// The log-likelihood ratio, in nats, that the car stands at lane A rather than lane B from
+// their readings (see GateRule.h).
+double readingNats(const SpanFigures& a, const SpanFigures& b) {
+  const double freedom = static_cast<double>(a.count + b.count - a.beacons - b.beacons);
+  const double spread2 =
+      (a.spread + b.spread + GateRule::kPriorReadings * GateRule::kWorstShadowingDb * GateRule::kWorstShadowingDb) /
+      (freedom + GateRule::kPriorReadings);
+  const double v = 1.0 / static_cast<double>(a.count) + 1.0 / static_cast<double>(b.count);
+  return 2.0 * GateRule::kLeastGapDb * (a.mean - b.mean) / (spread2 * v);
 }
 
 }  // namespace
@@ -124,6 +171,10 @@ std::shared_ptr<velmora::LaneModel> GateRule::look(double now, std::int64_t lane
   bool decided = false;
   if (leader) {
     const auto& mine = samples_.at(*leader->laneId());
+    std::map<std::int64_t, double> minimumOf;
+    for (const auto& lane : lanes_) {
+      if (const auto id = lane->laneId()) minimumOf.emplace(*id, static_cast<double>(lane->getMinRSSI()));
+    }
     double best = -std::numeric_limits<double>::infinity();
     for (const double span : kSpansSeconds) {
       if (figuresOf(mine, now - span).count < kMinReadings) continue;
@@ -132,19 +183,29 @@ std::shared_ptr<velmora::LaneModel> GateRule::look(double now, std::int64_t lane
         if (otherId == *leader->laneId() || theirs.empty()) continue;
         // Readings are taken at looks, whole seconds apart: from the later first one on.
         const double since = std::max(now - span, std::max(mine.front().t, theirs.front().t) - 0.5);
-        const SpanFigures a = figuresOf(mine, since);
-        const SpanFigures b = figuresOf(theirs, since);
-        // A span that holds too few of the leader's readings, or none of a lane in range,
-        // says nothing of the two.
-        if (a.count < kMinReadings || b.count == 0) {
+        SpanFigures a = figuresOf(mine, since);
+        SpanFigures b = figuresOf(theirs, since);
+        if (a.count < kMinReadings) {
+          // The other lane came into range lately: over the leader's part of the span.
+          const double leaderSince = std::max(now - span, mine.front().t - 0.5);
+          a = figuresOf(mine, leaderSince);
+          b = figuresOf(theirs, leaderSince);
+        }
+        // A span that holds too few of the leader's readings says nothing of the two.
+        if (a.count < kMinReadings) {
           least = -std::numeric_limits<double>::infinity();
           break;
         }
-        const double freedom = static_cast<double>(a.count + b.count - a.beacons - b.beacons);
-        const double spread2 = (a.spread + b.spread + kPriorReadings * kWorstShadowingDb * kWorstShadowingDb) /
-                               (freedom + kPriorReadings);
-        const double v = 1.0 / static_cast<double>(a.count) + 1.0 / static_cast<double>(b.count);
-        least = std::min(least, 2.0 * kLeastGapDb * (a.mean - b.mean) / (spread2 * v));
+        // The silence of a lane none of whose readings reach its own minimum (one that was
+        // heard at its minimum keeps counting through a silence: a van in the way).
+        const auto minimum = minimumOf.find(otherId);
+        double silence = 0;
+        const double loudest = loudestSince(theirs, -std::numeric_limits<double>::infinity());
+        if (minimum != minimumOf.end() && loudest < minimum->second) {
+          silence = silenceNats(mine, theirs, now - kSpansSeconds.front(), kSilentLookChance);
+        }
+        // A lane in range that gave no reading in the span is weighed by its silence alone.
+        least = std::min(least, (b.count == 0 ? 0.0 : readingNats(a, b)) + silence);
       }
       best = std::max(best, least);
     }

@@ -45,7 +45,26 @@ namespace carparkdrive {
 //    signal; and V = 1/nA + 1/nB for nA and nB readings. Whether the car stands at A (A's
 //    mean kLeastGapDb above B's) or at B (kLeastGapDb below) is told by the log-likelihood
 //    ratio 2 · kLeastGapDb · D / (s² · V), over the part of the span in which both lanes
-//    were in range. The leader's evidence is the least of these over the other lanes in
+//    were in range. A lane that came into range so lately that this part holds too few of
+//    the leader's readings is weighed over the leader's part of the span instead: the
+//    leader's readings of an approach are weaker, and the other lane's few readings are
+//    those loud enough to be heard, so both lean towards the other lane.
+//  - Silence. A car at a lane's barrier hears it at or above the lane's minimum RSSI (as the
+//    leader must be), and one of its beacons at almost every look: at most one look in
+//    1/kSilentLookChance passes without a reading of it. For another lane none of whose
+//    readings reach its own minimum, over the leader's looks of the last
+//    kSpansSeconds.front() seconds, n of them, at k of which that lane gave none, the
+//    evidence adds the likelihood ratio of a silence chance of k/n against one of at most
+//    kSilentLookChance (the binomial's generalized ratio; nothing while k/n is within it).
+//    It is what tells a lane across a wide car park, heard now and then at the edge of the
+//    receiver's range and so only a reading or two, from the lane the car stands at: a
+//    few readings cannot, whatever their level, under the worst shadowing. The span is
+//    the shortest: a car now at a lane's barrier was near it all those seconds. A lane
+//    heard at its minimum is weighed by its readings alone, its silence aside (a van in
+//    the way silences the car's own lane for seconds), and a span in which it gave no
+//    reading says nothing of it; a lane never heard at its minimum that gave no reading
+//    in the span is weighed by its silence alone.
+//    The leader's evidence is the least of these sums over the other lanes in
 //    range (of any type); a lane alone in range has nothing against it. It is
 //    weighed over each span of kSpansSeconds, and the best span counts: a short one once the
 //    car has stopped, before the approach has left the longer ones, a long one for lanes
@@ -82,6 +101,9 @@ class GateRule {
   // The log-likelihood ratio a lane needs: ln(10^6).
   static constexpr double kEvidenceNats = 13.8;
   static constexpr std::size_t kMinReadings = 4;
+  // The most often a look passes without a reading of the lane whose barrier the car stands
+  // at (its beacons are a few metres away, several frames a second each).
+  static constexpr double kSilentLookChance = 0.05;
   static constexpr double kMinHoldSeconds = 2.0;
   // Looks at which another lane (or none) led that a hold may include.
   static constexpr std::size_t kBreaksAllowed = 3;

@@ -110,6 +110,41 @@ TEST_F(GateRuleTest, ALaneIsWeighedAgainstAnotherOnlyOverTheSecondsBothWereInRan
   EXPECT_LT(*rule.signals()[0].evidence, GateRule::kEvidenceNats);
 }
 
+// Across a wide car park, lanes far off are heard now and then at the edge of the receiver's
+// range: each a reading or two, one coming into range at almost every look. A reading or two
+// cannot tell such a lane from the car's own under the worst shadowing; their silence at the
+// other looks does (a car at a lane's barrier hears it at almost every look), so they no
+// longer hold the gate. A lane heard at every look still does.
+TEST_F(GateRuleTest, FarLanesHeardNowAndThenDoNotHoldTheGateAndSilenceIsNoEvidenceAgainstALaneHeardAtEveryLook) {
+  lanes.clear();
+  beacons.clear();
+  for (std::int64_t id = 101; id <= 120; ++id) lanes.push_back(lane(id, 1));
+  for (const auto& l : lanes) beacons.push_back(BeaconModel::create({.beaconID = beaconOf(*l->laneId())}));
+  rule.setLanes(lanes);
+  rule.setBeacons(beacons);
+  // 101 is the car's lane, 102 its neighbour 10 dB weaker, and one of the eighteen far lanes
+  // is heard once at each look, in turn.
+  const auto look = [&](double t, int neighbour) {
+    std::vector<int> rssi(lanes.size(), 0);
+    rssi[0] = -62;
+    rssi[1] = neighbour;
+    rssi[2 + static_cast<std::size_t>(t) % 18] = -90;
+    return second(t, rssi);
+  };
+  std::optional<std::int64_t> reported;
+  double t = 0;
+  while (!reported && t < 30) reported = look(++t, -72);
+  EXPECT_EQ(reported, 101);
+  EXPECT_LE(t, 8);
+
+  // The same with the neighbour as loud as the leader: nothing is reported, whatever the far
+  // lanes' silence.
+  rule.forget();
+  reported.reset();
+  for (double u = 0; u < 30 && !reported; ++u) reported = look(++t, -62);
+  EXPECT_EQ(reported, std::nullopt);
+}
+
 // A neighbour that misses a few frames still counts against the leader; one not heard for
 // kForgetAfterSeconds is out of range, and the leader then stands alone.
 TEST_F(GateRuleTest, ANeighbourBrieflyUnheardStillCountsOneOutOfRangeNoLonger) {
