@@ -242,10 +242,11 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   // `limit` events are stored in all, all but the `limit` newest ended, posted ones.
   void deleteManagedEventsFromObjectGraphThatBeganBeforeDate(platform::Date date, std::uint64_t limit);
 
-  // Saves the unit of work when it holds changes (async).
+  // Saves the unit of work when it holds changes (async). While the file fails saves, the
+  // save waits for the armed one, which backs off (a lifecycle save still tries at once).
   void saveContext() override;
-  void applicationDidEnterBackground() { saveContext(); }
-  void applicationWillTerminate() { saveContext(); }
+  void applicationDidEnterBackground() { saveNow(); }
+  void applicationWillTerminate() { saveNow(); }
 
   static platform::Error errorWithDescription(std::string_view description);
   static platform::store::Predicate predicateFrom(const std::optional<KSStorePredicate>& predicate);
@@ -298,6 +299,8 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   void announceReplacement(std::string why);
   // Arms the save that follows a write, unless one is armed.
   void armSave();
+  // Saves at once, after the work already queued (a lifecycle save, the armed one).
+  void saveNow();
   // Notes how a save on the store's queue went: the saves armed after writes back off while
   // the file fails.
   void noteSave(const platform::store::StoreContext& ctx);
