@@ -108,7 +108,9 @@ inline constexpr std::string_view KSLocalStorageDidReplaceStoreNotification =
 // A store whose file cannot take a save (a full disk, say) keeps the unit's writes in memory,
 // applied, so that lookups find them, and each save tries them all again: the saves a write
 // arms then come further apart, twice as far after each failed one, up to
-// kSaveAfterWriteSeconds * 2^kSaveBackoffSteps, and the writes kept for the file are bounded
+// kSaveAfterWriteSeconds * 2^kSaveBackoffSteps, and a save asked for meanwhile through
+// saveContext() waits for the armed one (the lifecycle's saves and saveAndWait() still try at
+// once); the writes kept for the file are bounded
 // (StoreContext::kOutageWritesAtMost writes, kOutageBytesAtMost bytes). Past the bound a write
 // is refused, logged and counted in `refusedWrites`, and the next `saveAndWait()` answers
 // false. The first save the file takes writes every kept write once.
