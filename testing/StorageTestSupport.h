@@ -50,8 +50,10 @@ class StorageFixture {
   void drain() {
     if (auto v = std::dynamic_pointer_cast<platform::dispatch::VirtualScheduler>(scheduler_)) v->runUntilIdle();
   }
+  // A save at once, as the app's lifecycle makes one (a save asked for while the file fails
+  // would wait for the armed one).
   void save() {
-    manager_->saveContext();
+    manager_->applicationDidEnterBackground();
     drain();
   }
   void setEnabled(bool on) { enabled_->store(on); }

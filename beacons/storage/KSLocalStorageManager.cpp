@@ -369,7 +369,7 @@ void KSLocalStorageManager::armSave() {
       std::lock_guard lock(self->mutex_);
       self->saveArmed_ = false;
     }
-    self->saveContext();
+    self->saveNow();
   });
   timer->schedule(kSaveAfterWriteSeconds, 0);
   timer->resume();
@@ -926,6 +926,22 @@ bool KSLocalStorageManager::saveAndWait() {
 }
 
 void KSLocalStorageManager::saveContext() {
+  // While the file fails, each save tries the whole kept unit again (SQLite drops it with the
+  // failed commit): a save asked for as work goes on (a visit's start or end, a sync) waits
+  // for the armed one, which backs off, instead of trying at once each time.
+  bool failing = false;
+  {
+    std::lock_guard lock(mutex_);
+    failing = failedSaves_ > 0;
+  }
+  if (failing) {
+    armSave();
+    return;
+  }
+  saveNow();
+}
+
+void KSLocalStorageManager::saveNow() {
   auto store = mainContext();
   if (!store) return;
   // A manager going away saves for itself.

@@ -108,7 +108,9 @@ inline constexpr std::string_view KSLocalStorageDidReplaceStoreNotification =
 // A store whose file cannot take a save (a full disk, say) keeps the unit's writes in memory,
 // applied, so that lookups find them, and each save tries them all again: the saves a write
 // arms then come further apart, twice as far after each failed one, up to
-// kSaveAfterWriteSeconds * 2^kSaveBackoffSteps, and the writes kept for the file are bounded
+// kSaveAfterWriteSeconds * 2^kSaveBackoffSteps, and a save asked for meanwhile through
+// saveContext() waits for the armed one (the lifecycle's saves and saveAndWait() still try at
+// once); the writes kept for the file are bounded
 // (StoreContext::kOutageWritesAtMost writes, kOutageBytesAtMost bytes). Past the bound a write
 // is refused, logged and counted in `refusedWrites`, and the next `saveAndWait()` answers
 // false. The first save the file takes writes every kept write once.
@@ -242,10 +244,11 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   // `limit` events are stored in all, all but the `limit` newest ended, posted ones.
   void deleteManagedEventsFromObjectGraphThatBeganBeforeDate(platform::Date date, std::uint64_t limit);
 
-  // Saves the unit of work when it holds changes (async).
+  // Saves the unit of work when it holds changes (async). While the file fails saves, the
+  // save waits for the armed one, which backs off (a lifecycle save still tries at once).
   void saveContext() override;
-  void applicationDidEnterBackground() { saveContext(); }
-  void applicationWillTerminate() { saveContext(); }
+  void applicationDidEnterBackground() { saveNow(); }
+  void applicationWillTerminate() { saveNow(); }
 
   static platform::Error errorWithDescription(std::string_view description);
   static platform::store::Predicate predicateFrom(const std::optional<KSStorePredicate>& predicate);
@@ -298,6 +301,8 @@ class KSLocalStorageManager : public KSLocalStoragePort, public std::enable_shar
   void announceReplacement(std::string why);
   // Arms the save that follows a write, unless one is armed.
   void armSave();
+  // Saves at once, after the work already queued (a lifecycle save, the armed one).
+  void saveNow();
   // Notes how a save on the store's queue went: the saves armed after writes back off while
   // the file fails.
   void noteSave(const platform::store::StoreContext& ctx);

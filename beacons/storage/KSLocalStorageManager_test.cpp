@@ -981,6 +981,49 @@ TEST_F(KSLocalStorageManagerTest, AFullDiskBacksOffItsSavesAndRefusesWritesPastT
   }
 }
 
+// A disk that stays full while components ask for saves as they go (a visit's start and end
+// each ask): every failing save tries the whole kept unit again, so those saves wait for the
+// backed-off one instead of each trying at once. The writes applied again grow with the saves
+// the back-off lets through, not with the writes times the writes kept.
+TEST_F(KSLocalStorageManagerTest, SavesAskedForWhileTheDiskStaysFullBackOffAndApplyTheKeptUnitOncePerTry) {
+  auto clock = std::dynamic_pointer_cast<platform::dispatch::VirtualScheduler>(s.scheduler());
+  ASSERT_TRUE(clock);
+  m.storeEvent(event("e-saved"));
+  ASSERT_TRUE(m.saveAndWait());
+  const auto reapplied = [&] {
+    std::uint64_t n = 0;
+    s.withContext([&](platform::store::StoreContext& c) { n = c.reappliedWrites(); });
+    return n;
+  };
+  constexpr int kEvents = 600;  // one a second: the armed saves come 2, 4, ... 256 s apart
+  platform::LogCapture log;
+  {
+    velmora::testing::FileSizeLimit full(1);
+    for (int i = 0; i < kEvents; ++i) {
+      m.storeEvent(event(fmt::format("e{}", i).c_str()));
+      m.saveContext();
+      clock->advanceBy(1.0);
+    }
+    const std::size_t failedSaves = log.count("saving the store failed");
+    EXPECT_GE(failedSaves, 5u);
+    EXPECT_LE(failedSaves, 12u) << "a save asked for while the file fails waits for the armed one";
+    // At most twice the kept unit per failing save (the save's own try, and the unit applied
+    // again after it), never the unit per write.
+    EXPECT_LE(reapplied(), 2 * 12 * kEvents);
+    EXPECT_EQ(s.count("KSEvent"), kEvents + 1) << "every kept write is seen";
+    // A lifecycle save still tries at once.
+    m.applicationDidEnterBackground();
+    s.drain();
+    EXPECT_EQ(log.count("saving the store failed"), failedSaves + 1);
+  }
+  // Once the disk frees, the next save lands every write once.
+  m.saveContext();
+  clock->advanceBy(300.0);
+  EXPECT_FALSE(m.storageState().fileFailing);
+  EXPECT_EQ(savedCount(s, "KSEvent"), kEvents + 1);
+  EXPECT_TRUE(m.saveAndWait());
+}
+
 // --- the registry's manager -------------------------------------------------------------------
 
 TEST(KSLocalStorageManagerSharedTest, TheRegistrysManagerIsTheStorePortInTheAppsDocumentsAndFollowsTheOption) {

@@ -227,6 +227,7 @@ bool StoreContext::reapply(const std::set<RowKey>* skip, std::string* dropped, E
   std::vector<FieldRef> fields;
   for (const KeptWrite& w : writes) {
     if (skip != nullptr && skip->count({w.entity, w.pk}) != 0) continue;
+    ++reappliedWrites_;
     Error failure;
     bool ok = false;
     if (w.statement == nullptr) {

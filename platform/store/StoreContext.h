@@ -164,6 +164,10 @@ class StoreContext {
   std::size_t keptBytes() const { return keptBytes_; }
   // Writes refused over the context's life.
   std::uint64_t refusedWrites() const { return refusedWrites_; }
+  // Kept writes applied again over the context's life (each time SQLite dropped their unit,
+  // or a save dropped rows it could not save): while the file fails, this grows with the
+  // saves that try the unit, not with the writes made between them.
+  std::uint64_t reappliedWrites() const { return reappliedWrites_; }
   // Commits the unit of work. True also when there was nothing to save.
   bool save(Error* error = nullptr);
   // Drops the unit of work's unsaved writes.
@@ -324,6 +328,7 @@ class StoreContext {
   // applied again with the write; false when the write itself is refused.
   bool keepAfterPlaceFailure(const Error& failure);
   std::uint64_t reapplyRuns_ = 0;        // moves on each time the kept writes are applied again
+  std::uint64_t reappliedWrites_ = 0;    // see reappliedWrites()
   std::optional<std::int64_t> reapplyID_;  // the id an insert being applied again takes
   // Rows written since the last save that may lack a required attribute, per entity, to
   // validate at the save.
