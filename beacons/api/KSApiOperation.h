@@ -55,6 +55,9 @@ class KSApiPostable {
   virtual void setLastPostedAt(platform::Date /*at*/) {}
   // An event names its stored row, which the store marks posted.
   virtual std::optional<std::string> eventID() const { return std::nullopt; }
+  // An event logged with priority 1: it goes ahead of the others not yet being sent, and is
+  // never the one let go of at the bound.
+  virtual bool isPriority() const { return false; }
 };
 using KSApiPostables = std::vector<std::shared_ptr<KSApiPostable>>;
 

@@ -500,9 +500,27 @@ void KSApiOperationManager::postEvent(std::shared_ptr<KSApiPostable> event) {
   if (!event) return;
   {
     std::lock_guard lock(events_.lock);
-    events_.items.push_back(std::move(event));
+    if (event->isPriority()) {
+      auto at = events_.items.begin() + static_cast<std::ptrdiff_t>(std::min(events_.sending, events_.items.size()));
+      while (at != events_.items.end() && (*at)->isPriority()) ++at;
+      events_.items.insert(at, std::move(event));
+    } else {
+      events_.items.push_back(std::move(event));
+    }
   }
   queueNextEventRequestOperation();
+}
+
+std::shared_ptr<KSApiPostable> KSApiOperationManager::letGoOfOldestEvent() {
+  std::lock_guard lock(events_.lock);
+  auto it = events_.items.begin() + static_cast<std::ptrdiff_t>(std::min(events_.sending, events_.items.size()));
+  for (; it != events_.items.end(); ++it) {
+    if ((*it)->isPriority() || !(*it)->eventID()) continue;
+    auto event = std::move(*it);
+    events_.items.erase(it);
+    return event;
+  }
+  return nullptr;
 }
 
 bool KSApiOperationManager::hasBeaconVisitToPost() const { return pendingBeaconVisitCount() > 0; }
@@ -587,9 +605,10 @@ std::optional<KSApiPostables> KSApiOperationManager::operationObjectsForRange(
   const std::int32_t type = operation->operationType();
   if (type != KSApiOperationTypePostBeaconVisits && type != KSApiOperationTypePostEvents) return std::nullopt;
   // Only the range is copied: one post of a kind runs at a time and only it removes.
-  const Pending& pending = pendingFor(type);
+  Pending& pending = pendingFor(type);
   std::lock_guard lock(pending.lock);
   if (pending.items.size() < range.location + range.length) return std::nullopt;
+  pending.sending = range.location + range.length;
   return KSApiPostables(pending.items.begin() + static_cast<std::ptrdiff_t>(range.location),
                         pending.items.begin() + static_cast<std::ptrdiff_t>(range.location + range.length));
 }
@@ -615,6 +634,7 @@ void KSApiOperationManager::operationDidSucceed(const std::shared_ptr<KSPOSTSess
     }
   }
   pending.items.erase(first, last);
+  pending.sending = 0;
 }
 
 // --- start test -----------------------------------------------------------------------------
@@ -731,7 +751,14 @@ bool KSApiOperationManager::operationShouldStart(const std::shared_ptr<KSOperati
 
 void KSApiOperationManager::operationDidFinish(const std::shared_ptr<KSOperation>& operation) {
   auto post = std::dynamic_pointer_cast<KSPOSTSessionDataTaskOperation>(operation);
-  if (!post || !post->succeeded()) return;
+  if (!post) return;
+  if (post->operationType() == KSApiOperationTypePostBeaconVisits || post->operationType() == KSApiOperationTypePostEvents) {
+    // The batch ended, whatever became of it: its records (if kept) are pending like any.
+    Pending& pending = pendingFor(post->operationType());
+    std::lock_guard lock(pending.lock);
+    pending.sending = 0;
+  }
+  if (!post->succeeded()) return;
   queueNextPost(post->operationType());
 }
 
@@ -870,6 +897,7 @@ void KSApiOperationManager::operationDidFailWithError(const std::shared_ptr<KSAp
           const auto first = pending.items.begin() + static_cast<std::ptrdiff_t>(range.location);
           pending.items.erase(first, first + static_cast<std::ptrdiff_t>(range.length));
         }
+        pending.sending = 0;
       }
       break;
     }

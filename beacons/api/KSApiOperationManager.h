@@ -90,7 +90,13 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   // batch is made, with a warning that names it: the rest of the batch is posted, and an
   // event's stored row stays unposted.
   void postBeaconVisit(std::shared_ptr<KSApiPostable> visit);
+  // An event that isPriority() goes ahead of every pending one not in the batch being sent,
+  // after the priority ones already pending.
   void postEvent(std::shared_ptr<KSApiPostable> event);
+  // Takes out the oldest pending event that is not a priority one, has an event ID and is not
+  // in the batch being sent, without posting it (its stored row stays unposted), and returns
+  // it; null when there is none.
+  std::shared_ptr<KSApiPostable> letGoOfOldestEvent();
 
   void cancelAllOperations();
   static double distanceFilter();
@@ -148,6 +154,9 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   struct Pending {
     mutable std::recursive_mutex lock;
     std::deque<std::shared_ptr<KSApiPostable>> items;
+    // The records at the front in the batch being sent (0 when none is): they stay in place
+    // until it ends, as its success or rejection removes them by their places.
+    std::size_t sending = 0;
   };
 
   const std::shared_ptr<KSOperationQueue>& queueForType(std::int32_t type) const;

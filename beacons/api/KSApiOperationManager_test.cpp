@@ -85,6 +85,7 @@ struct FakeRecord : KSApiPostable {
   int n;
   bool isEvent;
   bool unwritable;  // carries a NaN, which JSON cannot hold
+  bool priority = false;
   std::optional<platform::Date> lastPostedAt;
   FakeRecord(int n, bool isEvent, bool unwritable = false) : n(n), isEvent(isEvent), unwritable(unwritable) {}
   Value toDictionary() const override {
@@ -94,7 +95,7 @@ struct FakeRecord : KSApiPostable {
   void setLastPostedAt(platform::Date at) override { lastPostedAt = at; }
   std::optional<std::string> eventID() const override {
     return isEvent ? std::optional<std::string>("E" + std::to_string(n)) : std::nullopt;
-  }
+  }  bool isPriority() const override { return priority; }
 };
 
 Value beaconItem(int i, const char* siteID = "S1") {
@@ -469,6 +470,59 @@ TEST_F(KSApiOperationManagerTest, ARecordThatCannotBeWrittenIsDroppedAndTheRestO
   ASSERT_TRUE(settle());
   ASSERT_EQ(world.cloud.log().size(), 3u);
   EXPECT_EQ(world.cloud.log().back().json["events"][0]["n"], Value(30));
+}
+
+// While a batch is on its way, priority events go ahead of every other pending event and
+// the oldest pending one not in that batch nor of priority is the one let go of; the batch's
+// answer, a success or a rejection, removes its own records and no others.
+TEST_F(KSApiOperationManagerTest, PriorityEventsAndLettingGoLeaveTheBatchBeingSentInPlace) {
+  struct Case {
+    int status;  // of the answer to the first batch; 0: the route's own
+    bool firstBatchPosted;
+  };
+  for (const Case c : {Case{0, true}, Case{400, false}}) {
+    SCOPED_TRACE(c.status);
+    world.cloud.clearLog();
+    store->postedEvents.clear();
+    world.cloud.setFault("POST", "events", Fault{.status = c.status, .kind = Fault::Kind::Hold, .times = 1});
+    for (int i = 0; i < 15; ++i) manager->postEvent(std::make_shared<FakeRecord>(i, true));
+    ASSERT_TRUE(world.drainUntil([&] { return world.cloud.hits("POST", "events") == 1; }));
+
+    auto letGo = [&] {
+      auto record = manager->letGoOfOldestEvent();
+      return record ? record->eventID().value_or("?") : std::string("none");
+    };
+    EXPECT_EQ(letGo(), "E10") << "the batch being sent keeps its records";
+    for (int n : {100, 101}) {
+      auto urgent = std::make_shared<FakeRecord>(n, true);
+      urgent->priority = true;
+      manager->postEvent(urgent);
+    }
+    EXPECT_EQ(letGo(), "E11") << "priority events are never let go of";
+    EXPECT_EQ(manager->pendingEventCount(), 15u);
+
+    world.cloud.releaseHeld();
+    ASSERT_TRUE(settle());
+    // A rejected batch starts no next one by itself.
+    manager->queueNextEventRequestOperation();
+    ASSERT_TRUE(settle());
+    std::vector<std::vector<std::string>> sent;
+    for (const auto& r : world.cloud.log()) {
+      std::vector<std::string> ids;
+      for (std::size_t i = 0; i < r.json["events"].size(); ++i) {
+        ids.push_back("E" + std::to_string(r.json["events"][i]["n"].toInt64().value_or(-1)));
+      }
+      sent.push_back(std::move(ids));
+    }
+    const std::vector<std::string> first = {"E0", "E1", "E2", "E3", "E4", "E5", "E6", "E7", "E8", "E9"};
+    const std::vector<std::string> second = {"E100", "E101", "E12", "E13", "E14"};
+    EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{first, second}));
+    std::vector<std::string> marked = c.firstBatchPosted ? first : std::vector<std::string>{};
+    marked.insert(marked.end(), second.begin(), second.end());
+    EXPECT_EQ(store->postedEvents, marked);
+    EXPECT_EQ(manager->pendingEventCount(), 0u);
+    EXPECT_EQ(letGo(), "none");
+  }
 }
 
 TEST_F(KSApiOperationManagerTest, ReachabilityPostsThePendingBacklogButStartsNoSync) {

@@ -103,14 +103,16 @@ KSEventManager::~KSEventManager() {
   if (ports_.hub) ports_.hub->removeDelegate(this);
   if (ports_.poster) ports_.poster->setEventsReleasedHandler({});
   std::vector<std::shared_ptr<KSEvent>> waiting;
+  std::size_t priority = 0;
   {
     std::lock_guard lock(mutex_);
     waiting.assign(loggedEvents_.begin(), loggedEvents_.end());
+    priority = priorityWaiting_;
     loggedEvents_.clear();
     priorityWaiting_ = 0;
   }
   try {
-    postEvents(std::move(waiting));
+    postEvents(std::move(waiting), priority);
   } catch (const std::exception& e) {
     platform::Log::error("KSEventManager", "the waiting events were dropped: {}", e.what());
   } catch (...) {
@@ -358,10 +360,28 @@ void KSEventManager::logEvent(const std::shared_ptr<KSEvent>& event, std::int32_
   if (ports_.store) ports_.store->storeEvent(event);
 
   const bool ready = posterReady();
-  const std::size_t held = ready ? posterPendingCount() : 0;
+  std::size_t held = ready ? posterPendingCount() : 0;
+  // At the bound, with no event of priority 0 waiting here to make room, a priority event
+  // takes the place of the oldest one the poster holds: that one stays unposted in the store
+  // and comes back with the backlog.
+  std::optional<std::string> letGo;
+  if (priority == 1 && storeOn && held > 0 && ports_.poster) {
+    bool full = false;
+    {
+      std::lock_guard lock(mutex_);
+      full = priorityWaiting_ == loggedEvents_.size() && loggedEvents_.size() + 1 + held > kMaximumWaitingEvents;
+    }
+    if (full && (letGo = ports_.poster->letGoOfOldestEvent())) --held;
+  }
   std::vector<std::shared_ptr<KSEvent>> toPost;
+  std::size_t toPostPriority = 0;
   {
     std::lock_guard lock(mutex_);
+    if (letGo) {
+      // No longer handed over: the backlog's pages load it again.
+      std::erase_if(handedOver_, [&](const HandedOverEvent& e) { return e.eventID == *letGo; });
+      noteBacklogLocked();
+    }
     if (priority == 1) {
       loggedEvents_.push_front(event);
       ++priorityWaiting_;
@@ -377,11 +397,11 @@ void KSEventManager::logEvent(const std::shared_ptr<KSEvent>& event, std::int32_
     const double spacing = priority == 1 ? kPriorityPostSpacing : kPostSpacing;
     const auto now = clock_->uptimeNow();
     if (ready && (!lastPostedEvents_ || now.secondsSince(*lastPostedEvents_) > spacing)) {
-      toPost = takeLoggedEventsLocked();
+      toPost = takeLoggedEventsLocked(toPostPriority);
       lastPostedEvents_ = now;
     }
   }
-  postEvents(std::move(toPost));
+  postEvents(std::move(toPost), toPostPriority);
 }
 
 void KSEventManager::logEventWithIdentifier(const std::string& identifier, std::optional<std::string> value1,
@@ -410,14 +430,15 @@ void KSEventManager::postAllEvents() {
   // Handed over to a poster that cannot take them yet, they would be lost for this run.
   if (!posterReady()) return;
   std::vector<std::shared_ptr<KSEvent>> toPost;
+  std::size_t priority = 0;
   {
     std::lock_guard lock(mutex_);
     if (!loggedEvents_.empty()) {
-      toPost = takeLoggedEventsLocked();
+      toPost = takeLoggedEventsLocked(priority);
       lastPostedEvents_ = clock_->uptimeNow();
     }
   }
-  postEvents(std::move(toPost));
+  postEvents(std::move(toPost), priority);
   loadBacklogPage();
 }
 
@@ -444,9 +465,10 @@ void KSEventManager::noteBacklogLocked() {
   ++backlogEpoch_;
 }
 
-std::vector<std::shared_ptr<KSEvent>> KSEventManager::takeLoggedEventsLocked() {
+std::vector<std::shared_ptr<KSEvent>> KSEventManager::takeLoggedEventsLocked(std::size_t& priority) {
   std::vector<std::shared_ptr<KSEvent>> taken(std::make_move_iterator(loggedEvents_.begin()),
                                                std::make_move_iterator(loggedEvents_.end()));
+  priority = priorityWaiting_;
   loggedEvents_.clear();
   priorityWaiting_ = 0;
   const auto now = clock_->uptimeNow();
@@ -475,9 +497,15 @@ std::size_t KSEventManager::handedOverEventCount() const {
   return handedOver_.size();
 }
 
-void KSEventManager::postEvents(std::vector<std::shared_ptr<KSEvent>> events) {
+void KSEventManager::postEvents(std::vector<std::shared_ptr<KSEvent>> events, std::size_t priority) {
   if (!ports_.poster) return;
-  for (const auto& event : events) ports_.poster->postEvent(event);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i < priority) {
+      ports_.poster->postPriorityEvent(events[i]);
+    } else {
+      ports_.poster->postEvent(events[i]);
+    }
+  }
 }
 
 void KSEventManager::postUnPostedEventsFromLocalStore() {

@@ -154,7 +154,10 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
   static constexpr double kRetentionInterval = 3600.0;
   // Logged events kept waiting while the poster cannot take them. Past it the oldest go: the
   // oldest of priority 0 first, of priority 1 only when no other waits; a priority-1 event
-  // logged at the bound is kept and still goes first.
+  // logged at the bound is kept and still goes first. When none of priority 0 waits here but
+  // the poster holds some, the poster lets go of its oldest one not being sent instead (it
+  // stays unposted in the store, and comes back with the backlog), and the priority event
+  // goes ahead of what the poster holds.
   static constexpr std::size_t kMaximumWaitingEvents = 10000;
 
   // Events handed over for posting that an unposted-events fetch still skips.
@@ -174,9 +177,11 @@ class KSEventManager : public KSBeaconManagerInternalDelegate, public std::enabl
 
  private:
   explicit KSEventManager(Ports ports);
-  void postEvents(std::vector<std::shared_ptr<KSEvent>> events);
-  // Takes the waiting events for posting; under the lock.
-  std::vector<std::shared_ptr<KSEvent>> takeLoggedEventsLocked();
+  // Hands the events over in order, the first `priority` of them as priority events.
+  void postEvents(std::vector<std::shared_ptr<KSEvent>> events, std::size_t priority = 0);
+  // Takes the waiting events for posting, the priority-1 ones first, and sets `priority` to
+  // their number; under the lock.
+  std::vector<std::shared_ptr<KSEvent>> takeLoggedEventsLocked(std::size_t& priority);
   platform::NotificationCenter& center() const;
   bool posterReady() const;
   // The purge, the unposted events' reload and the retention timer, once per run.

@@ -101,8 +101,9 @@ namespace {
 // row, which the operation manager marks posted once the batch went through.
 class EventPostable final : public KSApiPostable {
  public:
-  EventPostable(std::shared_ptr<KSEvent> event, std::weak_ptr<KSEventOperationPoster::Released> released)
-      : event_(std::move(event)), released_(std::move(released)) {}
+  EventPostable(std::shared_ptr<KSEvent> event, std::weak_ptr<KSEventOperationPoster::Released> released,
+                bool priority = false)
+      : event_(std::move(event)), released_(std::move(released)), priority_(priority) {}
   ~EventPostable() override {
     // The operation manager let go of it: the event manager may hand over more.
     auto released = released_.lock();
@@ -116,10 +117,12 @@ class EventPostable final : public KSApiPostable {
   }
   Value toDictionary() const override { return Value(event_->toDictionary()); }
   std::optional<std::string> eventID() const override { return event_->eventID(); }
+  bool isPriority() const override { return priority_; }
 
  private:
   std::shared_ptr<KSEvent> event_;
   std::weak_ptr<KSEventOperationPoster::Released> released_;
+  bool priority_ = false;
 };
 
 }  // namespace
@@ -129,6 +132,19 @@ KSEventOperationPoster::KSEventOperationPoster(ManagerGetter manager) : manager_
 void KSEventOperationPoster::postEvent(const std::shared_ptr<KSEvent>& event) {
   if (!event) return;
   if (auto m = manager_()) m->postEvent(std::make_shared<EventPostable>(event, released_));
+}
+
+void KSEventOperationPoster::postPriorityEvent(const std::shared_ptr<KSEvent>& event) {
+  if (!event) return;
+  if (auto m = manager_()) m->postEvent(std::make_shared<EventPostable>(event, released_, true));
+}
+
+std::optional<std::string> KSEventOperationPoster::letGoOfOldestEvent() {
+  auto m = manager_();
+  if (!m) return std::nullopt;
+  // Dropped here, with no lock of the operation manager held.
+  auto event = m->letGoOfOldestEvent();
+  return event ? event->eventID() : std::nullopt;
 }
 
 bool KSEventOperationPoster::canPostEvents() { return manager_() != nullptr; }

@@ -49,6 +49,8 @@ class KSEventOperationPoster final : public KSEventPoster {
   using ManagerGetter = std::function<std::shared_ptr<KSApiOperationManager>()>;
   explicit KSEventOperationPoster(ManagerGetter manager);
   void postEvent(const std::shared_ptr<KSEvent>& event) override;
+  void postPriorityEvent(const std::shared_ptr<KSEvent>& event) override;
+  std::optional<std::string> letGoOfOldestEvent() override;
   bool canPostEvents() override;
   std::size_t pendingEventCount() override;
   // Called as each event handed over is let go of by the operation manager.

@@ -251,5 +251,51 @@ TEST_F(EventManagerCloudTest, AStartOverABacklogHoldsAPageAtATimeAndPostsEachOnc
   EXPECT_EQ(storage.count(std::string(KSEventEntityName), platform::store::Predicate::eq("lastPostedAt", Value())), 0);
 }
 
+// With the network down and the bound reached with the operation manager holding the oldest
+// events, priority-1 events logged then still go first once the network is back: each takes
+// the place of an older priority-0 one, which stays unposted in the store and lands later.
+// Every event lands exactly once and what is held never passes the bound.
+TEST_F(EventManagerCloudTest, PriorityEventsLoggedAtTheBoundOfflinePostFirstOnceBack) {
+  sim->setFlags(0);
+  api.drain();
+  const std::size_t bound = KSEventManager::kMaximumWaitingEvents;
+  std::size_t most = 0;
+  auto logOne = [&](const std::string& id, std::int32_t priority, double then) {
+    auto e = std::make_shared<KSEvent>();
+    e->setEventID(id);
+    e->setEventIdentifier("tap-" + id);
+    e->setBeganAt(api.now());
+    manager->logEvent(e, priority);
+    api.scheduler->advanceBy(then);
+    most = std::max(most, heldEvents(*manager, *operations));
+  };
+  const std::size_t ordinary = bound + 200;
+  for (std::size_t i = 0; i < ordinary; ++i) logOne("k" + std::to_string(i), 0, 6.0);
+  ASSERT_EQ(manager->waitingEventCount(), 0u) << "the operation manager holds the bound";
+  const std::vector<std::string> urgent = {"p0", "p1", "p2"};
+  for (const auto& id : urgent) logOne(id, 1, 11.0);
+  for (std::size_t i = ordinary; i < ordinary + 20; ++i) logOne("k" + std::to_string(i), 0, 6.0);
+  EXPECT_LE(most, bound);
+  EXPECT_TRUE(api.cloud.log().empty());
+
+  sim->setFlags(platform::net::kReachabilityReachable);
+  ASSERT_TRUE(api.drainUntil([&] {
+    most = std::max(most, heldEvents(*manager, *operations));
+    return drained();
+  }, 3600.0));
+  EXPECT_LE(most, bound);
+  const auto posted = batches();
+  ASSERT_FALSE(posted.empty());
+  ASSERT_GE(posted.front().size(), urgent.size());
+  std::vector<std::string> first(posted.front().begin(), posted.front().begin() + urgent.size());
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, urgent) << "the priority-1 events lead the first batch";
+  const auto ids = postedIDs(api);
+  EXPECT_EQ(ids.size(), ordinary + 20 + urgent.size());
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](const auto& entry) { return entry.second == 1; }));
+  storage.save();
+  EXPECT_EQ(storage.count(std::string(KSEventEntityName), platform::store::Predicate::eq("lastPostedAt", Value())), 0);
+}
+
 }  // namespace
 }  // namespace velmora::kestrine

@@ -71,6 +71,13 @@ class KSEventPoster {
  public:
   virtual ~KSEventPoster() = default;
   virtual void postEvent(const std::shared_ptr<KSEvent>& event) = 0;
+  // An event logged with priority 1: it goes ahead of the events held and not yet being
+  // sent (after the priority ones handed over before), and is never let go of at the bound.
+  virtual void postPriorityEvent(const std::shared_ptr<KSEvent>& event) { postEvent(event); }
+  // Lets go, unposted, of the oldest event of priority 0 held and not yet being sent, so that
+  // a priority event can take its place within the bound; its stored row stays unposted.
+  // Answers its event ID, or none when none could go.
+  virtual std::optional<std::string> letGoOfOldestEvent() { return std::nullopt; }
   // Whether an event handed over now would be taken. While it would not (the SDK has not
   // made its cloud poster yet), the manager keeps its events waiting.
   virtual bool canPostEvents() { return true; }

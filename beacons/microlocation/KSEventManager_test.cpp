@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -495,6 +496,64 @@ TEST_F(ManagerFixture, AtTheWaitingBoundTheOldestGoAndPriorityEventsStayFirst) {
   expected.clear();
   for (std::size_t i = n; i >= 1; --i) expected.push_back("q" + std::to_string(i));
   EXPECT_EQ(poster->posted, expected);
+}
+
+// A poster that holds what it is handed, as one whose cloud is away does.
+struct HoldingPoster : KSEventPoster {
+  struct Held {
+    std::shared_ptr<KSEvent> event;
+    bool priority;
+  };
+  std::deque<Held> held;
+  int letGoAsked = 0;
+  void postEvent(const std::shared_ptr<KSEvent>& e) override { held.push_back({e, false}); }
+  void postPriorityEvent(const std::shared_ptr<KSEvent>& e) override {
+    auto at = std::find_if(held.begin(), held.end(), [](const Held& h) { return !h.priority; });
+    held.insert(at, {e, true});
+  }
+  std::size_t pendingEventCount() override { return held.size(); }
+  std::optional<std::string> letGoOfOldestEvent() override {
+    ++letGoAsked;
+    auto it = std::find_if(held.begin(), held.end(), [](const Held& h) { return !h.priority; });
+    if (it == held.end()) return std::nullopt;
+    auto id = it->event->eventID();
+    held.erase(it);
+    return id;
+  }
+};
+
+// The poster holds the bound and nothing waits here: a priority event takes the place of the
+// poster's oldest priority-0 event, which stays in the store for the backlog, and is handed
+// over as a priority event. Without a store the poster keeps its events (one let go would be
+// lost), and the bound holds either way.
+TEST_F(ManagerFixture, APriorityEventAtTheBoundTakesThePlaceOfThePostersOldest) {
+  const std::size_t n = KSEventManager::kMaximumWaitingEvents;
+  for (const bool storeOn : {true, false}) {
+    SCOPED_TRACE(storeOn);
+    auto holding = std::make_shared<HoldingPoster>();
+    auto localStore = std::make_shared<FakeStore>();
+    localStore->enabled = storeOn;
+    auto m = KSEventManager::create({.identity = std::make_shared<FakeIdentity>(), .store = localStore,
+                                     .poster = holding, .scheduler = scheduler, .notificationCenter = &center});
+    for (std::size_t i = 0; i < n; ++i) m->logEvent(event("e" + std::to_string(i)), 0);
+    m->postAllEvents();
+    ASSERT_EQ(holding->held.size(), n);
+    m->logEvent(event("p1"), 1);
+    scheduler->advanceBy(KSEventManager::kPriorityPostSpacing + 1);
+    m->postAllEvents();
+    EXPECT_EQ(holding->held.size(), n);
+    EXPECT_EQ(m->waitingEventCount(), 0u);
+    if (storeOn) {
+      EXPECT_EQ(holding->letGoAsked, 1);
+      EXPECT_EQ(holding->held.front().event->eventIdentifier(), "p1");
+      EXPECT_TRUE(holding->held.front().priority);
+      EXPECT_EQ(holding->held[1].event->eventIdentifier(), "e1") << "e0 went back to the store";
+      EXPECT_TRUE(m->backlogPending());
+    } else {
+      EXPECT_EQ(holding->letGoAsked, 0);
+      EXPECT_EQ(holding->held.front().event->eventIdentifier(), "e0");
+    }
+  }
 }
 
 TEST_F(ManagerFixture, HandedOverEventsHaveACap) {
