@@ -158,6 +158,19 @@ bool StoreContext::fail(Error* error, storeerror::Code code, std::string message
   return false;
 }
 
+void StoreContext::abandonUnit() {
+  if (!inTransaction_) return;
+  inTransaction_ = false;
+  touched_.clear();
+  markTextFiltersStale();
+  if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
+    try {
+      db_.exec("ROLLBACK");
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 void StoreContext::noteLostTransaction() {
   if (!inTransaction_ || sqlite3_get_autocommit(db_.getHandle()) == 0) return;
   inTransaction_ = false;
@@ -251,17 +264,7 @@ bool StoreContext::reapply(const std::set<RowKey>* skip, std::string* dropped, E
       continue;
     }
     // The place failed again: every write is kept for the next use.
-    if (inTransaction_) {
-      inTransaction_ = false;
-      touched_.clear();
-      markTextFiltersStale();
-      if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
-        try {
-          db_.exec("ROLLBACK");
-        } catch (const std::exception&) {
-        }
-      }
-    }
+    abandonUnit();
     kept_ = std::move(writes);
     keptValues_ = std::move(values);
     keptValueCount_ = valueCount;
@@ -347,17 +350,7 @@ bool StoreContext::keepAfterPlaceFailure(const Error& failure) {
   if (reapplying_ || damage_ || !isFailureOfThePlace(sqlite3_errcode(db_.getHandle()))) return false;
   // Only the statement may have been rolled back: the whole unit is then begun again, so
   // that this write goes into the file with the others, in order.
-  if (inTransaction_) {
-    inTransaction_ = false;
-    touched_.clear();
-    markTextFiltersStale();
-    if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
-      try {
-        db_.exec("ROLLBACK");
-      } catch (const std::exception&) {
-      }
-    }
-  }
+  abandonUnit();
   notePlaceFailing();
   Log::error(kLog, "a write could not reach the store file; it is kept for the next save: {}",
              failure.localizedDescription);

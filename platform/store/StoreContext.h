@@ -244,6 +244,9 @@ class StoreContext {
   // Whether SQLite has dropped the open transaction on its own (after a failure on the disk):
   // the unit's writes are then applied again at the next use.
   void noteLostTransaction();
+  // Ends the open unit without saving it (rolling back what SQLite still holds of it); its
+  // writes stay kept for the next use.
+  void abandonUnit();
   // Applies the unit's kept writes again in the open transaction, leaving out those to the
   // rows in `skip` and, when `skip` is given, those that no longer fit (named in `dropped`).
   // False when the place fails again: the writes stay kept for the next use.
