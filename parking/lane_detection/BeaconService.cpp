@@ -412,15 +412,21 @@ void BeaconService::runPass(const std::vector<std::shared_ptr<BeaconModel>>& bea
 }
 
 void BeaconService::processRangedBeacons(const std::vector<std::shared_ptr<BeaconModel>>& beaconModels) {
+  // A report names its beacons at one moment, so it would push out everything named before it;
+  // of a report longer than the bound only the first kMaximumBeacons (the beacon SDK reports the
+  // nearest first) are taken: the rest would be let go of in this very pass, and neither held
+  // nor looked up. So every beacon of the last report is held once the pass is done, and the
+  // lookups below, and those started as calls end, ask only about beacons that stay.
+  const std::size_t taken = std::min(beaconModels.size(), kMaximumBeacons);
   // The lookups of unknown beacons go out and are not waited for.
   lastReportIds_.clear();
-  lastReportIds_.reserve(beaconModels.size());
-  for (const auto& snapshot : beaconModels) lastReportIds_.push_back(snapshot->beaconID());
+  lastReportIds_.reserve(taken);
+  for (std::size_t i = 0; i < taken; ++i) lastReportIds_.push_back(beaconModels[i]->beaconID());
   startLookups(true);
 
   bool changed = false;
   const platform::Uptime reportedAt = now();
-  for (std::size_t i = 0; i < beaconModels.size(); ++i) {
+  for (std::size_t i = 0; i < taken; ++i) {
     const auto& snapshot = beaconModels[i];
     if (addOrUpdateBeacon(snapshot)) changed = true;
     const std::string& id = lastReportIds_[i];

@@ -98,7 +98,10 @@ class BeaconService : public std::enable_shared_from_this<BeaconService> {
   // keeps them. What lane detection holds therefore follows what is in range.
   static constexpr std::int64_t kForgetUnheardBeaconAfter = 600;
   // Beacons held at most. Beyond it, at every report, the beacons named longest ago go first,
-  // as forgotten ones go (a crowd's passers-by are not kept for ten minutes each).
+  // as forgotten ones go (a crowd's passers-by are not kept for ten minutes each). Of one report
+  // naming more, its first kMaximumBeacons are held (the beacon SDK reports the nearest first)
+  // and the rest are neither held nor looked up: a car-park lookup is only ever asked about a
+  // beacon that is held, so however many beacons are in range an arrival costs one lookup.
   static constexpr std::size_t kMaximumBeacons = 4096;
   // A car-park lookup that failed in a way that may pass (no answer within
   // ParkingLookups::kGiveUpSeconds, a network error, a status other than 404: see

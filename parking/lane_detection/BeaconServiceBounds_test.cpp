@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -209,6 +210,86 @@ TEST_F(BeaconServiceBoundsTest, PassersByAreBoundedByCountTheLongestUnnamedGoing
   at(101);
   report({b(1, -55), passerBy(0)});
   EXPECT_EQ(lookups->detailCalls, 1 + 10'000 + 1);
+}
+
+// An operator's site: one report of 5,000 beacons (500 car parks of ten beacons, each car park
+// its own place), more than the service holds. The report's first kMaximumBeacons are held and
+// each car park among them is looked up once; the car parks only named beyond them are never
+// asked about; at the same report every second for two minutes no lookup follows and the
+// beacon list stays at the bound, the same beacons. Two orders of the report: the car parks one
+// after the other (the last 90 only beyond the bound), and the nearest 90 car parks first with
+// the other 410 spread over the rest (all 500 among the first 4,096). Both with lookups that
+// answer at once, inside the pass, and ones that answer 10 ms later, as a quick service does.
+TEST_F(BeaconServiceBoundsTest, AReportLargerThanTheBoundCostsOneLookupPerCarParkHeld) {
+  constexpr int kCarParks = 500;
+  constexpr int kPerCarPark = 10;
+  constexpr int kBeacons = kCarParks * kPerCarPark;
+  constexpr int kNearGrouped = 90;
+  const auto major = [](int carPark) { return 1000 + carPark; };
+  for (int p = 0; p < kCarParks; ++p) {
+    std::vector<std::string> ids;
+    for (int k = 0; k < kPerCarPark; ++k) ids.push_back(beaconId(major(p), k));
+    lookups->add(carParkReply(major(p), fmt::format("P{}", p), {{.laneId = major(p), .laneType = 1, .group = 1, .beacons = ids}}));
+  }
+  // The car park of each position in the report.
+  const auto contiguous = [](int i) { return i / kPerCarPark; };
+  const auto nearFirst = [](int i) {
+    constexpr int grouped = kNearGrouped * kPerCarPark;
+    return i < grouped ? i / kPerCarPark : kNearGrouped + (i - grouped) % (kCarParks - kNearGrouped);
+  };
+  struct Case {
+    const char* name;
+    std::function<int(int)> carParkAt;
+    double lookupSeconds;
+    std::size_t lookedUp;
+  };
+  const Case cases[] = {
+      {"car parks one after the other, answered at once", contiguous, 0, 410},
+      {"car parks one after the other, answered in 10 ms", contiguous, 0.01, 410},
+      {"nearest car parks grouped, answered at once", nearFirst, 0, 500},
+      {"nearest car parks grouped, answered in 10 ms", nearFirst, 0.01, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VelmoraSDKConfig::setBeaconLogLevel(BeaconLogLevel::none);
+    useLookups(c.lookupSeconds > 0 ? std::shared_ptr<ParkingLookups>(std::make_shared<DelayedLookups>(scheduler, lookups, c.lookupSeconds))
+                                   : std::shared_ptr<ParkingLookups>(lookups));
+    auto counting = std::make_shared<CountingDelegate>();
+    service->setDelegate(counting);
+    lookups->detailIds.clear();
+    std::vector<RangedBeacon> heard;
+    std::vector<std::string> ids;
+    std::set<int> carParksHeld;
+    std::map<int, int> seen;
+    for (int i = 0; i < kBeacons; ++i) {
+      const int p = c.carParkAt(i);
+      heard.push_back(b(seen[p]++, -60 - i % 30, major(p)));
+      ids.push_back(beaconId(major(p), seen[p] - 1));
+      if (i < static_cast<int>(BeaconService::kMaximumBeacons)) carParksHeld.insert(major(p));
+    }
+    ASSERT_EQ(carParksHeld.size(), c.lookedUp);
+    const double start = now();
+    for (int s = 1; s <= 120; ++s) {
+      at(start + s);
+      report(heard);
+      ASSERT_EQ(counting->lastIds.size(), BeaconService::kMaximumBeacons) << "at " << s;
+      if (s == 2 || s == 120) {
+        EXPECT_EQ(lookups->detailIds.size(), c.lookedUp) << "at " << s;
+      }
+    }
+    EXPECT_EQ(counting->maxBeacons, BeaconService::kMaximumBeacons);
+    // The first kMaximumBeacons of the report, in its order.
+    EXPECT_TRUE(std::equal(counting->lastIds.begin(), counting->lastIds.end(), ids.begin()));
+    // Each car park held asked about once, through one of its beacons held.
+    const std::set<std::string> held(ids.begin(), ids.begin() + BeaconService::kMaximumBeacons);
+    std::map<int, int> asked;
+    for (const std::string& id : lookups->detailIds) {
+      EXPECT_TRUE(held.count(id)) << id << " is not held";
+      ++asked[std::stoi(id.substr(id.find(':') + 1))];
+    }
+    EXPECT_EQ(asked.size(), c.lookedUp);
+    EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [](const auto& a) { return a.second == 1; }));
+  }
 }
 
 // One arrival at a car park costs one lookup: its lane beacons, one place, are heard together;
