@@ -10,6 +10,11 @@
 //   service holds at its end (what is in range, not what was met).
 // - BM_LookupsPerArrival/b: an arrival at a car park whose b lane beacons (one place) are heard
 //   together, the lookups answering after 0.3 s: the parking calls it cost.
+// - BM_OneLargeReport/n: the same report of n beacons (n/10 car parks of ten beacons, each its
+//   own place) every second for a minute, the lookups answering after 10 ms: CPU of the arrival
+//   (the first two reports, while the lookups answer), CPU per report after it, and the lookups
+//   made in all (one per car park held; beyond kMaximumBeacons beacons, only the report's first
+//   kMaximumBeacons are held).
 //
 // After the runs, each growth series is printed at its three sizes with the exponent k of
 // time ~ n^k between the first and the last.
@@ -21,6 +26,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,11 +49,24 @@ constexpr const char* kUuid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
 
 std::string beaconId(int major, int minor) { return fmt::format("{}:{}:{}", kUuid, major, minor); }
 
+// Everything runs on this thread under the virtual scheduler: its CPU time is the work's.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double liveHeapKiB() { return static_cast<double>(mallinfo2().uordblks) / 1024.0; }
 
 // Seconds per pass and heap by size, per series, for the growth lines.
 std::map<std::string, std::map<std::int64_t, std::pair<double, double>>>& growth() {
   static std::map<std::string, std::map<std::int64_t, std::pair<double, double>>> series;
+  return series;
+}
+
+// Lookups made by size, for the series that count them.
+std::map<std::string, std::map<std::int64_t, int>>& lookupsBySize() {
+  static std::map<std::string, std::map<std::int64_t, int>> series;
   return series;
 }
 
@@ -233,7 +252,7 @@ void BM_CarParksMet(benchmark::State& state) {
     growth()["car parks met"][carParks] = {perPass, heap};
   }
 }
-BENCHMARK(BM_CarParksMet)->Arg(50)->Arg(500)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CarParksMet)->Arg(50)->Arg(500)->Arg(4000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_LookupsPerArrival(benchmark::State& state) {
   const int beacons = static_cast<int>(state.range(0));
@@ -254,6 +273,39 @@ void BM_LookupsPerArrival(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupsPerArrival)->Arg(6)->Arg(40)->Iterations(1);
 
+void BM_OneLargeReport(benchmark::State& state) {
+  const int beacons = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    World world(0.01);
+    std::vector<RangedBeacon> heard;
+    for (int p = 0; p < beacons / 10; ++p) {
+      world.lookups->add(carPark(1000 + p, 1000 + p, 1, 10));
+      for (int k = 0; k < 10; ++k) heard.push_back(velmora::testing::iBeacon(kUuid, 1000 + p, k, -60 - (p + k) % 30));
+    }
+    const double heapBefore = liveHeapKiB();
+    world.start();
+    // The arrival: the first two reports, whose lookups all answer meanwhile.
+    const double arrivalStart = threadCpuSeconds();
+    world.pass(heard);
+    world.pass(heard);
+    const double arrival = threadCpuSeconds() - arrivalStart;
+    const int arrivalLookups = world.lookups->calls;
+    constexpr int kReports = 58;
+    const double start = threadCpuSeconds();
+    for (int s = 0; s < kReports; ++s) world.pass(heard);
+    const double perReport = (threadCpuSeconds() - start) / kReports;
+    const double heap = liveHeapKiB() - heapBefore;
+    state.counters["arrival_ms"] = arrival * 1e3;
+    state.counters["report_us"] = perReport * 1e6;
+    state.counters["heap_KiB"] = heap;
+    state.counters["lookups_at_arrival"] = arrivalLookups;
+    state.counters["lookups"] = world.lookups->calls;
+    growth()["one report of n beacons, every second for a minute"][beacons] = {perReport, heap};
+    lookupsBySize()["one report of n beacons, every second for a minute"][beacons] = world.lookups->calls;
+  }
+}
+BENCHMARK(BM_OneLargeReport)->Arg(50)->Arg(500)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void printGrowth() {
   for (const auto& [name, points] : growth()) {
     if (points.size() < 2) continue;
@@ -263,6 +315,11 @@ void printGrowth() {
     for (const auto& [n, value] : points) {
       line += fmt::format("  n={} {:.1f} us/pass", n, value.first * 1e6);
       if (value.second > 0) line += fmt::format(" {:.0f} KiB", value.second);
+      if (const auto counted = lookupsBySize().find(name); counted != lookupsBySize().end()) {
+        if (const auto at = counted->second.find(n); at != counted->second.end()) {
+          line += fmt::format(" {} lookups", at->second);
+        }
+      }
     }
     const double k = std::log(last.first / first.first) / std::log(static_cast<double>(n1) / static_cast<double>(n0));
     fmt::print("{}  exponent {:.2f}\n", line, k);
