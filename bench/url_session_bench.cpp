@@ -2,7 +2,11 @@
 // 48 KiB replies trickle in (8 KiB every 10 ms), on a session with the default 32 MiB bound
 // on the reply bodies in flight (1,000 of them need 47 MiB: about 680 fit at once, the others
 // wait for room). The same with chunked replies (no declared length, so each buffer grows as
-// the body comes, to 64 KiB) at 20, 200 and 2,000: 2,000 need 94 MiB, about 500 fit at once.
+// the body comes, to 64 KiB) at 20, 200 and 2,000 on a session bound of 1 MiB, which holds
+// the buffers of about 20 whole replies (2,000 need 94 MiB): over the bound such replies can
+// each end up waiting for room another holds, where some are sent again or, failing that,
+// fail. One loopback server serves each 1,000 calls (a server keeps at most 1,024
+// connections open).
 // Counters: the calls that completed whole with 200 ("whole"), those that failed ("failed"),
 // the requests sent again to give their room to older replies ("repeated", a round's) and the
 // most the bodies held together ("peakMiB"). After the runs it prints the time of one round at
@@ -55,17 +59,23 @@ std::string chunked(const std::string& body) {
 
 void runConcurrentReplies(benchmark::State& state, bool chunkedReplies) {
   const std::int64_t n = state.range(0);
-  LoopbackHttpServer server;
-  if (chunkedReplies) {
-    server.setReply("/trickle", {.body = chunked(std::string(kReply, 't')),
-                                 .headers = {{"Transfer-Encoding", "chunked"}},
-                                 .trickleBytes = 8 * 1024 + 6,
-                                 .trickleInterval = 10ms});
-  } else {
-    server.setReply("/trickle", {.body = std::string(kReply, 't'), .trickleBytes = 8 * 1024, .trickleInterval = 10ms});
+  std::vector<std::unique_ptr<LoopbackHttpServer>> servers;
+  for (std::int64_t i = 0; i < (n + 999) / 1000; ++i) {
+    auto& server = *servers.emplace_back(std::make_unique<LoopbackHttpServer>());
+    if (chunkedReplies) {
+      server.setReply("/trickle", {.body = chunked(std::string(kReply, 't')),
+                                   .headers = {{"Transfer-Encoding", "chunked"}},
+                                   .trickleBytes = 8 * 1024 + 6,  // a chunk with its size line
+                                   .trickleInterval = 10ms});
+    } else {
+      server.setReply("/trickle", {.body = std::string(kReply, 't'), .trickleBytes = 8 * 1024, .trickleInterval = 10ms});
+    }
   }
   auto scheduler = std::make_shared<velmora::platform::dispatch::ThreadScheduler>();
-  auto session = URLSession::create({.callbackQueue = scheduler->makeSerialQueue("bench.replies")});
+  velmora::platform::net::URLSessionConfiguration configuration{.callbackQueue =
+                                                                   scheduler->makeSerialQueue("bench.replies")};
+  if (chunkedReplies) configuration.maximumInFlightResponseBytes = 1024 * 1024;
+  auto session = URLSession::create(std::move(configuration));
   std::int64_t whole = 0, failed = 0;
   Clock::duration spent{};
   for (auto _ : state) {
@@ -76,7 +86,7 @@ void runConcurrentReplies(benchmark::State& state, bool chunkedReplies) {
     std::vector<std::shared_ptr<velmora::platform::net::URLSessionDataTask>> tasks;
     for (std::int64_t i = 0; i < n; ++i) {
       tasks.push_back(session->dataTask(
-          {.url = server.baseUrl() + "/trickle"},
+          {.url = servers[static_cast<std::size_t>(i) % servers.size()]->baseUrl() + "/trickle"},
           [&](std::optional<std::string> data, std::optional<HTTPURLResponse> response, std::optional<Error> error) {
             std::lock_guard lock(mutex);
             if (!error && response && response->statusCode == 200 && data && data->size() == kReply) {
