@@ -361,6 +361,33 @@ TEST_F(URLSessionBoundsTest, OnlyRequestsSafeToRepeatAndUnseenAreSentAgainForRoo
   EXPECT_LE(s->peakInFlightResponseBytes(), kBound);
 }
 
+// A task suspended while its reply waits for room, resumed after the room came back, goes on
+// at once: the room given back while it was held is not passed over for good.
+TEST_F(URLSessionBoundsTest, ATaskSuspendedWhileWaitingForRoomGoesOnWhenResumed) {
+  constexpr std::size_t kBound = 64 * 1024;
+  // 48 KiB declared (taken whole at its first byte), of which 16 KiB come, then nothing.
+  server.setReply("/holding", {.body = std::string(48 * 1024, 'h'), .trickleBytes = 16 * 1024,
+                               .trickleInterval = 600s});
+  const std::string body = patterned(60 * 1024);
+  server.setReply("/unsized", {.body = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, .mode = Reply::Mode::Raw});
+  auto s = session({.maximumInFlightResponseBytes = kBound});
+
+  auto holding = s->dataTask({.url = server.baseUrl() + "/holding"});
+  holding->resume();
+  ASSERT_TRUE(delegate->waitForBytes(*holding, 16 * 1024));
+  auto waiting = s->dataTask({.url = server.baseUrl() + "/unsized"});
+  waiting->resume();
+  ASSERT_TRUE(delegate->waitForBytes(*waiting, 8 * 1024));  // then it needs more than is left
+  waiting->suspend();
+  holding->cancel();
+  ASSERT_TRUE(delegate->waitForEnd(*holding));
+  waiting->resume();
+  const auto end = delegate->waitForEnd(*waiting);
+  ASSERT_TRUE(end) << "the call did not end";
+  EXPECT_FALSE(*end) << (*end)->debugDescription();
+  EXPECT_EQ(delegate->receivedBy(*waiting), body.size());
+}
+
 // Replies of no declared length grow their buffers as they come: when every one of them waits
 // for room that only another waiting one holds and none may be sent again unseen (these hand
 // their bytes to a delegate), the one that began to wait last fails and gives its room to the

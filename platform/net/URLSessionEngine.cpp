@@ -869,14 +869,15 @@ class Driver {
     }
   }
 
-  // When only transfers waiting for room hold any, none of them will ever find it, and one
-  // gives its room to the others. The one that began to wait last among those that hold some
+  // When only transfers waiting for room hold any, and some of those may go on (they just
+  // looked for room and found too little; the others are held by their task and look again
+  // when let go), none of them will ever find it, and one gives its room to the others. The one that began to wait last among those that hold some
   // and may be sent again unseen (not held by its task) starts again from nothing, queued
   // behind the others; nothing is lost, and the oldest goes on. When none may, the one that
   // began to wait last (and holds some) fails as too large for the bound now.
   template <class Ended>
   void giveWayWhenNoRoomCanCome(Ended& ended) {
-    if (!watched_ || !watched_->onlyWaitersHoldRoom()) return;
+    if (!watched_ || !watched_->anyQueued() || !watched_->onlyWaitersHoldRoom()) return;
     const auto waiting = waitingInOrder();
     for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
       if ((*it)->budgetHeld == 0 || !(*it)->repeatable || (*it)->userPaused) continue;
