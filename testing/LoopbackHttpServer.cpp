@@ -500,7 +500,7 @@ void LoopbackHttpServer::serve(Connection& connection) {
     if (!findHeader(reply.headers, "Content-Type")) head += "Content-Type: application/json\r\n";
     if (truncate) {
       head += "Content-Length: " + std::to_string(reply.body.size() + kTruncateShortfall) + "\r\n";
-    } else if (!findHeader(reply.headers, "Content-Length")) {
+    } else if (!findHeader(reply.headers, "Content-Length") && !findHeader(reply.headers, "Transfer-Encoding")) {
       head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
     if (!keepAlive) head += "Connection: close\r\n";

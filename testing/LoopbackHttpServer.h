@@ -50,7 +50,8 @@ class LoopbackHttpServer {
     int status = 200;
     std::string body;
     // Sent in this order. Content-Type defaults to "application/json" when not given here;
-    // Content-Length is computed unless given here.
+    // Content-Length is computed unless given here, or a Transfer-Encoding is (the body is
+    // then sent as given, already encoded).
     std::vector<std::pair<std::string, std::string>> headers;
     // Wait this long before answering (cut short when the server stops).
     std::chrono::milliseconds delay{0};

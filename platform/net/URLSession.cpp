@@ -170,6 +170,10 @@ std::size_t URLSession::keptTaskEntries() const {
   return shared_->tasks.size();
 }
 
+std::size_t URLSession::peakInFlightResponseBytes() const { return engine_->peakInFlightResponseBytes(); }
+
+std::uint64_t URLSession::requestsRepeatedForRoom() const { return engine_->requestsRepeatedForRoom(); }
+
 URLSessionReply URLSession::sendSynchronousRequest(const URLRequest& request) { return engine_->perform(request); }
 
 void URLSession::invalidateAndCancel() {

@@ -65,6 +65,12 @@ class URLSession {
   // next sweep: stays in proportion to the tasks alive, however many were made. For tests and
   // diagnostics.
   std::size_t keptTaskEntries() const;
+  // The most the reply bodies in flight on this session held together at once (counted as
+  // against maximumInFlightResponseBytes), and how many requests were sent again from the
+  // start to give their reply's room to older replies (see the README on replies in flight).
+  // For tests and diagnostics.
+  std::size_t peakInFlightResponseBytes() const;
+  std::uint64_t requestsRepeatedForRoom() const;
 
   const URLSessionConfiguration& configuration() const { return configuration_; }
   const std::shared_ptr<dispatch::Queue>& delegateQueue() const;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -42,6 +44,10 @@ class RecordingDelegate : public URLSessionDelegate {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, 20s, [&] { return ended_.count(&task) > 0; })) return std::nullopt;
     return ended_.at(&task);
+  }
+  std::size_t receivedBy(const URLSessionDataTask& task) {
+    std::lock_guard lock(mutex_);
+    return received_[&task];
   }
   bool ended(const URLSessionDataTask& task) {
     std::lock_guard lock(mutex_);
@@ -213,9 +219,179 @@ TEST_F(URLSessionBoundsTest, RepliesOverTheInFlightBoundWaitForRoomAndEachComple
   }
 }
 
+// A body of n bytes that a repeated or dropped piece would change, and the same sent chunked
+// in pieces of 8 KiB.
+std::string patterned(std::size_t n) {
+  std::string body(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return body;
+}
+
+std::string chunked(const std::string& body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 8 * 1024) {
+    const std::string piece = body.substr(at, 8 * 1024);
+    out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Replies of no declared length grow their buffers as they come, so over the bound they can
+// end up each waiting for room another waiting one holds. GETs collected whole give way to
+// older ones by starting again from nothing: sixty trickled chunked replies of 48 KiB on a
+// bound of a tenth of them all complete whole with 200, as do the synchronous exchanges of
+// the session, and the bodies held never pass the bound.
+TEST_F(URLSessionBoundsTest, ChunkedRepliesOverTheInFlightBoundAllCompleteWhole) {
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr int kTasks = 60;
+  const std::string body = patterned(48 * 1024);
+  server.setReply("/chunked", {.body = chunked(body), .headers = {{"Transfer-Encoding", "chunked"}},
+                               .trickleBytes = 8 * 1024 + 6, .trickleInterval = 5ms});
+  auto s = session({.maximumInFlightResponseBytes = kBound});
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int whole = 0, ended = 0;
+  std::vector<std::string> failures;
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back(s->dataTask({.url = server.baseUrl() + "/chunked"},
+                                [&](std::optional<std::string> data, std::optional<HTTPURLResponse> response,
+                                    std::optional<Error> error) {
+                                  std::lock_guard lock(mutex);
+                                  if (!error && response && response->statusCode == 200 && data == body) {
+                                    ++whole;
+                                  } else {
+                                    failures.push_back(error ? error->debugDescription() : "a reply not whole");
+                                  }
+                                  ++ended;
+                                  changed.notify_all();
+                                }));
+  }
+  for (auto& task : tasks) task->resume();
+  std::vector<URLSessionReply> synchronous(3);
+  std::vector<std::thread> callers;
+  for (auto& reply : synchronous) {
+    callers.emplace_back([&] { reply = s->sendSynchronousRequest({.url = server.baseUrl() + "/chunked"}); });
+  }
+  for (auto& caller : callers) caller.join();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ended == kTasks; })) << ended << " of the calls ended";
+    EXPECT_EQ(whole, kTasks) << (failures.empty() ? std::string() : failures.front());
+  }
+  for (const auto& reply : synchronous) {
+    ASSERT_FALSE(reply.error) << reply.error->debugDescription();
+    EXPECT_TRUE(reply.data == body);
+  }
+  for (const auto& task : tasks) EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(body.size()));
+  EXPECT_LE(s->peakInFlightResponseBytes(), kBound);
+  EXPECT_GE(s->peakInFlightResponseBytes(), kBound / 2);  // the bound was reached: they did wait
+}
+
+// Only what nobody else has seen is sent again. Replies of no declared length that arrive at
+// once on a bound that holds one of them: GETs collected whole all complete; a POST is never
+// sent twice (it completes, or fails with -1103 when nothing else can give way); a task that
+// hands its bytes to a delegate is never handed a byte twice (it completes with each byte
+// once, or fails the same way).
+TEST_F(URLSessionBoundsTest, OnlyRequestsSafeToRepeatAndUnseenAreSentAgainForRoom) {
+  constexpr std::size_t kBound = 64 * 1024;
+  const std::string body = patterned(60 * 1024);
+  const std::string raw = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body);
+  for (const char* path : {"/get", "/post", "/delegate"}) server.setReply(path, {.body = raw, .mode = Reply::Mode::Raw});
+  auto s = session({.maximumInFlightResponseBytes = kBound});
+
+  struct Outcome {
+    std::optional<std::string> data;
+    std::optional<Error> error;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::vector<Outcome>> outcomes;
+  int ended = 0;
+  const auto record = [&](std::string path) {
+    return [&, path](std::optional<std::string> data, std::optional<HTTPURLResponse>, std::optional<Error> error) {
+      std::lock_guard lock(mutex);
+      outcomes[path].push_back({std::move(data), std::move(error)});
+      ++ended;
+      changed.notify_all();
+    };
+  };
+  constexpr int kEach = 4;
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks, delegated;
+  for (int i = 0; i < kEach; ++i) {
+    tasks.push_back(s->dataTask({.url = server.baseUrl() + "/get"}, record("/get")));
+    tasks.push_back(s->dataTask({.url = server.baseUrl() + "/post", .method = "POST", .body = "x"}, record("/post")));
+    delegated.push_back(s->dataTask({.url = server.baseUrl() + "/delegate"}));
+  }
+  for (auto& task : tasks) task->resume();
+  for (auto& task : delegated) task->resume();
+
+  for (auto& task : delegated) {
+    const auto end = delegate->waitForEnd(*task);
+    ASSERT_TRUE(end) << "a delegate's call did not end";
+    if (*end) {
+      EXPECT_EQ((*end)->code, kURLErrorDataLengthExceedsMaximum) << (*end)->debugDescription();
+      EXPECT_LE(delegate->receivedBy(*task), body.size());
+    } else {
+      EXPECT_EQ(delegate->receivedBy(*task), body.size());
+    }
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ended == 2 * kEach; })) << ended << " of the calls ended";
+  ASSERT_EQ(outcomes["/get"].size(), static_cast<std::size_t>(kEach));
+  for (const Outcome& outcome : outcomes["/get"]) {
+    ASSERT_FALSE(outcome.error) << outcome.error->debugDescription();
+    EXPECT_TRUE(outcome.data == body);
+  }
+  ASSERT_EQ(outcomes["/post"].size(), static_cast<std::size_t>(kEach));
+  for (const Outcome& outcome : outcomes["/post"]) {
+    if (outcome.error) {
+      EXPECT_EQ(outcome.error->code, kURLErrorDataLengthExceedsMaximum) << outcome.error->debugDescription();
+    } else {
+      EXPECT_TRUE(outcome.data == body);
+    }
+  }
+  std::map<std::string, int> sent;
+  for (const auto& request : server.requests()) ++sent[request.target];
+  EXPECT_EQ(sent["/post"], kEach);
+  EXPECT_EQ(sent["/delegate"], kEach);
+  EXPECT_GE(sent["/get"], kEach);
+  EXPECT_EQ(static_cast<std::uint64_t>(sent["/get"] - kEach), s->requestsRepeatedForRoom());
+  EXPECT_LE(s->peakInFlightResponseBytes(), kBound);
+}
+
+// A task suspended while its reply waits for room, resumed after the room came back, goes on
+// at once: the room given back while it was held is not passed over for good.
+TEST_F(URLSessionBoundsTest, ATaskSuspendedWhileWaitingForRoomGoesOnWhenResumed) {
+  constexpr std::size_t kBound = 64 * 1024;
+  // 48 KiB declared (taken whole at its first byte), of which 16 KiB come, then nothing.
+  server.setReply("/holding", {.body = std::string(48 * 1024, 'h'), .trickleBytes = 16 * 1024,
+                               .trickleInterval = 600s});
+  const std::string body = patterned(60 * 1024);
+  server.setReply("/unsized", {.body = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, .mode = Reply::Mode::Raw});
+  auto s = session({.maximumInFlightResponseBytes = kBound});
+
+  auto holding = s->dataTask({.url = server.baseUrl() + "/holding"});
+  holding->resume();
+  ASSERT_TRUE(delegate->waitForBytes(*holding, 16 * 1024));
+  auto waiting = s->dataTask({.url = server.baseUrl() + "/unsized"});
+  waiting->resume();
+  ASSERT_TRUE(delegate->waitForBytes(*waiting, 8 * 1024));  // then it needs more than is left
+  waiting->suspend();
+  holding->cancel();
+  ASSERT_TRUE(delegate->waitForEnd(*holding));
+  waiting->resume();
+  const auto end = delegate->waitForEnd(*waiting);
+  ASSERT_TRUE(end) << "the call did not end";
+  EXPECT_FALSE(*end) << (*end)->debugDescription();
+  EXPECT_EQ(delegate->receivedBy(*waiting), body.size());
+}
+
 // Replies of no declared length grow their buffers as they come: when every one of them waits
-// for room that only another waiting one holds, the one that began to wait last fails and
-// gives its room to the others. Every call ends; none hangs.
+// for room that only another waiting one holds and none may be sent again unseen (these hand
+// their bytes to a delegate), the one that began to wait last fails and gives its room to the
+// others. Every call ends; none hangs.
 TEST_F(URLSessionBoundsTest, RepliesThatCouldOnlyWaitForEachOtherEndAndTheFirstComesWhole) {
   constexpr std::size_t kBound = 64 * 1024;
   const std::string body(60 * 1024, 'u');

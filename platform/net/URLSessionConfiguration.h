@@ -35,10 +35,13 @@ struct URLSessionConfiguration {
   // the buffers they are received into (which grow by doubling, up to maximumResponseBytes;
   // a declared length is taken whole at the first byte). A reply whose next piece would pass
   // it waits, its transfer paused (no byte read, no idle time-out counting), until others
-  // give room back, and then goes on, first come first served. A reply that would pass the
-  // whole bound by itself fails with kURLErrorDataLengthExceedsMaximum, and so does, when the
-  // waiting replies alone hold all of it, the one that began to wait last (its room goes to
-  // the others). 32 MiB by default. Download tasks write to a file and are not counted. Zero
+  // give room back, and then goes on, first come first served (a reply of no declared length
+  // that holds nothing yet queues behind those waiting). A reply that would pass the whole
+  // bound by itself fails with kURLErrorDataLengthExceedsMaximum. When the waiting replies
+  // alone hold all of it, the one that began to wait last among those whose request may be
+  // sent again unseen (a GET or HEAD whose reply no delegate is handed) starts again from
+  // nothing, queued behind the others; when none may, the one that began to wait last fails
+  // the same way (its room goes to the others). 32 MiB by default. Download tasks write to a file and are not counted. Zero
   // means no replies are buffered at all.
   std::size_t maximumInFlightResponseBytes = 32 * 1024 * 1024;
   // A bundle file, or a directory of hashed certificates, of trusted certificate authorities

@@ -166,7 +166,7 @@ class Driver;
 // What the reply bodies in flight of one session hold together, against the session's bound.
 // Shared by the session's I/O thread and its synchronous exchanges. A transfer that finds no
 // room waits (paused) for some to be given back; the drivers of waiting transfers are woken
-// whenever that happens.
+// whenever that happens, and whenever a waiting transfer leaves the queue without room.
 class ReplyBudget {
  public:
   explicit ReplyBudget(std::size_t limit) : limit_(limit) {}
@@ -176,24 +176,46 @@ class ReplyBudget {
     do {
       if (n > limit_ - used) return false;
     } while (!used_.compare_exchange_weak(used, used + n));
+    std::size_t peak = peak_.load();
+    while (used + n > peak && !peak_.compare_exchange_weak(peak, used + n)) {
+    }
     return true;
   }
+  // Gives n bytes back (none: only wakes those waiting, to look again).
   void give(std::size_t n);
   std::size_t limit() const { return limit_; }
+  // The most the bodies held together at once.
+  std::size_t peak() const { return peak_.load(); }
 
-  // What the transfers waiting for room hold, and how many wait: when they hold all there
-  // is, no room can come back but from one of them.
-  void notePaused(std::size_t held) {
+  // What the transfers waiting for room hold, how many wait, and how many of those may go on
+  // once there is room (the others are held by their task): when the waiting ones hold all
+  // there is, no room can come back but from one of them; while some may go on, a reply that
+  // holds nothing yet queues behind them instead of taking room first.
+  void notePaused(std::size_t held, bool queued) {
     pausedHeld_.fetch_add(held);
     paused_.fetch_add(1);
+    if (queued) queued_.fetch_add(1);
   }
-  void noteResumed(std::size_t held) {
+  void noteResumed(std::size_t held, bool queued) {
     pausedHeld_.fetch_sub(held);
     paused_.fetch_sub(1);
+    if (queued) queued_.fetch_sub(1);
   }
+  // A waiting transfer held (true) or let go (false) by its task.
+  void noteHeld(bool held) {
+    if (held) {
+      queued_.fetch_sub(1);
+    } else {
+      queued_.fetch_add(1);
+    }
+  }
+  bool anyQueued() const { return queued_.load() > 0; }
   bool onlyWaitersHoldRoom() const { return paused_.load() > 0 && used_.load() == pausedHeld_.load(); }
   // Counts the times room was given back.
   std::uint64_t generation() const { return generation_.load(); }
+  // Replies started again from nothing to give their room to older ones.
+  void noteRepeated() { repeated_.fetch_add(1); }
+  std::uint64_t repeated() const { return repeated_.load(); }
 
   // A driver with transfers waiting for room, to be woken when some is given back.
   void watch(Driver* driver);
@@ -204,6 +226,9 @@ class ReplyBudget {
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> pausedHeld_{0};
   std::atomic<std::size_t> paused_{0};
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<std::uint64_t> repeated_{0};
   std::atomic<std::uint64_t> generation_{0};
   std::mutex watchMutex_;
   std::vector<Driver*> watchers_;
@@ -276,9 +301,15 @@ struct Transfer {
   // Held by the task's suspend(); a held transfer does not time out.
   bool userPaused = false;
   // Waits for room under the session's bound (its body received so far is kept); it does not
-  // time out meanwhile. Those waiting go on in the order they began to wait.
+  // time out meanwhile. Those waiting go on in the order they first began to wait (a reply
+  // keeps its place when it waits again).
   bool budgetPaused = false;
   std::uint64_t pausedOrder = 0;
+  // The request may be sent again from the start, unseen by anyone, to give its room back
+  // when only replies waiting for room hold any: a GET or HEAD without a body stream whose
+  // reply is collected whole here (no delegate is handed its head or its bytes).
+  bool repeatable = false;
+  bool repeated = false;
   // The body stream asked for a pause; the transfer's sending goes on at sendResumeAt.
   bool sendThrottled = false;
   UptimeClock::time_point sendResumeAt{};
@@ -300,8 +331,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
-    if (budget && budgetPaused) budget->noteResumed(budgetHeld);
-    if (budget && budgetHeld > 0) budget->give(budgetHeld);
+    leaveBudget();
     if (bodyStream) bodyStream->close();
     if (downloadFile) std::fclose(downloadFile);
     if (!downloadPath.empty()) {
@@ -328,6 +358,11 @@ struct Transfer {
       overBudget = true;
       return false;
     }
+    // A reply of no declared length that holds nothing yet and never waited queues behind
+    // those already waiting, first come first served: growing beside them, it could leave
+    // them none. One of a declared length that fits takes it whole at once and never waits
+    // again, so it goes on beside them.
+    if (budgetHeld == 0 && pausedOrder == 0 && declaredBodyLength < 0 && budget->anyQueued()) return false;
     const std::size_t doubled = std::max<std::size_t>(budgetHeld * 2, 4 * 1024);
     std::size_t want = std::min(std::max(need, std::min(doubled, maxBodyBytes)), limit);
     if (declaredBodyLength >= 0 && static_cast<std::uint64_t>(declaredBodyLength) >= need &&
@@ -351,13 +386,47 @@ struct Transfer {
     return true;
   }
 
+  // Waits for room (its place in the queue kept from the first time).
+  void waitForRoom() {
+    budgetPaused = true;
+    if (pausedOrder == 0) pausedOrder = nextPauseOrder.fetch_add(1);
+    budget->notePaused(budgetHeld, !userPaused);
+  }
+
   // Lets a transfer that waited for room go on; it waits again when there is still none.
   void resumeFromBudget() {
     if (!budgetPaused) return;
     budgetPaused = false;
-    budget->noteResumed(budgetHeld);
+    budget->noteResumed(budgetHeld, !userPaused);
     touch();
     if (!userPaused) curl_easy_pause(easy, sendThrottled ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+  }
+
+  // Leaves the session's bound: its room goes back, and one that was waiting no longer
+  // holds up those queued behind it.
+  void leaveBudget() noexcept {
+    if (!budget) return;
+    if (budgetPaused) budget->noteResumed(budgetHeld, !userPaused);
+    if (budgetHeld > 0 || budgetPaused) budget->give(budgetHeld);
+    budgetPaused = false;
+    budgetHeld = 0;
+  }
+
+  // Forgets the reply so far, before the request goes out again from the start: its room
+  // goes back, and it queues anew behind those waiting.
+  void forgetReply() {
+    leaveBudget();
+    std::string().swap(responseBody);
+    responseHeaders.clear();
+    bodyBytes = 0;
+    declaredBodyLength = -1;
+    bytesReceived = 0;
+    bytesSent = 0;
+    errorText[0] = '\0';
+    headSeen = false;
+    pausedOrder = 0;
+    repeated = true;
+    touch();
   }
 
   // Frees the body buffer and gives its share of the bound back.
@@ -505,9 +574,7 @@ struct Transfer {
     try {
       if (!transfer->makeRoom(n)) {
         if (!transfer->outOfMemory && !transfer->overBudget) {
-          transfer->budgetPaused = true;
-          transfer->pausedOrder = nextPauseOrder.fetch_add(1);
-          transfer->budget->notePaused(transfer->budgetHeld);
+          transfer->waitForRoom();
           return CURL_WRITEFUNC_PAUSE;
         }
         transfer->releaseBody();
@@ -517,7 +584,12 @@ struct Transfer {
       if (transfer->keepBody) transfer->responseBody.append(data, n);
       transfer->bodyBytes += n;
       if (transfer->task) {
-        transfer->task->bytesReceived = static_cast<std::int64_t>(transfer->bodyBytes);
+        // A reply sent again counts on from what its first try had reached: the count never
+        // goes back.
+        const auto received = static_cast<std::int64_t>(transfer->bodyBytes);
+        if (!transfer->repeated || received > transfer->task->bytesReceived.load()) {
+          transfer->task->bytesReceived = received;
+        }
         if (!transfer->holdEvents) transfer->task->received(std::string(data, n));
       }
     } catch (const std::bad_alloc&) {
@@ -689,7 +761,7 @@ class Driver {
     curl_multi_perform(multi_, &active);
     // Those that began to wait just now are woken when room comes back from here on.
     resumeWaiting();
-    failOneWhenNoRoomCanCome(ended);
+    giveWayWhenNoRoomCanCome(ended);
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -797,13 +869,21 @@ class Driver {
     }
   }
 
-  // When only transfers waiting for room hold any, none of them will ever find it: the one
-  // that began to wait last (and holds some) fails as too large for the bound now, and its
-  // room goes to the others.
+  // When only transfers waiting for room hold any, and some of those may go on (they just
+  // looked for room and found too little; the others are held by their task and look again
+  // when let go), none of them will ever find it, and one gives its room to the others. The one that began to wait last among those that hold some
+  // and may be sent again unseen (not held by its task) starts again from nothing, queued
+  // behind the others; nothing is lost, and the oldest goes on. When none may, the one that
+  // began to wait last (and holds some) fails as too large for the bound now.
   template <class Ended>
-  void failOneWhenNoRoomCanCome(Ended& ended) {
-    if (!watched_ || !watched_->onlyWaitersHoldRoom()) return;
+  void giveWayWhenNoRoomCanCome(Ended& ended) {
+    if (!watched_ || !watched_->anyQueued() || !watched_->onlyWaitersHoldRoom()) return;
     const auto waiting = waitingInOrder();
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+      if ((*it)->budgetHeld == 0 || !(*it)->repeatable || (*it)->userPaused) continue;
+      repeat(**it, ended);
+      return;
+    }
     for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
       if ((*it)->budgetHeld == 0) continue;
       auto transfer = detach((*it)->easy);
@@ -811,6 +891,21 @@ class Driver {
       URLSessionReply reply = transfer->outcome(CURLE_OK);
       ended(std::move(transfer), std::move(reply));
       return;
+    }
+  }
+
+  // Sends a transfer's request again from the start: libcurl runs a handle taken out and
+  // added again afresh, with the options it has (the connection of the reply cut short is
+  // closed). A handle that cannot be added again ends its transfer with the error.
+  template <class Ended>
+  void repeat(Transfer& transfer, Ended& ended) {
+    curl_multi_remove_handle(multi_, transfer.easy);
+    transfer.forgetReply();
+    watched_->noteRepeated();
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy); rc != CURLM_OK) {
+      auto gone = detach(transfer.easy);
+      URLSessionReply reply = gone->failure(kURLErrorUnknown, curl_multi_strerror(rc));
+      ended(std::move(gone), std::move(reply));
     }
   }
 
@@ -857,7 +952,7 @@ class Driver {
 };
 
 void ReplyBudget::give(std::size_t n) {
-  used_.fetch_sub(n);
+  if (n > 0) used_.fetch_sub(n);
   generation_.fetch_add(1);
   std::lock_guard lock(watchMutex_);
   for (Driver* driver : watchers_) driver->wakeup();
@@ -1294,6 +1389,8 @@ struct URLSessionEngine::Loop {
       transfer->unsafeRequest->method = request.method;
     }
     transfer->bodyToDelegate = task && task->reportsToDelegate() && !transfer->cache;
+    transfer->repeatable = (request.method == "GET" || request.method == "HEAD") && !transfer->bodyStream &&
+                           !transfer->download && !(task && task->reportsToDelegate());
     return transfer;
   }
 
@@ -1472,7 +1569,11 @@ struct URLSessionEngine::Loop {
     if (it == runningByTask.end()) return;
     Transfer* transfer = io.find(it->second);
     if (!transfer) return;
+    if (transfer->budgetPaused && transfer->userPaused != paused) transfer->budget->noteHeld(paused);
     transfer->userPaused = paused;
+    // One let go while waiting for room looks for it at once (room given back meanwhile was
+    // passed over while it was held).
+    if (!paused && transfer->budgetPaused) transfer->budget->give(0);
     if (paused) {
       curl_easy_pause(it->second, CURLPAUSE_ALL);
     } else {
@@ -1682,6 +1783,10 @@ void URLSessionEngine::refuseNewTasks() {
 }
 
 URLSessionReply URLSessionEngine::perform(const URLRequest& request) { return loop_->perform(request); }
+
+std::size_t URLSessionEngine::peakInFlightResponseBytes() const { return loop_->budget->peak(); }
+
+std::uint64_t URLSessionEngine::requestsRepeatedForRoom() const { return loop_->budget->repeated(); }
 
 void URLSessionEngine::shutdown() {
   std::lock_guard shutdownLock(loop_->shutdownMutex);

@@ -54,6 +54,9 @@ class URLSessionEngine : public std::enable_shared_from_this<URLSessionEngine> {
   void cancel(const std::shared_ptr<URLSessionTaskCore>& task);
   URLSessionReply perform(const URLRequest& request);
   void shutdown();
+  // See URLSession.
+  std::size_t peakInFlightResponseBytes() const;
+  std::uint64_t requestsRepeatedForRoom() const;
 
  private:
   struct Loop;
