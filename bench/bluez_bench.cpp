@@ -658,6 +658,127 @@ BENCHMARK(BM_RemovalsWhileHeld)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// --- connects among many known devices --------------------------------------------------------
+
+// Holds the first passing device it hears, and counts the marker's advertisements and the
+// connects refused.
+class Connector : public platform::bluetooth::CentralDelegate {
+ public:
+  explicit Connector(platform::Uuid marker) : marker_(marker) {}
+  void centralDidUpdateState(platform::bluetooth::CentralState s) override {
+    std::lock_guard lock(mutex_);
+    state_ = s;
+    changed_.notify_all();
+  }
+  void centralDidDiscoverPeripheral(const std::shared_ptr<platform::bluetooth::Peripheral>& p,
+                                    const platform::bluetooth::AdvertisementData&, int) override {
+    std::lock_guard lock(mutex_);
+    if (p->identifier() == marker_) {
+      ++markers_;
+    } else {
+      ++passing_;
+      if (!held_) held_ = p;
+    }
+    changed_.notify_all();
+  }
+  void centralDidFailToConnectPeripheral(const std::shared_ptr<platform::bluetooth::Peripheral>&,
+                                         const std::optional<platform::Error>&) override {
+    std::lock_guard lock(mutex_);
+    ++refused_;
+    changed_.notify_all();
+  }
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::seconds bound = std::chrono::seconds(300)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return pred(); });
+  }
+  bool on() { return waitFor([&] { return state_ == platform::bluetooth::CentralState::PoweredOn; }, std::chrono::seconds(20)); }
+  bool heardPassing(std::size_t n) { return waitFor([&] { return passing_ >= n; }); }
+  bool heardMarker(std::size_t n) { return waitFor([&] { return markers_ >= n; }); }
+  bool refused(std::size_t n) { return waitFor([&] { return refused_ >= n; }, std::chrono::seconds(20)); }
+  std::size_t markers() {
+    std::lock_guard lock(mutex_);
+    return markers_;
+  }
+  std::shared_ptr<platform::bluetooth::Peripheral> held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  const platform::Uuid marker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  platform::bluetooth::CentralState state_ = platform::bluetooth::CentralState::Unknown;
+  std::size_t markers_ = 0, passing_ = 0, refused_ = 0;
+  std::shared_ptr<platform::bluetooth::Peripheral> held_;
+};
+
+// Microseconds from connect() to its refusal for a device the adapter no longer lists (the
+// host still holds its peripheral), with n other devices known: each attempt looks the
+// device up among them.
+std::map<std::int64_t, double> gConnects;
+constexpr std::size_t kConnectAttempts = 500;
+
+void BM_ConnectAmongKnownDevices(benchmark::State& state) {
+  if (!service().ok()) {
+    state.SkipWithError("the bench's Bluetooth service did not start");
+    return;
+  }
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  auto scheduler = std::make_shared<platform::dispatch::ThreadScheduler>();
+  platform::dispatch::Scheduler::setShared(scheduler);
+  {
+    auto connector = std::make_shared<Connector>(
+        platform::bluetooth::bluez::peripheralIdentifier("00:01:02:03:04:05", deviceAddress(0)));
+    platform::bluetooth::bluez::BluezOptions options;
+    options.busAddress = service().address();
+    auto central = platform::bluetooth::bluez::bluezCentralMaker(options)(
+        connector, scheduler->makeSerialQueue("bench.connects"));
+    if (!connector->on()) {
+      state.SkipWithError("the central did not come on");
+      return;
+    }
+    central->scanForPeripherals({}, {.allowDuplicates = true});
+    // One device heard and held, then gone; then n devices that stay.
+    if (!service().addDevices(1) || !connector->heardPassing(1) || !service().removeDevices() ||
+        !connector->heardMarker(1) || !service().addDevices(n) || !connector->heardPassing(1 + n)) {
+      state.SkipWithError("the devices were not all heard");
+      return;
+    }
+    const auto gone = connector->held();
+    std::size_t attempts = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < kConnectAttempts; ++i) {
+        central->connect(gone);
+        if (!connector->refused(++attempts)) {
+          state.SkipWithError("a connect was not answered");
+          return;
+        }
+      }
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      state.SetIterationTime(elapsed);
+      seconds += elapsed;
+    }
+    gConnects[n] = seconds * 1e6 / static_cast<double>(attempts);
+    state.counters["us_per_connect"] = gConnects[n];
+    const auto markers = connector->markers();
+    if (!service().removeDevices() || !connector->heardMarker(markers + 1)) state.SkipWithError("the devices did not go");
+    central->stopScan();
+  }
+  platform::dispatch::Scheduler::setShared(nullptr);
+}
+BENCHMARK(BM_ConnectAmongKnownDevices)
+    ->ArgNames({"devices"})
+    ->Arg(200)
+    ->Arg(2'000)
+    ->Arg(20'000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 void printGrowth(const char* what, bool hold) {
   const auto at = [&](std::int64_t n) {
     auto it = gRemovals.find({n, hold});
@@ -695,5 +816,11 @@ int main(int argc, char** argv) {
   }
   printGrowth("the host holding every peripheral", true);
   printGrowth("nothing held", false);
+  if (gConnects.contains(200) && gConnects.contains(20'000)) {
+    const double a = gConnects[200], b = gConnects[2'000], c = gConnects[20'000];
+    fmt::print("A connect refused among known devices: {:.1f} us (n = 200), {:.1f} us (2,000), {:.1f} us (20,000); "
+               "growth exponent {:.2f}\n",
+               a, b, c, std::log10(c / a) / 2);
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,17 +14,23 @@
 namespace velmora::kestrine {
 
 class KSCategory;
+class KSLocalNotificationManager;
 class KSSite;
 
 // A local notification the SDK shows by itself the first time a beacon of one of the given
 // categories is ranged at the given proximity in the given site (any site when none), not
 // before the given date. Records handed in are copied on set. Fields may be read and set from
 // any thread.
+//
+// The site is the description's own: fireInSite() hands out a copy, so it changes only through
+// setFireInSite, which tells every manager the description is scheduled in (after the change,
+// with no lock held) so that it fires in the new site from then on.
 class KSLocalNotification : public platform::Object {
  public:
   using Categories = std::vector<std::shared_ptr<KSCategory>>;
 
-  std::shared_ptr<KSSite> fireInSite() const { return f_.get(&Fields::fireInSite); }
+  // A copy of the site; nullptr for any site.
+  std::shared_ptr<KSSite> fireInSite() const;
   void setFireInSite(const std::shared_ptr<KSSite>& site);
   Categories fireInCategories() const { return f_.get(&Fields::fireInCategories); }
   void setFireInCategories(const Categories& categories);
@@ -51,6 +58,16 @@ class KSLocalNotification : public platform::Object {
   void setCategory(std::optional<std::string> v) { f_.set(&Fields::category, std::move(v)); }
 
  private:
+  friend class KSLocalNotificationManager;
+  // The site's id and name, read without copying the site; none for any site.
+  struct SiteKey {
+    std::optional<std::string> siteID;
+    std::optional<std::string> name;
+  };
+  std::optional<SiteKey> fireInSiteKey() const;
+  // Tells the manager of every later change of the site (held weakly; once each).
+  void watchSite(const std::weak_ptr<KSLocalNotificationManager>& manager);
+
   struct Fields {
     std::shared_ptr<KSSite> fireInSite;
     Categories fireInCategories;
@@ -62,6 +79,8 @@ class KSLocalNotification : public platform::Object {
     std::optional<std::string> category;
   };
   KSGuardedFields<Fields> f_;
+  std::mutex watchersMutex_;
+  std::vector<std::weak_ptr<KSLocalNotificationManager>> watchers_;
 };
 
 }  // namespace velmora::kestrine

@@ -69,6 +69,8 @@ void KSLocalNotificationManager::scheduleLocalNotification(const std::shared_ptr
     stamped = clock_->now();
     notification->setFireAfter(*stamped);
   }
+  // Watched before it is filed: a site set from now on is filed again after this filing.
+  notification->watchSite(weak_from_this());
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t seq = nextSeq_++;
@@ -81,15 +83,41 @@ void KSLocalNotificationManager::scheduleLocalNotification(const std::shared_ptr
 }
 
 void KSLocalNotificationManager::indexLocked(std::uint64_t seq, const KSLocalNotification& notification) {
-  const auto in = notification.fireInSite();
+  auto in = notification.fireInSiteKey();
   if (!in) {
     anySite_.insert(seq);
     return;
   }
-  Placed placed{in->siteID(), in->name()};
+  Placed placed{std::move(in->siteID), std::move(in->name)};
   if (placed.siteID) bySiteID_[*placed.siteID].insert(seq);
   if (placed.siteName) bySiteName_[*placed.siteName].insert(seq);
   placed_.emplace(seq, std::move(placed));
+}
+
+void KSLocalNotificationManager::unindexLocked(std::uint64_t seq) {
+  const auto unindex = [](auto& index, const std::optional<std::string>& key, std::uint64_t seq) {
+    if (!key) return;
+    if (auto entry = index.find(*key); entry != index.end()) {
+      entry->second.erase(seq);
+      if (entry->second.empty()) index.erase(entry);
+    }
+  };
+  if (auto it = placed_.find(seq); it != placed_.end()) {
+    unindex(bySiteID_, it->second.siteID, seq);
+    unindex(bySiteName_, it->second.siteName, seq);
+    placed_.erase(it);
+  }
+  anySite_.erase(seq);
+}
+
+void KSLocalNotificationManager::refile(const KSLocalNotification& notification) {
+  std::lock_guard lock(mutex_);
+  auto seqs = seqsOf_.find(&notification);
+  if (seqs == seqsOf_.end()) return;
+  for (const std::uint64_t seq : seqs->second) {
+    unindexLocked(seq);
+    indexLocked(seq, notification);
+  }
 }
 
 bool KSLocalNotificationManager::take(const std::shared_ptr<KSLocalNotification>& notification) {
@@ -99,20 +127,8 @@ bool KSLocalNotificationManager::take(const std::shared_ptr<KSLocalNotification>
   stampedFireAfter_.erase(notification);
   auto seqs = seqsOf_.find(notification.get());
   if (seqs == seqsOf_.end()) return false;
-  const auto unindex = [](auto& index, const std::optional<std::string>& key, std::uint64_t seq) {
-    if (!key) return;
-    if (auto entry = index.find(*key); entry != index.end()) {
-      entry->second.erase(seq);
-      if (entry->second.empty()) index.erase(entry);
-    }
-  };
   for (const std::uint64_t seq : seqs->second) {
-    if (auto it = placed_.find(seq); it != placed_.end()) {
-      unindex(bySiteID_, it->second.siteID, seq);
-      unindex(bySiteName_, it->second.siteName, seq);
-      placed_.erase(it);
-    }
-    anySite_.erase(seq);
+    unindexLocked(seq);
     notifications_.erase(seq);
   }
   seqsOf_.erase(seqs);
@@ -199,8 +215,8 @@ std::shared_ptr<KSLocalNotification> KSLocalNotificationManager::findFirstLocalN
   if (scheduled.empty()) return nullptr;
   const auto now = clock_->now();
   for (const auto& n : scheduled) {
-    const auto in = n->fireInSite();
-    const bool siteOK = !in || (in->siteID() && in->siteID() == siteID) || (in->name() && in->name() == siteName);
+    const auto in = n->fireInSiteKey();
+    const bool siteOK = !in || (in->siteID && in->siteID == siteID) || (in->name && in->name == siteName);
     const auto after = n->fireAfter();
     std::optional<platform::Date> stampedAt;
     {

@@ -84,6 +84,10 @@ class KSLocalNotificationManager : public KSSiteManagerInternalDelegate,
   KSLocalNotificationManager(Token, Ports ports);
 
  private:
+  friend class KSLocalNotification;
+  // The description's site changed: each of its entries is filed again under the site it
+  // names now.
+  void refile(const KSLocalNotification& notification);
   void postChange();
   // Removes every copy of the description; true when it was scheduled.
   bool take(const std::shared_ptr<KSLocalNotification>& notification);
@@ -94,6 +98,7 @@ class KSLocalNotificationManager : public KSSiteManagerInternalDelegate,
   Notifications candidatesFor(const std::optional<std::string>& siteID,
                               const std::optional<std::string>& siteName) const;
   void indexLocked(std::uint64_t seq, const KSLocalNotification& notification);
+  void unindexLocked(std::uint64_t seq);
 
   const Ports ports_;
   std::shared_ptr<platform::dispatch::Scheduler> scheduler_;
@@ -103,9 +108,10 @@ class KSLocalNotificationManager : public KSSiteManagerInternalDelegate,
   // scheduled twice is there twice.
   std::map<std::uint64_t, std::shared_ptr<KSLocalNotification>> notifications_;
   std::uint64_t nextSeq_ = 0;
-  // Where each may fire, as its site said when it was scheduled: by the site's id, by its
-  // name, or in any site. A ranged site reads only its own entries; every entry is checked
-  // against the description's site again before it is presented.
+  // Where each may fire, as its site says: by the site's id, by its name, or in any site
+  // (filed when scheduled, and again whenever the description's site is set). A ranged site
+  // reads only its own entries; every entry is checked against the description's site again
+  // before it is presented.
   std::unordered_map<std::string, std::set<std::uint64_t>> bySiteID_;
   std::unordered_map<std::string, std::set<std::uint64_t>> bySiteName_;
   std::set<std::uint64_t> anySite_;

@@ -288,5 +288,60 @@ TEST_F(LocalNotificationTest, EachSiteFindsItsOwnDescriptions) {
   EXPECT_EQ(presentedBodies().back(), "hall again");
 }
 
+// The site a description fires in may change after it was scheduled: it then fires in the new
+// site and no longer in the old one, whichever way the site changed, for every copy scheduled
+// and in every manager holding it.
+TEST_F(LocalNotificationTest, ASiteChangedAfterSchedulingIsTheOneThatCounts) {
+  const std::vector<std::shared_ptr<KSBeacon>> heard = {beacon(1, {category("c-food", "Food")})};
+  auto hall = site("S2", "Hall");
+  auto elsewhere = site("S7", "Yard");
+  struct Case {
+    std::string name;
+    std::shared_ptr<KSSite> from, to;
+    std::vector<std::shared_ptr<KSSite>> silent;  // ranged first: must present nothing
+    std::shared_ptr<KSSite> fires;
+  };
+  const std::vector<Case> cases = {
+      {"one site to another", atrium, hall, {atrium, elsewhere}, hall},
+      {"one site to another by name only", atrium, site("S8", "Hall"), {atrium}, hall},
+      {"a site to any site", atrium, nullptr, {}, elsewhere},
+      {"any site to a site", nullptr, hall, {atrium, elsewhere}, hall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager->cancelAllLocalNotifications();
+    const auto before = app->presentedNotifications().size();
+    auto n = schedule(c.name, 0, {}, c.from);
+    n->setFireInSite(c.to);
+    for (const auto& where : c.silent) manager->siteManagerInternalDidRangeBeaconsInSite(heard, where);
+    EXPECT_EQ(app->presentedNotifications().size(), before);
+    manager->siteManagerInternalDidRangeBeaconsInSite(heard, c.fires);
+    ASSERT_EQ(app->presentedNotifications().size(), before + 1);
+    EXPECT_EQ(presentedBodies().back(), c.name);
+  }
+
+  // Scheduled twice here and once in a second manager, then moved: every copy follows.
+  KSLocalNotificationManager::Ports ports;
+  ports.scheduler = scheduler;
+  ports.app = app;
+  ports.clock = clock;
+  auto second = KSLocalNotificationManager::create(ports);
+  auto twice = schedule("twice", 0, {}, atrium);
+  manager->scheduleLocalNotification(twice);
+  second->scheduleLocalNotification(twice);
+  twice->setFireInSite(hall);
+  EXPECT_EQ(manager->findFirstLocalNotificationForBeacons(heard, atrium), nullptr);
+  EXPECT_EQ(second->findFirstLocalNotificationForBeacons(heard, atrium), nullptr);
+  EXPECT_EQ(manager->findFirstLocalNotificationForBeacons(heard, hall), twice);
+  EXPECT_EQ(second->findFirstLocalNotificationForBeacons(heard, hall), twice);
+
+  // The site read back is the description's own copy: editing it leaves the description as set.
+  auto kept = schedule("kept", 0, {}, atrium);
+  kept->fireInSite()->setSiteID("S2");
+  kept->fireInSite()->setName("Hall");
+  EXPECT_EQ(kept->fireInSite()->name(), "Atrium");
+  EXPECT_EQ(manager->findFirstLocalNotificationForBeacons(heard, atrium), kept);
+}
+
 }  // namespace
 }  // namespace velmora::kestrine

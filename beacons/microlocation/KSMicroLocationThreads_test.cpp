@@ -1,7 +1,7 @@
 // The micro-location manager and the local-notification manager on real threads: one thread
 // plays the hub's passes into the site manager and the visit tracker while four host threads
-// monitor, range, snapshot and ask for states, schedule and cancel notifications, send region
-// events and rerun the start's reload.
+// monitor, range, snapshot and ask for states, schedule, move and cancel notifications, send
+// region events and rerun the start's reload.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -136,6 +136,7 @@ TEST(MicroLocationThreads, PassesWithHostCallsNotificationsRegionEventsAndReload
         n->setIncrementBadgeNumber(true);
         notifications->scheduleLocalNotification(n);
         ++scheduled;
+        if (round % 4 == 2) n->setFireInSite(site);  // filed again while passes read the index
         if (round % 2) notifications->cancelLocalNotification(n);
         if (round % 2) tracker->locationManagerClientDidEnterBeaconRegion(nullptr, region);
         else tracker->locationManagerClientDidExitBeaconRegion(nullptr, region);

@@ -7,17 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/core/BoundedFileLock.h"
 #include "platform/core/Log.h"
 #include "platform/core/PrivateFiles.h"
 #include "platform/store/ObjectStore.h"
@@ -142,53 +140,11 @@ bool writeMarker(const std::filesystem::path& shared, const std::string& folder,
   return true;
 }
 
-// The take-over's lock: an flock() on the shared folder itself, waited for on a thread of its
-// own so that the wait can end at its bound while the flock goes on; a lock the thread gets
-// after the caller gave up is let go at once.
-struct FolderLockWait {
-  std::mutex mutex;
-  std::condition_variable finished;
-  int fd = -1;
-  bool done = false;
-  bool wanted = true;
-};
-
+// The take-over's lock: an flock() on the shared folder itself, waited for at most `wait`.
 int lockFolder(const std::filesystem::path& shared, std::chrono::milliseconds wait) {
-  const int fd = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = 0;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return fd;
-  if (errno != EWOULDBLOCK || wait.count() <= 0) {
-    ::close(fd);
-    return -1;
-  }
-  auto pending = std::make_shared<FolderLockWait>();
-  pending->fd = fd;
-  try {
-    std::thread([pending] {
-      int rc = 0;
-      do {
-        rc = ::flock(pending->fd, LOCK_EX);
-      } while (rc != 0 && errno == EINTR);
-      std::lock_guard lock(pending->mutex);
-      pending->done = true;
-      if (rc != 0 || !pending->wanted) {
-        ::close(pending->fd);
-        pending->fd = -1;
-      }
-      pending->finished.notify_all();
-    }).detach();
-  } catch (const std::exception&) {  // no thread to wait on: the lock counts as busy
-    ::close(fd);
-    return -1;
-  }
-  std::unique_lock lock(pending->mutex);
-  if (pending->finished.wait_for(lock, wait, [&] { return pending->done; })) return std::exchange(pending->fd, -1);
-  pending->wanted = false;
-  return -1;
+  int error = 0;
+  return BoundedFileLock::lockExclusive([&] { return ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); },
+                                        wait, error);
 }
 
 class Descriptor {

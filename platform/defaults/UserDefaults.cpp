@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/BoundedFileLock.h"
 #include "platform/core/Log.h"
 #include "platform/core/PrivateFiles.h"
 #include "platform/core/Uuid.h"
@@ -410,87 +411,10 @@ bool UserDefaults::synchronize() {
   return true;
 }
 
-// One wait for the writers' lock, blocked in flock on a thread of its own so that the caller
-// can stop waiting while the wait goes on: the kernel hands a freed lock to a blocked waiter
-// as readily as to anyone, where retrying at intervals could miss every short gap between
-// another process's writes. Whoever is waiting when the thread gets the lock takes it; when
-// nobody is, the thread lets it go at once.
-struct UserDefaults::LockWait {
-  std::mutex mutex;
-  std::condition_variable finishedCondition;
-  int fd = -1;          // owned by the thread until handed over
-  bool finished = false;
-  int error = 0;        // why flock failed
-  bool wanted = true;   // a caller is waiting for it
-};
-
 int UserDefaults::lockForWriting(int& error) {
-  const auto wait = lockWait();
-  std::shared_ptr<LockWait> pending = std::move(lockWaiting_);  // left going by a call that gave up
-  for (;;) {
-    if (!pending) {
-      const int fd = ::open(lockPathFor(path_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-      if (fd < 0) {
-        error = errno;
-        return -1;
-      }
-      int rc = 0;
-      do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-      } while (rc != 0 && errno == EINTR);
-      if (rc == 0) return fd;
-      if (errno != EWOULDBLOCK || wait.count() == 0) {
-        error = errno;
-        ::close(fd);
-        return -1;
-      }
-      pending = std::make_shared<LockWait>();
-      pending->fd = fd;
-      // A thread the system refuses (a task limit reached) makes this a busy lock: the call
-      // answers false with the changes pending, and the next one waits again.
-      try {
-        std::thread([pending] {
-          int rc = 0;
-          do {
-            rc = ::flock(pending->fd, LOCK_EX);
-          } while (rc != 0 && errno == EINTR);
-          const int why = rc == 0 ? 0 : errno;
-          std::lock_guard lock(pending->mutex);
-          pending->finished = true;
-          pending->error = why;
-          if (rc != 0 || !pending->wanted) {
-            ::close(pending->fd);
-            pending->fd = -1;
-          }
-          pending->finishedCondition.notify_all();
-        }).detach();
-      } catch (const std::exception&) {  // no thread (std::system_error) or no memory for it
-        ::close(fd);
-        error = EWOULDBLOCK;
-        return -1;
-      }
-    }
-    std::unique_lock lock(pending->mutex);
-    if (pending->finished && pending->fd < 0 && pending->error == 0) {
-      // It got the lock while nobody waited and let it go: start again.
-      lock.unlock();
-      pending.reset();
-      continue;
-    }
-    pending->wanted = true;
-    if (pending->finishedCondition.wait_for(lock, wait, [&] { return pending->finished; })) {
-      if (pending->fd < 0) {
-        error = pending->error;
-        return -1;
-      }
-      return std::exchange(pending->fd, -1);
-    }
-    pending->wanted = false;
-    lock.unlock();
-    lockWaiting_ = std::move(pending);  // the next call waits on it again
-    error = EWOULDBLOCK;
-    return -1;
-  }
+  return BoundedFileLock::lockExclusive(
+      [&] { return ::open(lockPathFor(path_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600); },
+      lockWait(), error, &lockWaiting_);
 }
 
 bool UserDefaults::writeFile(const std::string& bytes) {

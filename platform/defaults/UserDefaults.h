@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/BoundedFileLock.h"
 #include "platform/core/Value.h"
 
 namespace velmora::platform {
@@ -89,7 +90,6 @@ class UserDefaults {
   void load();
   void removeStaleTemporaries();
   bool writeFile(const std::string& bytes);
-  struct LockWait;
   // A descriptor holding the writers' lock, waiting at most lockWait() for it; else -1 and
   // why (EWOULDBLOCK: another process held it all along). Called under writeMutex_.
   int lockForWriting(int& error);
@@ -108,7 +108,7 @@ class UserDefaults {
   std::uint64_t changes_ = 0;                             // bumped by every change
   std::atomic<std::int64_t> lockWaitMillis_{kDefaultLockWait.count()};
   std::atomic<bool> memoryOnlyReported_{false};
-  std::shared_ptr<LockWait> lockWaiting_;  // a wait for the lock a call gave up on; under writeMutex_
+  BoundedFileLock::Carry lockWaiting_;  // a wait for the lock a call gave up on; under writeMutex_
 };
 
 }  // namespace velmora::platform

@@ -28,10 +28,37 @@ const DeviceRecord* SharedBus::device(const std::string& path) const {
 }
 
 const DeviceRecord* SharedBus::recordOf(const Uuid& id) const {
-  for (const auto& [path, record] : devices_) {
-    if (record->identifier() == id) return record.get();
+  auto it = byIdentifier_.find(id);
+  return it == byIdentifier_.end() ? nullptr : it->second;
+}
+
+// The record leaves the index by identifier (not devices_).
+void SharedBus::unindexDevice(const DeviceRecord& record) {
+  auto [first, last] = byIdentifier_.equal_range(record.identifier());
+  for (auto it = first; it != last; ++it) {
+    if (it->second == &record) {
+      byIdentifier_.erase(it);
+      return;
+    }
   }
-  return nullptr;
+}
+
+const DeviceRecord& SharedBus::keepDevice(std::unique_ptr<DeviceRecord> record) {
+  auto& slot = devices_[record->path()];
+  if (slot) unindexDevice(*slot);
+  slot = std::move(record);
+  byIdentifier_.emplace(slot->identifier(), slot.get());
+  return *slot;
+}
+
+void SharedBus::eraseDevice(std::unordered_map<std::string, std::unique_ptr<DeviceRecord>>::iterator device) {
+  unindexDevice(*device->second);
+  devices_.erase(device);
+}
+
+void SharedBus::clearDevices() {
+  byIdentifier_.clear();
+  devices_.clear();
 }
 
 void SharedBus::addDevice(const std::string& path, const Properties& properties, bool live) {
@@ -52,11 +79,10 @@ void SharedBus::placeDevice(std::unique_ptr<DeviceRecord> record, bool live, boo
   record->setIdentifier(peripheralIdentifier(adapters_[*adapterPath_].address, *record->address()));
   const Uuid id = record->identifier();
   for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceAppeared(id);
-  auto& slot = devices_[record->path()];
-  slot = std::move(record);
+  const DeviceRecord& kept = keepDevice(std::move(record));
   // A device listed at start-up or cached from earlier is no advertisement; one that
   // appears with a signal strength has just been heard.
-  if (live && advertised && slot->rssi()) heard(*slot);
+  if (live && advertised && kept.rssi()) heard(kept);
 }
 
 // One advertisement of the device: parsed once, then offered to every central.

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <tuple>
@@ -209,8 +210,12 @@ void SharedBus::callStopNotify(const std::string& path, NotifyAnswer answer) {
 
 void SharedBus::leaveNotifications(const BusClient* user, const std::string& device) {
   std::vector<std::string> unused;
-  for (auto& [path, session] : notify_) {
-    if (!device.empty() && !path.starts_with(device + "/")) continue;
+  // The sessions of the device's objects sort together: from "device/" up to "device0".
+  const auto first = device.empty() ? notify_.begin() : notify_.lower_bound(device + "/");
+  const auto last = device.empty() ? notify_.end() : notify_.lower_bound(device + "0");
+  for (auto it = first; it != last; ++it) {
+    const auto& path = it->first;
+    auto& session = it->second;
     session.users.erase(user);
     std::erase_if(session.waiting, [&](const auto& w) { return w.first == user; });
     std::erase_if(session.after, [&](const auto& a) { return a.first == user; });
@@ -226,13 +231,14 @@ void SharedBus::leaveNotifications(const BusClient* user, const std::string& dev
 // a start hear that the characteristic is gone (the service never answers that start).
 void SharedBus::notifySessionsGone(const std::string& path, bool under) {
   std::vector<NotifySession> gone;
-  for (auto it = notify_.begin(); it != notify_.end();) {
-    if (it->first == path || (under && it->first.starts_with(path + "/"))) {
-      gone.push_back(std::move(it->second));
-      it = notify_.erase(it);
-    } else {
-      ++it;
-    }
+  const auto take = [&](auto first, auto last) {
+    for (auto it = first; it != last; ++it) gone.push_back(std::move(it->second));
+    notify_.erase(first, last);
+  };
+  if (auto it = notify_.find(path); it != notify_.end()) take(it, std::next(it));
+  if (under) {
+    // The paths under it sort together: from "path/" up to "path0" ('0' follows '/').
+    take(notify_.lower_bound(path + "/"), notify_.lower_bound(path + "0"));
   }
   const Error failure = gatt::makeError(gatt::kUnlikelyError, "The characteristic is no longer there.");
   for (auto& session : gone) {
@@ -420,7 +426,7 @@ void SharedBus::query(unsigned attempt) {
 // Everything the service said is gone (it left the bus, or never answered).
 void SharedBus::forgetService(bool reportNow) {
   adapters_.clear();
-  devices_.clear();
+  clearDevices();
   gatt_.clear();
   notifySessionsGone("", true);
   adapterPath_.reset();
@@ -492,7 +498,7 @@ void SharedBus::removed(const std::string& path, const std::vector<std::string>&
       auto device = devices_.find(path);
       if (device == devices_.end()) continue;
       const Uuid id = device->second->identifier();
-      devices_.erase(device);
+      eraseDevice(device);
       eraseUnder(gatt_, path, false);
       notifySessionsGone(path, true);
       for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->deviceRemoved(id);
@@ -594,7 +600,7 @@ void SharedBus::chooseAdapter() {
   if (chosen != adapterPath_) {
     if (adapterPath_) leaveAdapter(*adapterPath_);
     adapterPath_ = chosen;
-    devices_.clear();
+    clearDevices();
     discoveryEnded();
   }
   if (adapterPath_) {
@@ -636,7 +642,7 @@ void SharedBus::leaveAdapter(const std::string& path) {
   for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i]->leavingAdapter(listed && connection_ != nullptr);
   std::vector<Uuid> gone;
   for (const auto& [devicePath, record] : devices_) gone.push_back(record->identifier());
-  devices_.clear();
+  clearDevices();
   const std::string under = path + "/";
   std::erase_if(gatt_, [&](const auto& entry) { return entry.first.starts_with(under); });
   for (const auto& id : gone) {

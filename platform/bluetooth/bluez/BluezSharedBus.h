@@ -187,6 +187,13 @@ class SharedBus {
   // of thousands of devices is read one object at a time and keeps only what is read).
   std::vector<std::unique_ptr<DeviceRecord>> pendingDevices_;
   std::unordered_map<std::string, std::unique_ptr<DeviceRecord>> devices_;
+  // The same records by identifier, for the requests that name a peripheral (two paths of one
+  // address would share an identifier). devices_ changes only through these helpers.
+  std::unordered_multimap<Uuid, const DeviceRecord*, UuidHash> byIdentifier_;
+  const DeviceRecord& keepDevice(std::unique_ptr<DeviceRecord> record);
+  void unindexDevice(const DeviceRecord& record);
+  void eraseDevice(std::unordered_map<std::string, std::unique_ptr<DeviceRecord>>::iterator device);
+  void clearDevices();
   std::map<std::string, GattObject> gatt_;
   // Reads under way by characteristic, and the Value change held back meanwhile.
   struct ReadWatch {
