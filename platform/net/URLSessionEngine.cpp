@@ -1359,6 +1359,13 @@ struct URLSessionEngine::Loop {
 
     const bool sendsBody = request.method != "GET" && request.method != "HEAD";
     transfer.sendsBody = sendsBody;
+    // libcurl sends a request again, once, on a new connection when the reused one it went
+    // out on closes before any byte of a reply: the server may well have acted on it. That
+    // is harmless for GET and HEAD, but a request with a body (every other method) may do
+    // something each time it arrives, so it goes out on a connection of its own and is
+    // never re-sent; the caller hears of the lost connection instead. The new connection
+    // joins the pool afterwards, so GETs keep reusing theirs.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, sendsBody ? 1L : 0L);
     const bool streamed = sendsBody && transfer.bodyStream;
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

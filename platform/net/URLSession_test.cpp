@@ -158,6 +158,84 @@ TEST_F(URLSessionTest, MethodsAndBodiesGoOutAsGiven) {
   EXPECT_EQ(server.requests().size(), cases.size());
 }
 
+// A server may close a kept-alive connection after reading a request and before answering
+// (a restart, an idle limit that fell just then). Sending the request again on a new
+// connection is only right when doing it twice is harmless: a request with a body (every
+// method but GET and HEAD) reaches the server once and the caller hears of the lost
+// connection; GET and HEAD still recover by themselves, and keep their pooled connections.
+TEST_F(URLSessionTest, RequestsWithABodyAreNeverSentTwiceWhenTheServerDropsThem) {
+  server.setReply("/warm", {.status = 200, .body = "warm"});
+  std::mutex mutex;
+  std::map<std::string, int> seen;  // by target
+  const auto dropFirst = [&](const LoopbackHttpServer::RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    return ++seen[r.target] == 1 ? Reply{.mode = Reply::Mode::Close} : Reply{.status = 200, .body = "done"};
+  };
+  struct Case {
+    std::string method;
+    std::string body;
+    bool repeatable;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", true},        {"HEAD", "", true},  {"POST", R"({"gate":31})", false},
+      {"POST", "", false},      {"PUT", "x", false}, {"PATCH", "p", false},
+      {"DELETE", "", false},    {"OPTIONS", "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string target = "/drop/" + c.method + std::to_string(c.body.size());
+    SCOPED_TRACE(target);
+    server.setHandler(target, dropFirst);
+    auto fresh = URLSession::create({.callbackQueue = queue});
+    const std::size_t connectionsBefore = server.connectionsAccepted();
+    Collector warm;
+    fresh->dataTask({.url = server.baseUrl() + "/warm"}, warm.completion(queue))->resume();
+    ASSERT_TRUE(warm.waitFor(1));
+    ASSERT_FALSE(warm.outcomes()[0].error);
+
+    Collector one;
+    fresh->dataTask({.url = server.baseUrl() + target, .method = c.method, .body = c.body}, one.completion(queue))
+        ->resume();
+    ASSERT_TRUE(one.waitFor(1));
+    const Outcome out = one.outcomes()[0];
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(seen[target], c.repeatable ? 2 : 1);
+    }
+    if (c.repeatable) {
+      ASSERT_FALSE(out.error) << out.error->localizedDescription;
+      EXPECT_EQ(out.response->statusCode, 200);
+      // The pooled connection was tried first, then one new one.
+      EXPECT_EQ(server.connectionsAccepted() - connectionsBefore, 2u);
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->code, kURLErrorNetworkConnectionLost);
+      EXPECT_EQ(out.error->localizedDescription, "The network connection was lost.");
+      EXPECT_FALSE(out.response);
+      EXPECT_EQ(server.connectionsAccepted() - connectionsBefore, 2u);
+    }
+  }
+}
+
+// GETs keep reusing one connection around requests with a body, which go out on connections of
+// their own; such a connection then serves later GETs like any other.
+TEST_F(URLSessionTest, GetsKeepTheirConnectionAcrossRequestsWithABody) {
+  server.setDefaultReply({.status = 200, .body = "ok"});
+  const auto run = [&](URLRequest request) {
+    Collector one;
+    session->dataTask(std::move(request), one.completion(queue))->resume();
+    ASSERT_TRUE(one.waitFor(1));
+    ASSERT_FALSE(one.outcomes()[0].error) << one.outcomes()[0].error->localizedDescription;
+  };
+  for (int i = 0; i < 5; ++i) run({.url = server.baseUrl() + "/get"});
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  run({.url = server.baseUrl() + "/post", .method = "POST", .body = "a"});
+  run({.url = server.baseUrl() + "/post", .method = "POST", .body = "b"});
+  EXPECT_EQ(server.connectionsAccepted(), 3u);
+  for (int i = 0; i < 5; ++i) run({.url = server.baseUrl() + "/get"});
+  EXPECT_EQ(server.connectionsAccepted(), 3u);
+  EXPECT_EQ(server.requests().size(), 12u);
+}
+
 TEST_F(URLSessionTest, StatusCodesHeadersAndBodiesPassThroughAndRedirectsAreNotFollowed) {
   server.setReply("/created", {.status = 201, .body = "{}", .headers = {{"X-Trace", "t1"}, {"X-Empty", ""}}});
   server.setReply("/broken", {.status = 500, .body = R"({"message":"x"})"});
