@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -162,7 +164,7 @@ TEST_F(URLSessionTest, MethodsAndBodiesGoOutAsGiven) {
 // (a restart, an idle limit that fell just then). Sending the request again on a new
 // connection is only right when doing it twice is harmless: a request with a body (every
 // method but GET and HEAD) reaches the server once and the caller hears of the lost
-// connection; GET and HEAD still recover by themselves, and keep their pooled connections.
+// connection; GET and HEAD still recover by themselves.
 TEST_F(URLSessionTest, RequestsWithABodyAreNeverSentTwiceWhenTheServerDropsThem) {
   server.setReply("/warm", {.status = 200, .body = "warm"});
   std::mutex mutex;
@@ -171,18 +173,23 @@ TEST_F(URLSessionTest, RequestsWithABodyAreNeverSentTwiceWhenTheServerDropsThem)
     std::lock_guard lock(mutex);
     return ++seen[r.target] == 1 ? Reply{.mode = Reply::Mode::Close} : Reply{.status = 200, .body = "done"};
   };
+  velmora::testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "body";
+  std::ofstream(file) << "from a file";
   struct Case {
     std::string method;
     std::string body;
     bool repeatable;
+    bool fromFile = false;  // the body is read from a file while it is sent
   };
   const std::vector<Case> cases = {
       {"GET", "", true},        {"HEAD", "", true},  {"POST", R"({"gate":31})", false},
       {"POST", "", false},      {"PUT", "x", false}, {"PATCH", "p", false},
       {"DELETE", "", false},    {"OPTIONS", "", false},
+      {"POST", "", false, true},
   };
   for (const auto& c : cases) {
-    const std::string target = "/drop/" + c.method + std::to_string(c.body.size());
+    const std::string target = "/drop/" + c.method + std::to_string(c.body.size()) + (c.fromFile ? "file" : "");
     SCOPED_TRACE(target);
     server.setHandler(target, dropFirst);
     auto fresh = URLSession::create({.callbackQueue = queue});
@@ -193,8 +200,10 @@ TEST_F(URLSessionTest, RequestsWithABodyAreNeverSentTwiceWhenTheServerDropsThem)
     ASSERT_FALSE(warm.outcomes()[0].error);
 
     Collector one;
-    fresh->dataTask({.url = server.baseUrl() + target, .method = c.method, .body = c.body}, one.completion(queue))
-        ->resume();
+    URLRequest request{.url = server.baseUrl() + target, .method = c.method, .body = c.body};
+    auto task = c.fromFile ? fresh->uploadTask(request, file, one.completion(queue))
+                           : fresh->dataTask(request, one.completion(queue));
+    task->resume();
     ASSERT_TRUE(one.waitFor(1));
     const Outcome out = one.outcomes()[0];
     {
@@ -211,14 +220,13 @@ TEST_F(URLSessionTest, RequestsWithABodyAreNeverSentTwiceWhenTheServerDropsThem)
       EXPECT_EQ(out.error->code, kURLErrorNetworkConnectionLost);
       EXPECT_EQ(out.error->localizedDescription, "The network connection was lost.");
       EXPECT_FALSE(out.response);
-      EXPECT_EQ(server.connectionsAccepted() - connectionsBefore, 2u);
     }
   }
 }
 
-// GETs keep reusing one connection around requests with a body, which go out on connections of
-// their own; such a connection then serves later GETs like any other.
-TEST_F(URLSessionTest, GetsKeepTheirConnectionAcrossRequestsWithABody) {
+// Refusing to send a body twice costs nothing while connections stay up: requests with and
+// without a body share one kept-alive connection.
+TEST_F(URLSessionTest, RequestsWithAndWithoutABodyShareOneKeptAliveConnection) {
   server.setDefaultReply({.status = 200, .body = "ok"});
   const auto run = [&](URLRequest request) {
     Collector one;
@@ -227,13 +235,15 @@ TEST_F(URLSessionTest, GetsKeepTheirConnectionAcrossRequestsWithABody) {
     ASSERT_FALSE(one.outcomes()[0].error) << one.outcomes()[0].error->localizedDescription;
   };
   for (int i = 0; i < 5; ++i) run({.url = server.baseUrl() + "/get"});
-  EXPECT_EQ(server.connectionsAccepted(), 1u);
   run({.url = server.baseUrl() + "/post", .method = "POST", .body = "a"});
-  run({.url = server.baseUrl() + "/post", .method = "POST", .body = "b"});
-  EXPECT_EQ(server.connectionsAccepted(), 3u);
+  run({.url = server.baseUrl() + "/put", .method = "PUT", .body = std::string(300'000, 'b')});
+  run({.url = server.baseUrl() + "/delete", .method = "DELETE"});
   for (int i = 0; i < 5; ++i) run({.url = server.baseUrl() + "/get"});
-  EXPECT_EQ(server.connectionsAccepted(), 3u);
-  EXPECT_EQ(server.requests().size(), 12u);
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 13u);
+  EXPECT_EQ(got[5].body, "a");
+  EXPECT_EQ(got[6].body, std::string(300'000, 'b'));
 }
 
 TEST_F(URLSessionTest, StatusCodesHeadersAndBodiesPassThroughAndRedirectsAreNotFollowed) {
