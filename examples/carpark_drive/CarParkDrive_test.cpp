@@ -24,6 +24,7 @@
 
 #include "beacons/http/KSXMLParser.h"
 #include "examples/carpark_drive/DriveProgram.h"
+#include "examples/carpark_drive/DriveStory.h"
 #include "examples/carpark_drive/DriveSweep.h"
 #include "parking/lane_detection/BeaconService.h"
 #include "parking/service/RecordCodec.h"
@@ -457,6 +458,42 @@ TEST(CarParkDriveDemo, CarParksFromAFileAreServedByTheirLaneBeacons) {
 
   std::ofstream(path) << R"([{"result":"Success"}])";
   EXPECT_EQ(run("--carpark " + path).exitCode, 1);
+}
+
+// A car-park file is read up to a stated bound and no further: a file at the bound loads, one
+// byte more is refused, and so is a device that never ends, at once and in one line.
+TEST(CarParkDriveDemo, ACarParkFileIsReadUpToItsBound) {
+  velmora::testing::TempDir dir;
+  const std::string record = "[" + *velmora::encodeRecordJSON(CarParkDrive::carPark()) + "]";
+  const std::string tooLong = fmt::format("more than {} bytes", carparkdrive::kLongestCarParkFile);
+  struct Case {
+    std::string name;
+    std::size_t padding;  // blanks after the array
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", carparkdrive::kLongestCarParkFile - record.size(), true},
+      {"a byte past it", carparkdrive::kLongestCarParkFile - record.size() + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / "carparks.json").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << record << std::string(c.padding, ' ');
+    std::string error;
+    const auto loaded = carparkdrive::loadCarParks(path, &error);
+    EXPECT_EQ(loaded.has_value(), c.loads) << error;
+    if (loaded) {
+      EXPECT_EQ(loaded->size(), 1u);
+    } else {
+      EXPECT_EQ(error, fmt::format("cannot read the car parks '{}': {}", path, tooLong));
+    }
+  }
+  // The program says so in one line and gives up with the status of any other bad argument.
+  const DemoRun device = run("--carpark /dev/zero", "exec timeout -s KILL 60 ");
+  EXPECT_EQ(device.exitCode, carparkdrive::kExitBadInput);
+  EXPECT_EQ(device.out, "");
+  EXPECT_EQ(std::count(device.err.begin(), device.err.end(), '\n'), 1) << device.err;
+  EXPECT_NE(device.err.find("cannot read the car parks '/dev/zero': " + tooLong), std::string::npos) << device.err;
 }
 
 // A car park's name is the operator's text: quotes, markup characters and control characters

@@ -33,7 +33,7 @@ std::string uuidOf(const std::string& beaconId) { return beaconId.substr(0, beac
 
 // The whole file, or nothing with *why saying what stood in the way (a directory, a missing
 // file, a read error).
-std::optional<std::string> readFile(const std::string& path, std::string* why) {
+std::optional<std::string> readFile(const std::string& path, std::string* why, std::size_t maxBytes) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
     *why = std::strerror(errno);
@@ -42,10 +42,21 @@ std::optional<std::string> readFile(const std::string& path, std::string* why) {
   std::string text;
   char buffer[65536];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(f) != 0;
+  bool tooLong = false;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    if (n > maxBytes - text.size()) {
+      tooLong = true;
+      break;
+    }
+    text.append(buffer, n);
+  }
+  const bool failed = !tooLong && std::ferror(f) != 0;
   const int readErrno = errno;
   std::fclose(f);
+  if (tooLong) {
+    *why = fmt::format("more than {} bytes", maxBytes);
+    return std::nullopt;
+  }
   if (failed) {
     *why = std::strerror(readErrno);
     return std::nullopt;
@@ -238,7 +249,7 @@ std::string StoryLookups::statusText(const StatusResult& s) {
 
 std::optional<std::vector<DetailsResult>> loadCarParks(const std::string& file, std::string* error) {
   std::string why;
-  auto text = readFile(file, &why);
+  auto text = readFile(file, &why, kLongestCarParkFile);
   if (!text) {
     *error = fmt::format("cannot read the car parks '{}': {}", file, why);
     return std::nullopt;

@@ -148,12 +148,19 @@ class StoryLookupsDetacher {
 };
 
 // The whole file, or nothing with *why saying what stood in the way (a directory, a missing
-// file, a read error).
-std::optional<std::string> readFile(const std::string& path, std::string* why);
+// file, a read error, more than maxBytes: reading stops there, so a device or a pipe that
+// never ends is refused too).
+std::optional<std::string> readFile(const std::string& path, std::string* why, std::size_t maxBytes);
+
+// The most a car-park file may hold: 8 MiB, the largest reply the URL session takes, which is
+// room for some 90 000 lane beacons (a lane beacon takes some 90 bytes of JSON) where lane
+// detection holds 4096 at a time.
+inline constexpr std::size_t kLongestCarParkFile = 8 * 1024 * 1024;
 
 // The car parks of a JSON file: an array of car-park details replies, each with
 // "result":"Success", a carParkId and lanes. Nothing, with *error saying what is wrong in
-// one line, when the file cannot be read or is not that.
+// one line, when the file cannot be read, holds more than kLongestCarParkFile bytes or is
+// not that.
 std::optional<std::vector<velmora::DetailsResult>> loadCarParks(const std::string& file, std::string* error);
 
 // The proximity UUIDs of the car parks' lane beacons.

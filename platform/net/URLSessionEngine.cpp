@@ -325,6 +325,10 @@ struct Transfer {
   bool delegateRedirects = false;
   bool holdEvents = false;
   bool sendsBody = false;
+  // How often libcurl was about to send the request, and whether it was stopped from sending
+  // it again (onRequest).
+  int requestsStarted = 0;
+  bool resendRefused = false;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -530,6 +534,12 @@ struct Transfer {
       return reply;
     }
     if (downloadFailed) return failure(kURLErrorUnknown, "the download could not be written to its file");
+    // A body read from a file or stream cannot be rewound here, so libcurl fails the same
+    // second sending itself, before onRequest is asked.
+    if (resendRefused || rc == CURLE_SEND_FAIL_REWIND) {
+      return failure(kURLErrorNetworkConnectionLost,
+                     "the connection closed before any reply, and a request with a body is not sent twice");
+    }
     if (rc != CURLE_OK) {
       long osErrno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -647,6 +657,22 @@ struct Transfer {
     }
     transfer->touch();
     return static_cast<std::size_t>(n);
+  }
+
+  // Called each time libcurl is about to send the request on a connection. It sends a request
+  // again, on a new connection, when the reused one it went out on closed before any byte of
+  // a reply, though the server may have read and acted on it (nothing else here makes it send
+  // twice: it follows no redirects and does no multi-pass authentication). That is harmless
+  // for GET and HEAD; a request with a body (every other method) may do something each time
+  // it arrives, so its second sending is stopped and the transfer fails as a lost connection
+  // (see outcome()).
+  static int onRequest(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (++transfer->requestsStarted > 1 && transfer->sendsBody) {
+      transfer->resendRefused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -1456,6 +1482,11 @@ struct URLSessionEngine::Loop {
 
     const bool sendsBody = request.method != "GET" && request.method != "HEAD";
     transfer.sendsBody = sendsBody;
+    // A request with a body is sent once at most, on whatever connection (onRequest).
+    transfer.requestsStarted = 0;
+    transfer.resendRefused = false;
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::onRequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     const bool streamed = sendsBody && transfer.bodyStream;
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -156,6 +158,104 @@ TEST_F(URLSessionTest, MethodsAndBodiesGoOutAsGiven) {
     EXPECT_EQ(withoutTransportHeaders(got.headers), c.headers);
   }
   EXPECT_EQ(server.requests().size(), cases.size());
+}
+
+// A server may close a kept-alive connection after reading a request and before answering
+// (a restart, an idle limit that fell just then). Sending the request again on a new
+// connection is only right when doing it twice is harmless: a request with a body (every
+// method but GET and HEAD) reaches the server once and the caller hears of the lost
+// connection; GET and HEAD still recover by themselves.
+TEST_F(URLSessionTest, RequestsWithABodyAreNeverSentTwiceWhenTheServerDropsThem) {
+  server.setReply("/warm", {.status = 200, .body = "warm"});
+  std::mutex mutex;
+  std::map<std::string, int> seen;  // by target
+  const auto dropFirst = [&](const LoopbackHttpServer::RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    return ++seen[r.target] == 1 ? Reply{.mode = Reply::Mode::Close} : Reply{.status = 200, .body = "done"};
+  };
+  velmora::testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "body";
+  std::ofstream(file) << "from a file";
+  struct Case {
+    std::string method;
+    std::string body;
+    bool repeatable;
+    bool fromFile = false;     // the body is read from a file while it is sent
+    bool synchronous = false;  // sent with sendSynchronousRequest
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", true},        {"HEAD", "", true},  {"POST", R"({"gate":31})", false},
+      {"POST", "", false},      {"PUT", "x", false}, {"PATCH", "p", false},
+      {"DELETE", "", false},    {"OPTIONS", "", false},
+      {"POST", "", false, true},
+      {"POST", "s", false, false, true},
+      {"GET", "", true, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string target = "/drop/" + c.method + std::to_string(c.body.size()) + (c.fromFile ? "file" : "") +
+                               (c.synchronous ? "sync" : "");
+    SCOPED_TRACE(target);
+    server.setHandler(target, dropFirst);
+    auto fresh = URLSession::create({.callbackQueue = queue});
+    // A connection kept alive by the same way of sending.
+    if (c.synchronous) {
+      ASSERT_FALSE(fresh->sendSynchronousRequest({.url = server.baseUrl() + "/warm"}).error);
+    } else {
+      Collector warm;
+      fresh->dataTask({.url = server.baseUrl() + "/warm"}, warm.completion(queue))->resume();
+      ASSERT_TRUE(warm.waitFor(1));
+      ASSERT_FALSE(warm.outcomes()[0].error);
+    }
+
+    URLRequest request{.url = server.baseUrl() + target, .method = c.method, .body = c.body};
+    Outcome out;
+    if (c.synchronous) {
+      auto reply = fresh->sendSynchronousRequest(request);
+      out = Outcome{std::move(reply.data), std::move(reply.response), std::move(reply.error)};
+    } else {
+      Collector one;
+      auto task = c.fromFile ? fresh->uploadTask(request, file, one.completion(queue))
+                             : fresh->dataTask(request, one.completion(queue));
+      task->resume();
+      ASSERT_TRUE(one.waitFor(1));
+      out = one.outcomes()[0];
+    }
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(seen[target], c.repeatable ? 2 : 1);
+    }
+    if (c.repeatable) {
+      ASSERT_FALSE(out.error) << out.error->localizedDescription;
+      EXPECT_EQ(out.response->statusCode, 200);
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->code, kURLErrorNetworkConnectionLost);
+      EXPECT_EQ(out.error->localizedDescription, "The network connection was lost.");
+      EXPECT_FALSE(out.response);
+    }
+  }
+}
+
+// Refusing to send a body twice costs nothing while connections stay up: requests with and
+// without a body share one kept-alive connection.
+TEST_F(URLSessionTest, RequestsWithAndWithoutABodyShareOneKeptAliveConnection) {
+  server.setDefaultReply({.status = 200, .body = "ok"});
+  const auto run = [&](URLRequest request) {
+    Collector one;
+    session->dataTask(std::move(request), one.completion(queue))->resume();
+    ASSERT_TRUE(one.waitFor(1));
+    ASSERT_FALSE(one.outcomes()[0].error) << one.outcomes()[0].error->localizedDescription;
+  };
+  for (int i = 0; i < 5; ++i) run({.url = server.baseUrl() + "/get"});
+  run({.url = server.baseUrl() + "/post", .method = "POST", .body = "a"});
+  run({.url = server.baseUrl() + "/put", .method = "PUT", .body = std::string(300'000, 'b')});
+  run({.url = server.baseUrl() + "/delete", .method = "DELETE"});
+  for (int i = 0; i < 5; ++i) run({.url = server.baseUrl() + "/get"});
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 13u);
+  EXPECT_EQ(got[5].body, "a");
+  EXPECT_EQ(got[6].body, std::string(300'000, 'b'));
 }
 
 TEST_F(URLSessionTest, StatusCodesHeadersAndBodiesPassThroughAndRedirectsAreNotFollowed) {

@@ -310,29 +310,33 @@ std::unique_ptr<SimTraceReader> SimTraceReader::open(const std::string& path, st
 
 std::optional<TraceEvent> SimTraceReader::next() {
   while (!done_) {
-    // One line, read in pieces so that an over-long one is refused without being held.
+    // One line, read in pieces so that an over-long one is refused without being held, and
+    // at once: the rest of it may never end (a device or a pipe that sends no newline).
     line_.clear();
-    bool sawNewline = false, overLong = false;
+    bool sawNewline = false;
     char piece[4096];
     while (input_ && !sawNewline) {
       input_->getline(piece, sizeof piece);
       const auto got = static_cast<std::size_t>(input_->gcount());
       if (input_->eof()) {
-        if (!overLong) line_.append(piece, got);
+        line_.append(piece, got);
         break;
       }
       if (input_->fail()) {
         if (input_->bad()) break;
         // The buffer filled before the line ended: keep reading the same line.
         input_->clear();
-        if (!overLong) line_.append(piece, got);
+        line_.append(piece, got);
       } else {
         sawNewline = true;
-        if (!overLong) line_.append(piece, got > 0 ? got - 1 : 0);
+        line_.append(piece, got > 0 ? got - 1 : 0);
       }
+      // Past the bound the line is refused as it stands (takeLine says so); nothing more of
+      // the input is read.
       if (line_.size() > kLongestTraceLine) {
-        overLong = true;
         line_.resize(kLongestTraceLine + 1);
+        sawNewline = false;
+        break;
       }
     }
     if (input_->bad()) {

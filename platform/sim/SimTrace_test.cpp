@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <thread>
 
 namespace velmora::platform::sim {
 namespace {
@@ -189,6 +196,66 @@ TEST(SimTraceReaderTest, AShiftMovesEveryEventEarlierAndRefusesOneThatWouldComeB
   ASSERT_TRUE(tooFar.error);
   EXPECT_EQ(tooFar.error->line, 1);
   EXPECT_EQ(tooFar.error->field, "time");
+}
+
+// An over-long line is refused as soon as it passes the bound, whatever follows: a pipe whose
+// writer goes on without a newline (and keeps the pipe open) and a device that never ends
+// get the same answer as a file holding the same bytes.
+TEST(SimTraceReaderTest, AnOverLongLineEndsTheReadAtOnceFromAPipeOrADevice) {
+  const std::string expected = "line 2, line: longer than 65536 bytes";
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool readerDone = false;
+    bool readerDoneWhileOpen = false;
+    std::thread writer([&] {
+      const std::string head = "0.1 power off\n";
+      const std::string body(kLongestTraceLine + 4096, 'x');
+      const auto writeAll = [&](const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+          const ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
+          if (n <= 0) return;
+          at += static_cast<std::size_t>(n);
+        }
+      };
+      writeAll(head);
+      writeAll(body);
+      // The line has not ended and the pipe stays open until the reader has answered (or a
+      // generous bound passes, so that a reader that waits for more fails instead of hanging).
+      std::unique_lock lock(mutex);
+      readerDoneWhileOpen = changed.wait_for(lock, std::chrono::seconds(20), [&] { return readerDone; });
+      lock.unlock();
+      ::close(fds[1]);
+    });
+    std::string why;
+    auto reader = SimTraceReader::open("/proc/self/fd/" + std::to_string(fds[0]), &why);
+    ASSERT_TRUE(reader) << why;
+    const auto first = reader->next();
+    const auto second = reader->next();
+    {
+      std::lock_guard lock(mutex);
+      readerDone = true;
+    }
+    changed.notify_all();
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, TraceEvent::Kind::Power);
+    EXPECT_FALSE(second);
+    ASSERT_TRUE(reader->error());
+    EXPECT_EQ(reader->error()->describe(), expected);
+    EXPECT_TRUE(readerDoneWhileOpen);
+  }
+  {
+    std::string why;
+    auto reader = SimTraceReader::open("/dev/zero", &why);
+    ASSERT_TRUE(reader) << why;
+    EXPECT_FALSE(reader->next());
+    ASSERT_TRUE(reader->error());
+    EXPECT_EQ(reader->error()->describe(), "line 1, line: longer than 65536 bytes");
+  }
 }
 
 TEST(SimTraceReaderTest, AFileThatCannotBeOpenedSaysWhy) {
