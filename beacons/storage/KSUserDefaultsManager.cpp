@@ -12,6 +12,16 @@ namespace {
 
 constexpr std::string_view kLog = "user-defaults";
 
+// Whether two regions hold the same values in every field their exported form carries.
+bool sameFields(const KSBeaconRegion& a, const KSBeaconRegion& b) {
+  return a.beaconRegionID() == b.beaconRegionID() && a.name() == b.name() && a.identifier() == b.identifier() &&
+         a.proximityUUIDString() == b.proximityUUIDString() && (a.major)() == (b.major)() &&
+         (a.minor)() == (b.minor)() && a.teamID() == b.teamID() && a.cachedAt() == b.cachedAt() &&
+         a.isAppManaged() == b.isAppManaged() && a.keepAliveProximityUUIDString() == b.keepAliveProximityUUIDString() &&
+         a.keepAliveMajor() == b.keepAliveMajor() && a.keepAliveMinor() == b.keepAliveMinor() &&
+         a.namespaceID() == b.namespaceID();
+}
+
 std::shared_ptr<KSUserDefaultsManager> make(KSInstanceProvider& provider) {
   return std::make_shared<KSUserDefaultsManager>(provider.platform().defaults);
 }
@@ -146,8 +156,29 @@ void KSUserDefaultsManager::storeBeaconRegionForRegionIdentifier(
   }
   platform::Array array;
   array.reserve(regions.size());
-  for (const auto& [identifier, region] : regions) {
-    if (region) array.push_back(region->toDictionary());
+  {
+    std::lock_guard lock(exportMutex_);
+    auto zone = platform::text::TimeZone::current();
+    if (!exportZone_ || !(*exportZone_ == zone)) {
+      exportedRegions_.clear();
+      exportZone_ = std::move(zone);
+    }
+    std::map<std::string, ExportedRegion> exported;
+    for (const auto& [identifier, region] : regions) {
+      if (!region) continue;
+      auto it = exportedRegions_.find(identifier);
+      ExportedRegion entry;
+      if (it != exportedRegions_.end() && sameFields(*it->second.fields, *region)) {
+        entry = std::move(it->second);
+      } else {
+        entry.fields = region->copy();
+        entry.fields->setTeamID(region->teamID());
+        entry.exported = platform::Value(region->toDictionary());
+      }
+      array.push_back(entry.exported);
+      exported.emplace_hint(exported.end(), identifier, std::move(entry));
+    }
+    exportedRegions_ = std::move(exported);
   }
   defaults_->setObject(KSUserDefaultsBeaconRegionsKey, platform::Value(std::move(array)));
   defaults_->synchronize();

@@ -128,15 +128,14 @@ FileState decodeFileBytes(const std::string& bytes, Dict& out, std::string& reas
   return FileState::Read;
 }
 
-// Puts changes on top of a dictionary: a removal erases the key.
+// Puts the values of the changed keys on top of a dictionary: a key `values` lacks is erased.
 template <class Changes>
-void applyChanges(Dict& dict, const Changes& changes) {
+void applyChanges(Dict& dict, const Changes& changes, const Dict& values) {
   for (const auto& [key, change] : changes) {
-    if (change.value.isAbsent()) {
-      auto it = dict.find(key);
-      if (it != dict.end()) dict.erase(it);
-    } else {
-      dict.insert_or_assign(key, change.value);
+    if (auto from = values.find(key); from != values.end()) {
+      dict.insert_or_assign(key, from->second);
+    } else if (auto it = dict.find(key); it != dict.end()) {
+      dict.erase(it);
     }
   }
 }
@@ -329,12 +328,12 @@ bool UserDefaults::setObject(std::string_view key, Value value) {
     return false;
   }
   if (it != values_.end()) {
-    it->second = value;
+    it->second = std::move(value);
   } else {
-    values_.emplace(std::string(key), value);
+    values_.emplace(std::string(key), std::move(value));
   }
   extent_ = total;
-  pending_.insert_or_assign(std::string(key), Pending{std::move(value), ++changes_});
+  pending_.insert_or_assign(std::string(key), Pending{++changes_});
   return true;
 }
 
@@ -344,7 +343,7 @@ void UserDefaults::removeObjectForKey(std::string_view key) {
   if (it == values_.end()) return;
   extent_ -= defaults::BinaryPropertyList::extentOfEntry(key, it->second);
   values_.erase(it);
-  pending_.insert_or_assign(std::string(key), Pending{Value(), ++changes_});
+  pending_.insert_or_assign(std::string(key), Pending{++changes_});
 }
 
 bool UserDefaults::synchronize() {
@@ -411,8 +410,11 @@ bool UserDefaults::synchronize() {
     changes = pending_;
     // Nothing on disk to merge with when the file is unreadable: this process's own view is
     // written whole.
-    if (state == FileState::Unreadable) base = values_;
-    applyChanges(base, changes);
+    if (state == FileState::Unreadable) {
+      base = values_;
+    } else {
+      applyChanges(base, changes, values_);
+    }
     merged = std::move(base);
   }
   if (merged) bytes = defaults::BinaryPropertyList::encode(*merged, &why, workspace_);
@@ -435,8 +437,9 @@ bool UserDefaults::synchronize() {
     if (it != pending_.end() && it->second.change == change.change) pending_.erase(it);
   }
   if (merged) {
-    values_ = std::move(*merged);
-    applyChanges(values_, pending_);
+    // The changes still pending keep the values they were given here.
+    Dict held = std::exchange(values_, std::move(*merged));
+    applyChanges(values_, pending_, held);
     extent_ = defaults::BinaryPropertyList::extentOfEntries(values_);
   }
   return true;

@@ -97,10 +97,10 @@ class UserDefaults {
   // why (EWOULDBLOCK: another process held it all along). Called under writeMutex_.
   int lockForWriting(int& error);
 
-  // A change not yet written: the new value, or Absent for a removal.
+  // A change not yet written: which change made it. The new value is the one values_ holds
+  // under the key (none for a removal).
   struct Pending {
-    Value value;
-    std::uint64_t change = 0;  // which change made it
+    std::uint64_t change = 0;
   };
 
   const std::filesystem::path path_;
