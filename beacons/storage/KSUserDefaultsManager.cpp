@@ -163,22 +163,24 @@ void KSUserDefaultsManager::storeBeaconRegionForRegionIdentifier(
       exportedRegions_.clear();
       exportZone_ = std::move(zone);
     }
-    std::map<std::string, ExportedRegion> exported;
+    // Both maps in identifier order: one walk keeps, replaces, adds and drops entries.
+    auto it = exportedRegions_.begin();
     for (const auto& [identifier, region] : regions) {
       if (!region) continue;
-      auto it = exportedRegions_.find(identifier);
-      ExportedRegion entry;
-      if (it != exportedRegions_.end() && sameFields(*it->second.fields, *region)) {
-        entry = std::move(it->second);
-      } else {
+      while (it != exportedRegions_.end() && it->first < identifier) it = exportedRegions_.erase(it);
+      if (it == exportedRegions_.end() || it->first != identifier) {
+        it = exportedRegions_.emplace_hint(it, identifier, ExportedRegion{});
+      }
+      ExportedRegion& entry = it->second;
+      if (!entry.fields || !sameFields(*entry.fields, *region)) {
         entry.fields = region->copy();
         entry.fields->setTeamID(region->teamID());
         entry.exported = platform::Value(region->toDictionary());
       }
       array.push_back(entry.exported);
-      exported.emplace_hint(exported.end(), identifier, std::move(entry));
+      ++it;
     }
-    exportedRegions_ = std::move(exported);
+    exportedRegions_.erase(it, exportedRegions_.end());
   }
   defaults_->setObject(KSUserDefaultsBeaconRegionsKey, platform::Value(std::move(array)));
   defaults_->synchronize();

@@ -268,6 +268,21 @@ TEST_F(KSUserDefaultsManagerTest, EveryFieldChangedInPlaceReachesTheNextStore) {
     EXPECT_NE(after, before);
     EXPECT_EQ(after, exportedAfresh(cache));
   }
+  // Regions added and dropped around it: the list is the one a fresh export makes.
+  using Cache = std::map<std::string, std::shared_ptr<KSBeaconRegion>>;
+  const auto a = regionNamed("a", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0");
+  const auto z = regionNamed("z", "B9407F30-F5F8-466E-AFF9-25556B57FE6D");
+  for (const Cache& other : {Cache{{"a", a}, {"r", region}, {"z", z}}, Cache{{"a", a}, {"z", z}}, Cache{{"z", z}},
+                             Cache{{"a", a}, {"r", region}}}) {
+    manager->storeBeaconRegionForRegionIdentifier(other);
+    const auto list = platform::UserDefaults::open(file)->arrayForKey(KSUserDefaultsBeaconRegionsKey);
+    const auto other2 = dir.path() / ("list-" + std::to_string(++references) + ".plist");
+    KSUserDefaultsManager(platform::UserDefaults::open(other2)).storeBeaconRegionForRegionIdentifier(other);
+    EXPECT_EQ(list, platform::UserDefaults::open(other2)->arrayForKey(KSUserDefaultsBeaconRegionsKey));
+    EXPECT_EQ(list ? list->size() : 0u, other.size());
+  }
+  manager->storeBeaconRegionForRegionIdentifier(cache);
+
   const platform::Dict before = stored();
   ASSERT_TRUE(platform::text::DefaultTimeZone::set("America/New_York"));
   manager->storeBeaconRegionForRegionIdentifier(cache);
