@@ -12,6 +12,16 @@ namespace {
 
 constexpr std::string_view kLog = "user-defaults";
 
+// Whether two regions hold the same values in every field their exported form carries.
+bool sameFields(const KSBeaconRegion& a, const KSBeaconRegion& b) {
+  return a.beaconRegionID() == b.beaconRegionID() && a.name() == b.name() && a.identifier() == b.identifier() &&
+         a.proximityUUIDString() == b.proximityUUIDString() && (a.major)() == (b.major)() &&
+         (a.minor)() == (b.minor)() && a.teamID() == b.teamID() && a.cachedAt() == b.cachedAt() &&
+         a.isAppManaged() == b.isAppManaged() && a.keepAliveProximityUUIDString() == b.keepAliveProximityUUIDString() &&
+         a.keepAliveMajor() == b.keepAliveMajor() && a.keepAliveMinor() == b.keepAliveMinor() &&
+         a.namespaceID() == b.namespaceID();
+}
+
 std::shared_ptr<KSUserDefaultsManager> make(KSInstanceProvider& provider) {
   return std::make_shared<KSUserDefaultsManager>(provider.platform().defaults);
 }
@@ -146,8 +156,31 @@ void KSUserDefaultsManager::storeBeaconRegionForRegionIdentifier(
   }
   platform::Array array;
   array.reserve(regions.size());
-  for (const auto& [identifier, region] : regions) {
-    if (region) array.push_back(region->toDictionary());
+  {
+    std::lock_guard lock(exportMutex_);
+    auto zone = platform::text::TimeZone::current();
+    if (!exportZone_ || !(*exportZone_ == zone)) {
+      exportedRegions_.clear();
+      exportZone_ = std::move(zone);
+    }
+    // Both maps in identifier order: one walk keeps, replaces, adds and drops entries.
+    auto it = exportedRegions_.begin();
+    for (const auto& [identifier, region] : regions) {
+      if (!region) continue;
+      while (it != exportedRegions_.end() && it->first < identifier) it = exportedRegions_.erase(it);
+      if (it == exportedRegions_.end() || it->first != identifier) {
+        it = exportedRegions_.emplace_hint(it, identifier, ExportedRegion{});
+      }
+      ExportedRegion& entry = it->second;
+      if (!entry.fields || !sameFields(*entry.fields, *region)) {
+        entry.fields = region->copy();
+        entry.fields->setTeamID(region->teamID());
+        entry.exported = platform::Value(region->toDictionary());
+      }
+      array.push_back(entry.exported);
+      ++it;
+    }
+    exportedRegions_.erase(it, exportedRegions_.end());
   }
   defaults_->setObject(KSUserDefaultsBeaconRegionsKey, platform::Value(std::move(array)));
   defaults_->synchronize();

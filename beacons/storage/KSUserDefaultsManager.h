@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "platform/core/Date.h"
+#include "platform/core/Value.h"
+#include "platform/text/TimeZone.h"
 
 namespace velmora::platform {
 class UserDefaults;
@@ -98,6 +100,17 @@ class KSUserDefaultsManager {
   void storeDate(std::string_view key, std::optional<platform::Date> value);
 
   const std::shared_ptr<platform::UserDefaults> defaults_;
+
+  // The exported form of each region last stored, with a copy of the fields it was made
+  // from: a region the cache holds unchanged is not exported again at every store of the
+  // cache. Dates are exported in the device's zone: a change of zone exports them all again.
+  struct ExportedRegion {
+    std::shared_ptr<KSBeaconRegion> fields;
+    platform::Value exported;
+  };
+  std::mutex exportMutex_;
+  std::map<std::string, ExportedRegion> exportedRegions_;  // by the cache's identifier
+  std::optional<platform::text::TimeZone> exportZone_;
   std::mutex retryMutex_;
   std::optional<platform::Date> apiRetryAfter_;
   std::optional<std::optional<double>> apiRetryAfterLength_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "beacons/model/KSBeaconRegion.h"
 #include "platform/core/Log.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/text/DefaultTimeZone.h"
 #include "testing/TempDir.h"
 
 namespace velmora::kestrine {
@@ -210,6 +213,81 @@ TEST_F(KSUserDefaultsManagerTest, BeaconRegionsRoundTripAndBadListsLoadEmpty) {
   defaults->setObject(KSUserDefaultsBeaconRegionsKey, platform::Value(twice));
   defaults->synchronize();
   EXPECT_TRUE(reopen()->loadBeaconRegionForRegionIdentifier().empty());
+}
+
+// The region cache is stored at every change of it, and a region unchanged since the last
+// store is not exported again: a change to any field of a region already stored, made in
+// place, still reaches the file at the next store, as does a change of the zone its dates are
+// written in.
+TEST_F(KSUserDefaultsManagerTest, EveryFieldChangedInPlaceReachesTheNextStore) {
+  const platform::text::DefaultTimeZone::Restorer restoreZone;
+  ASSERT_TRUE(platform::text::DefaultTimeZone::set("Europe/Berlin"));
+  const auto storedIn = [](const std::filesystem::path& f) {
+    auto loaded = platform::UserDefaults::open(f)->arrayForKey(KSUserDefaultsBeaconRegionsKey);
+    EXPECT_TRUE(loaded && loaded->size() == 1);
+    return loaded && !loaded->empty() ? *(*loaded)[0].dict() : platform::Dict{};
+  };
+  const auto stored = [&] { return storedIn(file); };
+  // What a manager that has stored nothing before stores of the region as it is now.
+  int references = 0;
+  const auto exportedAfresh = [&](const std::map<std::string, std::shared_ptr<KSBeaconRegion>>& cache) {
+    const auto other = dir.path() / ("reference-" + std::to_string(++references) + ".plist");
+    KSUserDefaultsManager(platform::UserDefaults::open(other)).storeBeaconRegionForRegionIdentifier(cache);
+    return storedIn(other);
+  };
+  auto manager = reopen();
+  auto region = regionNamed("r", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0");
+  region->setCachedAt(Date::fromUnixSeconds(1'700'000'000.0));
+  const std::map<std::string, std::shared_ptr<KSBeaconRegion>> cache{{"r", region}};
+  manager->storeBeaconRegionForRegionIdentifier(cache);
+  struct Change {
+    const char* field;
+    std::function<void(KSBeaconRegion&)> apply;
+  } changes[] = {
+      {"beaconRegionID", [](KSBeaconRegion& r) { r.setBeaconRegionID("id-2"); }},
+      {"name", [](KSBeaconRegion& r) { r.setName("Level 2"); }},
+      {"identifier", [](KSBeaconRegion& r) { r.setIdentifier("r2"); }},
+      {"proximityUUIDString", [](KSBeaconRegion& r) { r.setProximityUUIDString("B9407F30-F5F8-466E-AFF9-25556B57FE6D"); }},
+      {"major", [](KSBeaconRegion& r) { r.setMajor(2); }},
+      {"minor", [](KSBeaconRegion& r) { r.setMinor(3); }},
+      {"teamID", [](KSBeaconRegion& r) { r.setTeamID("team-2"); }},
+      {"cachedAt", [](KSBeaconRegion& r) { r.setCachedAt(Date::fromUnixSeconds(1'700'000'060.0)); }},
+      {"appManaged", [](KSBeaconRegion& r) { r.setAppManaged(!r.isAppManaged()); }},
+      {"keepAliveProximityUUIDString",
+       [](KSBeaconRegion& r) { r.setKeepAliveProximityUUIDString("F7826DA6-4FA2-4E98-8024-BC5B71E0893E"); }},
+      {"keepAliveMajor", [](KSBeaconRegion& r) { r.setKeepAliveMajor(4); }},
+      {"keepAliveMinor", [](KSBeaconRegion& r) { r.setKeepAliveMinor(5); }},
+      {"namespaceID", [](KSBeaconRegion& r) { r.setNamespaceID("EDD1EBEAC04E5DEFA017"); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.field);
+    const platform::Dict before = stored();
+    c.apply(*region);
+    manager->storeBeaconRegionForRegionIdentifier(cache);
+    const platform::Dict after = stored();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, exportedAfresh(cache));
+  }
+  // Regions added and dropped around it: the list is the one a fresh export makes.
+  using Cache = std::map<std::string, std::shared_ptr<KSBeaconRegion>>;
+  const auto a = regionNamed("a", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0");
+  const auto z = regionNamed("z", "B9407F30-F5F8-466E-AFF9-25556B57FE6D");
+  for (const Cache& other : {Cache{{"a", a}, {"r", region}, {"z", z}}, Cache{{"a", a}, {"z", z}}, Cache{{"z", z}},
+                             Cache{{"a", a}, {"r", region}}}) {
+    manager->storeBeaconRegionForRegionIdentifier(other);
+    const auto list = platform::UserDefaults::open(file)->arrayForKey(KSUserDefaultsBeaconRegionsKey);
+    const auto other2 = dir.path() / ("list-" + std::to_string(++references) + ".plist");
+    KSUserDefaultsManager(platform::UserDefaults::open(other2)).storeBeaconRegionForRegionIdentifier(other);
+    EXPECT_EQ(list, platform::UserDefaults::open(other2)->arrayForKey(KSUserDefaultsBeaconRegionsKey));
+    EXPECT_EQ(list ? list->size() : 0u, other.size());
+  }
+  manager->storeBeaconRegionForRegionIdentifier(cache);
+
+  const platform::Dict before = stored();
+  ASSERT_TRUE(platform::text::DefaultTimeZone::set("America/New_York"));
+  manager->storeBeaconRegionForRegionIdentifier(cache);
+  EXPECT_NE(stored(), before);
+  EXPECT_EQ(stored(), exportedAfresh(cache));
 }
 
 }  // namespace

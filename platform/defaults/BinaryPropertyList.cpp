@@ -107,7 +107,7 @@ std::optional<std::string> refusalAt(const Value& value, std::size_t level) {
 // The number of values a stored value unfolds to when read back, counted as the reader's
 // structure check counts them (a container, each of its elements, and each dictionary key),
 // and the bytes of text and data it holds; both stop counting once past the file's limits.
-struct Extent {
+struct Tally {
   std::uint64_t values = 0;
   std::uint64_t payload = 0;
   bool within() const {
@@ -115,9 +115,9 @@ struct Extent {
   }
 };
 
-void addExtent(const Value& value, Extent& extent);
+void addExtent(const Value& value, Tally& extent);
 
-void addEntriesExtent(const Dict& dict, Extent& extent) {
+void addEntriesExtent(const Dict& dict, Tally& extent) {
   for (const auto& [k, v] : dict) {
     ++extent.values;
     extent.payload += k.size();
@@ -126,7 +126,7 @@ void addEntriesExtent(const Dict& dict, Extent& extent) {
   }
 }
 
-void addExtent(const Value& value, Extent& extent) {
+void addExtent(const Value& value, Tally& extent) {
   ++extent.values;
   if (!extent.within()) return;
   if (const std::string* s = value.string()) {
@@ -143,12 +143,31 @@ void addExtent(const Value& value, Extent& extent) {
   }
 }
 
-std::optional<std::string> extentRefusal(const Extent& extent) {
+std::optional<std::string> extentRefusal(const Tally& extent) {
   if (extent.values > BinaryPropertyList::kMaxExpandedValues) {
     return fmt::format("more than {} values cannot be stored in one file", BinaryPropertyList::kMaxExpandedValues);
   }
   if (extent.payload > BinaryPropertyList::kMaxFileBytes) return std::string("the property list is too large");
   return std::nullopt;
+}
+
+// The whole extent of a value, without stopping at the limits: what a running total adds
+// and takes away again.
+void addWholeExtent(const Value& value, BinaryPropertyList::Extent& extent) {
+  ++extent.values;
+  if (const std::string* s = value.string()) {
+    extent.bytes += s->size();
+  } else if (const Bytes* b = value.bytes()) {
+    extent.bytes += b->size();
+  } else if (const Array* a = value.array()) {
+    for (const Value& v : *a) addWholeExtent(v, extent);
+  } else if (const Dict* d = value.dict()) {
+    for (const auto& [k, v] : *d) {
+      ++extent.values;
+      extent.bytes += k.size();
+      addWholeExtent(v, extent);
+    }
+  }
 }
 
 // Builds the node of a value that refusal() accepted.
@@ -193,9 +212,51 @@ plist_t toNode(const Value& value) {
   }
 }
 
-// Writes binary property lists in one pass over the value, in time and memory linear in it.
-// The bytes are those the property-list library's own writer (2.2) makes of the same value,
-// so files and bodies read and compare as before:
+namespace writer {
+
+enum class Kind : std::uint8_t { Bool, Int, Real, Date, Text, Key, Data, Array, Dict };
+// One occurrence of a value, in preorder.
+struct Item {
+  std::uint64_t bits = 0;  // Bool, Int, Real (the double's bits), Date (likewise); Text, Key, Data: offset
+                           // in the body; Array, Dict: first reference
+  std::uint64_t hash = 0;  // scalars and text
+  std::uint32_t size = 0;  // Text, Key, Data: bytes; Array: elements; Dict: entries
+  std::uint32_t same = 0;  // the first occurrence equal to this one (itself when none is)
+  Kind kind = Kind::Bool;
+  bool ascii = false;  // Text, Key
+};
+// A slot of the table that finds equal occurrences.
+struct Slot {
+  std::uint32_t tag = 0;
+  std::uint32_t item = 0;  // the item + 1; 0 for an empty slot
+};
+
+}  // namespace writer
+}  // namespace
+
+struct BinaryPropertyList::Workspace::Memory {
+  std::vector<writer::Item> items;
+  std::vector<std::uint64_t> refs;   // each container's children, as items
+  std::vector<std::uint64_t> stack;  // the children of the containers being walked
+  std::string body;                  // text and data, in the order met
+  std::vector<std::uint16_t> units;
+  std::string out;
+  std::vector<writer::Slot> table;
+  std::vector<std::uint32_t> number;
+  std::vector<std::uint64_t> offsets;
+};
+
+BinaryPropertyList::Workspace::Workspace() : memory_(std::make_unique<Memory>()) {}
+BinaryPropertyList::Workspace::~Workspace() = default;
+void BinaryPropertyList::Workspace::recycle(std::string bytes) {
+  if (bytes.capacity() > memory_->out.capacity()) memory_->out = std::move(bytes);
+}
+
+namespace {
+
+// Writes binary property lists in time and memory linear in the value. The bytes are those
+// the property-list library's own writer (2.2) makes of the same value, so files and bodies
+// read and compare as before:
 // - objects are numbered in preorder from the root (a container, then its elements; a
 //   dictionary's key, then its value, entry by entry) and written in that order;
 // - a scalar equal to one written before (same kind and bits; text of the same kind, keys
@@ -210,29 +271,61 @@ plist_t toNode(const Value& value) {
 //   the root.
 // The library finds each scalar seen before in a hash table of 4,096 buckets and each new
 // dictionary key by walking the dictionary, which made its writer quadratic in the file.
+//
+// Three passes, each over memory laid out in the order it is read, so that a large file
+// costs about what its bytes do: the walk lists every occurrence in preorder (text and data
+// copied to one buffer as they are met, each value checked as refusal() checks it, the
+// file's extent summed); equal scalars are then found in a hash table whose slots are
+// fetched ahead of their use; and the objects are written from the list.
 class BinaryWriter {
  public:
-  std::string write(const Value& root) {
-    collect(root);
+  using Memory = BinaryPropertyList::Workspace::Memory;
+  using Kind = writer::Kind;
+  using Item = writer::Item;
+  using Slot = writer::Slot;
+
+  // Works in memory of its own, or in a workspace's.
+  explicit BinaryWriter(Memory* memory = nullptr)
+      : own_(memory ? nullptr : std::make_unique<Memory>()),
+        m_(memory ? *memory : *own_),
+        items_(m_.items),
+        refs_(m_.refs),
+        stack_(m_.stack),
+        body_(m_.body),
+        units_(m_.units),
+        out_(m_.out) {
+    items_.clear();
+    refs_.clear();
+    stack_.clear();
+    body_.clear();
+    out_.clear();
+  }
+
+  // The bytes, or nullopt when a value cannot be stored or the file would pass its limits
+  // (the callers name which).
+  std::optional<std::string> write(const Value& root) {
+    visit(root, 0);
     return finish();
   }
-  std::string writeDict(const Dict& root) {
-    collectDict(root);
+  std::optional<std::string> writeDict(const Dict& root) {
+    items_.reserve(root.size() * 2 + 1);
+    stack_.reserve(root.size() * 2);
+    visitDict(root, 0, true);
     return finish();
   }
 
  private:
-  enum class Kind : std::uint8_t { Bool, Int, Real, Date, Text, Key, Data, Array, Dict };
-  struct Object {
-    Kind kind;
-    std::uint64_t bits = 0;                  // Bool, Int, Real (the double's bits), Date (likewise)
-    std::string_view text;                   // Text, Key, Data
-    std::size_t firstRef = 0, refCount = 0;  // Array, Dict: in refs_ (a dictionary's keys, then its values)
-  };
 
   static unsigned neededBytes(std::uint64_t v) {
     return v < (1ULL << 8) ? 1 : v < (1ULL << 16) ? 2 : v < (1ULL << 24) ? 3 : v < (1ULL << 32) ? 4 : 8;
   }
+  static std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+  }
+  static bool dedupable(Kind kind) { return kind != Kind::Data && kind != Kind::Array && kind != Kind::Dict; }
 
   static double dateSeconds(const Date& date) {
     const std::int64_t ref = date.unixMicros() - kReferenceMicros;
@@ -247,126 +340,182 @@ class BinaryWriter {
            static_cast<double>(static_cast<std::int32_t>(usec)) / 1000000;
   }
 
-  // The object's number: a scalar or text seen before keeps its first one. The objects seen
-  // are found again in an open-addressed table of their numbers, by hash.
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint64_t number = 0;  // the object's number + 1; 0 for an empty slot
-  };
-  static std::uint64_t mix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ULL;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
-  }
-  void reserveSeen(std::size_t objects) {
-    std::size_t size = 64;
-    while (size < objects * 2) size *= 2;
-    if (size <= seen_.size()) return;
-    std::vector<Slot> old(size);
-    old.swap(seen_);
-    for (const Slot& slot : old) {
-      if (slot.number == 0) continue;
-      for (std::size_t i = slot.hash & (seen_.size() - 1);; i = (i + 1) & (seen_.size() - 1)) {
-        if (seen_[i].number == 0) {
-          seen_[i] = slot;
-          break;
-        }
-      }
-    }
-  }
-  template <class Same>
-  std::uint64_t intern(std::uint64_t hash, const Object& fresh, Same same) {
-    if ((seenCount_ + 1) * 2 > seen_.size()) reserveSeen(seenCount_ + 1);
-    const std::size_t mask = seen_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = seen_[i];
-      if (slot.number == 0) {
-        slot = Slot{hash, objects_.size() + 1};
-        ++seenCount_;
-        objects_.push_back(fresh);
-        return objects_.size() - 1;
-      }
-      if (slot.hash == hash && same(objects_[slot.number - 1])) return slot.number - 1;
-    }
-  }
-  std::uint64_t scalar(Kind kind, std::uint64_t bits) {
-    return intern(mix(bits ^ (static_cast<std::uint64_t>(kind) << 56) ^ static_cast<std::uint64_t>(kind)),
-                  Object{kind, bits, {}, 0, 0},
-                  [&](const Object& o) { return o.kind == kind && o.bits == bits; });
-  }
-  std::uint64_t text(Kind kind, std::string_view value) {
-    return intern(mix(std::hash<std::string_view>()(value) + static_cast<std::uint64_t>(kind)), Object{kind, 0, value, 0, 0},
-                  [&](const Object& o) { return o.kind == kind && o.text == value; });
+  // Counts one value (and `bytes` of its text or data) against the file's limits.
+  bool count(std::uint64_t bytes) {
+    ++tally_.values;
+    tally_.payload += bytes;
+    if (!tally_.within()) ok_ = false;
+    return ok_;
   }
 
-  std::uint64_t collect(const Value& value) {
+  std::uint64_t add(const Item& item) {
+    items_.push_back(item);
+    items_.back().same = static_cast<std::uint32_t>(items_.size() - 1);
+    return items_.size() - 1;
+  }
+  std::uint64_t scalar(Kind kind, std::uint64_t bits) {
+    Item item;
+    item.kind = kind;
+    item.bits = bits;
+    item.hash = mix(bits ^ (static_cast<std::uint64_t>(kind) << 56) ^ static_cast<std::uint64_t>(kind));
+    return add(item);
+  }
+  // Text the file can keep (as refusal() judges it), copied to the body; false when it cannot.
+  bool text(Kind kind, std::string_view s, std::uint64_t& index) {
+    if (!count(s.size())) return false;
+    // Eight bytes at a time: ASCII without a NUL, the usual text, needs no further look.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+    bool ascii = true;
+    std::size_t i = 0;
+    for (; ascii && i + 8 <= s.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHigh) != 0 || ((w - kOnes) & ~w & kHigh) != 0) ascii = false;
+    }
+    for (; ascii && i < s.size(); ++i) {
+      if (s[i] == 0 || static_cast<unsigned char>(s[i]) >= 0x80) ascii = false;
+    }
+    if (!ascii && !validUtf8(s)) return ok_ = false;
+    Item item;
+    item.kind = kind;
+    item.bits = body_.size();
+    item.size = static_cast<std::uint32_t>(s.size());
+    item.hash = mix(std::hash<std::string_view>()(s) + static_cast<std::uint64_t>(kind));
+    item.ascii = ascii;
+    body_.append(s);
+    index = add(item);
+    return true;
+  }
+
+  // Lists a value and all it holds; false when one cannot be stored.
+  bool visit(const Value& value, std::size_t level) {
+    std::uint64_t index = 0;
+    return visit(value, level, index);
+  }
+  bool visit(const Value& value, std::size_t level, std::uint64_t& index) {
+    switch (value.kind()) {
+      case Value::Kind::String:
+        return text(Kind::Text, *value.string(), index);
+      case Value::Kind::Array: {
+        if (level >= BinaryPropertyList::kMaxNesting || !count(0)) return ok_ = false;
+        const Array& array = *value.array();
+        Item item;
+        item.kind = Kind::Array;
+        item.size = static_cast<std::uint32_t>(array.size());
+        index = add(item);
+        const std::size_t mark = stack_.size();
+        for (const Value& v : array) {
+          std::uint64_t child = 0;
+          if (!visit(v, level + 1, child)) return false;
+          stack_.push_back(child);
+        }
+        items_[index].bits = refs_.size();
+        refs_.insert(refs_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(mark), stack_.end());
+        stack_.resize(mark);
+        return true;
+      }
+      case Value::Kind::Dict:
+        if (level >= BinaryPropertyList::kMaxNesting) return ok_ = false;
+        return visitDict(*value.dict(), level, false, &index);
+      case Value::Kind::Bytes: {
+        const Bytes& b = *value.bytes();
+        if (!count(b.size())) return false;
+        Item item;
+        item.kind = Kind::Data;
+        item.bits = body_.size();
+        item.size = static_cast<std::uint32_t>(b.size());
+        body_.append(reinterpret_cast<const char*>(b.data()), b.size());
+        index = add(item);
+        return true;
+      }
+      default:
+        break;
+    }
+    if (refusalAt(value, level) || !count(0)) return ok_ = false;
     switch (value.kind()) {
       case Value::Kind::Bool:
-        return scalar(Kind::Bool, *value.toBool() ? 1 : 0);
+        index = scalar(Kind::Bool, *value.toBool() ? 1 : 0);
+        return true;
       case Value::Kind::Int:
-        return scalar(Kind::Int, static_cast<std::uint64_t>(*value.toInt64()));
+        index = scalar(Kind::Int, static_cast<std::uint64_t>(*value.toInt64()));
+        return true;
       case Value::Kind::UInt:
-        return scalar(Kind::Int, *value.toUInt64());
+        index = scalar(Kind::Int, *value.toUInt64());
+        return true;
       case Value::Kind::Double: {
         const double d = *value.toDouble();
         std::uint64_t bits = 0;
         std::memcpy(&bits, &d, sizeof bits);
-        return scalar(Kind::Real, bits);
+        index = scalar(Kind::Real, bits);
+        return true;
       }
       case Value::Kind::Date: {
         const double d = dateSeconds(*value.toDate());
         std::uint64_t bits = 0;
         std::memcpy(&bits, &d, sizeof bits);
-        return scalar(Kind::Date, bits);
+        index = scalar(Kind::Date, bits);
+        return true;
       }
-      case Value::Kind::String:
-        return text(Kind::Text, *value.string());
-      case Value::Kind::Bytes: {
-        const Bytes& b = *value.bytes();
-        objects_.push_back(
-            Object{Kind::Data, 0, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0, 0});
-        return objects_.size() - 1;
-      }
-      case Value::Kind::Array: {
-        const std::uint64_t index = objects_.size();
-        objects_.push_back(Object{Kind::Array, 0, {}, 0, 0});
-        std::vector<std::uint64_t> elements;
-        elements.reserve(value.array()->size());
-        for (const Value& v : *value.array()) elements.push_back(collect(v));
-        objects_[index].firstRef = refs_.size();
-        objects_[index].refCount = elements.size();
-        refs_.insert(refs_.end(), elements.begin(), elements.end());
-        return index;
-      }
-      case Value::Kind::Dict:
-        return collectDict(*value.dict());
       default:
-        return 0;  // not reached: refused before
+        return ok_ = false;  // not reached: refused above
     }
   }
-
-  std::uint64_t collectDict(const Dict& dict) {
-    if (objects_.empty()) {
-      // The root: room for its entries' objects and references at once.
-      objects_.reserve(dict.size() * 2 + 1);
-      refs_.reserve(dict.size() * 2);
-      reserveSeen(dict.size() * 2);
-    }
-    const std::uint64_t index = objects_.size();
-    objects_.push_back(Object{Kind::Dict, 0, {}, 0, 0});
-    std::vector<std::uint64_t> keys, values;
-    keys.reserve(dict.size());
-    values.reserve(dict.size());
+  // A dictionary's values stand at `level` (the root's values at 0, as top-level values).
+  bool visitDict(const Dict& dict, std::size_t level, bool root, std::uint64_t* at = nullptr) {
+    if (!count(0)) return false;
+    Item item;
+    item.kind = Kind::Dict;
+    item.size = static_cast<std::uint32_t>(dict.size());
+    const std::uint64_t index = add(item);
+    if (at) *at = index;
+    const std::size_t mark = stack_.size();
+    const std::size_t valueLevel = root ? level : level + 1;
     for (const auto& [k, v] : dict) {
-      keys.push_back(text(Kind::Key, k));
-      values.push_back(collect(v));
+      std::uint64_t key = 0, value = 0;
+      if (!text(Kind::Key, k, key) || !visit(v, valueLevel, value)) return false;
+      stack_.push_back(key);
+      stack_.push_back(value);
     }
-    objects_[index].firstRef = refs_.size();
-    objects_[index].refCount = keys.size() * 2;
-    refs_.insert(refs_.end(), keys.begin(), keys.end());
-    refs_.insert(refs_.end(), values.begin(), values.end());
-    return index;
+    // Its keys, then its values.
+    items_[index].bits = refs_.size();
+    for (std::size_t i = mark; i < stack_.size(); i += 2) refs_.push_back(stack_[i]);
+    for (std::size_t i = mark + 1; i < stack_.size(); i += 2) refs_.push_back(stack_[i]);
+    stack_.resize(mark);
+    return true;
+  }
+
+  bool equal(const Item& a, const Item& b) const {
+    if (a.kind != b.kind || a.hash != b.hash) return false;
+    if (a.kind != Kind::Text && a.kind != Kind::Key) return a.bits == b.bits;
+    return a.size == b.size && std::memcmp(body_.data() + a.bits, body_.data() + b.bits, a.size) == 0;
+  }
+  // Points each scalar and text at the first occurrence equal to it.
+  void findEqual() {
+    std::size_t size = 64;
+    while (size < items_.size() * 2) size *= 2;
+    std::vector<Slot>& table = m_.table;
+    table.assign(size, Slot{});
+    const std::size_t mask = size - 1;
+    constexpr std::size_t kAhead = 16;  // slots fetched this many items before they are probed
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (i + kAhead < items_.size() && dedupable(items_[i + kAhead].kind)) {
+        __builtin_prefetch(&table[items_[i + kAhead].hash & mask], 1);
+      }
+      Item& item = items_[i];
+      if (!dedupable(item.kind)) continue;
+      const auto tag = static_cast<std::uint32_t>(item.hash >> 32);
+      for (std::size_t s = item.hash & mask;; s = (s + 1) & mask) {
+        Slot& slot = table[s];
+        if (slot.item == 0) {
+          slot = Slot{tag, static_cast<std::uint32_t>(i + 1)};
+          break;
+        }
+        if (slot.tag == tag && equal(items_[slot.item - 1], item)) {
+          item.same = slot.item - 1;
+          break;
+        }
+      }
+    }
   }
 
   void bigEndian(std::uint64_t v, unsigned bytes) {
@@ -403,8 +552,8 @@ class BinaryWriter {
       bigEndian(bits, 8);
     }
   }
-  void textObject(std::string_view s) {
-    if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  void textObject(std::string_view s, bool ascii) {
+    if (ascii) {
       marker(0x50, s.size());
       out_.append(s);
       return;
@@ -439,18 +588,28 @@ class BinaryWriter {
     for (std::uint16_t u : units_) bigEndian(u, 2);
   }
 
-  std::string finish() {
-    const std::uint64_t count = objects_.size();
+  std::optional<std::string> finish() {
+    if (!ok_) return std::nullopt;
+    findEqual();
+    // Object numbers: an occurrence equal to an earlier one takes its number.
+    std::vector<std::uint32_t>& number = m_.number;
+    number.resize(items_.size());
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const Item& item = items_[i];
+      number[i] = item.same == i ? static_cast<std::uint32_t>(count++) : number[item.same];
+    }
     const unsigned refSize = neededBytes(count);
-    std::vector<std::uint64_t> offsets;
-    offsets.reserve(objects_.size());
+    std::vector<std::uint64_t>& offsets = m_.offsets;
+    offsets.clear();
+    offsets.reserve(count);
     // Room for the whole file at once: each object's marker, length and payload (text at two
     // bytes a character at most), the references, the offset table and the trailer.
-    std::size_t room = 8 + refs_.size() * refSize + objects_.size() * (1 + 9 + 8) + 32;
-    for (const Object& o : objects_) room += o.text.size() * 2;
-    out_.reserve(room);
+    out_.reserve(8 + refs_.size() * refSize + count * (1 + 9 + 8) + body_.size() * 2 + 32);
     out_.append("bplist00");
-    for (const Object& o : objects_) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const Item& o = items_[i];
+      if (o.same != i) continue;
       offsets.push_back(out_.size());
       switch (o.kind) {
         case Kind::Bool:
@@ -468,17 +627,19 @@ class BinaryWriter {
           break;
         case Kind::Text:
         case Kind::Key:
-          textObject(o.text);
+          textObject(std::string_view(body_.data() + o.bits, o.size), o.ascii);
           break;
         case Kind::Data:
-          marker(0x40, o.text.size());
-          out_.append(o.text);
+          marker(0x40, o.size);
+          out_.append(body_.data() + o.bits, o.size);
           break;
         case Kind::Array:
-        case Kind::Dict:
-          marker(o.kind == Kind::Array ? 0xA0 : 0xD0, o.kind == Kind::Array ? o.refCount : o.refCount / 2);
-          for (std::size_t i = 0; i < o.refCount; ++i) bigEndian(refs_[o.firstRef + i], refSize);
+        case Kind::Dict: {
+          marker(o.kind == Kind::Array ? 0xA0 : 0xD0, o.size);
+          const std::size_t refs = o.kind == Kind::Array ? o.size : std::size_t{o.size} * 2;
+          for (std::size_t r = 0; r < refs; ++r) bigEndian(number[refs_[o.bits + r]], refSize);
           break;
+        }
       }
     }
     const std::uint64_t table = out_.size();
@@ -493,12 +654,16 @@ class BinaryWriter {
     return std::move(out_);
   }
 
-  std::vector<Object> objects_;
-  std::vector<std::uint64_t> refs_;
-  std::vector<Slot> seen_;
-  std::size_t seenCount_ = 0;
-  std::vector<std::uint16_t> units_;
-  std::string out_;
+  bool ok_ = true;
+  Tally tally_;
+  std::unique_ptr<Memory> own_;
+  Memory& m_;
+  std::vector<Item>& items_;
+  std::vector<std::uint64_t>& refs_;
+  std::vector<std::uint64_t>& stack_;
+  std::string& body_;
+  std::vector<std::uint16_t>& units_;
+  std::string& out_;
 };
 
 // The seconds since 2001 that a date node holds, exactly as stored. The library's own getter
@@ -799,7 +964,7 @@ std::size_t xmlNesting(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::optional<std::string> BinaryPropertyList::encodeValue(const Value& value, Format format, std::string* why) {
-  Extent extent;
+  Tally extent;
   addExtent(value, extent);
   if (auto r = refusalAt(value, 0); r || (r = extentRefusal(extent))) {
     if (why) *why = *r;
@@ -807,7 +972,12 @@ std::optional<std::string> BinaryPropertyList::encodeValue(const Value& value, F
   }
   std::string bytes;
   if (format == Format::Binary) {
-    bytes = BinaryWriter().write(value);
+    auto written = BinaryWriter().write(value);
+    if (!written) {  // not reached: judged above
+      if (why) *why = "the property list could not be written";
+      return std::nullopt;
+    }
+    bytes = std::move(*written);
   } else {
     PlistPtr root(toNode(value));
     char* out = nullptr;
@@ -862,21 +1032,50 @@ std::optional<std::string> BinaryPropertyList::refusal(std::string_view key, con
   if (!validUtf8(key)) return std::string("the key is not valid UTF-8 or holds a NUL");
   if (auto r = refusalAt(value, 0)) return r;
   // The file's root dictionary and the key come on top of the value itself.
-  Extent extent{2, key.size()};
+  Tally extent{2, key.size()};
   addExtent(value, extent);
   return extentRefusal(extent);
 }
 
 std::optional<std::string> BinaryPropertyList::refusalOfFile(const Dict& dict) {
-  Extent extent{1, 0};  // the root dictionary
+  Tally extent{1, 0};  // the root dictionary
   addEntriesExtent(dict, extent);
   return extentRefusal(extent);
 }
 
+BinaryPropertyList::Extent BinaryPropertyList::extentOfEntry(std::string_view key, const Value& value) {
+  Extent extent{1, key.size()};
+  addWholeExtent(value, extent);
+  return extent;
+}
+
+BinaryPropertyList::Extent BinaryPropertyList::extentOfEntries(const Dict& dict) {
+  Extent extent;
+  for (const auto& [k, v] : dict) extent += extentOfEntry(k, v);
+  return extent;
+}
+
+std::optional<std::string> BinaryPropertyList::refusalOfTotal(const Extent& entries) {
+  return extentRefusal(Tally{entries.values + 1, entries.bytes});  // and the root
+}
+
 std::optional<std::string> BinaryPropertyList::encode(const Dict& dict, std::string* why) {
-  // One walk judges every value and sums the file's extent; only a file past its limits is
-  // walked again, to name the value that alone would not fit, if one would not.
-  Extent file{1, 0};  // the root dictionary
+  Workspace workspace;
+  return encode(dict, why, workspace);
+}
+
+std::optional<std::string> BinaryPropertyList::encode(const Dict& dict, std::string* why, Workspace& workspace) {
+  // The writer checks every value and sums the file's extent as it goes; only when it stops
+  // is the dictionary walked again, to name the first value that cannot be stored, or the
+  // value that alone would not fit, if one would not.
+  if (auto out = BinaryWriter(workspace.memory_.get()).writeDict(dict)) {
+    if (out->size() > kMaxFileBytes) {
+      if (why) *why = "the property list is too large";
+      return std::nullopt;
+    }
+    return out;
+  }
+  Tally file{1, 0};  // the root dictionary
   for (const auto& [k, v] : dict) {
     std::optional<std::string> r;
     if (!validUtf8(k)) r = std::string("the key is not valid UTF-8 or holds a NUL");
@@ -891,22 +1090,14 @@ std::optional<std::string> BinaryPropertyList::encode(const Dict& dict, std::str
       addExtent(v, file);
     }
   }
-  if (!file.within()) {
-    for (const auto& [k, v] : dict) {
-      if (auto r = refusal(k, v)) {
-        if (why) *why = fmt::format("{}: {}", k, *r);
-        return std::nullopt;
-      }
+  for (const auto& [k, v] : dict) {
+    if (auto r = refusal(k, v)) {
+      if (why) *why = fmt::format("{}: {}", k, *r);
+      return std::nullopt;
     }
-    if (why) *why = *extentRefusal(file);
-    return std::nullopt;
   }
-  std::string out = BinaryWriter().writeDict(dict);
-  if (out.size() > kMaxFileBytes) {
-    if (why) *why = "the property list is too large";
-    return std::nullopt;
-  }
-  return out;
+  if (why) *why = extentRefusal(file).value_or("the property list could not be written");
+  return std::nullopt;
 }
 
 std::optional<Dict> BinaryPropertyList::decode(const char* data, std::size_t size, std::string* why,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,9 +42,55 @@ class BinaryPropertyList {
   // (together they pass the limits above), or nullopt when it can.
   static std::optional<std::string> refusalOfFile(const Dict& dict);
 
+  // What entries weigh against the file's limits: the values they unfold to (each key
+  // counted) and the bytes of text and data they hold. Kept as a running total, it judges a
+  // file one entry at a time: a file holding the entries of `total` can be written when
+  // refusalOfTotal(total) is nullopt, which is what refusalOfFile answers for the same
+  // entries.
+  struct Extent {
+    std::uint64_t values = 0;
+    std::uint64_t bytes = 0;
+    Extent& operator+=(const Extent& other) {
+      values += other.values;
+      bytes += other.bytes;
+      return *this;
+    }
+    Extent& operator-=(const Extent& other) {
+      values -= other.values;
+      bytes -= other.bytes;
+      return *this;
+    }
+  };
+  // One entry's weight, counted whole.
+  static Extent extentOfEntry(std::string_view key, const Value& value);
+  // A whole dictionary's entries, counted whole (the root itself not included).
+  static Extent extentOfEntries(const Dict& dict);
+  static std::optional<std::string> refusalOfTotal(const Extent& entries);
+
   // The file bytes of a dictionary, or nullopt (with the reason in *why) when one of its
   // values cannot be stored.
   static std::optional<std::string> encode(const Dict& dict, std::string* why = nullptr);
+
+  // The memory an encoding works in, kept for the next one by a caller that writes a large
+  // file again and again (the user defaults, at each write): fresh memory costs a page fault
+  // a page, which for a large file is much of the work. It holds about three times the
+  // file's size once used. One encoding at a time.
+  class Workspace {
+   public:
+    Workspace();
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    // Takes the bytes of an earlier encoding that are no longer needed: the next encoding
+    // is written into their memory.
+    void recycle(std::string bytes);
+    struct Memory;
+
+   private:
+    friend class BinaryPropertyList;
+    std::unique_ptr<Memory> memory_;
+  };
+  static std::optional<std::string> encode(const Dict& dict, std::string* why, Workspace& workspace);
 
   // The dictionary a file holds. A corrupt, cut or empty file, or one whose root is not a
   // dictionary, gives nullopt with the reason in *why. Entries whose value cannot be read

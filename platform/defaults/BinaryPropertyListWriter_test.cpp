@@ -152,7 +152,12 @@ TEST(BinaryPropertyListWriter, WritesTheLibrarysBytesAtEveryReferenceAndOffsetWi
     expectSameBytes(dict);
   }
   Dict big;
-  for (int i = 0; i < 300; ++i) big["blob" + std::to_string(i)] = Value(Bytes(60000, static_cast<std::uint8_t>(i)));
+  // Every blob differs (see below why equal data values would make the library's bytes vary).
+  for (int i = 0; i < 300; ++i) {
+    Bytes blob(60000, static_cast<std::uint8_t>(i));
+    blob[0] = static_cast<std::uint8_t>(i >> 8);
+    big["blob" + std::to_string(i)] = Value(std::move(blob));
+  }
   expectSameBytes(big);
 }
 

@@ -79,12 +79,11 @@ class FileLock {
 
 enum class FileState { Missing, Read, Unreadable, NotAFile };
 
-// Reads the defaults file. Unreadable (with the reason, phrased after the file's name)
-// when it is there but cannot be taken as a whole; NotAFile when something other than a
+// Reads the defaults file's bytes. Unreadable (with the reason, phrased after the file's
+// name) when it is there but cannot be read whole; NotAFile when something other than a
 // regular file is at its path (a folder, a named pipe, a device), which is judged on the
 // opened descriptor and never read: opening does not wait for a pipe's writer.
-FileState readDefaultsFile(const std::filesystem::path& path, Dict& out, std::string& reason,
-                           std::vector<std::string>& skipped) {
+FileState readFileBytes(const std::filesystem::path& path, std::string& bytes, std::string& reason) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return FileState::Missing;
@@ -102,7 +101,7 @@ FileState readDefaultsFile(const std::filesystem::path& path, Dict& out, std::st
     reason = "is too large to read";
     return FileState::Unreadable;
   }
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -115,6 +114,11 @@ FileState readDefaultsFile(const std::filesystem::path& path, Dict& out, std::st
     reason = "could not be read";
     return FileState::Unreadable;
   }
+  return FileState::Read;
+}
+
+// Decodes the file's bytes: Unreadable (with the reason) when they do not hold a dictionary.
+FileState decodeFileBytes(const std::string& bytes, Dict& out, std::string& reason, std::vector<std::string>& skipped) {
   std::string why;
   auto dict = defaults::BinaryPropertyList::decode(bytes.data(), bytes.size(), &why, &skipped);
   if (!dict) {
@@ -123,6 +127,18 @@ FileState readDefaultsFile(const std::filesystem::path& path, Dict& out, std::st
   }
   out = std::move(*dict);
   return FileState::Read;
+}
+
+// Puts the values of the changed keys on top of a dictionary: a key `values` lacks is erased.
+template <class Changes>
+void applyChanges(Dict& dict, const Changes& changes, const Dict& values) {
+  for (const auto& [key, change] : changes) {
+    if (auto from = values.find(key); from != values.end()) {
+      dict.insert_or_assign(key, from->second);
+    } else if (auto it = dict.find(key); it != dict.end()) {
+      dict.erase(it);
+    }
+  }
 }
 
 bool writeAll(int fd, const std::string& bytes) {
@@ -175,9 +191,12 @@ void UserDefaults::load() {
   if (path_.empty()) return;  // kept in memory only
   removeStaleTemporaries();
   Dict dict;
+  std::string bytes;
   std::string reason;
   std::vector<std::string> skipped;
-  switch (readDefaultsFile(path_, dict, reason, skipped)) {
+  FileState state = readFileBytes(path_, bytes, reason);
+  if (state == FileState::Read) state = decodeFileBytes(bytes, dict, reason, skipped);
+  switch (state) {
     case FileState::Missing:
       return;  // no file yet: empty defaults
     case FileState::Unreadable:
@@ -188,8 +207,14 @@ void UserDefaults::load() {
       break;
   }
   for (const std::string& key : skipped) Log::warning(kLog, "{}: the value of \"{}\" cannot be read; left out", path_.string(), key);
+  {
+    std::lock_guard writing(writeMutex_);
+    fileBytes_ = std::move(bytes);
+    fileBytesKnown_ = true;
+  }
   std::lock_guard lock(mutex_);
   values_ = std::move(dict);
+  extent_ = defaults::BinaryPropertyList::extentOfEntries(values_);
 }
 
 void UserDefaults::removeStaleTemporaries() {
@@ -291,22 +316,25 @@ bool UserDefaults::setObject(std::string_view key, Value value) {
     Log::warning(kLog, "refused to store \"{}\": {}", key, *why);
     return false;
   }
+  const auto added = defaults::BinaryPropertyList::extentOfEntry(key, value);
   std::lock_guard lock(mutex_);
   // Each value may fit while all of them together do not: such a value would be kept here
-  // and never written.
-  std::optional<Value> previous;
-  if (auto it = values_.find(key); it != values_.end()) previous = it->second;
-  values_.insert_or_assign(std::string(key), value);
-  if (auto why = defaults::BinaryPropertyList::refusalOfFile(values_)) {
-    if (previous) {
-      values_.insert_or_assign(std::string(key), std::move(*previous));
-    } else {
-      values_.erase(values_.find(key));
-    }
+  // and never written. The running total of the values held says so without walking them.
+  auto total = extent_;
+  auto it = values_.find(key);
+  if (it != values_.end()) total -= defaults::BinaryPropertyList::extentOfEntry(key, it->second);
+  total += added;
+  if (auto why = defaults::BinaryPropertyList::refusalOfTotal(total)) {
     Log::warning(kLog, "refused to store \"{}\": {}", key, *why);
     return false;
   }
-  pending_.insert_or_assign(std::string(key), Pending{std::move(value), ++changes_});
+  if (it != values_.end()) {
+    it->second = std::move(value);
+  } else {
+    values_.emplace(std::string(key), std::move(value));
+  }
+  extent_ = total;
+  pending_.insert_or_assign(std::string(key), Pending{++changes_});
   return true;
 }
 
@@ -314,21 +342,18 @@ void UserDefaults::removeObjectForKey(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) return;
+  extent_ -= defaults::BinaryPropertyList::extentOfEntry(key, it->second);
   values_.erase(it);
-  pending_.insert_or_assign(std::string(key), Pending{Value(), ++changes_});
+  pending_.insert_or_assign(std::string(key), Pending{++changes_});
 }
 
 bool UserDefaults::synchronize() {
   // One write at a time in this object; writeMutex_ also keeps a later snapshot of this
   // process's changes from landing before an earlier one.
   std::lock_guard writing(writeMutex_);
-  std::map<std::string, Pending, std::less<>> changes;
-  Dict fallback;
   {
     std::lock_guard lock(mutex_);
     if (pending_.empty()) return true;
-    changes = pending_;
-    fallback = values_;
   }
   if (path_.empty()) {
     if (!memoryOnlyReported_.exchange(true)) {
@@ -357,41 +382,54 @@ bool UserDefaults::synchronize() {
                  std::strerror(fileLock.error()));
     return false;
   }
-  Dict merged;
+  std::string& onDisk = readBuffer_;
   std::string reason;
-  std::vector<std::string> skipped;
-  switch (readDefaultsFile(path_, merged, reason, skipped)) {
-    case FileState::Missing:
-      merged.clear();
-      break;
-    case FileState::Read:
-      break;
-    case FileState::Unreadable:
-      // Nothing on disk to merge with: this process's own view is written whole.
-      merged = std::move(fallback);
-      break;
-    case FileState::NotAFile:
-      // Not ours to replace: whatever put it there may still use it.
-      Log::error(kLog, "cannot write {}: it {}; it is left as it is and the changes stay pending", path_.string(),
-                 reason);
-      return false;
-  }
-  for (auto& [key, change] : changes) {
-    if (change.value.isAbsent()) {
-      auto it = merged.find(key);
-      if (it != merged.end()) merged.erase(it);
-    } else {
-      merged.insert_or_assign(key, change.value);
-    }
+  FileState state = readFileBytes(path_, onDisk, reason);
+  if (state == FileState::NotAFile) {
+    // Not ours to replace: whatever put it there may still use it.
+    Log::error(kLog, "cannot write {}: it {}; it is left as it is and the changes stay pending", path_.string(),
+               reason);
+    return false;
   }
 
+  std::map<std::string, Pending, std::less<>> changes;
   std::string why;
-  auto bytes = defaults::BinaryPropertyList::encode(merged, &why);
+  std::optional<std::string> bytes;
+  std::optional<Dict> merged;  // the values written, when they are not values_ itself
+  if (state == FileState::Read && fileBytesKnown_ && onDisk == fileBytes_) {
+    // The file holds exactly what this object last read or wrote, which values_ holds with
+    // the pending changes on top: values_ is the merge. Encoded under mutex_, so the changes
+    // written are exactly those pending now.
+    std::lock_guard lock(mutex_);
+    changes = pending_;
+    bytes = defaults::BinaryPropertyList::encode(values_, &why, workspace_);
+  } else {
+    Dict base;
+    std::vector<std::string> skipped;
+    if (state == FileState::Read) state = decodeFileBytes(onDisk, base, reason, skipped);
+    std::lock_guard lock(mutex_);
+    changes = pending_;
+    // Nothing on disk to merge with when the file is unreadable: this process's own view is
+    // written whole.
+    if (state == FileState::Unreadable) {
+      base = values_;
+    } else {
+      applyChanges(base, changes, values_);
+    }
+    merged = std::move(base);
+  }
+  if (merged) bytes = defaults::BinaryPropertyList::encode(*merged, &why, workspace_);
   if (!bytes) {
     Log::error(kLog, "cannot write {}: {}", path_.string(), why);
     return false;
   }
-  if (!writeFile(*bytes)) return false;
+  if (!writeFile(*bytes)) {
+    workspace_.recycle(std::move(*bytes));
+    return false;
+  }
+  workspace_.recycle(std::move(fileBytes_));
+  fileBytes_ = std::move(*bytes);
+  fileBytesKnown_ = true;
 
   std::lock_guard lock(mutex_);
   // Changes made while the file was written stay pending and stay in the values read.
@@ -399,14 +437,11 @@ bool UserDefaults::synchronize() {
     auto it = pending_.find(key);
     if (it != pending_.end() && it->second.change == change.change) pending_.erase(it);
   }
-  values_ = std::move(merged);
-  for (const auto& [key, change] : pending_) {
-    if (change.value.isAbsent()) {
-      auto it = values_.find(key);
-      if (it != values_.end()) values_.erase(it);
-    } else {
-      values_.insert_or_assign(key, change.value);
-    }
+  if (merged) {
+    // The changes still pending keep the values they were given here.
+    Dict held = std::exchange(values_, std::move(*merged));
+    applyChanges(values_, pending_, held);
+    extent_ = defaults::BinaryPropertyList::extentOfEntries(values_);
   }
   return true;
 }

@@ -13,6 +13,7 @@
 
 #include "platform/core/BoundedFileLock.h"
 #include "platform/core/Value.h"
+#include "platform/defaults/BinaryPropertyList.h"
 
 namespace velmora::platform {
 
@@ -29,7 +30,9 @@ namespace velmora::platform {
 // file. A write holds an exclusive advisory lock (flock) on "<file>.lock" beside it, reads
 // the file as it is now and puts this object's changes since its last write on top (its
 // own changes win, removals included), so a key another writer set or removed is kept as
-// that writer left it; after a write, the values read here are the merged ones. A writer
+// that writer left it; after a write, the values read here are the merged ones. The file's
+// bytes are decoded again only when they differ from those this object last read or wrote
+// (it keeps a copy of them): a write costs one read and one encoding of the file. A writer
 // stopped while it holds the lock makes the others' synchronize() wait for it, for at most
 // lockWait() (kDefaultLockWait unless set): then synchronize() answers false and the
 // changes stay pending for the next one. A lock file that cannot be opened (a folder at its
@@ -94,21 +97,29 @@ class UserDefaults {
   // why (EWOULDBLOCK: another process held it all along). Called under writeMutex_.
   int lockForWriting(int& error);
 
-  // A change not yet written: the new value, or Absent for a removal.
+  // A change not yet written: which change made it. The new value is the one values_ holds
+  // under the key (none for a removal).
   struct Pending {
-    Value value;
-    std::uint64_t change = 0;  // which change made it
+    std::uint64_t change = 0;
   };
 
   const std::filesystem::path path_;
   std::mutex writeMutex_;  // one file write at a time, in the order the snapshots were taken
   mutable std::mutex mutex_;
   Dict values_;
+  defaults::BinaryPropertyList::Extent extent_;  // what values_ weighs against the file's limits
   std::map<std::string, Pending, std::less<>> pending_;  // by key, the changes the file lacks
   std::uint64_t changes_ = 0;                             // bumped by every change
   std::atomic<std::int64_t> lockWaitMillis_{kDefaultLockWait.count()};
   std::atomic<bool> memoryOnlyReported_{false};
   BoundedFileLock::Carry lockWaiting_;  // a wait for the lock a call gave up on; under writeMutex_
+  // The file's bytes as this object last read or wrote them (under writeMutex_), when
+  // fileBytesKnown_: while the file still holds exactly these, values_ is what they decode to
+  // with pending_ on top, so a write need not decode them again.
+  std::string fileBytes_;
+  bool fileBytesKnown_ = false;
+  std::string readBuffer_;                         // the file as a write finds it; under writeMutex_
+  defaults::BinaryPropertyList::Workspace workspace_;  // under writeMutex_
 };
 
 }  // namespace velmora::platform

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -331,6 +332,79 @@ TEST_F(UserDefaultsTest, AFileRewrittenInPlaceSinceTheLastWriteIsMergedWith) {
   ASSERT_TRUE(d->synchronize());
   EXPECT_EQ(UserDefaults::open(file)->dictionaryRepresentation(), (Dict{{"restored", 7}, {"third", 3}}));
   EXPECT_EQ(d->dictionaryRepresentation(), (Dict{{"restored", 7}, {"third", 3}}));
+}
+
+// A write leaves the file undecoded only when it holds the very bytes this writer last read
+// or wrote. Anything else is read again, even at the same size with its modification time put
+// back: another writer's value is merged with, and bytes that no longer decode leave this
+// writer's own view to be written whole.
+TEST_F(UserDefaultsTest, AFileOfTheSameSizeAndTimeIsReadAgainBeforeAWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const std::string& last)> change;
+    const char* shared;  // the value of "shared" expected after the next write
+  } cases[] = {
+      {"another object's write",
+       [](const fs::path& f, const std::string&) {
+         auto other = UserDefaults::open(f);
+         other->setObject("shared", "bbbb");
+         ASSERT_TRUE(other->synchronize());
+       },
+       "bbbb"},
+      {"rewritten in place",
+       [](const fs::path& f, const std::string&) {
+         writeFile(f, *defaults::BinaryPropertyList::encode(Dict{{"count", 1}, {"shared", "cccc"}}));
+       },
+       "cccc"},
+      {"garbage in place", [](const fs::path& f, const std::string& last) { writeFile(f, std::string(last.size(), 'x')); },
+       "aaaa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = dir.path() / c.name / "defaults.plist";
+    auto d = UserDefaults::open(f);
+    d->setObject("shared", "aaaa");
+    d->setObject("count", 1);
+    ASSERT_TRUE(d->synchronize());
+    const std::string last = readFile(f);
+    const auto stamp = fs::last_write_time(f);
+    c.change(f, last);
+    fs::last_write_time(f, stamp);
+    ASSERT_EQ(fs::file_size(f), last.size());
+    ASSERT_NE(readFile(f), last);
+
+    d->setObject("mine", 2);
+    ASSERT_TRUE(d->synchronize());
+    const Dict expected{{"count", 1}, {"mine", 2}, {"shared", c.shared}};
+    EXPECT_EQ(UserDefaults::open(f)->dictionaryRepresentation(), expected);
+    EXPECT_EQ(d->dictionaryRepresentation(), expected);
+  }
+}
+
+// setObject judges the room left in the file from running totals, which count what a merge
+// brought in from another writer and give back what a removal freed, to the value.
+TEST_F(UserDefaultsTest, TheRoomLeftCountsWhatAMergeBroughtAndWhatARemovalFreed) {
+  const std::size_t half = defaults::BinaryPropertyList::kMaxExpandedValues / 2;
+  auto a = UserDefaults::open(file);
+  auto b = UserDefaults::open(file);
+  ASSERT_TRUE(a->setObject("a", Value(Array(half, Value(1)))));
+  ASSERT_TRUE(a->synchronize());
+  ASSERT_TRUE(b->setObject("s", 1));
+  ASSERT_TRUE(b->synchronize());  // b now holds a's array too
+  // The root, "a" (key, array, elements) and "s" (key, value): what is left for one more
+  // array under a key is the limit less those and the new key and array.
+  const std::size_t room = 2 * half - (1 + 2 + half + 2) - 2;
+  EXPECT_FALSE(b->setObject("b", Value(Array(room + 1, Value(2)))));
+  EXPECT_TRUE(b->setObject("b", Value(Array(room, Value(2)))));
+  EXPECT_FALSE(b->setObject("c", 3));
+  b->removeObjectForKey("a");
+  EXPECT_TRUE(b->setObject("c", Value(Array(half, Value(3)))));
+  EXPECT_FALSE(b->setObject("b", Value(Array(room + 1, Value(2)))));  // replacing counts the new one whole
+  ASSERT_TRUE(b->synchronize());
+  const Dict back = UserDefaults::open(file)->dictionaryRepresentation();
+  EXPECT_EQ(back.size(), 3u);
+  EXPECT_EQ(back.at("b").array()->size(), room);
+  EXPECT_EQ(back.at("c").array()->size(), half);
 }
 
 // Writes `count` keys "<prefix><i>", synchronising after each; the number of writes that
