@@ -675,14 +675,14 @@ void KSApiOperationManager::postFailed(const std::shared_ptr<KSPOSTSessionDataTa
   const char* kind = type == KSApiOperationTypePostBeaconVisits ? "beacon visits" : "events";
   if (rejected) {
     // A bad record: the batch is dropped (its rows stay unposted in the store), so it cannot
-    // block the queue, and the next batch goes now.
+    // block the queue, and the next batch goes now (not after a 401, which stops the SDK).
     platform::Log::warning(kLog, "the cloud rejected a batch of {} {} ({}): dropped", range.length, kind, *status);
     dropped.assign(std::make_move_iterator(first), std::make_move_iterator(last));
     pending.items.erase(first, last);
-    pending.nextAfterFailure = post.get();
+    if (*status != 401) pending.nextAfterFailure = post.get();
     return;
   }
-  // Sent for lack of network: kept in place for the network's return.
+  // Failed for lack of network: kept in place for the network's return.
   if (offline) return;
   // The cloud failed it (429, 5xx, no answer): behind the others, for after the hold; a
   // record that keeps failing while the cloud takes others, or fails too often, is dropped.

@@ -968,17 +968,31 @@ TEST_F(KSApiOperationManagerTest, BatchesTheCloudFailedGoAgainAfterTheHoldEachEv
   }
 }
 
-// A bad record's batch (a 400) is dropped and the next batch goes at once, unthrottled.
+// A bad record's batch (a 400) is dropped and the next batch goes at once, unthrottled; after
+// a 401, which stops the SDK, nothing more goes.
 TEST_F(KSApiOperationManagerTest, ARejectedBatchIsDroppedAndTheNextGoesAtOnce) {
-  world.cloud.setFault("POST", "events", Fault{.status = 400, .times = 1});
-  for (int i = 0; i < 25; ++i) manager->postEvent(std::make_shared<FakeRecord>(i, true));
-  ASSERT_TRUE(settle());
-  EXPECT_EQ(world.cloud.hits("POST", "events"), 3u);
-  std::vector<int> rest;
-  for (int i = 10; i < 25; ++i) rest.push_back(i);
-  EXPECT_EQ(store->postedEvents, eventIDs(rest));
-  EXPECT_EQ(manager->pendingEventCount(), 0u);
-  EXPECT_FALSE(throttleSeconds());
+  struct Row {
+    int status;
+    std::size_t posts;
+    int firstPosted;  // the events from this one on are taken
+  };
+  for (const Row row : {Row{400, 3, 10}, Row{401, 1, 25}}) {
+    SCOPED_TRACE(row.status);
+    world.cloud.clearLog();
+    store->postedEvents.clear();
+    world.cloud.setFault("POST", "events", Fault{.status = row.status, .times = 1});
+    for (int i = 0; i < 25; ++i) manager->postEvent(std::make_shared<FakeRecord>(i, true));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(world.cloud.hits("POST", "events"), row.posts);
+    std::vector<int> rest;
+    for (int i = row.firstPosted; i < 25; ++i) rest.push_back(i);
+    EXPECT_EQ(sorted(store->postedEvents), eventIDs(rest));
+    EXPECT_EQ(manager->pendingEventCount(), 25u - 10u - rest.size());
+    EXPECT_FALSE(throttleSeconds());
+    while (manager->letGoOfOldestEvent()) {
+    }
+  }
+  EXPECT_EQ(sdk->stops, 1);
 }
 
 // A batch the cloud fails every time while it takes the others (new events keep coming) is
