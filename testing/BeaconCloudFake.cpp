@@ -394,8 +394,9 @@ LoopbackHttpServer::Reply BeaconCloudFake::handle(const LoopbackHttpServer::Reco
     }
     if (auto it = faults_.find(entry.method + " " + key); it != faults_.end()) {
       Fault& f = it->second;
-      bool pageMatches = !f.page || f.page == page.value_or(1);
-      if (pageMatches && f.times != 0) {
+      const bool pageMatches = !f.page || f.page == page.value_or(1);
+      const bool bodyMatches = !f.bodyContains || entry.body.find(*f.bodyContains) != std::string::npos;
+      if (pageMatches && bodyMatches && f.times != 0) {
         fault = f;
         if (f.times > 0) --f.times;
       }

@@ -68,6 +68,8 @@ class BeaconCloudFake {
     int times = -1;
     // Only requests for this page of a list (any page when unset).
     std::optional<std::uint64_t> page;
+    // Only requests whose body holds this text (any request when unset).
+    std::optional<std::string> bodyContains;
     // The answer's body goes out this many bytes at a time, this far apart (0: all at once).
     std::size_t trickleBytes = 0;
     std::chrono::milliseconds trickleInterval{0};

@@ -491,7 +491,7 @@ void KSApiOperationManager::postBeaconVisit(std::shared_ptr<KSApiPostable> visit
   if (!visit) return;
   {
     std::lock_guard lock(visits_.lock);
-    visits_.items.push_back(std::move(visit));
+    visits_.items.push_back(Item{std::move(visit), visits_.taken});
   }
   queueNextBeaconVisitRequestOperation();
 }
@@ -502,10 +502,10 @@ void KSApiOperationManager::postEvent(std::shared_ptr<KSApiPostable> event) {
     std::lock_guard lock(events_.lock);
     if (event->isPriority()) {
       auto at = events_.items.begin() + static_cast<std::ptrdiff_t>(std::min(events_.sending, events_.items.size()));
-      while (at != events_.items.end() && (*at)->isPriority()) ++at;
-      events_.items.insert(at, std::move(event));
+      while (at != events_.items.end() && at->record->isPriority()) ++at;
+      events_.items.insert(at, Item{std::move(event), events_.taken});
     } else {
-      events_.items.push_back(std::move(event));
+      events_.items.push_back(Item{std::move(event), events_.taken});
     }
   }
   queueNextEventRequestOperation();
@@ -515,8 +515,8 @@ std::shared_ptr<KSApiPostable> KSApiOperationManager::letGoOfOldestEvent() {
   std::lock_guard lock(events_.lock);
   auto it = events_.items.begin() + static_cast<std::ptrdiff_t>(std::min(events_.sending, events_.items.size()));
   for (; it != events_.items.end(); ++it) {
-    if ((*it)->isPriority() || !(*it)->eventID()) continue;
-    auto event = std::move(*it);
+    if (it->record->isPriority() || !it->record->eventID()) continue;
+    auto event = std::move(it->record);
     events_.items.erase(it);
     return event;
   }
@@ -570,7 +570,7 @@ void KSApiOperationManager::dropUnwritableRecords(std::int32_t type, std::size_t
   std::size_t good = 0;
   std::size_t place = 0;
   for (auto it = pending.items.begin(); it != pending.items.end() && good < limit; ++place) {
-    const platform::Value json = (*it)->toDictionary();
+    const platform::Value json = it->record->toDictionary();
     platform::Error error;
     if (platform::json::write(json, &error)) {
       ++good;
@@ -578,7 +578,7 @@ void KSApiOperationManager::dropUnwritableRecords(std::int32_t type, std::size_t
       continue;
     }
     platform::Log::warning(kLog, "dropped {} from its batch: it cannot be written as JSON ({})",
-                           recordName(type, **it, json, place), error.localizedDescription);
+                           recordName(type, *it->record, json, place), error.localizedDescription);
     it = pending.items.erase(it);
   }
 }
@@ -590,13 +590,22 @@ KSRange KSApiOperationManager::operationNeedsRange(const std::shared_ptr<KSPOSTS
   // sent, at every try, and hold back every later batch: it is taken out first.
   if (type == KSApiOperationTypePostBeaconVisits) {
     dropUnwritableRecords(type, static_cast<std::size_t>(KSBeaconVisitsPerPostLimit));
-    return {0, std::min<std::uint64_t>(pendingBeaconVisitCount(), KSBeaconVisitsPerPostLimit)};
+    return nextBatch(type, static_cast<std::size_t>(KSBeaconVisitsPerPostLimit));
   }
   if (type == KSApiOperationTypePostEvents) {
     dropUnwritableRecords(type, static_cast<std::size_t>(KSEventsPerPostLimit));
-    return {0, std::min<std::uint64_t>(pendingEventCount(), KSEventsPerPostLimit)};
+    return nextBatch(type, static_cast<std::size_t>(KSEventsPerPostLimit));
   }
   return {};
+}
+
+KSRange KSApiOperationManager::nextBatch(std::int32_t type, std::size_t limit) {
+  const Pending& pending = pendingFor(type);
+  std::lock_guard lock(pending.lock);
+  const std::size_t most = std::min(pending.items.size(), limit);
+  std::size_t length = 0;
+  while (length < most && pending.items[length].batch == pending.items.front().batch) ++length;
+  return {0, length};
 }
 
 std::optional<KSApiPostables> KSApiOperationManager::operationObjectsForRange(
@@ -609,8 +618,10 @@ std::optional<KSApiPostables> KSApiOperationManager::operationObjectsForRange(
   std::lock_guard lock(pending.lock);
   if (pending.items.size() < range.location + range.length) return std::nullopt;
   pending.sending = range.location + range.length;
-  return KSApiPostables(pending.items.begin() + static_cast<std::ptrdiff_t>(range.location),
-                        pending.items.begin() + static_cast<std::ptrdiff_t>(range.location + range.length));
+  KSApiPostables records;
+  records.reserve(range.length);
+  for (std::size_t i = range.location; i < range.location + range.length; ++i) records.push_back(pending.items[i].record);
+  return records;
 }
 
 void KSApiOperationManager::operationDidSucceed(const std::shared_ptr<KSPOSTSessionDataTaskOperation>& operation) {
@@ -626,15 +637,73 @@ void KSApiOperationManager::operationDidSucceed(const std::shared_ptr<KSPOSTSess
   const platform::Date postedAt = now();
   auto store = find(ports_.store);
   if (type == KSApiOperationTypePostBeaconVisits) {
-    for (auto it = first; it != last; ++it) (*it)->setLastPostedAt(postedAt);
+    for (auto it = first; it != last; ++it) it->record->setLastPostedAt(postedAt);
     if (store) store->saveContext();
   } else if (store) {
     for (auto it = first; it != last; ++it) {
-      if (auto id = (*it)->eventID()) store->updateEventPostedAt(*id, postedAt);
+      if (auto id = it->record->eventID()) store->updateEventPostedAt(*id, postedAt);
     }
   }
   pending.items.erase(first, last);
   pending.sending = 0;
+  ++pending.taken;
+}
+
+void KSApiOperationManager::postFailed(const std::shared_ptr<KSPOSTSessionDataTaskOperation>& post,
+                                       std::optional<std::int64_t> status) {
+  const std::int32_t type = post->operationType();
+  // The cloud answered 2xx with a body that does not read: it took the batch, which must not
+  // go twice.
+  if (status && *status >= 200 && *status < 300) {
+    platform::Log::warning(kLog, "a post's 2xx answer does not read: its batch counts as posted");
+    operationDidSucceed(post);
+    Pending& pending = pendingFor(type);
+    std::lock_guard lock(pending.lock);
+    pending.nextAfterFailure = post.get();
+    return;
+  }
+  const KSRange range = post->rangeForObjects();
+  const bool rejected = status && *status >= 400 && *status < 500 && *status != 429;
+  const bool offline = !status && !networkIsReachable();
+  std::vector<Item> dropped;  // let go of after the lock
+  Pending& pending = pendingFor(type);
+  std::lock_guard lock(pending.lock);
+  pending.sending = 0;
+  if (pending.items.size() < range.location + range.length || range.length == 0) return;
+  const auto first = pending.items.begin() + static_cast<std::ptrdiff_t>(range.location);
+  const auto last = first + static_cast<std::ptrdiff_t>(range.length);
+  const char* kind = type == KSApiOperationTypePostBeaconVisits ? "beacon visits" : "events";
+  if (rejected) {
+    // A bad record: the batch is dropped (its rows stay unposted in the store), so it cannot
+    // block the queue, and the next batch goes now (not after a 401, which stops the SDK).
+    platform::Log::warning(kLog, "the cloud rejected a batch of {} {} ({}): dropped", range.length, kind, *status);
+    dropped.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    pending.items.erase(first, last);
+    if (*status != 401) pending.nextAfterFailure = post.get();
+    return;
+  }
+  // Failed for lack of network: kept in place for the network's return.
+  if (offline) return;
+  // The cloud failed it (429, 5xx, no answer): behind the others, for after the hold; a
+  // record that keeps failing while the cloud takes others, or fails too often, is dropped.
+  std::vector<Item> again;
+  again.reserve(range.length);
+  const std::uint64_t batch = ++pending.failedBatches;
+  for (auto it = first; it != last; ++it) {
+    it->batch = batch;
+    ++it->failedSends;
+    if (pending.taken != it->takenBefore) ++it->failuresWhileOthersGo;
+    it->takenBefore = pending.taken;
+    const bool spent = it->failuresWhileOthersGo >= kMaximumPostFailuresWhileOthersGo ||
+                       it->failedSends >= kMaximumFailedPostSends;
+    (spent ? dropped : again).push_back(std::move(*it));
+  }
+  pending.items.erase(first, last);
+  pending.items.insert(pending.items.end(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+  if (!dropped.empty()) {
+    platform::Log::warning(kLog, "dropped {} {} that failed {} sends: their rows stay unposted", dropped.size(), kind,
+                           dropped.front().failedSends);
+  }
 }
 
 // --- start test -----------------------------------------------------------------------------
@@ -752,14 +821,20 @@ bool KSApiOperationManager::operationShouldStart(const std::shared_ptr<KSOperati
 void KSApiOperationManager::operationDidFinish(const std::shared_ptr<KSOperation>& operation) {
   auto post = std::dynamic_pointer_cast<KSPOSTSessionDataTaskOperation>(operation);
   if (!post) return;
-  if (post->operationType() == KSApiOperationTypePostBeaconVisits || post->operationType() == KSApiOperationTypePostEvents) {
+  const std::int32_t type = post->operationType();
+  if (type != KSApiOperationTypePostBeaconVisits && type != KSApiOperationTypePostEvents) return;
+  bool next = post->succeeded();
+  {
     // The batch ended, whatever became of it: its records (if kept) are pending like any.
-    Pending& pending = pendingFor(post->operationType());
+    Pending& pending = pendingFor(type);
     std::lock_guard lock(pending.lock);
     pending.sending = 0;
+    // A failed batch the cloud took or that was dropped lets the next one go now. One it
+    // kept waits: for the hold's end, or the network's return.
+    if (pending.nextAfterFailure == post.get()) next = true;
+    pending.nextAfterFailure = nullptr;
   }
-  if (!post->succeeded()) return;
-  queueNextPost(post->operationType());
+  if (next) queueNextPost(type);
 }
 
 // --- results --------------------------------------------------------------------------------
@@ -886,19 +961,7 @@ void KSApiOperationManager::operationDidFailWithError(const std::shared_ptr<KSAp
     }
     case KSApiOperationTypePostBeaconVisits:
     case KSApiOperationTypePostEvents: {
-      auto post = std::dynamic_pointer_cast<KSPOSTSessionDataTaskOperation>(operation);
-      if (post && status && *status >= 400) {
-        // A rejected batch is dropped (its rows stay unposted in the store), so one bad
-        // record cannot block the queue.
-        const KSRange range = post->rangeForObjects();
-        Pending& pending = pendingFor(type);
-        std::lock_guard lock(pending.lock);
-        if (pending.items.size() >= range.location + range.length) {
-          const auto first = pending.items.begin() + static_cast<std::ptrdiff_t>(range.location);
-          pending.items.erase(first, first + static_cast<std::ptrdiff_t>(range.length));
-        }
-        pending.sending = 0;
-      }
+      if (auto post = std::dynamic_pointer_cast<KSPOSTSessionDataTaskOperation>(operation)) postFailed(post, status);
       break;
     }
     default:
@@ -958,6 +1021,9 @@ void KSApiOperationManager::setRetryAfterFromError(const platform::Error& error)
     retryHold_ = RetryHold{until, clock->uptimeNow().adding(delay)};
   }
   defaults_->setApiRetryAfter(until, delay);
+  // The hold's end asks for the posts again (a failed batch waits for it), whether or not
+  // anything else asks meanwhile.
+  deferUntilHoldEnds("posts", [] {});
 }
 
 void KSApiOperationManager::networkReachabilityDidChange(int status) {

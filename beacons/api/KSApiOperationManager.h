@@ -42,7 +42,19 @@ inline constexpr double KSApiNearbyBeaconsResyncIntervalInSeconds = 300.0;
 // reachable close the gate for the server's Retry-After (10 s by default), persisted in user
 // defaults with its length; 401 stops the SDK and cancels everything queued. What the
 // retry time alone refuses (a sync asked for, an operation about to start, the posts) is
-// kept, one per kind and target, and asked for again when the hold ends.
+// kept, one per kind and target, and asked for again when the hold ends; setting the retry
+// time arms that end, so the posts go again then even when nothing else asks.
+//
+// A batch's answer decides its records: a 2xx marks them posted and they are never sent
+// again; a status of 400 to 499 other than 429 drops them (their rows stay unposted in the
+// store), so one bad record cannot block the queue; a failure for lack of network keeps them
+// in place. A 429, a 5xx or no answer while reachable puts them back behind the other
+// pending records of their kind, to go again after the hold as a batch of their own (never
+// mixed with others, so a bad record fails no more than its first companions); a record
+// whose batches keep failing
+// while the cloud takes other batches of its kind is dropped as a rejected one once that has
+// happened kMaximumPostFailuresWhileOthersGo times, and any record once it has been sent
+// kMaximumFailedPostSends times without success.
 //
 // A hold this process set ends on uptime. One found stored (an earlier run's) is judged
 // again at every look and whenever the wall clock moves: it ends when the wall clock reaches
@@ -60,6 +72,14 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   static constexpr double kLongestRetryAfterInSeconds = 86400.0;
 
   static constexpr std::string_view kSingletonName = "KSApiOperationManager";
+
+  // Failed sends of a record's batches (429, 5xx, no answer) that count against it: those
+  // after which the cloud had taken another batch of its kind since the record's previous
+  // failed send (or since it was queued). A cloud that takes nothing (an outage) counts none.
+  static constexpr std::uint32_t kMaximumPostFailuresWhileOthersGo = 5;
+  // The failed sends after which a record is dropped whatever the cloud did meanwhile: each
+  // waits for a hold (10 s at the least), so this is hours for a batch failing alone.
+  static constexpr std::uint32_t kMaximumFailedPostSends = 1000;
 
   // Observes `center` for reachability changes and takes `reachability`'s status as its
   // first (unknown without one).
@@ -151,12 +171,28 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
  private:
   // A kind's records waiting to be posted. Batches leave from the front, so each costs its
   // own records however long the list.
+  struct Item {
+    std::shared_ptr<KSApiPostable> record;
+    // The batches of its kind the cloud had taken at its previous failed send (or when it
+    // was queued).
+    std::uint64_t takenBefore = 0;
+    std::uint32_t failedSends = 0;
+    std::uint32_t failuresWhileOthersGo = 0;
+    // The failed batch it was in, sent again alone (0: none yet): one bad record fails only
+    // the records it was first sent with.
+    std::uint64_t batch = 0;
+  };
   struct Pending {
     mutable std::recursive_mutex lock;
-    std::deque<std::shared_ptr<KSApiPostable>> items;
+    std::deque<Item> items;
     // The records at the front in the batch being sent (0 when none is): they stay in place
-    // until it ends, as its success or rejection removes them by their places.
+    // until it ends, as its answer removes or moves them by their places.
     std::size_t sending = 0;
+    // The batches of this kind the cloud has taken, and the last failed batch's number.
+    std::uint64_t taken = 0;
+    std::uint64_t failedBatches = 0;
+    // The failed post after which the next one goes at once (its batch taken or dropped).
+    const void* nextAfterFailure = nullptr;
   };
 
   const std::shared_ptr<KSOperationQueue>& queueForType(std::int32_t type) const;
@@ -165,10 +201,15 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   bool hasLiveOperation(std::int32_t type, Same same) const;
   void add(const std::shared_ptr<KSApiOperation>& operation);
   void queueNextPost(std::int32_t type);
+  // What a failed post's answer does to its batch (see the class comment).
+  void postFailed(const std::shared_ptr<KSPOSTSessionDataTaskOperation>& post, std::optional<std::int64_t> status);
   Pending& pendingFor(std::int32_t type);
   // Takes out, from the front of the pending records of the type, every one that cannot be
   // written as JSON, until `limit` writable ones lead or the list ends; logs each one.
   void dropUnwritableRecords(std::int32_t type, std::size_t limit);
+  // The next batch of the type: at most `limit` records from the front, all of one failed
+  // batch or none of any.
+  KSRange nextBatch(std::int32_t type, std::size_t limit);
   const Pending& pendingFor(std::int32_t type) const;
   void setRetryAfterFromError(const platform::Error& error);
   platform::Date now() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -503,7 +504,7 @@ TEST_F(KSApiOperationManagerTest, PriorityEventsAndLettingGoLeaveTheBatchBeingSe
 
     world.cloud.releaseHeld();
     ASSERT_TRUE(settle());
-    // A rejected batch starts no next one by itself.
+    // Nothing is left for another ask.
     manager->queueNextEventRequestOperation();
     ASSERT_TRUE(settle());
     std::vector<std::vector<std::string>> sent;
@@ -744,7 +745,8 @@ TEST_F(KSApiOperationManagerTest, WhatAStoredHoldRefusedIsMadeWhenItEnds) {
 }
 
 // One failure per row, for a single-record sync (type 2): what the hub hears, the throttle
-// and, for a post of two visits, whether the batch stays.
+// and, for a post of two visits, whether the batch stays (for after the hold; a 2xx whatever
+// its body counts as taken, a 404 as a rejection).
 TEST_F(KSApiOperationManagerTest, FaultMatrix) {
   struct Row {
     const char* name;
@@ -761,12 +763,12 @@ TEST_F(KSApiOperationManagerTest, FaultMatrix) {
       {"reset", 0, nullptr, Fault::Kind::Reset, true, std::nullopt, 10.0, true},
       {"truncated", 0, nullptr, Fault::Kind::Truncate, true, std::nullopt, 10.0, true},
       {"closed", 0, nullptr, Fault::Kind::Close, true, std::nullopt, 10.0, true},
-      {"429 with Retry-After 30", 429, "30", Fault::Kind::None, true, 429, 30.0, false},
-      {"503 with a date", 503, "Wed, 21 Oct 2026 07:28:00 GMT", Fault::Kind::None, true, 503, 10.0, false},
-      {"500", 500, nullptr, Fault::Kind::None, true, 500, 10.0, false},
+      {"429 with Retry-After 30", 429, "30", Fault::Kind::None, true, 429, 30.0, true},
+      {"503 with a date", 503, "Wed, 21 Oct 2026 07:28:00 GMT", Fault::Kind::None, true, 503, 10.0, true},
+      {"500", 500, nullptr, Fault::Kind::None, true, 500, 10.0, true},
       {"404", 404, nullptr, Fault::Kind::None, true, 404, std::nullopt, false},
-      {"garbage on a 200", 0, nullptr, Fault::Kind::Garbage, true, 200, std::nullopt, true},
-      {"HTML on a 200", 0, nullptr, Fault::Kind::WrongContentType, true, 200, std::nullopt, true},
+      {"garbage on a 200", 0, nullptr, Fault::Kind::Garbage, true, 200, std::nullopt, false},
+      {"HTML on a 200", 0, nullptr, Fault::Kind::WrongContentType, true, 200, std::nullopt, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -798,7 +800,7 @@ TEST_F(KSApiOperationManagerTest, FaultMatrix) {
     manager->postBeaconVisit(std::make_shared<FakeRecord>(1, false));
     manager->postBeaconVisit(std::make_shared<FakeRecord>(2, false));
     ASSERT_TRUE(settle());
-    // A failed post queues nothing more.
+    // A failed post queues nothing more before the hold ends.
     const std::size_t posts = world.cloud.hits("POST", "beaconvisits");
     EXPECT_GE(posts, 1u);
     EXPECT_LE(posts, resendable);
@@ -891,6 +893,170 @@ TEST_F(KSApiOperationManagerTest, A401StopsTheSdkAndCancelsEverythingQueued) {
   EXPECT_EQ(sdk->stops, 1);
   EXPECT_EQ(world.cloud.hits("GET", "beacons/AA:01"), 0u);
   EXPECT_TRUE(hub->results.empty());  // type 9 reports no failure result; the GET never ran
+}
+
+// The event numbers each post carried, in the order the cloud saw them.
+std::vector<std::vector<int>> postedNumbers(const BeaconCloudFake& cloud, const char* key = "events") {
+  std::vector<std::vector<int>> out;
+  for (const auto& r : cloud.log()) {
+    std::vector<int> ns;
+    for (std::size_t i = 0; i < r.json[key].size(); ++i) ns.push_back(static_cast<int>(r.json[key][i]["n"].toInt64().value_or(-1)));
+    out.push_back(std::move(ns));
+  }
+  return out;
+}
+
+// The IDs of the events numbered, sorted as text.
+std::vector<std::string> eventIDs(const std::vector<int>& ns) {
+  std::vector<std::string> ids;
+  for (int n : ns) ids.push_back("E" + std::to_string(n));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+std::vector<std::string> sorted(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The cloud fails the first two batches of 25 events: each goes again behind the others once
+// the hold has passed, with nothing else asking, and every event is taken exactly once.
+TEST_F(KSApiOperationManagerTest, BatchesTheCloudFailedGoAgainAfterTheHoldEachEventOnce) {
+  struct Row {
+    const char* name;
+    int status;
+    const char* retryAfter;
+    Fault::Kind kind;
+    double hold;
+  };
+  const std::vector<Row> rows = {
+      {"500", 500, nullptr, Fault::Kind::None, 10.0},
+      {"503 with Retry-After 30", 503, "30", Fault::Kind::None, 30.0},
+      {"429", 429, nullptr, Fault::Kind::None, 10.0},
+      {"no response", 0, nullptr, Fault::Kind::Stall, 10.0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    world.cloud.clearLog();
+    store->postedEvents.clear();
+    Fault fault{.status = row.status, .kind = row.kind, .times = 2};
+    if (row.retryAfter) fault.retryAfter = row.retryAfter;
+    world.cloud.setFault("POST", "events", fault);
+    std::vector<int> all;
+    for (int i = 0; i < 25; ++i) {
+      manager->postEvent(std::make_shared<FakeRecord>(i, true));
+      all.push_back(i);
+    }
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(world.cloud.hits("POST", "events"), 1u);
+    EXPECT_EQ(manager->pendingEventCount(), 25u) << "the failed batch is still held, and counted";
+    EXPECT_NEAR(throttleSeconds().value_or(0), row.hold, 0.01);
+
+    world.scheduler->advanceBy(row.hold - 1);
+    world.drain();
+    EXPECT_EQ(world.cloud.hits("POST", "events"), 1u) << "nothing goes before the hold ends";
+    ASSERT_TRUE(world.drainUntil([&] { return manager->pendingEventCount() == 0; }, 4 * row.hold));
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(sorted(store->postedEvents), eventIDs(all));  // each once, none lost
+    const auto sent = postedNumbers(world.cloud);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[1].front(), 10) << "a failed batch goes behind the others";
+    EXPECT_EQ(sent[2], (std::vector<int>{20, 21, 22, 23, 24})) << "and is not mixed with them";
+    EXPECT_EQ(sent[3].front(), 0);
+    EXPECT_EQ(sent[4].front(), 10);
+    defaults->setApiRetryAfter(std::nullopt);
+  }
+}
+
+// A bad record's batch (a 400) is dropped and the next batch goes at once, unthrottled; after
+// a 401, which stops the SDK, nothing more goes.
+TEST_F(KSApiOperationManagerTest, ARejectedBatchIsDroppedAndTheNextGoesAtOnce) {
+  struct Row {
+    int status;
+    std::size_t posts;
+    int firstPosted;  // the events from this one on are taken
+  };
+  for (const Row row : {Row{400, 3, 10}, Row{401, 1, 25}}) {
+    SCOPED_TRACE(row.status);
+    world.cloud.clearLog();
+    store->postedEvents.clear();
+    world.cloud.setFault("POST", "events", Fault{.status = row.status, .times = 1});
+    for (int i = 0; i < 25; ++i) manager->postEvent(std::make_shared<FakeRecord>(i, true));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(world.cloud.hits("POST", "events"), row.posts);
+    std::vector<int> rest;
+    for (int i = row.firstPosted; i < 25; ++i) rest.push_back(i);
+    EXPECT_EQ(sorted(store->postedEvents), eventIDs(rest));
+    EXPECT_EQ(manager->pendingEventCount(), 25u - 10u - rest.size());
+    EXPECT_FALSE(throttleSeconds());
+    while (manager->letGoOfOldestEvent()) {
+    }
+  }
+  EXPECT_EQ(sdk->stops, 1);
+}
+
+// A batch the cloud fails every time while it takes the others (new events keep coming) is
+// sent again a bounded number of times, then dropped with its companions; nothing else is
+// held back or sent twice.
+TEST_F(KSApiOperationManagerTest, ABatchThatAlwaysFailsIsDroppedAfterTheBoundAndTheRestGo) {
+  platform::LogCapture log;
+  world.cloud.setFault("POST", "events", Fault{.status = 500, .bodyContains = "777"});
+  manager->postEvent(std::make_shared<FakeRecord>(777, true));
+  std::vector<int> good;
+  for (int i = 0; i < 19; ++i) {
+    manager->postEvent(std::make_shared<FakeRecord>(i, true));
+    if (i >= 9) good.push_back(i);
+  }
+  auto badSends = [&] {
+    std::size_t n = 0;
+    for (const auto& ns : postedNumbers(world.cloud)) n += std::count(ns.begin(), ns.end(), 777);
+    return n;
+  };
+  // An event every 20 s, as a head unit logs them.
+  auto run = [&](int from, int to) {
+    for (int n = from; n < to; ++n) {
+      manager->postEvent(std::make_shared<FakeRecord>(n, true));
+      good.push_back(n);
+      world.drainUntil([] { return false; }, 20);
+    }
+  };
+  run(100, 130);
+  const std::size_t sends = badSends();
+  EXPECT_GT(sends, KSApiOperationManager::kMaximumPostFailuresWhileOthersGo);
+  EXPECT_LE(sends, 2 * KSApiOperationManager::kMaximumPostFailuresWhileOthersGo + 1);
+  run(130, 140);
+  EXPECT_EQ(badSends(), sends) << "dropped: never sent again";
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(manager->pendingEventCount(), 0u);
+  // The nine sent with it first go with it; all others are taken, each once.
+  EXPECT_EQ(sorted(store->postedEvents), eventIDs(good));
+  EXPECT_EQ(log.count("dropped 10 events that failed"), 1u);
+  for (const auto& ns : postedNumbers(world.cloud)) {
+    if (std::count(ns.begin(), ns.end(), 777)) {
+      EXPECT_EQ(ns.size(), 10u) << "never mixed with later events";
+    }
+  }
+}
+
+// A failed post of visits with nothing else going on: the hold's end alone posts them.
+TEST_F(KSApiOperationManagerTest, TheHoldsEndAlonePostsWhatAFailedPostKept) {
+  world.cloud.setFault("POST", "beaconvisits", Fault{.status = 503, .retryAfter = "30", .times = 1});
+  std::vector<std::shared_ptr<FakeRecord>> visits;
+  for (int i = 0; i < 3; ++i) {
+    visits.push_back(std::make_shared<FakeRecord>(i, false));
+    manager->postBeaconVisit(visits.back());
+  }
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(world.cloud.hits("POST", "beaconvisits"), 1u);
+  EXPECT_EQ(manager->pendingBeaconVisitCount(), 3u);
+  world.scheduler->advanceBy(29);
+  world.drain();
+  EXPECT_EQ(world.cloud.hits("POST", "beaconvisits"), 1u);
+  world.scheduler->advanceBy(2);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(world.cloud.hits("POST", "beaconvisits"), 2u);
+  EXPECT_EQ(manager->pendingBeaconVisitCount(), 0u);
+  for (const auto& v : visits) EXPECT_TRUE(v->lastPostedAt);
 }
 
 }  // namespace

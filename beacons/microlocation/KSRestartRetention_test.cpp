@@ -189,6 +189,31 @@ TEST_F(RestartTest, EventsTheCloudNeverTookGoOutOnceAndOldPostedOnesArePurgedAtT
   }
 }
 
+// A unit that is never relaunched: the cloud fails every post (5xx) for two minutes while 25
+// events are logged and handed over, then is back. With nothing else happening the same run
+// posts each of them once, and the store marks them all posted.
+TEST_F(RestartTest, EventsTheCloudFailedGoOutOnceInTheSameRunOnceItIsBack) {
+  AppRun run(world, cloud);
+  ASSERT_TRUE(run.start());
+  cloud.setFault("POST", "events", {.status = 500, .times = 1'000'000});
+  for (int i = 0; i < 25; ++i) KestrineSDK::logEventWithIdentifier("failed", std::to_string(i), {}, {});
+  world.app->perform(platform::sim::SimApp::Step::ResignActive);
+  world.app->perform(platform::sim::SimApp::Step::Activate);  // hands them over
+  world.advanceBy(120);
+  world.runUntilSettled();
+  ASSERT_GE(cloud.hits("POST", "events"), 1u);
+
+  cloud.clearFaults();
+  cloud.clearLog();
+  world.advanceBy(120);
+  world.runUntilSettled();
+  const auto posted = sent("events", "id");
+  EXPECT_EQ(posted.size(), 25u);
+  for (const auto& [id, times] : posted) EXPECT_EQ(times, 1) << id;
+  ASSERT_TRUE(run.storage()->saveAndWait());
+  EXPECT_EQ(rows("KSEvent", "eventIdentifier = 'failed' AND lastPostedAt IS NULL"), 0);
+}
+
 // The visits an earlier run left: one ended five days ago and never posted, one posted and
 // ended ten days ago, and region visits of 10 days and of 1 day ago, ended, and one of 10 days
 // ago still open. At the start the never-posted visit is posted once, and an hour later, now
