@@ -173,8 +173,15 @@ void KSBeaconRanger::cancelTimer() {
 
 void KSBeaconRanger::discoveredBeacon(std::string cacheIdentifier, std::string scanID, std::int64_t rssi) {
   if (!isBeaconRangingEnabled()) return;
+  discoveredBeacon(std::move(cacheIdentifier), std::make_shared<const std::string>(std::move(scanID)), rssi);
+}
+
+void KSBeaconRanger::discoveredBeacon(std::string cacheIdentifier, std::shared_ptr<const std::string> scanID,
+                                      std::int64_t rssi) {
+  if (!isBeaconRangingEnabled()) return;
+  if (!scanID) scanID = std::make_shared<const std::string>();  // as an empty scan ID was
   queue_->async([weak = weak_from_this(), cacheIdentifier = std::move(cacheIdentifier), scanID = std::move(scanID), rssi] {
-    if (auto self = weak.lock()) self->recordSighting(cacheIdentifier, scanID, rssi);
+    if (auto self = weak.lock()) self->recordSighting(cacheIdentifier, *scanID, rssi);
   });
 }
 
