@@ -393,7 +393,8 @@ class CountingHub : public kestrine::testsupport::RecordingHub {
  public:
   explicit CountingHub(Counter& counter) : counter_(counter) { keepDiscoveries = false; }
   void centralManagerClientDidDiscoverAdData(kestrine::KSCentralManagerClient&, const platform::Uuid&,
-                                             kestrine::KSAdData, int, const std::string&) override {
+                                             kestrine::KSAdData&&, int,
+                                             const std::shared_ptr<const std::string>&) override {
     counter_.add();
   }
 

@@ -100,12 +100,13 @@ class RecordingHub : public KSCentralManagerClientDelegate {
     discoveries.push_back({peripheral, adData, rssi, scanID});
   }
   void centralManagerClientDidDiscoverAdData(KSCentralManagerClient& client, const platform::Uuid& peripheral,
-                                             KSAdData adData, int rssi, const std::string& scanID) override {
+                                             KSAdData&& adData, int rssi,
+                                             const std::shared_ptr<const std::string>& scanID) override {
     if (!keepDiscoveries) {
       ++discoveryCount;  // counted without the dictionary, as a hub that reads the record would
       return;
     }
-    centralManagerClientDidDiscoverPeripheral(client, peripheral, adData.toDictionary(), rssi, scanID);
+    centralManagerClientDidDiscoverPeripheral(client, peripheral, adData.toDictionary(), rssi, *scanID);
   }
   bool keepDiscoveries = true;              // false: only count them (benchmarks)
   std::atomic<std::uint64_t> discoveryCount{0};

@@ -75,6 +75,15 @@ void putMatchedProximityUUID(KSAdData& ad, Data d, std::size_t at, std::size_t l
 std::optional<KSAdData> kestrineIBeacon(Data d, const KnownUUIDs& uuids);
 std::optional<KSAdData> kestrineIBeacon4(Data d, const KnownUUIDs& uuids);
 
+// A record filled where the caller receives it. The record is some 600 bytes held in place:
+// a local one returned is copied whole into the optional, once per advertisement.
+template <class Fill>
+std::optional<KSAdData> madeInPlace(KSAdDataKind kind, Fill&& fill) {
+  std::optional<KSAdData> out(std::in_place, kind);
+  fill(*out);
+  return out;
+}
+
 void mergeSecure(KSAdData& ad, Data d, std::size_t m, std::size_t c) {
   if (auto secure = decypherSecureDataFromMfrData(d, m, c)) {
     ad.setText(F::BluetoothAddressString,
@@ -226,12 +235,12 @@ std::optional<KSAdData> mutableAppleIBeaconAdDataFromMfrData(Data d) {
   const auto major = static_cast<std::uint16_t>(d[20] << 8 | d[21]);
   const auto minor = static_cast<std::uint16_t>(d[22] << 8 | d[23]);
   if (KSBeaconUtilities::isDefaultKeepAliveMajor(major, minor, uuidText)) return std::nullopt;
-  KSAdData ad(KSAdDataKind::AppleIBeacon);
-  ad.setText(F::ProximityUUIDString, uuidText);
-  ad.setInteger(F::Major, major);
-  ad.setInteger(F::Minor, minor);
-  ad.setInteger(F::MeasuredPowerAt1Meter, static_cast<std::int8_t>(d[24]));
-  return ad;
+  return madeInPlace(KSAdDataKind::AppleIBeacon, [&](KSAdData& ad) {
+    ad.setText(F::ProximityUUIDString, uuidText);
+    ad.setInteger(F::Major, major);
+    ad.setInteger(F::Minor, minor);
+    ad.setInteger(F::MeasuredPowerAt1Meter, static_cast<std::int8_t>(d[24]));
+  });
 }
 
 std::optional<KSAdData> mutableKestrineIBeaconAdDataFromMfrData(Data d, std::span<const std::string> uuids) {
@@ -248,37 +257,37 @@ std::optional<KSAdData> kestrineIBeacon(Data d, const KnownUUIDs& uuids) {
   if (d.size() != 26) return std::nullopt;
   const unsigned type = d[2] & 0x0F;
   if (type != 2 && type != 3) return std::nullopt;
-  KSAdData ad(KSAdDataKind::KestrineIBeacon);
-  ad.setInteger(F::KestrineAdDataType, type);
-  putFirmwareUID(ad, d, 3, 4);
-  put(ad, F::Major, majorFromMfrData(d, 7));
-  put(ad, F::Minor, minorFromMfrData(d, 9));
-  put(ad, F::TargetSpeedInMilliseconds, targetSpeedInMillisecondsFromMfrData(d, 11));
-  put(ad, F::BeaconLoudnessLevel, beaconLoudnessLevelFromMfrData(d, 13));
-  put(ad, F::TxPowerLevel, txPowerLevelFromMfrData(d, 14));
-  put(ad, F::MeasuredPowerAt1Meter, measuredPowerAt1MeterFromMfrData(d, 15));
-  put(ad, F::BatteryLevel, batteryLevelFromMfrData(d, 16));
-  if (type == 2) {
-    putMatchedProximityUUID(ad, d, 17, 9, uuids);
-  } else {
-    put(ad, F::SettingsVersion, versionFromMfrData(d, 17));
-    putMatchedProximityUUID(ad, d, 18, 8, uuids);
-  }
-  return ad;
+  return madeInPlace(KSAdDataKind::KestrineIBeacon, [&](KSAdData& ad) {
+    ad.setInteger(F::KestrineAdDataType, type);
+    putFirmwareUID(ad, d, 3, 4);
+    put(ad, F::Major, majorFromMfrData(d, 7));
+    put(ad, F::Minor, minorFromMfrData(d, 9));
+    put(ad, F::TargetSpeedInMilliseconds, targetSpeedInMillisecondsFromMfrData(d, 11));
+    put(ad, F::BeaconLoudnessLevel, beaconLoudnessLevelFromMfrData(d, 13));
+    put(ad, F::TxPowerLevel, txPowerLevelFromMfrData(d, 14));
+    put(ad, F::MeasuredPowerAt1Meter, measuredPowerAt1MeterFromMfrData(d, 15));
+    put(ad, F::BatteryLevel, batteryLevelFromMfrData(d, 16));
+    if (type == 2) {
+      putMatchedProximityUUID(ad, d, 17, 9, uuids);
+    } else {
+      put(ad, F::SettingsVersion, versionFromMfrData(d, 17));
+      putMatchedProximityUUID(ad, d, 18, 8, uuids);
+    }
+  });
 }
 
 std::optional<KSAdData> kestrineIBeacon4(Data d, const KnownUUIDs& uuids) {
   if (d.size() != 22) return std::nullopt;
-  KSAdData ad(KSAdDataKind::KestrineIBeacon);
-  ad.setInteger(F::KestrineAdDataType, 5);
-  putFirmwareUID(ad, d, 3, 4);
-  put(ad, F::Major, majorFromMfrData(d, 7));
-  put(ad, F::Minor, minorFromMfrData(d, 9));
-  put(ad, F::MeasuredPowerAt1Meter, measuredPowerAt1MeterFromMfrData(d, 11));
-  put(ad, F::BatteryLevel, batteryLevelFromMfrData(d, 12));
-  put(ad, F::SettingsVersion, versionFromMfrData(d, 13));
-  putMatchedProximityUUID(ad, d, 14, 8, uuids);
-  return ad;
+  return madeInPlace(KSAdDataKind::KestrineIBeacon, [&](KSAdData& ad) {
+    ad.setInteger(F::KestrineAdDataType, 5);
+    putFirmwareUID(ad, d, 3, 4);
+    put(ad, F::Major, majorFromMfrData(d, 7));
+    put(ad, F::Minor, minorFromMfrData(d, 9));
+    put(ad, F::MeasuredPowerAt1Meter, measuredPowerAt1MeterFromMfrData(d, 11));
+    put(ad, F::BatteryLevel, batteryLevelFromMfrData(d, 12));
+    put(ad, F::SettingsVersion, versionFromMfrData(d, 13));
+    putMatchedProximityUUID(ad, d, 14, 8, uuids);
+  });
 }
 
 }  // namespace

@@ -158,7 +158,9 @@ class KSAdData {
 // whole.
 class KSParsedAdDataRecord final : public KSAdDataRecord {
  public:
-  explicit KSParsedAdDataRecord(KSAdData adData) : adData_(std::move(adData)) {}
+  // Taken by reference: the record is some 600 bytes, and each move is a copy of most of it.
+  explicit KSParsedAdDataRecord(KSAdData&& adData) : adData_(std::move(adData)) {}
+  explicit KSParsedAdDataRecord(const KSAdData& adData) : adData_(adData) {}
   const KSAdData& adData() const { return adData_; }
   platform::Value dictionary() const override { return adData_.toDictionary(); }
   platform::Value valueForKey(std::string_view key) const override { return adData_.valueForKey(key); }

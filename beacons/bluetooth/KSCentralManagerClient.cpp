@@ -358,18 +358,18 @@ void KSCentralManagerClient::centralDidDiscoverPeripheral(const std::shared_ptr<
 
   // The dictionary form is made only for plug-ins to work on; without one the record goes on
   // as it is.
+  auto delegate = ports_.delegate.lock();
+  if (!hasProcessors_.load(std::memory_order_acquire)) {
+    if (delegate) {
+      delegate->centralManagerClientDidDiscoverAdData(*this, peripheral->identifier(), std::move(*adData), rssi,
+                                                      scanManager_->sharedScanID());
+    }
+    return;
+  }
   std::shared_ptr<const Processors> chain;
   {
     std::lock_guard lock(processorsMutex_);
     chain = processors_;
-  }
-  auto delegate = ports_.delegate.lock();
-  if (chain->empty()) {
-    if (delegate) {
-      delegate->centralManagerClientDidDiscoverAdData(*this, peripheral->identifier(), std::move(*adData), rssi,
-                                                      *scanManager_->sharedScanID());
-    }
-    return;
   }
   platform::Value processed = runProcessors(*chain, adData->toDictionary());
   if (!delegate) return;
@@ -385,6 +385,7 @@ void KSCentralManagerClient::addAdDataProcessor(const std::shared_ptr<KSPluginAd
   auto next = std::make_shared<Processors>(*processors_);
   next->push_back(processor);
   processors_ = std::move(next);
+  hasProcessors_.store(true, std::memory_order_release);
 }
 
 void KSCentralManagerClient::removeAdDataProcessor(const std::shared_ptr<KSPluginAdDataProcessable>& processor) {
@@ -392,6 +393,7 @@ void KSCentralManagerClient::removeAdDataProcessor(const std::shared_ptr<KSPlugi
   std::lock_guard lock(processorsMutex_);
   auto next = std::make_shared<Processors>(*processors_);
   std::erase(*next, processor);
+  hasProcessors_.store(!next->empty(), std::memory_order_release);
   processors_ = std::move(next);
 }
 

@@ -181,6 +181,9 @@ class KSCentralManagerClient : public platform::bluetooth::CentralDelegate,
 
   mutable std::mutex processorsMutex_;
   std::shared_ptr<const Processors> processors_ = std::make_shared<const Processors>();
+  // Whether processors_ holds any, set with it: an advertisement while none is installed (the
+  // usual case) takes neither processorsMutex_ nor a reference to the chain.
+  std::atomic<bool> hasProcessors_{false};
 };
 
 }  // namespace velmora::kestrine

@@ -57,9 +57,12 @@ class KSCentralManagerClientDelegate {
   // The same advertisement while no ad-data plug-in is installed: the parsed record itself,
   // so that a delegate that reads it typed need not build the dictionary at all. The default
   // hands its dictionary form to the call above, which is what the client would have sent.
+  // The scan ID is the scan manager's shared text (never null), so that a delegate that
+  // keeps it past the call holds a reference instead of copying the text per advertisement.
   virtual void centralManagerClientDidDiscoverAdData(KSCentralManagerClient& client, const platform::Uuid& peripheral,
-                                                     KSAdData adData, int rssi, const std::string& scanID) {
-    centralManagerClientDidDiscoverPeripheral(client, peripheral, adData.toDictionary(), rssi, scanID);
+                                                     KSAdData&& adData, int rssi,
+                                                     const std::shared_ptr<const std::string>& scanID) {
+    centralManagerClientDidDiscoverPeripheral(client, peripheral, adData.toDictionary(), rssi, *scanID);
   }
 };
 

@@ -76,12 +76,17 @@ struct KSBeaconManagerInternal::Sighting {
   platform::Value adData;
   std::shared_ptr<const KSParsedAdDataRecord> record;
   int rssi = 0;
-  std::string scanID;
+  // The scan manager's shared text, handed on to the ranger as it is.
+  std::shared_ptr<const std::string> scanID;
 
   // The frame's type key: the record's own text, or typeText read from the dictionary.
   std::string_view type;
   std::string typeText;
-  std::optional<std::string> proximityUUIDString, bluetoothAddress, uid, url, iBeaconKey;
+  // The UUID text as the record holds it (the sighting keeps the record), or as copied into
+  // proximityUUIDText from a dictionary: a cached beacon's sighting needs it only for its key.
+  std::optional<std::string_view> proximityUUID;
+  std::optional<std::string> proximityUUIDText;
+  std::optional<std::string> bluetoothAddress, uid, url, iBeaconKey;
   std::optional<std::uint16_t> major, minor;
   std::optional<platform::Bytes> identifierData;
 
@@ -92,7 +97,8 @@ struct KSBeaconManagerInternal::Sighting {
     }
     typeText = textOf(adData[KSAdDataTypeKey]).value_or("");
     type = typeText;
-    proximityUUIDString = textOf(adData[KSAdDataProximityUUIDStringKey]);
+    proximityUUIDText = textOf(adData[KSAdDataProximityUUIDStringKey]);
+    if (proximityUUIDText) proximityUUID = *proximityUUIDText;
     major = uint16Of(adData[KSAdDataMajorKey]);
     minor = uint16Of(adData[KSAdDataMinorKey]);
     bluetoothAddress = textOf(adData[KSAdDataBluetoothAddressStringKey]);
@@ -101,7 +107,7 @@ struct KSBeaconManagerInternal::Sighting {
     if (const auto* bytes = adData[KSAdDataIdentifierDataKey].bytes(); bytes && !bytes->empty()) {
       identifierData = *bytes;
     }
-    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUIDString, major, minor);
+    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUID, major, minor);
   }
   // The same reads from the record's typed fields, as its dictionary form would give them.
   void readRecord(const KSAdData& r) {
@@ -115,7 +121,7 @@ struct KSBeaconManagerInternal::Sighting {
       return static_cast<std::uint16_t>(*n);
     };
     type = r.typeKey();
-    text(KSAdDataField::ProximityUUIDString, proximityUUIDString);
+    if (auto t = r.text(KSAdDataField::ProximityUUIDString); t && !t->empty()) proximityUUID = *t;
     major = u16(KSAdDataField::Major);
     minor = u16(KSAdDataField::Minor);
     text(KSAdDataField::BluetoothAddressString, bluetoothAddress);
@@ -124,16 +130,19 @@ struct KSBeaconManagerInternal::Sighting {
     if (auto bytes = r.bytes(KSAdDataField::IdentifierData); bytes && !bytes->empty()) {
       identifierData = platform::Bytes(bytes->begin(), bytes->end());
     }
-    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUIDString, major, minor);
+    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUID, major, minor);
   }
-  // Hands the advertisement to the beacon record, as the parsed record when there is one;
-  // called once.
+  std::optional<std::string> proximityUUIDString() const {
+    return proximityUUID ? std::optional<std::string>(std::in_place, *proximityUUID) : std::nullopt;
+  }
+  // Hands the advertisement to the beacon record, as the parsed record when there is one (the
+  // sighting keeps a reference, which proximityUUID reads); called once.
   void giveTo(KSBeacon& beacon) {
     if (record) {
       if (auto battery = record->adData().valueForField(KSAdDataField::BatteryLevel); !battery.isAbsent()) {
         beacon.setLastKnownBatteryLevel(battery);
       }
-      beacon.setAdData(std::move(record), type);
+      beacon.setAdData(record, type);
       return;
     }
     if (auto battery = adData[KSAdDataBatteryLevelKey]; !battery.isAbsent()) beacon.setLastKnownBatteryLevel(battery);
@@ -173,6 +182,7 @@ KSBeaconManagerInternal::KSBeaconManagerInternal(Token, std::shared_ptr<KSInstan
     : provider_(provider), platform_(provider->platform()), ports_(std::move(ports)) {
   const auto& platform = platform_;
   scheduler_ = platform.scheduler ? platform.scheduler : platform::dispatch::Scheduler::shared();
+  clock_ = scheduler_->clock();
   center_ = platform.notificationCenter;
   configurator_ = KSConfigurator::sharedConfigurator(*provider);
   workQueue_ = scheduler_->makeSerialQueue(std::string(kWorkQueueLabel));
@@ -250,8 +260,8 @@ platform::Error KSBeaconManagerInternal::errorWithDescription(std::string descri
   return error;
 }
 
-platform::Date KSBeaconManagerInternal::now() const { return scheduler_->clock()->now(); }
-platform::Uptime KSBeaconManagerInternal::uptimeNow() const { return scheduler_->clock()->uptimeNow(); }
+platform::Date KSBeaconManagerInternal::now() const { return clock_->now(); }
+platform::Uptime KSBeaconManagerInternal::uptimeNow() const { return clock_->uptimeNow(); }
 
 std::shared_ptr<KSLocalStoragePort> KSBeaconManagerInternal::store() const {
   return ports_.store ? ports_.store : KSLocalStoragePort::shared();
@@ -824,14 +834,16 @@ void KSBeaconManagerInternal::noteHeard(const std::string& cacheIdentifier, plat
   }
 }
 
+bool KSBeaconManagerInternal::evictionDueLocked(platform::Uptime at) const {
+  const std::size_t size = beaconForCacheIdentifier_.size();
+  const bool grown = size > std::max(kMaximumCachedBeacons, cacheSizeAtLastSweep_ + kMaximumCachedBeacons / 8);
+  return !lastEvictionSweep_ || at.secondsSince(*lastEvictionSweep_) >= kEvictionSweepIntervalInSeconds || grown;
+}
+
 void KSBeaconManagerInternal::evictQuietBeaconsIfDue(platform::Uptime at) {
   {
     std::lock_guard lock(cacheMutex_);
-    const std::size_t size = beaconForCacheIdentifier_.size();
-    const bool grown = size > std::max(kMaximumCachedBeacons, cacheSizeAtLastSweep_ + kMaximumCachedBeacons / 8);
-    if (lastEvictionSweep_ && at.secondsSince(*lastEvictionSweep_) < kEvictionSweepIntervalInSeconds && !grown) {
-      return;
-    }
+    if (!evictionDueLocked(at)) return;
   }
   evictQuietBeacons();
 }
@@ -962,7 +974,7 @@ std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync(const Sync
 }
 
 bool KSBeaconManagerInternal::expired(const std::optional<platform::Uptime>& at, double seconds) const {
-  return !at || scheduler_->clock()->uptimeNow().secondsSince(*at) > seconds;
+  return !at || clock_->uptimeNow().secondsSince(*at) > seconds;
 }
 
 KSBeaconManagerInternal::CacheDates KSBeaconManagerInternal::appDates() const {
@@ -1374,7 +1386,7 @@ void KSBeaconManagerInternal::centralManagerClientDidDiscoverPeripheral(KSCentra
   sighting->peripheral = peripheral;
   sighting->adData = adData;
   sighting->rssi = rssi;
-  sighting->scanID = scanID;
+  sighting->scanID = std::make_shared<const std::string>(scanID);
   workQueue_->async([weak = weak_from_this(), sighting] {
     if (auto self = weak.lock()) {
       sighting->read();
@@ -1384,10 +1396,11 @@ void KSBeaconManagerInternal::centralManagerClientDidDiscoverPeripheral(KSCentra
 }
 
 void KSBeaconManagerInternal::centralManagerClientDidDiscoverAdData(KSCentralManagerClient&,
-                                                                    const platform::Uuid& peripheral, KSAdData adData,
-                                                                    int rssi, const std::string& scanID) {
+                                                                    const platform::Uuid& peripheral, KSAdData&& adData,
+                                                                    int rssi,
+                                                                    const std::shared_ptr<const std::string>& scanID) {
   // The work item carries what the sighting is made of, so that posting one allocates only the
-  // record (which the beacon record keeps) and the item itself.
+  // record (which the beacon record keeps) and the item itself: the scan ID is the shared text.
   workQueue_->async([weak = weak_from_this(), peripheral,
                      record = std::make_shared<const KSParsedAdDataRecord>(std::move(adData)), rssi,
                      scanID]() mutable {
@@ -1412,8 +1425,6 @@ enum class Learned { Nothing, Learned, Drop };
 void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
   const auto at = now();
   const auto uptime = uptimeNow();
-  evictQuietBeaconsIfDue(uptime);
-  const std::string& cacheKeyAddress = s.bluetoothAddress.value_or("");
 
   // The first identifier the beacon lacks, mapped in the same step. Under cacheMutex_.
   auto learnLocked = [&](KSBeacon& beacon, const std::string& cacheIdentifier) {
@@ -1421,7 +1432,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
       beacon.setBluetoothAddress(s.bluetoothAddress);
       mapIdentifiersLocked(beacon, cacheIdentifier);
     } else if (s.iBeaconKey && !nonEmpty(beacon.iBeaconKey())) {
-      beacon.setProximityUUIDString(s.proximityUUIDString);
+      beacon.setProximityUUIDString(s.proximityUUIDString());
       beacon.setMajor(platform::Value(*s.major));
       beacon.setMinor(platform::Value(*s.minor));
       mapIdentifiersLocked(beacon, cacheIdentifier);
@@ -1460,14 +1471,31 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
   // Called once per sighting: the record takes the advertisement over.
   auto takeAdvertisement = [&](KSBeacon& beacon) { s.giveTo(beacon); };
 
-  // Matched: the cache by one key, else the peripheral the beacon was last heard from.
+  // Matched: the cache by one key, else the peripheral the beacon was last heard from. The
+  // quiet sweep, when due, runs first; asking whether it is due and matching by the key take
+  // the cache's lock once.
+  const auto byKeyLocked = [&]() -> std::shared_ptr<KSBeacon> {
+    const std::string* id = nullptr;
+    if (s.bluetoothAddress) {
+      if (!s.bluetoothAddress->empty()) id = findUpper(cacheIdentifierForBTAddress_, *s.bluetoothAddress);
+    } else if (s.iBeaconKey) {
+      if (!s.iBeaconKey->empty()) id = findUpper(cacheIdentifierForIBeaconKey_, *s.iBeaconKey);
+    } else if (s.uid) {
+      if (s.uid->size() == 32) id = findUpper(cacheIdentifierForEddystoneUIDString_, *s.uid);
+    }
+    return id ? cachedBeaconLocked(*id) : nullptr;
+  };
   std::shared_ptr<KSBeacon> beacon;
-  if (s.bluetoothAddress) {
-    beacon = cachedBeaconWithBluetoothAddress(cacheKeyAddress);
-  } else if (s.iBeaconKey) {
-    beacon = cachedBeaconWithIBeaconKey(*s.iBeaconKey);
-  } else if (s.uid) {
-    beacon = cachedBeaconWithEddystoneUIDString(*s.uid);
+  bool sweepDue = false;
+  {
+    std::lock_guard lock(cacheMutex_);
+    sweepDue = evictionDueLocked(uptime);
+    if (!sweepDue) beacon = byKeyLocked();
+  }
+  if (sweepDue) {
+    evictQuietBeacons();
+    std::lock_guard lock(cacheMutex_);
+    beacon = byKeyLocked();
   }
   if (!beacon) {
     std::lock_guard lock(cacheMutex_);
@@ -1495,7 +1523,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     if (!candidate) {
       fromSighting = true;
       candidate = std::make_shared<KSBeacon>();
-      candidate->setProximityUUIDString(s.proximityUUIDString);
+      candidate->setProximityUUIDString(s.proximityUUIDString());
       candidate->setMajor(s.major ? platform::Value(*s.major) : platform::Value());
       candidate->setMinor(s.minor ? platform::Value(*s.minor) : platform::Value());
       candidate->setBluetoothAddress(s.bluetoothAddress);

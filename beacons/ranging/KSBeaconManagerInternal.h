@@ -26,6 +26,7 @@
 #include "beacons/ranging/KSLocationManagerClientDelegate.h"
 #include "beacons/ranging/KSRememberedBeacons.h"
 #include "beacons/storage/KSCacheState.h"
+#include "platform/core/Clock.h"
 #include "platform/core/Date.h"
 #include "platform/core/Uptime.h"
 #include "platform/core/Error.h"
@@ -241,7 +242,8 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
                                                  const platform::Value& adData, int rssi,
                                                  const std::string& scanID) override;
   void centralManagerClientDidDiscoverAdData(KSCentralManagerClient& client, const platform::Uuid& peripheral,
-                                             KSAdData adData, int rssi, const std::string& scanID) override;
+                                             KSAdData&& adData, int rssi,
+                                             const std::shared_ptr<const std::string>& scanID) override;
   // --- the location client
   void locationManagerClientDidRangeBeaconsInBeaconRegion(KSLocationManagerClient* client,
                                                           const std::vector<platform::location::Beacon>& beacons,
@@ -375,6 +377,7 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   // answers whether its stay goes on (its first discovery was told before it left).
   bool resumeRemembered(const std::shared_ptr<KSBeacon>& beacon, const std::string& cacheIdentifier);
   void evictQuietBeaconsIfDue(platform::Uptime now);
+  bool evictionDueLocked(platform::Uptime now) const;  // under cacheMutex_
   void noteHeard(const std::shared_ptr<KSBeacon>& beacon, platform::Uptime at);
   void noteHeard(const std::string& cacheIdentifier, platform::Uptime at);
   std::shared_ptr<KSBeacon> restored(std::shared_ptr<KSBeacon> fromStore);
@@ -393,6 +396,9 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   const KSPlatformBundle platform_;
   const Ports ports_;
   std::shared_ptr<platform::dispatch::Scheduler> scheduler_;
+  // The scheduler's clock, held: every sighting reads it twice, and asking the scheduler for
+  // it hands out a counted reference each time.
+  std::shared_ptr<platform::Clock> clock_;
   std::shared_ptr<platform::NotificationCenter> center_;
   std::shared_ptr<KSConfigurator> configurator_;
   // The options every sighting's sync checks read, read from the configurator again only

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +102,14 @@ struct HubWorld {
                                                       {KSAdDataMajorKey, Value(1)},
                                                       {KSAdDataMinorKey, Value(minor)}});
   }
+  // The scans the ranger holds samples for, with how many beacons each.
+  std::map<std::string, std::size_t> sampledScans() const {
+    std::map<std::string, std::size_t> out;
+    for (const auto& m : hub->beaconRanger()->scanActivityMonitors()) {
+      if (!m.beaconScanDataForBeaconKey.empty()) out[m.scanID] = m.beaconScanDataForBeaconKey.size();
+    }
+    return out;
+  }
   std::vector<KSBeaconScanData> samples() const {
     std::vector<KSBeaconScanData> out;
     for (const auto& m : hub->beaconRanger()->scanActivityMonitors()) {
@@ -152,8 +161,8 @@ TEST(HubAdvertisements, ARecordAndItsDictionaryLeaveTheSameBeacon) {
     HubWorld typed, dictionary;
     typed.discover();
     dictionary.discover();
-    typed.hub->centralManagerClientDidDiscoverAdData(*typed.hub->centralManagerClient(), typed.p1, *record, -60,
-                                                     "scan-1");
+    typed.hub->centralManagerClientDidDiscoverAdData(*typed.hub->centralManagerClient(), typed.p1, KSAdData(*record),
+                                                     -60, std::make_shared<const std::string>("scan-1"));
     typed.world.runUntilIdle();
     dictionary.hear(dictionary.p1, record->toDictionary());
 
@@ -175,6 +184,43 @@ TEST(HubAdvertisements, ARecordAndItsDictionaryLeaveTheSameBeacon) {
     EXPECT_EQ(*adA, *adB) << f.name;
     EXPECT_EQ(*adA, record->toDictionary()) << f.name;
     EXPECT_EQ(typed.samples().size(), dictionary.samples().size()) << f.name;
+    EXPECT_EQ(typed.sampledScans(), (std::map<std::string, std::size_t>{{"scan-1", 1}})) << f.name;
+    EXPECT_EQ(dictionary.sampledScans(), typed.sampledScans()) << f.name;
+  }
+}
+
+// A beacon first heard by another frame of its peripheral learns the iBeacon identity a later
+// record carries, as it learns it from the record's dictionary: the record's UUID text is read
+// in place, and the beacon gets a copy of it.
+TEST(HubAdvertisements, ARecordTeachesItsPeripheralsBeaconAsItsDictionaryDoes) {
+  const auto bytes = velmora::testing::hexBytes("4c000215 e2c56db5dffb48d2b060d0f5a71096e0 0001 0016 c5");
+  KSAdvertisement input;
+  input.manufacturerData = std::span<const std::uint8_t>(bytes.data(), bytes.size());
+  const auto record = adData::mutableAdDataWithProximityUUIDStrings(input, {});
+  ASSERT_TRUE(record);
+  const auto url =
+      adDataOfType(KSAdDataTypeEddystoneURLKey, {{KSAdDataEddystoneURLStringKey, Value("https://car.example")}});
+
+  HubWorld typed, dictionary;
+  for (auto* w : {&typed, &dictionary}) {
+    w->discover();
+    w->hear(w->p1, url);
+    ASSERT_EQ(w->hub->allCachedBeacons().size(), 1u);
+  }
+  typed.hub->centralManagerClientDidDiscoverAdData(*typed.hub->centralManagerClient(), typed.p1, KSAdData(*record),
+                                                   -60, std::make_shared<const std::string>("scan-2"));
+  typed.world.runUntilIdle();
+  dictionary.hub->centralManagerClientDidDiscoverPeripheral(*dictionary.hub->centralManagerClient(), dictionary.p1,
+                                                            record->toDictionary(), -60, "scan-2");
+  dictionary.world.runUntilIdle();
+
+  for (auto* w : {&typed, &dictionary}) {
+    const auto beacons = w->hub->allCachedBeacons();
+    ASSERT_EQ(beacons.size(), 1u) << "the iBeacon frame is the same beacon's";
+    EXPECT_EQ(beacons[0]->proximityUUIDString(), std::optional<std::string>("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0"));
+    EXPECT_EQ(beacons[0]->iBeaconKey(), std::optional<std::string>(kKey));
+    EXPECT_EQ(w->hub->cachedBeaconWithIBeaconKey(std::string(kKey)), beacons[0]);
+    EXPECT_EQ(w->sampledScans(), (std::map<std::string, std::size_t>{{"scan-1", 1}, {"scan-2", 1}}));
   }
 }
 

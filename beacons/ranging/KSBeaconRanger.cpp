@@ -139,6 +139,8 @@ void KSBeaconRanger::stopRangingBeacons() {
       std::lock_guard lock(self->mutex_);
       self->enabled_.store(false);
       self->scanMonitors_.clear();
+      self->lastScanIDText_.reset();
+      self->lastScanMonitor_.reset();
       self->regionMonitors_.clear();
     }
     self->cancelTimer();
@@ -173,21 +175,33 @@ void KSBeaconRanger::cancelTimer() {
 
 void KSBeaconRanger::discoveredBeacon(std::string cacheIdentifier, std::string scanID, std::int64_t rssi) {
   if (!isBeaconRangingEnabled()) return;
+  discoveredBeacon(std::move(cacheIdentifier), std::make_shared<const std::string>(std::move(scanID)), rssi);
+}
+
+void KSBeaconRanger::discoveredBeacon(std::string cacheIdentifier, std::shared_ptr<const std::string> scanID,
+                                      std::int64_t rssi) {
+  if (!isBeaconRangingEnabled()) return;
+  if (!scanID) scanID = std::make_shared<const std::string>();  // as an empty scan ID was
   queue_->async([weak = weak_from_this(), cacheIdentifier = std::move(cacheIdentifier), scanID = std::move(scanID), rssi] {
     if (auto self = weak.lock()) self->recordSighting(cacheIdentifier, scanID, rssi);
   });
 }
 
-void KSBeaconRanger::recordSighting(const std::string& cacheIdentifier, const std::string& scanID,
-                                    std::int64_t rssi) {
+void KSBeaconRanger::recordSighting(const std::string& cacheIdentifier,
+                                    const std::shared_ptr<const std::string>& scanID, std::int64_t rssi) {
   std::lock_guard lock(mutex_);
-  auto& monitor = scanMonitors_[scanID];
-  if (!monitor) {  // the clocks are read once per scan, not per sighting
-    monitor = std::make_shared<KSScanActivityMonitor>();
-    monitor->scanID = scanID;
-    monitor->startedAt = now();
-    monitor->startedUptime = uptimeNow();
+  if (scanID != lastScanIDText_ || !lastScanMonitor_) {
+    auto& monitor = scanMonitors_[*scanID];
+    if (!monitor) {  // the clocks are read once per scan, not per sighting
+      monitor = std::make_shared<KSScanActivityMonitor>();
+      monitor->scanID = *scanID;
+      monitor->startedAt = now();
+      monitor->startedUptime = uptimeNow();
+    }
+    lastScanIDText_ = scanID;
+    lastScanMonitor_ = monitor;
   }
+  KSScanActivityMonitor* monitor = lastScanMonitor_.get();
   auto it = monitor->beaconScanDataForBeaconKey.find(cacheIdentifier);
   if (it == monitor->beaconScanDataForBeaconKey.end()) {
     KSBeaconScanData data;
@@ -275,6 +289,8 @@ void KSBeaconRanger::didStopScan(const platform::Notification& n) {
 void KSBeaconRanger::pruneLocked(platform::Uptime at) {
   const auto scanLimit = at.adding(-kScanMonitorLifetimeInSeconds);
   std::erase_if(scanMonitors_, [&](const auto& entry) { return entry.second->startedUptime < scanLimit; });
+  lastScanIDText_.reset();
+  lastScanMonitor_.reset();
   const auto regionLimit = at.adding(-kRegionMonitorLifetimeInSeconds);
   std::erase_if(regionMonitors_, [&](const auto& m) { return m->lastRangedUptime < regionLimit; });
 }

@@ -129,6 +129,9 @@ class KSBeaconRanger : public std::enable_shared_from_this<KSBeaconRanger> {
 
   // Dropped while ranging is off (tested on the caller's thread).
   void discoveredBeacon(std::string cacheIdentifier, std::string scanID, std::int64_t rssi);
+  // The same with the scan ID as the scan manager shares it (not null): the hub's sightings
+  // hand it on without copying the text.
+  void discoveredBeacon(std::string cacheIdentifier, std::shared_ptr<const std::string> scanID, std::int64_t rssi);
   void locationManagerRangedCLBeacons(std::vector<platform::location::Beacon> beacons,
                                       const std::string& regionIdentifier);
   // The same with what the cache answered for each beacon's iBeacon key, in the same order,
@@ -164,7 +167,8 @@ class KSBeaconRanger : public std::enable_shared_from_this<KSBeaconRanger> {
   void didStopScan(const platform::Notification& n);
   void startTimer();   // on the queue
   void cancelTimer();  // on the queue
-  void recordSighting(const std::string& cacheIdentifier, const std::string& scanID, std::int64_t rssi);
+  void recordSighting(const std::string& cacheIdentifier, const std::shared_ptr<const std::string>& scanID,
+                      std::int64_t rssi);
   void pruneLocked(platform::Uptime now);  // under mutex_
   platform::Date now() const;
   platform::Uptime uptimeNow() const;
@@ -181,6 +185,11 @@ class KSBeaconRanger : public std::enable_shared_from_this<KSBeaconRanger> {
   std::weak_ptr<KSBeaconRangerDelegate> delegate_;
   std::shared_ptr<KSGCDTimer> timer_;
   std::map<std::string, std::shared_ptr<KSScanActivityMonitor>, std::less<>> scanMonitors_;
+  // The scan the last sighting was filed under, by the shared text it came with, and its
+  // monitor: a scan's sightings find it without comparing the text along the map. Dropped
+  // whenever scanMonitors_ drops monitors (a prune, a stop).
+  std::shared_ptr<const std::string> lastScanIDText_;
+  std::shared_ptr<KSScanActivityMonitor> lastScanMonitor_;
   // In the order the regions were first ranged.
   std::vector<std::shared_ptr<KSBeaconRegionActivityMonitor>> regionMonitors_;
 };

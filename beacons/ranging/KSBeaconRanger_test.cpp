@@ -305,6 +305,42 @@ TEST(RangerScans, OffDropsSamplesStopForgetsAndStartsPrune) {
   EXPECT_TRUE(w.ranger->scanActivityMonitors().empty());
 }
 
+// The hub hands each sighting the scan manager's shared scan ID, and the ranger remembers the
+// monitor the last one was filed under: once a prune or a stop drops the monitors, a sighting
+// of that same scan ID starts a monitor anew instead of feeding the dropped one.
+TEST(RangerScans, ASharedScanIDOutlivesTheMonitorsDropped) {
+  RangerWorld w;
+  w.cache->add("a");
+  const auto scan = std::make_shared<const std::string>("s1");
+  const auto samples = [&] {
+    std::int64_t n = 0;
+    for (const auto& m : w.ranger->scanActivityMonitors()) {
+      EXPECT_EQ(m.scanID, "s1");
+      for (const auto& [id, d] : m.beaconScanDataForBeaconKey) n += d.numberOfRSSIs;
+    }
+    return n;
+  };
+  w.start();
+  w.startScan("s1");
+  w.ranger->discoveredBeacon("a", scan, -60);
+  w.ranger->discoveredBeacon("a", scan, -61);
+  w.scheduler->runUntilIdle();
+  ASSERT_EQ(samples(), 2);
+
+  for (int i = 0; i < 17; ++i) w.nextPass();  // s1 is older than 15 s: pruned
+  ASSERT_TRUE(w.ranger->scanActivityMonitors().empty());
+  w.ranger->discoveredBeacon("a", scan, -62);
+  w.scheduler->runUntilIdle();
+  EXPECT_EQ(samples(), 1) << "after a prune";
+
+  w.ranger->stopRangingBeacons();
+  w.scheduler->runUntilIdle();
+  w.start();
+  w.ranger->discoveredBeacon("a", scan, -63);
+  w.scheduler->runUntilIdle();
+  EXPECT_EQ(samples(), 1) << "after a stop and a start";
+}
+
 TEST(RangerScans, StopStampsTheOccurredAtDate) {
   RangerWorld w;
   w.startScan("s1");

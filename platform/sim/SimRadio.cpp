@@ -24,7 +24,8 @@ class SimPeripheral final : public bluetooth::Peripheral, public std::enable_sha
   Uuid identifier() const override { return id_; }
   std::optional<std::string> name() const override {
     auto radio = radio_.lock();
-    if (radio && radio->knows(id_)) return radio->nameOf(id_);
+    // Asked on every advertisement: one look-up of the air's record.
+    if (std::optional<std::string> name; radio && radio->nameIfKnown(id_, name)) return name;
     std::lock_guard lock(mutex_);
     return keptName_;
   }
@@ -762,6 +763,14 @@ std::optional<std::string> SimRadio::nameOf(const Uuid& peripheral) const {
   std::lock_guard lock(mutex_);
   auto it = known_.find(peripheral);
   return it != known_.end() ? it->second : std::nullopt;
+}
+
+bool SimRadio::nameIfKnown(const Uuid& peripheral, std::optional<std::string>& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = known_.find(peripheral);
+  if (it == known_.end()) return false;
+  name = it->second;
+  return true;
 }
 
 }  // namespace velmora::platform::sim

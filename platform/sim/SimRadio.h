@@ -119,6 +119,8 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   // Used by the centrals.
   bool knows(const Uuid& peripheral) const;
   std::optional<std::string> nameOf(const Uuid& peripheral) const;
+  // knows() and nameOf() at once, under one lock: false when the air does not know it.
+  bool nameIfKnown(const Uuid& peripheral, std::optional<std::string>& name) const;
   SimConnectScript connectScriptFor(const Uuid& peripheral) const;
 
  private:
