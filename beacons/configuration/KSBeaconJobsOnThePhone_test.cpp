@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,9 +55,11 @@ class Finder : public KSBeaconManagerDelegate {
   void beaconManagerDidRangeKestrineBeacons(KSBeaconManager&, Beacons beacons) override {
     for (const auto& b : beacons) {
       if (b->beaconID() == "b-1") found = b;
+      if (b->beaconID()) all[*b->beaconID()] = b;
     }
   }
   std::shared_ptr<KSBeacon> found;
+  std::map<std::string, std::shared_ptr<KSBeacon>> all;
 };
 
 // What the caller of one job heard.
@@ -142,6 +145,35 @@ class BeaconJobsOnThePhone : public ::testing::Test {
     cloud.putRecord("beacons/b-1/versions/latest/futuresettings", "firmwareVersion", Value("2.0.0"));
   }
 
+  // `n` firmware-update beacons b-0 .. b-(n-1) on the air, each with its cloud records, all ranged.
+  std::vector<std::shared_ptr<SimConfigurableBeacon>> addFirmwareBeacons(int n, const Bytes& image) {
+    const std::string hash =
+        platform::crypto::base64Encode(platform::crypto::digest(platform::crypto::DigestAlgorithm::SHA1, image));
+    std::vector<std::shared_ptr<SimConfigurableBeacon>> added;
+    std::vector<Value> records;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "b-" + std::to_string(i);
+      added.push_back(phone.addConfigurableBeacon(
+          {.proximityUuid = kUuid,
+           .major = 100,
+           .minor = i + 1,
+           .featureBitmask = SimConfigurableBeacon::kFeatureUnencryptedFirmwareUpdate,
+           .passcode = "",
+           .firmware = SimConfigurableBeacon::Firmware{.image = image}}));
+      records.push_back(added.back()->record(id));
+      cloud.putRecord("beacons/" + id + "/firmware/2.0.0", "firmware",
+                      Value::makeDict({{"version", "2.0.0"}, {"otaFileHash", hash}, {"featureBitmask", 512}}));
+      cloud.putDownload("beacons/" + id + "/firmware/2.0.0/ota", std::string(image.begin(), image.end()));
+      cloud.putRecord("beacons/" + id, "beacon", Value::makeDict({{"id", id}}));
+      cloud.putRecord("beacons/" + id + "/versions/latest/futuresettings", "firmwareVersion", Value("2.0.0"));
+    }
+    EXPECT_TRUE(KSMicroLocationManager::sharedManager()->loadSites(
+        Value::makeDict({{"beacons", Value(platform::Array(records))}})));
+    phone.advanceBy(5);
+    EXPECT_EQ(finder->all.size(), static_cast<std::size_t>(n)) << "not every beacon was ranged";
+    return added;
+  }
+
   KSBeaconHubPort::Failure failureInto(const std::shared_ptr<Heard>& heard) {
     return [this, heard](platform::Error e) {
       ++heard->failures;
@@ -150,10 +182,10 @@ class BeaconJobsOnThePhone : public ::testing::Test {
       heard->endedAt = phone.elapsed();
     };
   }
-  std::shared_ptr<Heard> updateFirmware() {
+  std::shared_ptr<Heard> updateFirmware(std::shared_ptr<KSBeacon> target = nullptr) {
     auto heard = std::make_shared<Heard>();
     KSBeaconManagerInternal::sharedInternal()->updateFirmwareInBeacon(
-        found, "2.0.0",
+        target ? target : found, "2.0.0",
         [this, heard](Value) {
           ++heard->successes;
           heard->endedAt = phone.elapsed();
@@ -454,6 +486,67 @@ TEST_F(BeaconJobsOnThePhone, AWrongPasscodeIsARefusedLoginNotABadNotification) {
   EXPECT_EQ(heard->errorCode, KSBeaconOperationLoginFailedCode);
   EXPECT_EQ(beacon->login()->milkWrites().size(), 1u) << "a refused login is never retried";
   EXPECT_TRUE(beacon->settings()->encrypted().payloads().empty());
+}
+
+// --- the radio switched off under a queue of jobs
+
+// Jobs queued behind a radio power-off: the one on the air loses its link, those whose turn
+// comes while the radio is off time out, and every job that starts once it is back on
+// connects and installs its image. Asked again, the ones that timed out all go through.
+TEST_F(BeaconJobsOnThePhone, JobsQueuedBehindARadioPowerOffConnectOnceTheRadioIsBack) {
+  const int n = 14;
+  const Bytes image = pattern(2048);
+  auto beacons = addFirmwareBeacons(n, image);
+  auto target = [&](int i) { return finder->all.at("b-" + std::to_string(i)); };
+  std::vector<std::shared_ptr<Heard>> heard;
+  for (int i = 0; i < n; ++i) heard.push_back(updateFirmware(target(i)));
+  // Off while the third job writes its image, for 30 s: six 5 s connection timeouts.
+  ASSERT_TRUE(phone.scheduler->runUntil([&] { return heard[1]->answers() > 0; }, 600));
+  ASSERT_EQ(heard[1]->successes, 1) << heard[1]->error;
+  phone.advanceBy(2);
+  phone.radio->setPowerState(platform::bluetooth::CentralState::PoweredOff);
+  phone.advanceBy(30);
+  phone.radio->setPowerState(platform::bluetooth::CentralState::PoweredOn);
+  ASSERT_TRUE(phone.scheduler->runUntil(
+      [&] { return std::all_of(heard.begin(), heard.end(), [](const auto& h) { return h->answers() > 0; }); },
+      3600));
+
+  // Jobs start in the order they were asked: the failures are the ones whose turn came from
+  // the power-off to the power-on (the lost link, six timeouts, and one whose connection was
+  // asked for at the very instant the radio came back), and none after them.
+  std::vector<int> failed;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(heard[i]->answers(), 1) << "b-" << i;
+    if (heard[i]->failures == 0) {
+      EXPECT_EQ(beacons[i]->ota()->installedImage(), image) << "b-" << i;
+      continue;
+    }
+    failed.push_back(i);
+    EXPECT_TRUE(heard[i]->error == KSBeaconOperationTimeoutMessage || heard[i]->error == "The connection was lost.")
+        << "b-" << i << ": " << heard[i]->error;
+  }
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.front(), 2) << "the job on the air when the radio went off";
+  EXPECT_EQ(failed.back() - failed.front() + 1, static_cast<int>(failed.size())) << "a job between two failures failed";
+  EXPECT_LE(failed.size(), 8u);
+  EXPECT_LT(failed.back(), n - 2) << "jobs that started with the radio back on failed too";
+
+  // Those that timed out never reached their beacon: asked again, they go through. (The
+  // one cut off in its image write is left to its beacon's own recovery.)
+  std::vector<int> untouched;
+  for (int i : failed) {
+    if (heard[i]->error == KSBeaconOperationTimeoutMessage) untouched.push_back(i);
+  }
+  EXPECT_GE(untouched.size(), 5u);
+  std::vector<std::shared_ptr<Heard>> again;
+  for (int i : untouched) again.push_back(updateFirmware(target(i)));
+  ASSERT_TRUE(phone.scheduler->runUntil(
+      [&] { return std::all_of(again.begin(), again.end(), [](const auto& h) { return h->answers() > 0; }); },
+      3600));
+  for (std::size_t k = 0; k < untouched.size(); ++k) {
+    EXPECT_EQ(again[k]->successes, 1) << "b-" << untouched[k] << ": " << again[k]->error;
+    EXPECT_EQ(beacons[untouched[k]]->ota()->installedImage(), image) << "b-" << untouched[k];
+  }
 }
 
 }  // namespace
