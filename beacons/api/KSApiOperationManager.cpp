@@ -876,11 +876,13 @@ void KSApiOperationManager::operationPaginatorDidLoadJSON(const std::shared_ptr<
                                                           const std::shared_ptr<KSPaginator>& paginator,
                                                           const platform::Value& items) {
   if (!operation || !paginator) return;
-  callSucceeded();
   // Only the last page of a walk that reached the list's end closes a sync: a walk cut short
   // (cancelled, stopped by the record bound or by an empty page before the last) leaves the
   // sync due and revokes nothing it did not reach.
   const bool lastPage = !paginator->walkContinues() && paginator->walkComplete();
+  // A walk succeeds as a whole: pages answered before one that fails do not end a run of
+  // failures, or a cloud that fails late in its list would be walked from the start every 10 s.
+  if (lastPage) callSucceeded();
   const std::int32_t type = operation->operationType();
   switch (type) {
     case KSApiOperationTypeSyncAllBeaconsForApp:

@@ -652,6 +652,25 @@ TEST_F(KSApiOperationManagerTest, FailuresInARowDoubleTheHoldUntilACallSucceeds)
   }
 }
 
+// A walk is one call: pages answered before the one that fails do not end the run of failures;
+// only a walk that reaches its list's end does.
+TEST_F(KSApiOperationManagerTest, AWalkFailingPastItsFirstPagesStillDoublesTheHold) {
+  world.cloud.putList("beacons", "beacons", beaconItems(250));
+  const std::pair<bool, double> walks[] = {{true, 10.0}, {true, 20.0}, {true, 40.0}, {false, 0.0}, {true, 10.0}};
+  for (const auto& [fails, hold] : walks) {
+    SCOPED_TRACE(hold);
+    world.cloud.clearFaults();
+    if (fails) world.cloud.setFault("GET", "beacons", Fault{.status = 500, .page = 3});
+    world.cloud.clearLog();
+    manager->syncAllBeaconsForAppModifiedAfter(std::nullopt);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(world.cloud.hits("GET", "beacons"), 3u);
+    if (!fails) continue;
+    EXPECT_EQ(throttleSeconds(), hold);
+    world.scheduler->advanceBy(hold + 0.5);
+  }
+}
+
 // Calls that were on their way together and fail together are one failure, not several in a
 // row: the hold they set is the first step's, and the next failure after it the second's.
 TEST_F(KSApiOperationManagerTest, CallsFailingTogetherTakeOneStepOfTheBackoff) {
