@@ -626,6 +626,7 @@ std::optional<KSApiPostables> KSApiOperationManager::operationObjectsForRange(
 
 void KSApiOperationManager::operationDidSucceed(const std::shared_ptr<KSPOSTSessionDataTaskOperation>& operation) {
   if (!operation) return;
+  callSucceeded();
   const std::int32_t type = operation->operationType();
   if (type != KSApiOperationTypePostBeaconVisits && type != KSApiOperationTypePostEvents) return;
   const KSRange range = operation->rangeForObjects();
@@ -842,6 +843,7 @@ void KSApiOperationManager::operationDidFinish(const std::shared_ptr<KSOperation
 void KSApiOperationManager::operationDidLoadJSON(const std::shared_ptr<KSApiOperation>& operation,
                                                  const platform::Value& json) {
   if (!operation) return;
+  callSucceeded();
   platform::Error error;
   if (operation->operationType() == KSApiOperationTypeSyncBeaconWithIdentifier) {
     auto beacon = KSBeacon::initWithDictionary(json["beacon"], &error);
@@ -878,6 +880,9 @@ void KSApiOperationManager::operationPaginatorDidLoadJSON(const std::shared_ptr<
   // (cancelled, stopped by the record bound or by an empty page before the last) leaves the
   // sync due and revokes nothing it did not reach.
   const bool lastPage = !paginator->walkContinues() && paginator->walkComplete();
+  // A walk succeeds as a whole: pages answered before one that fails do not end a run of
+  // failures, or a cloud that fails late in its list would be walked from the start every 10 s.
+  if (lastPage) callSucceeded();
   const std::int32_t type = operation->operationType();
   switch (type) {
     case KSApiOperationTypeSyncAllBeaconsForApp:
@@ -998,28 +1003,50 @@ double leadingDecimalNumber(std::string_view text) {
 
 }  // namespace
 
+void KSApiOperationManager::callSucceeded() {
+  std::lock_guard lock(retryMutex_);
+  backoffSeconds_ = 0;
+}
+
 void KSApiOperationManager::setRetryAfterFromError(const platform::Error& error) {
-  double delay = 0;
+  // The server's delay is the header's text; the client puts a number in its place when the
+  // answer had none (or there was no answer), which is no delay of the server's.
+  double given = 0;
   auto it = error.userInfo.find(KSNetworkingTaskResponseRetryAfterKey);
   if (it != error.userInfo.end()) {
-    if (const std::string* text = it->second.string()) {
-      delay = leadingDecimalNumber(*text);
-    } else if (auto number = it->second.toDouble()) {
-      delay = *number;
-    }
+    if (const std::string* text = it->second.string()) given = leadingDecimalNumber(*text);
   }
-  if (!(delay > 0)) delay = KSApiRetryAfterDefaultTimeIntervalInSeconds;
-  delay = std::min(delay, kLongestRetryAfterInSeconds);
   const auto& clock = client_->scheduler()->clock();
-  const platform::Date until = clock->now().addingTimeInterval(delay);
-  platform::Log::info(kLog, "cloud API throttled for {} s", delay);
-  if (!defaults_) return;
+  const platform::Date wall = clock->now();
+  const platform::Uptime up = clock->uptimeNow();
+  const auto stored = defaults_ ? defaults_->apiRetryAfter() : std::nullopt;
+  double delay = 0;
   {
+    std::lock_guard lock(retryMutex_);
+    if (given > 0) {
+      delay = std::min(given, kLongestRetryAfterInSeconds);
+    } else {
+      // A cloud that keeps failing is asked less and less often: each failure in a row
+      // doubles the hold, from 10 s up to the longest backoff. A call that was on its way
+      // when the hold began fails within it, and takes the same step again. A retry time
+      // cleared or replaced in the defaults since this process set its own starts over.
+      const bool inARow = backoffSeconds_ > 0 && retryHold_ && stored == retryHold_->until;
+      if (!inARow) {
+        delay = KSApiRetryAfterDefaultTimeIntervalInSeconds;
+      } else if (up > retryHold_->untilUptime) {
+        delay = std::min(2 * backoffSeconds_, kLongestBackoffInSeconds);
+      } else {
+        delay = backoffSeconds_;
+      }
+      backoffSeconds_ = delay;
+    }
     // The gate opens on uptime, `delay` from now, whatever the wall clock does meanwhile;
     // the date is what outlives the process.
-    std::lock_guard lock(retryMutex_);
-    retryHold_ = RetryHold{until, clock->uptimeNow().adding(delay)};
+    if (defaults_) retryHold_ = RetryHold{wall.addingTimeInterval(delay), up.adding(delay)};
   }
+  const platform::Date until = wall.addingTimeInterval(delay);
+  platform::Log::info(kLog, "cloud API throttled for {} s", delay);
+  if (!defaults_) return;
   defaults_->setApiRetryAfter(until, delay);
   // The hold's end asks for the posts again (a failed batch waits for it), whether or not
   // anything else asks meanwhile.

@@ -39,8 +39,9 @@ inline constexpr double KSApiNearbyBeaconsResyncIntervalInSeconds = 300.0;
 // is about to run, a start test asks the consumers' cache state whether the call is still
 // worth making. Parsed pages go to the beacon, site and region caches as sync results;
 // visits and events post ten at a time. 429, 5xx and failures without a response while
-// reachable close the gate for the server's Retry-After (10 s by default), persisted in user
-// defaults with its length; 401 stops the SDK and cancels everything queued. What the
+// reachable close the gate for the server's Retry-After, persisted in user defaults with its
+// length. Without a usable Retry-After the hold is 10 s, doubled for each such failure in a row
+// (20, 40, ... up to kLongestBackoffInSeconds) until a call succeeds; 401 stops the SDK and cancels everything queued. What the
 // retry time alone refuses (a sync asked for, an operation about to start, the posts) is
 // kept, one per kind and target, and asked for again when the hold ends; setting the retry
 // time arms that end, so the posts go again then even when nothing else asks.
@@ -70,6 +71,9 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   // one beyond any date) closes the gate for this long, so the SDK asks again a day later and
   // the retry time stays a date the user defaults can hold.
   static constexpr double kLongestRetryAfterInSeconds = 86400.0;
+  // The longest hold the SDK sets of its own, when failures without a usable "Retry-After"
+  // follow one another with no successful call between them.
+  static constexpr double kLongestBackoffInSeconds = 600.0;
 
   static constexpr std::string_view kSingletonName = "KSApiOperationManager";
 
@@ -212,6 +216,8 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   KSRange nextBatch(std::int32_t type, std::size_t limit);
   const Pending& pendingFor(std::int32_t type) const;
   void setRetryAfterFromError(const platform::Error& error);
+  // A call succeeded: the next failure without a usable "Retry-After" holds 10 s again.
+  void callSucceeded();
   platform::Date now() const;
   // The gate for a request; when the retry time alone closes it, `again` is kept under `key`
   // (the latest of a key wins) and runs once the hold has ended. The key (a string, or a
@@ -250,6 +256,9 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
   std::mutex retryMutex_;
   std::optional<RetryHold> retryHold_;
   std::optional<RetryHold> storedHold_;
+  // The length of the last hold set without a usable "Retry-After" since a call last
+  // succeeded; 0 when none was. The next such failure doubles it once that hold has ended.
+  double backoffSeconds_ = 0;
   // When this manager was made: a stored hold's length counts from here.
   platform::Uptime startedAt_;
   // What the hold refused, by kind and target; at most kMaximumDeferred.

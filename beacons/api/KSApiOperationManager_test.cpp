@@ -613,6 +613,87 @@ TEST_F(KSApiOperationManagerTest, RetryAfterIsDecimalAndBounded) {
   }
 }
 
+// Failures without a usable "Retry-After" in a row hold the cloud off longer each time, up to
+// the longest backoff; a successful call starts over at 10 s, and a server's delay is kept as
+// given without breaking the run. Each hold is checked on both sides of its end.
+TEST_F(KSApiOperationManagerTest, FailuresInARowDoubleTheHoldUntilACallSucceeds) {
+  constexpr double kCap = KSApiOperationManager::kLongestBackoffInSeconds;
+  struct Step {
+    int status;  // 0: the call succeeds
+    const char* retryAfter;
+    double hold;
+  };
+  const Step steps[] = {
+      {500, nullptr, 10.0},  {500, nullptr, 20.0}, {503, nullptr, 40.0},   {429, "0", 80.0},
+      {503, "30", 30.0},     {500, nullptr, 160.0}, {502, "soon", 320.0}, {500, nullptr, kCap},
+      {500, nullptr, kCap},  {0, nullptr, 0.0},     {500, nullptr, 10.0},  {500, nullptr, 20.0},
+      {503, "45", 45.0},     {0, nullptr, 0.0},     {503, nullptr, 10.0},
+  };
+  world.cloud.putRecord("sites/S1", "site", Value::makeDict({{"id", "S1"}}));
+  sites->cached["S1"] = std::make_shared<KSSite>();
+  sites->cached["S1"]->setSiteID("S1");
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "step " << n++ << ": " << step.status);
+    if (step.status) {
+      Fault fault{.status = step.status, .times = 1};
+      if (step.retryAfter) fault.retryAfter = step.retryAfter;
+      world.cloud.setFault("GET", "sites/S1", fault);
+    }
+    manager->syncSiteWithSiteID("S1");
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(sites->results.back().httpStatusCode, step.status ? step.status : 200);
+    if (!step.status) continue;
+    EXPECT_EQ(throttleSeconds(), step.hold);
+    world.scheduler->advanceBy(step.hold - 0.5);
+    EXPECT_FALSE(manager->shouldRunOperations());
+    world.scheduler->advanceBy(1.0);
+    EXPECT_TRUE(manager->shouldRunOperations());
+  }
+}
+
+// A walk is one call: pages answered before the one that fails do not end the run of failures;
+// only a walk that reaches its list's end does.
+TEST_F(KSApiOperationManagerTest, AWalkFailingPastItsFirstPagesStillDoublesTheHold) {
+  world.cloud.putList("beacons", "beacons", beaconItems(250));
+  const std::pair<bool, double> walks[] = {{true, 10.0}, {true, 20.0}, {true, 40.0}, {false, 0.0}, {true, 10.0}};
+  for (const auto& [fails, hold] : walks) {
+    SCOPED_TRACE(hold);
+    world.cloud.clearFaults();
+    if (fails) world.cloud.setFault("GET", "beacons", Fault{.status = 500, .page = 3});
+    world.cloud.clearLog();
+    manager->syncAllBeaconsForAppModifiedAfter(std::nullopt);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(world.cloud.hits("GET", "beacons"), 3u);
+    if (!fails) continue;
+    EXPECT_EQ(throttleSeconds(), hold);
+    world.scheduler->advanceBy(hold + 0.5);
+  }
+}
+
+// Calls that were on their way together and fail together are one failure, not several in a
+// row: the hold they set is the first step's, and the next failure after it the second's.
+TEST_F(KSApiOperationManagerTest, CallsFailingTogetherTakeOneStepOfTheBackoff) {
+  world.cloud.putRecord("sites/S1", "site", Value::makeDict({{"id", "S1"}}));
+  sites->cached["S1"] = std::make_shared<KSSite>();
+  sites->cached["S1"]->setSiteID("S1");
+  world.cloud.setFault("GET", "sites/S1", Fault{.status = 500});
+  world.cloud.setFault("GET", "beacons/AA:01", Fault{.status = 500});
+  world.cloud.setFault("GET", "beacons/AA:02", Fault{.status = 500});
+  manager->syncSiteWithSiteID("S1");
+  manager->syncBeaconWithBluetoothAddress("AA:01");
+  manager->syncBeaconWithBluetoothAddress("AA:02");  // waits behind AA:01, still within the hold
+  ASSERT_EQ(queued(), 3u);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(world.cloud.hits("GET", "beacons/AA:02"), 0u);  // refused by the hold, kept for its end
+  // (The loopback wait may move the virtual clock on a little after the hold was set.)
+  EXPECT_NEAR(throttleSeconds().value_or(0), 10.0, 1.0);
+  world.scheduler->advanceBy(10.5);
+  ASSERT_TRUE(settle());  // the hold's end asks for AA:02 again, which fails: the next step
+  EXPECT_EQ(world.cloud.hits("GET", "beacons/AA:02"), 1u);
+  EXPECT_NEAR(throttleSeconds().value_or(0), 20.0, 1.0);
+}
+
 // The server's time is waited on uptime: a step of the wall clock either way neither keeps the
 // gate shut for the step's length nor opens it early. Each row against the same run unstepped.
 TEST_F(KSApiOperationManagerTest, RetryAfterWaitsOnUptimeWhateverTheWallClockDoes) {
