@@ -97,17 +97,6 @@ void BM_DefaultsEncode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(BinaryPropertyList::encode(dict));
 }
 
-// The encoding as a write does it, in memory kept from the one before.
-void BM_DefaultsEncodeInWorkspace(benchmark::State& state) {
-  const Dict dict = hostKeys(static_cast<int>(state.range(0)));
-  BinaryPropertyList::Workspace workspace;
-  for (auto _ : state) {
-    auto bytes = BinaryPropertyList::encode(dict, nullptr, workspace);
-    benchmark::DoNotOptimize(bytes);
-    workspace.recycle(std::move(*bytes));
-  }
-}
-
 void BM_DefaultsDecode(benchmark::State& state) {
   const auto bytes = BinaryPropertyList::encode(hostKeys(static_cast<int>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(BinaryPropertyList::decode(bytes->data(), bytes->size()));
@@ -116,7 +105,6 @@ void BM_DefaultsDecode(benchmark::State& state) {
 BENCHMARK(BM_DefaultsStore)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultsFloor)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultsEncode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DefaultsEncodeInWorkspace)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultsDecode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints each family's times at n, 10 n and 100 n and the exponent of its growth.

@@ -234,7 +234,10 @@ struct Slot {
 }  // namespace writer
 }  // namespace
 
-struct BinaryPropertyList::Workspace::Memory {
+namespace {
+
+// The writer's buffers.
+struct WriterMemory {
   std::vector<writer::Item> items;
   std::vector<std::uint64_t> refs;   // each container's children, as items
   std::vector<std::uint64_t> stack;  // the children of the containers being walked
@@ -245,14 +248,6 @@ struct BinaryPropertyList::Workspace::Memory {
   std::vector<std::uint32_t> number;
   std::vector<std::uint64_t> offsets;
 };
-
-BinaryPropertyList::Workspace::Workspace() : memory_(std::make_unique<Memory>()) {}
-BinaryPropertyList::Workspace::~Workspace() = default;
-void BinaryPropertyList::Workspace::recycle(std::string bytes) {
-  if (bytes.capacity() > memory_->out.capacity()) memory_->out = std::move(bytes);
-}
-
-namespace {
 
 // Writes binary property lists in time and memory linear in the value. The bytes are those
 // the property-list library's own writer (2.2) makes of the same value, so files and bodies
@@ -279,15 +274,14 @@ namespace {
 // fetched ahead of their use; and the objects are written from the list.
 class BinaryWriter {
  public:
-  using Memory = BinaryPropertyList::Workspace::Memory;
+  using Memory = WriterMemory;
   using Kind = writer::Kind;
   using Item = writer::Item;
   using Slot = writer::Slot;
 
-  // Works in memory of its own, or in a workspace's.
-  explicit BinaryWriter(Memory* memory = nullptr)
-      : own_(memory ? nullptr : std::make_unique<Memory>()),
-        m_(memory ? *memory : *own_),
+  BinaryWriter()
+      : own_(std::make_unique<Memory>()),
+        m_(*own_),
         items_(m_.items),
         refs_(m_.refs),
         stack_(m_.stack),
@@ -1060,15 +1054,10 @@ std::optional<std::string> BinaryPropertyList::refusalOfTotal(const Extent& entr
 }
 
 std::optional<std::string> BinaryPropertyList::encode(const Dict& dict, std::string* why) {
-  Workspace workspace;
-  return encode(dict, why, workspace);
-}
-
-std::optional<std::string> BinaryPropertyList::encode(const Dict& dict, std::string* why, Workspace& workspace) {
   // The writer checks every value and sums the file's extent as it goes; only when it stops
   // is the dictionary walked again, to name the first value that cannot be stored, or the
   // value that alone would not fit, if one would not.
-  if (auto out = BinaryWriter(workspace.memory_.get()).writeDict(dict)) {
+  if (auto out = BinaryWriter().writeDict(dict)) {
     if (out->size() > kMaxFileBytes) {
       if (why) *why = "the property list is too large";
       return std::nullopt;

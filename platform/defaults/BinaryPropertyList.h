@@ -71,27 +71,6 @@ class BinaryPropertyList {
   // values cannot be stored.
   static std::optional<std::string> encode(const Dict& dict, std::string* why = nullptr);
 
-  // The memory an encoding works in, kept for the next one by a caller that writes a large
-  // file again and again (the user defaults, at each write): fresh memory costs a page fault
-  // a page, which for a large file is much of the work. It holds about three times the
-  // file's size once used. One encoding at a time.
-  class Workspace {
-   public:
-    Workspace();
-    ~Workspace();
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-    // Takes the bytes of an earlier encoding that are no longer needed: the next encoding
-    // is written into their memory.
-    void recycle(std::string bytes);
-    struct Memory;
-
-   private:
-    friend class BinaryPropertyList;
-    std::unique_ptr<Memory> memory_;
-  };
-  static std::optional<std::string> encode(const Dict& dict, std::string* why, Workspace& workspace);
-
   // The dictionary a file holds. A corrupt, cut or empty file, or one whose root is not a
   // dictionary, gives nullopt with the reason in *why. Entries whose value cannot be read
   // back as a Value (too deeply nested, an unsupported kind, a date that could not be

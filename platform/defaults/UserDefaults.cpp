@@ -8,14 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <map>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -382,7 +380,7 @@ bool UserDefaults::synchronize() {
                  std::strerror(fileLock.error()));
     return false;
   }
-  std::string& onDisk = readBuffer_;
+  std::string onDisk;
   std::string reason;
   FileState state = readFileBytes(path_, onDisk, reason);
   if (state == FileState::NotAFile) {
@@ -402,7 +400,7 @@ bool UserDefaults::synchronize() {
     // written are exactly those pending now.
     std::lock_guard lock(mutex_);
     changes = pending_;
-    bytes = defaults::BinaryPropertyList::encode(values_, &why, workspace_);
+    bytes = defaults::BinaryPropertyList::encode(values_, &why);
   } else {
     Dict base;
     std::vector<std::string> skipped;
@@ -418,16 +416,12 @@ bool UserDefaults::synchronize() {
     }
     merged = std::move(base);
   }
-  if (merged) bytes = defaults::BinaryPropertyList::encode(*merged, &why, workspace_);
+  if (merged) bytes = defaults::BinaryPropertyList::encode(*merged, &why);
   if (!bytes) {
     Log::error(kLog, "cannot write {}: {}", path_.string(), why);
     return false;
   }
-  if (!writeFile(*bytes)) {
-    workspace_.recycle(std::move(*bytes));
-    return false;
-  }
-  workspace_.recycle(std::move(fileBytes_));
+  if (!writeFile(*bytes)) return false;
   fileBytes_ = std::move(*bytes);
   fileBytesKnown_ = true;
 

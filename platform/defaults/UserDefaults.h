@@ -118,8 +118,6 @@ class UserDefaults {
   // with pending_ on top, so a write need not decode them again.
   std::string fileBytes_;
   bool fileBytesKnown_ = false;
-  std::string readBuffer_;                         // the file as a write finds it; under writeMutex_
-  defaults::BinaryPropertyList::Workspace workspace_;  // under writeMutex_
 };
 
 }  // namespace velmora::platform
