@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -308,11 +309,12 @@ class BinaryWriter {
     return finish();
   }
 
- private:
-
+  // The bytes a reference or an offset of value `v` takes.
   static unsigned neededBytes(std::uint64_t v) {
     return v < (1ULL << 8) ? 1 : v < (1ULL << 16) ? 2 : v < (1ULL << 24) ? 3 : v < (1ULL << 32) ? 4 : 8;
   }
+
+ private:
   static std::uint64_t mix(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ULL;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -1125,6 +1127,409 @@ std::optional<Dict> BinaryPropertyList::decode(const char* data, std::size_t siz
     }
   }
   std::free(it);
+  return out;
+}
+
+}  // namespace velmora::platform::defaults
+
+namespace velmora::platform::defaults {
+namespace {
+
+// The parts of a binary property list that the rewriter reads: the trailer, the offset table
+// and the objects' headers. Every read is bounded by the bytes.
+struct Layout {
+  const unsigned char* p = nullptr;
+  std::uint64_t size = 0;
+  unsigned offsetSize = 0;
+  unsigned refSize = 0;
+  std::uint64_t count = 0;
+  std::uint64_t table = 0;
+
+  static constexpr std::uint64_t kTrailer = 32;
+
+  static std::uint64_t be(const unsigned char* at, unsigned n) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | at[i];
+    return v;
+  }
+  static bool validWidth(unsigned w) { return w == 1 || w == 2 || w == 3 || w == 4 || w == 8; }
+
+  // As the writer lays a file out: the header, the objects from byte 8, the offset table
+  // right after them and the trailer right after it, object 0 the root.
+  bool parse(const std::string& bytes) {
+    p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size = bytes.size();
+    if (size < 8 + kTrailer || std::memcmp(p, "bplist00", 8) != 0) return false;
+    const unsigned char* t = p + size - kTrailer;
+    offsetSize = t[6];
+    refSize = t[7];
+    count = be(t + 8, 8);
+    table = be(t + 24, 8);
+    if (!validWidth(offsetSize) || !validWidth(refSize) || be(t + 16, 8) != 0) return false;
+    if (count == 0 || count > size || table < 8 || table > size - kTrailer) return false;
+    return (size - kTrailer - table) == count * offsetSize;
+  }
+  std::uint64_t offset(std::uint64_t object) const { return be(p + table + object * offsetSize, offsetSize); }
+  std::uint64_t end(std::uint64_t object) const { return object + 1 < count ? offset(object + 1) : table; }
+  std::string_view object(std::uint64_t object) const {
+    const std::uint64_t from = offset(object);
+    return {reinterpret_cast<const char*>(p) + from, static_cast<std::size_t>(end(object) - from)};
+  }
+  // The count an object's marker carries (low nibble, or an integer after it) and where its
+  // content starts; false when the object is cut.
+  static bool header(std::string_view o, std::uint64_t& length, std::uint64_t& start) {
+    if (o.empty()) return false;
+    const auto m = static_cast<unsigned char>(o[0]);
+    if ((m & 0xF) != 0xF) {
+      length = m & 0xF;
+      start = 1;
+      return true;
+    }
+    if (o.size() < 2 || (static_cast<unsigned char>(o[1]) >> 4) != 1) return false;
+    const unsigned n = 1u << (static_cast<unsigned char>(o[1]) & 0xF);
+    if (n > 8 || o.size() < 2 + n) return false;
+    length = be(reinterpret_cast<const unsigned char*>(o.data()) + 2, n);
+    start = 2 + n;
+    return true;
+  }
+};
+
+// Scalars the writer stores once for every equal occurrence: booleans, integers, reals,
+// dates and text. Data and containers are written at each occurrence.
+bool sharedKind(std::string_view o) {
+  const auto m = static_cast<unsigned char>(o[0]);
+  switch (m >> 4) {
+    case 0x0: return m == 0x08 || m == 0x09;
+    case 0x1: case 0x2: case 0x3: case 0x5: case 0x6: return true;
+    default: return false;
+  }
+}
+bool scalarOrData(std::string_view o) { return sharedKind(o) || (static_cast<unsigned char>(o[0]) >> 4) == 0x4; }
+
+std::uint32_t hashOf(std::string_view o) {
+  const std::uint64_t h = std::hash<std::string_view>()(o);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// A key object's text as UTF-8: ASCII as it lies, UTF-16 converted into `scratch`.
+std::optional<std::string_view> keyText(std::string_view o, std::string& scratch) {
+  std::uint64_t length = 0, start = 0;
+  if (!Layout::header(o, length, start)) return std::nullopt;
+  const auto kind = static_cast<unsigned char>(o[0]) >> 4;
+  if (kind == 0x5) {
+    if (o.size() - start < length) return std::nullopt;
+    return o.substr(start, length);
+  }
+  if (kind != 0x6 || (o.size() - start) / 2 < length) return std::nullopt;
+  scratch.clear();
+  const auto unit = [&](std::uint64_t i) {
+    return static_cast<std::uint32_t>(Layout::be(reinterpret_cast<const unsigned char*>(o.data()) + start + 2 * i, 2));
+  };
+  for (std::uint64_t i = 0; i < length; ++i) {
+    std::uint32_t c = unit(i);
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      scratch.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      scratch.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      scratch.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      scratch.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      scratch.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      scratch.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      scratch.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      scratch.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      scratch.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      scratch.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return std::string_view(scratch);
+}
+
+// The one object the writer makes of a scalar or data value, or nullopt when it cannot be
+// stored.
+std::optional<std::string> objectOf(const Value& value) {
+  auto whole = BinaryWriter().write(value);
+  if (!whole || whole->size() < 8 + Layout::kTrailer) return std::nullopt;
+  const unsigned offsetSize = static_cast<unsigned char>((*whole)[whole->size() - Layout::kTrailer + 6]);
+  return whole->substr(8, whole->size() - Layout::kTrailer - offsetSize - 8);
+}
+
+}  // namespace
+
+struct BinaryPropertyList::Rewriter::Index {
+  static constexpr std::uint8_t kKey = 0x80;     // in uses: referred to as a dictionary key
+  static constexpr std::uint8_t kValues = 0x03;  // in uses: references as a value, up to 3
+
+  // Which bytes this indexes: their size and trailer, against being handed others.
+  std::uint64_t size = 0;
+  std::string trailer;
+  bool usable = false;
+  std::vector<std::uint8_t> uses;  // by object
+  // The shared kinds' objects referred to as values, by the hash of their bytes (linear
+  // probing, at most half full).
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t object = 0;  // the object + 1; 0 when empty
+  };
+  std::vector<Slot> table;
+  std::size_t mask = 0;
+
+  // What the last rewrite changed, applied by accept().
+  struct Update {
+    std::uint32_t object = 0;
+    std::optional<std::uint32_t> before, after;  // the hashes in the table, if in it
+  };
+  std::vector<Update> prepared;
+  std::uint64_t preparedSize = 0;
+  std::string preparedTrailer;
+  bool hasPrepared = false;
+
+  bool matches(const std::string& bytes) const {
+    return size == bytes.size() && bytes.compare(bytes.size() - Layout::kTrailer, Layout::kTrailer, trailer) == 0;
+  }
+
+  void insert(std::uint32_t hash, std::uint32_t object) {
+    std::size_t s = hash & mask;
+    while (table[s].object != 0) s = (s + 1) & mask;
+    table[s] = Slot{hash, object + 1};
+  }
+  void remove(std::uint32_t hash, std::uint32_t object) {
+    std::size_t i = hash & mask;
+    while (table[i].object != object + 1) {
+      if (table[i].object == 0) return;
+      i = (i + 1) & mask;
+    }
+    // Moves back each later entry of the run whose home does not lie between the hole and it.
+    for (std::size_t j = (i + 1) & mask; table[j].object != 0; j = (j + 1) & mask) {
+      const std::size_t home = table[j].hash & mask;
+      const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (!between) {
+        table[i] = table[j];
+        i = j;
+      }
+    }
+    table[i] = Slot{};
+  }
+  // The object of the shared kinds, referred to as a value, whose bytes are `o`.
+  std::optional<std::uint64_t> find(const Layout& file, std::string_view o, std::uint32_t hash) const {
+    for (std::size_t s = hash & mask; table[s].object != 0; s = (s + 1) & mask) {
+      if (table[s].hash == hash && file.object(table[s].object - 1) == o) return table[s].object - 1;
+    }
+    return std::nullopt;
+  }
+
+  // One pass over the file. Unusable when it is not laid out as the writer lays one out.
+  void build(const Layout& file, const std::string& bytes) {
+    size = bytes.size();
+    trailer = bytes.substr(bytes.size() - Layout::kTrailer);
+    usable = false;
+    uses.assign(file.count, 0);
+    table.clear();
+    if (file.offset(0) != 8) return;
+    for (std::uint64_t i = 0; i < file.count; ++i) {
+      if (file.end(i) <= file.offset(i)) return;  // out of order, or an empty object
+    }
+    if ((file.p[8] >> 4) != 0xD) return;  // the root, a dictionary
+    std::uint64_t scalars = 0;
+    for (std::uint64_t i = 0; i < file.count; ++i) {
+      const std::string_view o = file.object(i);
+      const auto kind = static_cast<unsigned char>(o[0]) >> 4;
+      if (kind != 0xA && kind != 0xD) continue;
+      std::uint64_t length = 0, start = 0;
+      if (!Layout::header(o, length, start) || length > file.count) return;
+      const std::uint64_t refs = kind == 0xA ? length : 2 * length;
+      if ((o.size() - start) / file.refSize < refs) return;
+      for (std::uint64_t r = 0; r < refs; ++r) {
+        const std::uint64_t to = Layout::be(file.p + file.offset(i) + start + r * file.refSize, file.refSize);
+        if (to >= file.count || to == 0) return;
+        std::uint8_t& u = uses[to];
+        if (kind == 0xD && r < length) {
+          u |= kKey;
+        } else if ((u & kValues) < kValues) {
+          if ((u & kValues) == 0 && scalarOrData(file.object(to))) ++scalars;
+          ++u;
+        }
+      }
+    }
+    std::size_t slots = 16;
+    while (slots < 2 * scalars) slots *= 2;
+    table.assign(slots, Slot{});
+    mask = slots - 1;
+    for (std::uint64_t i = 0; i < file.count; ++i) {
+      if ((uses[i] & kKey) && (uses[i] & kValues)) return;  // a key's object used as a value too
+      if (!(uses[i] & kValues)) continue;
+      const std::string_view o = file.object(i);
+      if (!sharedKind(o)) continue;
+      const std::uint32_t hash = hashOf(o);
+      if (find(file, o, hash)) return;  // equal values written twice: not the writer's file
+      insert(hash, static_cast<std::uint32_t>(i));
+    }
+    usable = true;
+  }
+};
+
+BinaryPropertyList::Rewriter::Rewriter() = default;
+BinaryPropertyList::Rewriter::~Rewriter() = default;
+
+void BinaryPropertyList::Rewriter::reset() { index_.reset(); }
+
+std::size_t BinaryPropertyList::Rewriter::memoryBytes() const {
+  if (!index_) return 0;
+  return sizeof(Index) + index_->uses.capacity() + index_->table.capacity() * sizeof(Index::Slot) +
+         index_->prepared.capacity() * sizeof(Index::Update);
+}
+
+void BinaryPropertyList::Rewriter::accept() {
+  if (!index_ || !index_->hasPrepared) return;
+  Index& index = *index_;
+  for (const auto& u : index.prepared) {
+    if (u.before) index.remove(*u.before, u.object);
+  }
+  for (const auto& u : index.prepared) {
+    if (u.after) index.insert(*u.after, u.object);
+  }
+  index.size = index.preparedSize;
+  index.trailer = std::move(index.preparedTrailer);
+  index.prepared.clear();
+  index.hasPrepared = false;
+}
+
+std::optional<std::string> BinaryPropertyList::Rewriter::rewrite(const std::string& bytes,
+                                                                 const std::vector<Change>& changes) {
+  Layout file;
+  if (!file.parse(bytes)) return std::nullopt;
+  if (!index_ || !index_->matches(bytes)) {
+    index_ = std::make_unique<Index>();
+    index_->build(file, bytes);
+  }
+  Index& index = *index_;
+  index.prepared.clear();
+  index.hasPrepared = false;
+  if (!index.usable) return std::nullopt;
+
+  // The root's keys, in the order of the dictionary they were written from.
+  std::uint64_t entries = 0, start = 0;
+  if (!Layout::header(file.object(0), entries, start)) return std::nullopt;
+  const std::uint64_t refs = file.offset(0) + start;
+  const auto ref = [&](std::uint64_t i) { return Layout::be(file.p + refs + i * file.refSize, file.refSize); };
+  std::string scratch;
+
+  struct Replacement {
+    std::uint64_t object = 0;
+    std::string bytes;
+    bool shared = false;  // of a kind the writer stores once
+  };
+  std::vector<Replacement> replacements;
+  replacements.reserve(changes.size());
+  for (const Change& change : changes) {
+    std::uint64_t lo = 0, hi = entries;
+    bool found = false;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      const auto text = keyText(file.object(ref(mid)), scratch);
+      if (!text) return std::nullopt;
+      const int order = text->compare(change.key);
+      if (order == 0) {
+        lo = mid;
+        found = true;
+        break;
+      }
+      if (order < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (!found) {
+      if (!change.value) continue;  // set and removed again since the last write
+      return std::nullopt;          // a key added
+    }
+    if (!change.value) return std::nullopt;  // a key removed
+    const std::uint64_t object = ref(entries + lo);
+    // The old value one object referred to once, the new one no container.
+    if (index.uses[object] != 1 || !scalarOrData(file.object(object))) return std::nullopt;
+    if (change.value->array() || change.value->dict()) return std::nullopt;
+    auto encoded = objectOf(*change.value);
+    if (!encoded) return std::nullopt;
+    const bool shared = sharedKind(*encoded);
+    replacements.push_back(Replacement{object, std::move(*encoded), shared});
+  }
+  if (replacements.empty()) return bytes;
+  std::sort(replacements.begin(), replacements.end(),
+            [](const Replacement& a, const Replacement& b) { return a.object < b.object; });
+  const auto replaced = [&](std::uint64_t object) {
+    return std::binary_search(replacements.begin(), replacements.end(), Replacement{object, {}, false},
+                              [](const Replacement& a, const Replacement& b) { return a.object < b.object; });
+  };
+  // A new value equal to one the file keeps (and keeps still), or to another new one, would
+  // be written once by the writer.
+  std::unordered_set<std::string_view> fresh;
+  for (std::size_t i = 0; i < replacements.size(); ++i) {
+    const Replacement& r = replacements[i];
+    if (i > 0 && replacements[i - 1].object == r.object) return std::nullopt;
+    if (!r.shared) continue;
+    if (auto equal = index.find(file, r.bytes, hashOf(r.bytes)); equal && !replaced(*equal)) return std::nullopt;
+    if (!fresh.insert(r.bytes).second) return std::nullopt;
+  }
+
+  std::int64_t shift = 0;
+  for (const Replacement& r : replacements) {
+    shift += static_cast<std::int64_t>(r.bytes.size()) - static_cast<std::int64_t>(file.object(r.object).size());
+  }
+  const std::uint64_t table = file.table + static_cast<std::uint64_t>(shift);
+  if (BinaryWriter::neededBytes(table) != file.offsetSize) return std::nullopt;
+  const std::uint64_t size = file.size + static_cast<std::uint64_t>(shift);
+  if (size > kMaxFileBytes) return std::nullopt;
+
+  std::string out;
+  out.reserve(size);
+  const char* raw = bytes.data();
+  std::uint64_t copied = 0;
+  for (const Replacement& r : replacements) {
+    const std::uint64_t from = file.offset(r.object);
+    out.append(raw + copied, from - copied);
+    out.append(r.bytes);
+    copied = file.end(r.object);
+  }
+  out.append(raw + copied, file.table - copied);
+  // The offsets up to the first replaced object stay; each later one moves by the lengths
+  // changed before it.
+  const std::uint64_t first = replacements.front().object;
+  out.append(raw + file.table, (first + 1) * file.offsetSize);
+  std::int64_t moved = 0;
+  std::size_t next = 0;
+  char buffer[8];
+  for (std::uint64_t i = first + 1; i < file.count; ++i) {
+    while (next < replacements.size() && replacements[next].object < i) {
+      const Replacement& r = replacements[next++];
+      moved += static_cast<std::int64_t>(r.bytes.size()) - static_cast<std::int64_t>(file.object(r.object).size());
+    }
+    const std::uint64_t offset = file.offset(i) + static_cast<std::uint64_t>(moved);
+    for (unsigned b = 0; b < file.offsetSize; ++b) {
+      buffer[b] = static_cast<char>((offset >> (8 * (file.offsetSize - 1 - b))) & 0xff);
+    }
+    out.append(buffer, file.offsetSize);
+  }
+  out.append(raw + file.size - Layout::kTrailer, Layout::kTrailer - 8);
+  for (unsigned b = 0; b < 8; ++b) buffer[b] = static_cast<char>((table >> (8 * (7 - b))) & 0xff);
+  out.append(buffer, 8);
+
+  for (const Replacement& r : replacements) {
+    const std::string_view before = file.object(r.object);
+    Index::Update u;
+    u.object = static_cast<std::uint32_t>(r.object);
+    if (sharedKind(before)) u.before = hashOf(before);
+    if (r.shared) u.after = hashOf(r.bytes);
+    index.prepared.push_back(u);
+  }
+  index.preparedSize = out.size();
+  index.preparedTrailer = out.substr(out.size() - Layout::kTrailer);
+  index.hasPrepared = true;
   return out;
 }
 

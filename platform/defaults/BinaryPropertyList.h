@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/Value.h"
 
@@ -70,6 +72,47 @@ class BinaryPropertyList {
   // The file bytes of a dictionary, or nullopt (with the reason in *why) when one of its
   // values cannot be stored.
   static std::optional<std::string> encode(const Dict& dict, std::string* why = nullptr);
+
+  // Makes the bytes encode() would make of a dictionary whose top-level values changed, from
+  // the bytes encode() made of it before, without encoding it whole: each changed value's
+  // object is replaced where it lies, the objects after it move and their offsets with them.
+  // It answers only with those very bytes; whenever it could not be sure of them it answers
+  // nullopt and the caller encodes whole: a key added or removed, a container before or after
+  // the change, a value the writer stores once for several references (the old value shared,
+  // or the new one equal to another value of the file), or an offset width that would change.
+  //
+  // To find a key's value and values equal to a new one it keeps an index of the bytes, built
+  // on first use (one pass over the file): a byte per object and a hash table of the file's
+  // scalar values, 8 bytes a slot at two to four slots a value (about 2.3 MB at 100,000 keys;
+  // at most 4.3 MB, as a file holds at most kMaxExpandedValues values). Not thread-safe.
+  class Rewriter {
+   public:
+    Rewriter();
+    ~Rewriter();
+    Rewriter(const Rewriter&) = delete;
+    Rewriter& operator=(const Rewriter&) = delete;
+
+    // One change: the new value under a top-level key, or nullptr when the key was removed.
+    struct Change {
+      std::string_view key;
+      const Value* value = nullptr;
+    };
+
+    // `bytes` must be what encode() made of a dictionary. The index kept is that of the bytes
+    // last given to or accepted from this object; other bytes are indexed anew (reset() when
+    // bytes change to others of the same size and trailer). The new bytes, or nullopt.
+    std::optional<std::string> rewrite(const std::string& bytes, const std::vector<Change>& changes);
+    // The bytes the last rewrite() answered are now the file's: the index follows them.
+    void accept();
+    // Drops the index (and its memory).
+    void reset();
+    // The memory the index holds.
+    std::size_t memoryBytes() const;
+
+   private:
+    struct Index;
+    std::unique_ptr<Index> index_;
+  };
 
   // The dictionary a file holds. A corrupt, cut or empty file, or one whose root is not a
   // dictionary, gives nullopt with the reason in *why. Entries whose value cannot be read

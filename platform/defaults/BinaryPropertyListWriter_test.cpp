@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,6 +242,184 @@ TEST(BinaryPropertyListWriter, WritesAnEarlierReleasesFilesBackToTheSameBytes) {
   EXPECT_EQ(dict->at("real.double"), Value(0.1));
   EXPECT_EQ(dict->at("date.now"), Value(Date::fromUnixMicros(1765700000123456LL)));
   EXPECT_EQ(dict->at("sessions").dict()->size(), 400u);
+}
+
+// A value as it reads back: every stored integer as an Int.
+Value readBack(const Value& v) {
+  if (v.kind() == Value::Kind::UInt) return Value(*v.toInt64());
+  if (const Array* a = v.array()) {
+    Array out;
+    for (const Value& e : *a) out.push_back(readBack(e));
+    return Value(std::move(out));
+  }
+  if (const Dict* d = v.dict()) {
+    Dict out;
+    for (const auto& [k, e] : *d) out.emplace(k, readBack(e));
+    return Value(std::move(out));
+  }
+  return v;
+}
+
+// A dictionary changed at random, a few keys at a time, and each time rewritten in place when
+// the rewriter can: its bytes are those the writer makes of the changed dictionary, which
+// reads back as that dictionary, here and in the library. Most changes give keys already
+// there new values no other value equals, of every kind and of growing and shrinking sizes
+// (so the offsets' width crosses 2^16 both ways); the rest are what the writer stores or lays
+// out otherwise: a value equal to another, a shared value changed, a container before or
+// after, a key added or removed. The plain ones must be rewritten, unless the offset width
+// changed.
+TEST(BinaryPropertyListRewriter, RewritesToTheWritersOwnBytes) {
+  std::mt19937_64 random(20261215);
+  std::uint64_t unique = 0;  // makes each plain value unlike any other in the file
+  const auto plain = [&](std::size_t maxSize) -> Value {
+    ++unique;
+    const std::size_t size = random() % maxSize;
+    switch (random() % 8) {
+      case 0: return Value(static_cast<std::int64_t>(1'000'000 + unique * (random() % 2 ? 1 : 100'003)));
+      case 1: return Value(-static_cast<std::int64_t>(unique));
+      case 2: return Value(static_cast<double>(unique) + (random() % 2 ? 0.5 : 0.1));
+      // Half seconds: read back exactly.
+      case 3: return Value(Date::fromUnixMicros(kReferenceMicros + static_cast<std::int64_t>(unique) * 1'000'000 + 500'000));
+      case 4: return Value("plain " + std::to_string(unique) + std::string(size, 'x'));
+      case 5: return Value("pl\xC3\xA9in " + std::to_string(unique) + std::string(size / 2, 'y') + "\xF0\x9F\x9A\x97");
+      case 6: {
+        Bytes b(size, static_cast<std::uint8_t>(unique));
+        for (std::size_t i = 0; i < 8 && i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(unique >> (8 * i));
+        return Value(std::move(b));
+      }
+      default: return Value(std::uint64_t{4'000'000'000'000ULL + unique});
+    }
+  };
+  const std::vector<Value> common{Value(true), Value(false), Value(std::int64_t{7}), Value(std::string("shared")),
+                                  Value(0.5), Value(Date::fromUnixMicros(kReferenceMicros))};
+  Dict dict;
+  for (int i = 0; i < 150; ++i) dict["key." + std::to_string(i)] = plain(300);
+  for (int i = 0; i < 20; ++i) dict["common." + std::to_string(i)] = common[i % common.size()];
+  dict["list"] = Value(Array{Value(std::int64_t{7}), Value(std::string("in a list")), Value(Bytes(3, 9))});
+  dict["map"] = Value(Dict{{"inner", Value(std::string("shared"))}, {"key.5", Value(1.25)}});
+  dict["ключ"] = plain(10);
+
+  std::set<std::string> plainKeys;  // keys whose values no other value equals
+  for (const auto& [k, v] : dict) {
+    if (k.rfind("key.", 0) == 0 || k == "ключ") plainKeys.insert(k);
+  }
+  const auto keyAt = [&](std::size_t i) { return std::next(dict.begin(), static_cast<std::ptrdiff_t>(i))->first; };
+  BinaryPropertyList::Rewriter rewriter;
+  std::string bytes = *BinaryPropertyList::encode(dict);
+  int rewritten = 0, widthChanges = 0;
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    std::map<std::string, Value> changed;  // Absent: removed
+    const bool onlyPlain = random() % 4 != 0;
+    const int count = 1 + static_cast<int>(random() % 3);
+    for (int c = 0; c < count; ++c) {
+      const std::string key = keyAt(random() % dict.size());
+      if (onlyPlain) {
+        // Growing for 150 rounds, then shrinking: the file crosses 64 KiB up and down.
+        const auto at = std::next(plainKeys.begin(), static_cast<std::ptrdiff_t>(random() % plainKeys.size()));
+        changed[*at] = plain((round / 150) % 2 == 0 ? 6000 : 40);
+        continue;
+      }
+      switch (random() % 7) {
+        case 0: changed[key] = common[random() % common.size()]; break;  // equal to another
+        case 1: changed["common." + std::to_string(random() % 20)] = plain(50); break;  // a shared one
+        case 2: changed[key] = Value(Array{plain(20), Value(true)}); break;
+        case 3: changed["list"] = plain(20); break;
+        case 4: changed["added." + std::to_string(round)] = plain(20); break;
+        case 5: {  // two new values equal to each other
+          const Value v = plain(20);
+          changed[key] = v;
+          changed[keyAt(random() % dict.size())] = v;
+          break;
+        }
+        default: changed[key] = Value(); break;
+      }
+    }
+    if (changed.empty()) continue;
+    Dict next = dict;
+    for (const auto& [k, v] : changed) {
+      const auto kind = v.kind();
+      const auto same = std::count_if(changed.begin(), changed.end(), [&](const auto& c) { return c.second == v; });
+      if (kind == Value::Kind::Absent || kind == Value::Kind::Array || kind == Value::Kind::Bool || same > 1 ||
+          std::find(common.begin(), common.end(), v) != common.end()) {
+        plainKeys.erase(k);
+      } else {
+        plainKeys.insert(k);
+      }
+      if (v.isAbsent()) {
+        next.erase(k);
+      } else {
+        next[k] = v;
+      }
+    }
+    std::vector<BinaryPropertyList::Rewriter::Change> changes;
+    for (const auto& [k, v] : changed) changes.push_back({k, v.isAbsent() ? nullptr : &next.at(k)});
+    const auto full = BinaryPropertyList::encode(next);
+    ASSERT_TRUE(full.has_value());
+    const auto fast = rewriter.rewrite(bytes, changes);
+    const bool widthChanged = full->at(full->size() - 26) != bytes.at(bytes.size() - 26);
+    widthChanges += widthChanged;
+    if (onlyPlain && !widthChanged) {
+      ASSERT_TRUE(fast.has_value());
+    }
+    if (fast) {
+      ASSERT_EQ(fast->size(), full->size());
+      ASSERT_EQ(hex(*fast), hex(*full));
+      rewriter.accept();
+      ++rewritten;
+    } else {
+      rewriter.reset();
+    }
+    bytes = *full;
+    dict = std::move(next);
+    const auto read = BinaryPropertyList::decode(bytes.data(), bytes.size());
+    ASSERT_TRUE(read.has_value());
+    Dict expected = dict;
+    for (auto& [k, v] : expected) v = readBack(v);
+    ASSERT_TRUE(*read == expected);
+    ASSERT_EQ(hex(libraryBytes(Value(dict))), hex(bytes));
+  }
+  EXPECT_GT(rewritten, 300);
+  EXPECT_GE(widthChanges, 2);
+  EXPECT_GT(rewriter.memoryBytes(), 0u);
+}
+
+// A rewrite that was not kept (its write failed) leaves the index on the bytes before it, and
+// bytes that are not the writer's are never rewritten.
+TEST(BinaryPropertyListRewriter, FollowsOnlyTheBytesKeptAndRefusesOthers) {
+  Dict dict{{"a", Value(std::string("one"))}, {"b", Value(std::int64_t{2})}};
+  const std::string before = *BinaryPropertyList::encode(dict);
+  BinaryPropertyList::Rewriter rewriter;
+  const Value two(std::string("two"));
+  ASSERT_TRUE(rewriter.rewrite(before, {{"a", &two}}).has_value());  // not accepted
+  // "one" is still the file's: a new value equal to it is written once with it.
+  const Value one(std::string("one"));
+  const Value three(std::string("three"));
+  dict["b"] = one;
+  EXPECT_FALSE(rewriter.rewrite(before, {{"b", &one}}).has_value());
+  dict["b"] = three;
+  const auto fast = rewriter.rewrite(before, {{"b", &three}});
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, *BinaryPropertyList::encode(dict));
+
+  // The same dictionary laid out as another writer might: equal values written twice, or
+  // cut.
+  BinaryPropertyList::Rewriter other;
+  const Value six(std::int64_t{6});
+  for (const std::string& bytes : {std::string("bplist00"), before.substr(0, before.size() - 1), std::string()}) {
+    EXPECT_FALSE(other.rewrite(bytes, {{"a", &six}}).has_value());
+  }
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "a", plist_new_uint(5));
+  plist_dict_set_item(root, "b", plist_new_uint(5));
+  char* out = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(root, &out, &length);
+  std::string library(out, length);
+  plist_to_bin_free(out);
+  plist_free(root);
+  // The library writes the two fives once: "a"'s five is shared and stays.
+  EXPECT_FALSE(other.rewrite(library, {{"a", &six}}).has_value());
 }
 
 }  // namespace

@@ -394,13 +394,26 @@ bool UserDefaults::synchronize() {
   std::string why;
   std::optional<std::string> bytes;
   std::optional<Dict> merged;  // the values written, when they are not values_ itself
+  bool rewritten = false;      // the bytes are fileBytes_ with values replaced in place
   if (state == FileState::Read && fileBytesKnown_ && onDisk == fileBytes_) {
     // The file holds exactly what this object last read or wrote, which values_ holds with
     // the pending changes on top: values_ is the merge. Encoded under mutex_, so the changes
     // written are exactly those pending now.
     std::lock_guard lock(mutex_);
     changes = pending_;
-    bytes = defaults::BinaryPropertyList::encode(values_, &why);
+    if (fileBytesEncoded_) {
+      // Bytes the writer made: when the changes only give keys already there new values, the
+      // objects of those values are replaced in the bytes rather than all encoded again.
+      std::vector<defaults::BinaryPropertyList::Rewriter::Change> edits;
+      edits.reserve(changes.size());
+      for (const auto& [key, change] : changes) {
+        auto it = values_.find(key);
+        edits.push_back({key, it == values_.end() ? nullptr : &it->second});
+      }
+      bytes = rewriter_.rewrite(fileBytes_, edits);
+      rewritten = bytes.has_value();
+    }
+    if (!bytes) bytes = defaults::BinaryPropertyList::encode(values_, &why);
   } else {
     Dict base;
     std::vector<std::string> skipped;
@@ -424,6 +437,12 @@ bool UserDefaults::synchronize() {
   if (!writeFile(*bytes)) return false;
   fileBytes_ = std::move(*bytes);
   fileBytesKnown_ = true;
+  fileBytesEncoded_ = true;
+  if (rewritten) {
+    rewriter_.accept();
+  } else {
+    rewriter_.reset();
+  }
 
   std::lock_guard lock(mutex_);
   // Changes made while the file was written stay pending and stay in the values read.

@@ -32,7 +32,10 @@ namespace velmora::platform {
 // own changes win, removals included), so a key another writer set or removed is kept as
 // that writer left it; after a write, the values read here are the merged ones. The file's
 // bytes are decoded again only when they differ from those this object last read or wrote
-// (it keeps a copy of them): a write costs one read and one encoding of the file. A writer
+// (it keeps a copy of them): a write costs one read and one encoding of the file, and when
+// the file holds what this object last wrote and the changes only give keys already there new
+// scalar values, not even that encoding: those values are replaced in the bytes it keeps (the
+// very bytes a whole encoding would make; see BinaryPropertyList::Rewriter). A writer
 // stopped while it holds the lock makes the others' synchronize() wait for it, for at most
 // lockWait() (kDefaultLockWait unless set): then synchronize() answers false and the
 // changes stay pending for the next one. A lock file that cannot be opened (a folder at its
@@ -118,6 +121,12 @@ class UserDefaults {
   // with pending_ on top, so a write need not decode them again.
   std::string fileBytes_;
   bool fileBytesKnown_ = false;
+  // fileBytes_ are what the writer made of the values written (this object wrote them, and
+  // did not only read them): a write of new values for keys already there may then replace
+  // those values in them through rewriter_, whose index follows fileBytes_ (built at the
+  // first such write; about 2.3 MB at 100,000 keys beside the 5.7 MB of bytes kept).
+  bool fileBytesEncoded_ = false;
+  defaults::BinaryPropertyList::Rewriter rewriter_;
 };
 
 }  // namespace velmora::platform

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <iterator>
+#include <random>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +265,89 @@ TEST_F(UserDefaultsTest, WritesOnlyWhenChangedAndKeepsChangesAfterAFailedWrite) 
   fs::last_write_time(blocked, stamp - std::chrono::hours(1));
   EXPECT_TRUE(d->synchronize());  // nothing changed: the file is not rewritten
   EXPECT_EQ(fs::last_write_time(blocked), stamp - std::chrono::hours(1));
+}
+
+// Writes that give keys already there new values replace those values in the file's bytes,
+// and every write, so made or encoded whole, leaves the bytes a whole encoding makes of the
+// values: at random, a few keys at a time, with values of every kind and size, now and then
+// a value equal to another, a container, a key removed or added, another writer's change to
+// merge with, or a write that fails (a file-size limit) and is made again.
+TEST_F(UserDefaultsTest, EveryWriteLeavesTheBytesAWholeEncodingMakes) {
+  constexpr std::int64_t kReference = Date::kReferenceDateUnixSeconds * 1'000'000;
+  std::mt19937_64 random(20261216);
+  std::uint64_t unique = 0;
+  const auto fresh = [&]() -> Value {
+    ++unique;
+    const std::size_t size = random() % 400;
+    switch (random() % 6) {
+      case 0: return Value(static_cast<std::int64_t>(unique * (random() % 2 ? 1 : 70'001)) + 100);
+      case 1: return Value(static_cast<double>(unique) + 0.25);
+      case 2: return Value(Date::fromUnixMicros(kReference + static_cast<std::int64_t>(unique) * 1'000'000 + 500'000));
+      case 3: return Value("value " + std::to_string(unique) + std::string(size, 'v'));
+      case 4: return Value("caf\xC3\xA9 " + std::to_string(unique) + std::string(size, 'w'));
+      default: return Value(Bytes(size, static_cast<std::uint8_t>(unique)));
+    }
+  };
+  auto d = UserDefaults::open(file);
+  Dict expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = "key." + std::to_string(i);
+    expected[key] = fresh();
+    ASSERT_TRUE(d->setObject(key, expected[key]));
+  }
+  ASSERT_TRUE(d->synchronize());
+  const auto set = [&](const std::string& key, const Value& v) {
+    if (v.isAbsent()) {
+      expected.erase(key);
+      d->removeObjectForKey(key);
+    } else {
+      expected[key] = v;
+      ASSERT_TRUE(d->setObject(key, v));
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const int count = 1 + static_cast<int>(random() % 3);
+    for (int c = 0; c < count; ++c) {
+      const std::string key =
+          std::next(expected.begin(), static_cast<std::ptrdiff_t>(random() % expected.size()))->first;
+      switch (random() % 12) {
+        case 0: set(key, Value(std::int64_t{7})); break;  // often equal to another
+        case 1: set(key, Value(Array{fresh(), Value(std::string("nested"))})); break;
+        case 2: set(key, Value()); break;
+        case 3: set("added." + std::to_string(round), fresh()); break;
+        default: set(key, fresh()); break;
+      }
+    }
+    if (round % 40 == 39) {  // another writer's change, merged with at the next write
+      auto other = UserDefaults::open(file);
+      const std::string key = "other." + std::to_string(round);
+      expected[key] = Value(std::string("theirs"));
+      ASSERT_TRUE(other->setObject(key, expected[key]));
+      ASSERT_TRUE(other->synchronize());
+    }
+    if (round % 50 == 25) {
+      struct rlimit limit {};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+      struct rlimit small = limit;
+      small.rlim_cur = 1;
+      const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      bool wrote = true;
+      {
+        LogCapture log;
+        wrote = d->synchronize();
+      }
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, previous);
+      EXPECT_FALSE(wrote);
+    }
+    ASSERT_TRUE(d->synchronize());
+    const std::string bytes = readFile(file);
+    ASSERT_TRUE(bytes == *defaults::BinaryPropertyList::encode(expected));
+    ASSERT_TRUE(d->dictionaryRepresentation() == expected);
+  }
+  EXPECT_TRUE(UserDefaults::open(file)->dictionaryRepresentation() == expected);
 }
 
 TEST_F(UserDefaultsTest, EightWritingThreadsLoseNothing) {
