@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "FuzzValue.h"
 #include "platform/defaults/BinaryPropertyList.h"
@@ -98,5 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!back) fault("a defaults file was not read back", why);
   if (!skipped.empty()) fault("a key was left out", skipped.front());
   if (!same(Value(file), Value(*back), false)) fault("a defaults file read back changed", "");
+
+  // New values (from the rest of the input) for the file's keys, rewritten in its bytes:
+  // either the very bytes the whole encoding makes of the changed file, or none.
+  velmora::platform::Dict changed = file;
+  for (auto& [key, v] : changed) {
+    if (reader.empty()) break;
+    Value next = velmora::fuzz::valueFrom(reader, kinds);
+    if (!BinaryPropertyList::refusal(key, next)) v = std::move(next);
+  }
+  if (BinaryPropertyList::refusalOfFile(changed)) return 0;
+  std::vector<BinaryPropertyList::Rewriter::Change> changes;
+  for (const auto& [key, v] : changed) changes.push_back({key, &v});
+  BinaryPropertyList::Rewriter rewriter;
+  if (auto fast = rewriter.rewrite(*bytes, changes)) {
+    auto whole = BinaryPropertyList::encode(changed, &why);
+    if (!whole) fault("a changed defaults file was not written", why);
+    if (*fast != *whole) fault("a rewrite differs from the whole encoding", "");
+  }
   return 0;
 }

@@ -1341,7 +1341,8 @@ struct BinaryPropertyList::Rewriter::Index {
       const auto kind = static_cast<unsigned char>(o[0]) >> 4;
       if (kind != 0xA && kind != 0xD) continue;
       std::uint64_t length = 0, start = 0;
-      if (!Layout::header(o, length, start) || length > file.count) return;
+      // Each reference takes a byte at least (an array may repeat one: count is no bound).
+      if (!Layout::header(o, length, start) || length > o.size()) return;
       const std::uint64_t refs = kind == 0xA ? length : 2 * length;
       if ((o.size() - start) / file.refSize < refs) return;
       for (std::uint64_t r = 0; r < refs; ++r) {

@@ -296,6 +296,7 @@ TEST(BinaryPropertyListRewriter, RewritesToTheWritersOwnBytes) {
   for (int i = 0; i < 150; ++i) dict["key." + std::to_string(i)] = plain(300);
   for (int i = 0; i < 20; ++i) dict["common." + std::to_string(i)] = common[i % common.size()];
   dict["list"] = Value(Array{Value(std::int64_t{7}), Value(std::string("in a list")), Value(Bytes(3, 9))});
+  dict["flags"] = Value(Array(1000, Value(true)));  // more references than the file has objects
   dict["map"] = Value(Dict{{"inner", Value(std::string("shared"))}, {"key.5", Value(1.25)}});
   dict["ключ"] = plain(10);
 
