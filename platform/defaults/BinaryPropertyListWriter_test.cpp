@@ -283,8 +283,9 @@ TEST(BinaryPropertyListRewriter, RewritesToTheWritersOwnBytes) {
       case 4: return Value("plain " + std::to_string(unique) + std::string(size, 'x'));
       case 5: return Value("pl\xC3\xA9in " + std::to_string(unique) + std::string(size / 2, 'y') + "\xF0\x9F\x9A\x97");
       case 6: {
-        Bytes b(size, static_cast<std::uint8_t>(unique));
-        for (std::size_t i = 0; i < 8 && i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(unique >> (8 * i));
+        // Equal data values would make the library's bytes vary (see above): these differ.
+        Bytes b(8 + size, static_cast<std::uint8_t>(unique));
+        for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(unique >> (8 * i));
         return Value(std::move(b));
       }
       default: return Value(std::uint64_t{4'000'000'000'000ULL + unique});
@@ -327,8 +328,8 @@ TEST(BinaryPropertyListRewriter, RewritesToTheWritersOwnBytes) {
         case 2: changed[key] = Value(Array{plain(20), Value(true)}); break;
         case 3: changed["list"] = plain(20); break;
         case 4: changed["added." + std::to_string(round)] = plain(20); break;
-        case 5: {  // two new values equal to each other
-          const Value v = plain(20);
+        case 5: {  // two new values equal to each other (text: written once)
+          const Value v("twice " + std::to_string(round));
           changed[key] = v;
           changed[keyAt(random() % dict.size())] = v;
           break;
