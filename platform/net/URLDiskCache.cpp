@@ -27,57 +27,93 @@ constexpr const char* kFileName = "Cache.db";
 // now was read; stored later than that, it was stored before the wall clock went back.
 constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 
-// The statements on rows. Each finds its rows by an index: the key, the order of use or the
-// URL digest; the sum of the costs is kept in a row of its own. (The sweep of stale replies
-// when the file is opened reads every row, as the file's check just before it does.)
-constexpr const char* kLoadRow = "SELECT status, reply, expires, stored FROM sealed_replies WHERE key = ?";
-constexpr const char* kDropRow = "DELETE FROM sealed_replies WHERE key = ?";
-constexpr const char* kTouchRow = "UPDATE sealed_replies SET used = ? WHERE key = ?";
+// The rows: one a reply, in the order they were stored (`seq`, so a store appends to the last
+// page of the table), filed under the first eight bytes of its key's digest (`name`, by a
+// unique index) with the rest of the digest beside it (`name_rest`) to check on a read. Two
+// keys whose digests share their first eight bytes are one name: a read under the other key
+// is a miss, and a store under either replaces the other's reply. The URL a reply came from
+// is kept as the first eight bytes of its digest (`url`); a write to another URL with the
+// same eight bytes drops the reply as well.
+//
+// The sum of the costs is the newest row's `added` (the costs of every row stored up to it,
+// which the store writes with the row, on a page it writes anyway) less the `total` of the
+// one row of sealed_entries_removed (the costs of every row removed since), so a store that
+// removes nothing writes no page for the sum, and no trigger ever rewrites a row holding a
+// reply. Triggers keep both right for every write, whoever makes it: this release, another
+// process, a later release.
+constexpr const char* kLayout =
+    "CREATE TABLE IF NOT EXISTS sealed_entries ("
+    " seq INTEGER PRIMARY KEY, name INTEGER NOT NULL, name_rest BLOB NOT NULL, url INTEGER NOT NULL,"
+    " status INTEGER NOT NULL, reply BLOB NOT NULL, expires INTEGER NOT NULL, cost INTEGER NOT NULL,"
+    " used INTEGER NOT NULL, stored INTEGER NOT NULL, added INTEGER NOT NULL DEFAULT 0);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS sealed_entries_by_name ON sealed_entries (name);"
+    "CREATE INDEX IF NOT EXISTS sealed_entries_by_use ON sealed_entries (used);"
+    "CREATE INDEX IF NOT EXISTS sealed_entries_by_url ON sealed_entries (url);"
+    "CREATE TABLE IF NOT EXISTS sealed_entries_removed ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO sealed_entries_removed (id, total) VALUES (1, 0);"
+    // A row stored without its `added` (by a writer that does not set it) gets it here.
+    "CREATE TRIGGER IF NOT EXISTS sealed_entries_inserted AFTER INSERT ON sealed_entries"
+    " WHEN NEW.added IS NOT NEW.cost + coalesce((SELECT added FROM sealed_entries WHERE seq < NEW.seq"
+    " ORDER BY seq DESC LIMIT 1), 0) BEGIN"
+    " UPDATE sealed_entries SET added = NEW.cost + coalesce((SELECT added FROM sealed_entries"
+    " WHERE seq < NEW.seq ORDER BY seq DESC LIMIT 1), 0) WHERE seq = NEW.seq; END;"
+    // A row removed counts as removed; when it was the newest, the row newest now holds less
+    // `added` than it did, and the removed total loses the difference.
+    "CREATE TRIGGER IF NOT EXISTS sealed_entries_deleted AFTER DELETE ON sealed_entries BEGIN"
+    " UPDATE sealed_entries_removed SET total = total + OLD.cost - (CASE WHEN NOT EXISTS"
+    " (SELECT 1 FROM sealed_entries WHERE seq > OLD.seq) THEN OLD.added - coalesce((SELECT added"
+    " FROM sealed_entries WHERE seq < OLD.seq ORDER BY seq DESC LIMIT 1), 0) ELSE 0 END) WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS sealed_entries_cost_changed AFTER UPDATE OF cost ON sealed_entries BEGIN"
+    " UPDATE sealed_entries_removed SET total = total + OLD.cost - NEW.cost WHERE id = 1; END;";
+
+// The statements on rows. Each finds its rows by an index: the name, the order of use, the
+// URL, or the order of storing. (The sweep of stale replies when the file is opened reads
+// every row, as the file's check just before it does.)
+constexpr const char* kLoadRow =
+    "SELECT seq, name_rest, status, reply, expires, stored FROM sealed_entries WHERE name = ?";
+constexpr const char* kDropRow = "DELETE FROM sealed_entries WHERE seq = ?";
+constexpr const char* kDropName = "DELETE FROM sealed_entries WHERE name = ?";
+constexpr const char* kDropKey = "DELETE FROM sealed_entries WHERE name = ? AND name_rest = ?";
+constexpr const char* kTouchRow = "UPDATE sealed_entries SET used = ? WHERE seq = ?";
 constexpr const char* kStoreRow =
-    "INSERT OR REPLACE INTO sealed_replies (key, url, status, reply, expires, cost, used, stored)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kLeastRecentlyUsed = "SELECT key, cost FROM sealed_replies ORDER BY used ASC";
-constexpr const char* kLastUse = "SELECT coalesce(max(used), 0) FROM sealed_replies";
-constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_replies WHERE url = ?";
-constexpr const char* kDropStale = "DELETE FROM sealed_replies WHERE expires <= ? OR stored > ?";
-constexpr const char* kUsage = "SELECT total FROM sealed_usage WHERE id = 1";
-// What the triggers below run per row.
-constexpr const char* kCostOfRow = "SELECT cost FROM sealed_replies WHERE key = ?";
+    "INSERT INTO sealed_entries (name, name_rest, url, status, reply, expires, cost, used, stored, added)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?7 + coalesce((SELECT added FROM sealed_entries"
+    " WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0))";
+constexpr const char* kLeastRecentlyUsed = "SELECT seq, cost FROM sealed_entries ORDER BY used ASC";
+constexpr const char* kLastUse = "SELECT coalesce(max(used), 0) FROM sealed_entries";
+constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_entries WHERE url = ?";
+constexpr const char* kDropStale = "DELETE FROM sealed_entries WHERE expires <= ? OR stored > ?";
+constexpr const char* kUsage =
+    "SELECT coalesce((SELECT added FROM sealed_entries WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0)"
+    " - total FROM sealed_entries_removed WHERE id = 1";
+// What the triggers above look up per row.
+constexpr const char* kAddedBefore = "SELECT added FROM sealed_entries WHERE seq < ? ORDER BY seq DESC LIMIT 1";
+constexpr const char* kAnyAfter = "SELECT 1 FROM sealed_entries WHERE seq > ?";
 
-// The indexes, and the running sum of the costs, which triggers keep in step with every write
-// to the rows, whoever makes it: this release, another process, or an earlier release that
-// opens the file again and knows nothing of them. A row replaced by INSERT OR REPLACE is
-// taken off by the trigger before the insert (SQLite fires no delete trigger for it while
-// recursive triggers are off, as they are by default).
-constexpr const char* kIndexesAndUsage =
-    "CREATE INDEX IF NOT EXISTS sealed_replies_by_use ON sealed_replies (used);"
-    "CREATE INDEX IF NOT EXISTS sealed_replies_by_url ON sealed_replies (url);"
-    "CREATE TABLE IF NOT EXISTS sealed_usage (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
-    "CREATE TRIGGER IF NOT EXISTS sealed_usage_replaced BEFORE INSERT ON sealed_replies BEGIN"
-    " UPDATE sealed_usage SET total = total - coalesce((SELECT cost FROM sealed_replies WHERE key = NEW.key), 0)"
-    " WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS sealed_usage_inserted AFTER INSERT ON sealed_replies BEGIN"
-    " UPDATE sealed_usage SET total = total + NEW.cost WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS sealed_usage_deleted AFTER DELETE ON sealed_replies BEGIN"
-    " UPDATE sealed_usage SET total = total - OLD.cost WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS sealed_usage_updated AFTER UPDATE OF cost ON sealed_replies BEGIN"
-    " UPDATE sealed_usage SET total = total - OLD.cost + NEW.cost WHERE id = 1; END;"
-    // A file without the sum (made before it was kept) is summed once.
-    "INSERT OR IGNORE INTO sealed_usage (id, total) SELECT 1, coalesce(sum(cost), 0) FROM sealed_replies;";
+// The first eight bytes of a digest as a number (big-endian, two's complement).
+std::int64_t leadingNumber(const std::vector<std::uint8_t>& digest) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | digest[i];
+  return static_cast<std::int64_t>(n);
+}
 
-// A row of the file: what it is filed under, and the keys that seal what it holds. All three
-// come from the cache key (the request's URL and headers), which never reaches the disk: a
-// reply, its URL and its headers can only be read back by a request that could fetch it
+// A row of the file: what it is filed under, and the keys that seal what it holds. All of
+// them come from the cache key (the request's URL and headers), which never reaches the disk:
+// a reply, its URL and its headers can only be read back by a request that could fetch it
 // again, and a token the URL or the headers carry is nowhere in the file.
 struct RowKeys {
-  std::string name;
+  std::int64_t name = 0;            // the digest's first eight bytes
+  std::vector<std::uint8_t> rest;   // and the other 24
   std::vector<std::uint8_t> cipherKey;
   std::vector<std::uint8_t> macKey;
 };
 
 RowKeys rowKeys(const std::string& key) {
   RowKeys keys;
-  keys.name = crypto::lowercaseHex(crypto::digest(crypto::DigestAlgorithm::SHA256, key));
+  const auto name = crypto::digest(crypto::DigestAlgorithm::SHA256, key);
+  keys.name = leadingNumber(name);
+  keys.rest.assign(name.begin() + 8, name.end());
   const auto material = crypto::digest(crypto::DigestAlgorithm::SHA256, "reply sealing\n" + key);
   keys.cipherKey.assign(material.begin(), material.begin() + 16);
   keys.macKey.assign(material.begin() + 16, material.end());
@@ -85,8 +121,8 @@ RowKeys rowKeys(const std::string& key) {
 }
 
 // The name of the URL a reply came from, by which a write to that URL finds it.
-std::string urlName(const std::string& url) {
-  return crypto::lowercaseHex(crypto::digest(crypto::DigestAlgorithm::SHA256, "reply url\n" + url));
+std::int64_t urlName(const std::string& url) {
+  return leadingNumber(crypto::digest(crypto::DigestAlgorithm::SHA256, "reply url\n" + url));
 }
 
 // Header lines as "name:value", one a line; neither part can hold a line break.
@@ -221,6 +257,20 @@ void dropRepliesKeptInClear(SQLite::Database& db) {
   db.execAndGet("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+// The release before kept its sealed replies in one table ("sealed_replies", filed under
+// their keys' digests as text, with the sum of their costs in a table of its own). Those
+// replies are dropped, not copied: copying a full file's replies would hold the first open
+// for seconds. The tables go whole, so their pages are only put on the free list (a few
+// pages written, whatever the size); those pages keep sealed bytes until they are used
+// again, as any page freed whole does. A process of that release that opens the file again
+// makes its table afresh and works on it alone (this release neither reads nor counts it),
+// and the next open here drops it again.
+void dropRowsOfTheReleaseBefore(SQLite::Database& db) {
+  if (!db.tableExists("sealed_replies") && !db.tableExists("sealed_usage")) return;
+  Log::info(kLog, "dropping the replies the release before kept in {}", db.getFilename());
+  db.exec("DROP TABLE IF EXISTS sealed_replies; DROP TABLE IF EXISTS sealed_usage");
+}
+
 void removeFiles(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ec;
@@ -304,26 +354,24 @@ URLDiskCache::Open URLDiskCache::openLocked() {
     // that could fetch the reply again unseals, until it is used again. Zeroing every freed
     // page would double the writes of an eviction.
     db->exec("PRAGMA secure_delete = ON");
-    // Each row: the digests of the cache key and of the reply's URL, and the reply sealed
-    // under keys only the cache key gives (seal()).
-    db->exec(
-        "CREATE TABLE IF NOT EXISTS sealed_replies ("
-        " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, reply BLOB NOT NULL,"
-        " expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL, stored INTEGER NOT NULL)");
     dropRepliesKeptInClear(*db);
     db->exec("PRAGMA secure_delete = FAST");
+    {
+      SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+      dropRowsOfTheReleaseBefore(*db);
+      // Each row: the digests of the cache key and of the reply's URL, and the reply sealed
+      // under keys only the cache key gives (seal()).
+      db->exec(kLayout);
+      transaction.commit();
+    }
     // Reads every column, so a table of another layout fails here rather than later.
-    db->execAndGet("SELECT count(key), count(url), count(status), count(reply), count(expires),"
-                   " count(cost), coalesce(max(used), 0), count(stored) FROM sealed_replies");
+    db->execAndGet("SELECT count(name), count(name_rest), count(url), count(status), count(reply), count(expires),"
+                   " count(cost), coalesce(max(used), 0), count(stored), count(added) FROM sealed_entries");
+    db->execAndGet(kUsage);
     const std::string check = db->execAndGet("PRAGMA quick_check").getString();
     if (check != "ok") {
       Log::warning(kLog, "the disk cache {} fails its check: {}", file_.string(), check);
       return Open::Damaged;
-    }
-    {
-      SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
-      db->exec(kIndexesAndUsage);
-      transaction.commit();
     }
     nextUse_ = db->execAndGet(kLastUse).getInt64() + 1;
     db_ = std::move(db);
@@ -372,15 +420,21 @@ void URLDiskCache::guardedLocked(const char* what, Work&& work) {
 
 std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, Date now) {
   const RowKeys keys = rowKeys(key);
-  const std::string& name = keys.name;
   std::lock_guard lock(mutex_);
   std::optional<Stored> out;
   guardedLocked("read a reply", [&](SQLite::Database&) {
     SQLite::Statement& query = preparedLocked(kLoadRow);
-    query.bind(1, name);
+    query.bind(1, keys.name);
     if (!query.executeStep()) return;
-    const Date expires = Date::fromUnixMicros(query.getColumn(2).getInt64());
-    const Date storedAt = Date::fromUnixMicros(query.getColumn(3).getInt64());
+    // Another key's reply under the same name: a miss, and that reply stays.
+    const SQLite::Column rest = query.getColumn(1);
+    if (rest.getBytes() != static_cast<int>(keys.rest.size()) ||
+        !std::equal(keys.rest.begin(), keys.rest.end(), static_cast<const std::uint8_t*>(rest.getBlob()))) {
+      return;
+    }
+    const std::int64_t seq = query.getColumn(0).getInt64();
+    const Date expires = Date::fromUnixMicros(query.getColumn(4).getInt64());
+    const Date storedAt = Date::fromUnixMicros(query.getColumn(5).getInt64());
     // Stored after now: not served. Dropped only when past its time, or stored well after now
     // (another process may have stored it since `now` was read).
     if (storedAt.unixMicros() > now.unixMicros() && storedAt.microsecondsSince(now) <= kStoredAheadMicros &&
@@ -388,8 +442,8 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
       return;
     }
     Stored stored;
-    stored.response.statusCode = query.getColumn(0).getInt();
-    const SQLite::Column sealed = query.getColumn(1);
+    stored.response.statusCode = query.getColumn(2).getInt();
+    const SQLite::Column sealed = query.getColumn(3);
     const std::span<const std::uint8_t> sealedBytes(static_cast<const std::uint8_t*>(sealed.getBlob()),
                                                     static_cast<std::size_t>(std::max(sealed.getBytes(), 0)));
     const bool stale = expires.unixMicros() <= now.unixMicros() || storedAt.unixMicros() > now.unixMicros();
@@ -398,7 +452,7 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
       if (!stale) Log::warning(kLog, "a reply in the disk cache {} does not check out; dropped", file_.string());
       query.reset();
       SQLite::Statement& drop = preparedLocked(kDropRow);
-      drop.bind(1, name);
+      drop.bind(1, seq);
       drop.exec();
       return;
     }
@@ -407,7 +461,7 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
     query.reset();
     SQLite::Statement& touch = preparedLocked(kTouchRow);
     touch.bind(1, nextUse_++);
-    touch.bind(2, name);
+    touch.bind(2, seq);
     touch.exec();
     out = std::move(stored);
   });
@@ -417,84 +471,81 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
 void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response, const std::string& body,
                          Date stored, Date expires) {
   const RowKeys keys = rowKeys(key);
-  const std::string& name = keys.name;
   const std::size_t cost = costOf(response, body);
   const auto sealed = cost > capacity_ / 20 ? std::nullopt : seal(keys, response, body);
+  const std::int64_t url = urlName(response.url);
   std::lock_guard lock(mutex_);
   guardedLocked("keep a reply", [&](SQLite::Database& db) {
     if (!sealed) {  // too large to keep, or the crypto library failed
-      SQLite::Statement& drop = preparedLocked(kDropRow);
-      drop.bind(1, name);
+      SQLite::Statement& drop = preparedLocked(kDropKey);
+      drop.bind(1, keys.name);
+      drop.bind(2, keys.rest.data(), static_cast<int>(keys.rest.size()));
       drop.exec();
       return;
     }
     // The room for the reply and the reply are written together, once; the room is made
-    // first, so that the reply takes the pages the replies it evicts leave.
+    // first, so that the reply takes the pages the replies it evicts leave. What was filed
+    // under the name goes first (the triggers count it removed).
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-    std::int64_t replaced = 0;
     {
-      SQLite::Statement& old = preparedLocked(kCostOfRow);
-      old.bind(1, name);
-      if (old.executeStep()) replaced = old.getColumn(0).getInt64();
-      old.reset();
+      SQLite::Statement& replaced = preparedLocked(kDropName);
+      replaced.bind(1, keys.name);
+      replaced.exec();
     }
-    trimLocked(static_cast<std::int64_t>(cost) - replaced, name);
+    trimLocked(static_cast<std::int64_t>(cost));
     SQLite::Statement& insert = preparedLocked(kStoreRow);
-    insert.bind(1, name);
-    insert.bind(2, urlName(response.url));
-    insert.bind(3, response.statusCode);
-    insert.bind(4, sealed->data(), static_cast<int>(sealed->size()));
-    insert.bind(5, static_cast<std::int64_t>(expires.unixMicros()));
-    insert.bind(6, static_cast<std::int64_t>(cost));
-    insert.bind(7, nextUse_++);
-    insert.bind(8, static_cast<std::int64_t>(stored.unixMicros()));
+    insert.bind(1, keys.name);
+    insert.bind(2, keys.rest.data(), static_cast<int>(keys.rest.size()));
+    insert.bind(3, url);
+    insert.bind(4, response.statusCode);
+    insert.bind(5, sealed->data(), static_cast<int>(sealed->size()));
+    insert.bind(6, static_cast<std::int64_t>(expires.unixMicros()));
+    insert.bind(7, static_cast<std::int64_t>(cost));
+    insert.bind(8, nextUse_++);
+    insert.bind(9, static_cast<std::int64_t>(stored.unixMicros()));
     insert.exec();
     transaction.commit();
   });
 }
 
-std::int64_t URLDiskCache::usageLocked() const {
-  SQLite::Statement usage(*db_, kUsage);
-  return usage.executeStep() ? usage.getColumn(0).getInt64() : 0;
+std::int64_t URLDiskCache::usageLocked() {
+  SQLite::Statement& usage = preparedLocked(kUsage);
+  const std::int64_t total = usage.executeStep() ? usage.getColumn(0).getInt64() : 0;
+  usage.reset();
+  return total;
 }
 
-void URLDiskCache::trimLocked(std::int64_t incoming, const std::string& keep) {
-  std::int64_t excess = 0;
-  {
-    SQLite::Statement& usage = preparedLocked(kUsage);
-    excess = (usage.executeStep() ? usage.getColumn(0).getInt64() : 0) + incoming - static_cast<std::int64_t>(capacity_);
-    usage.reset();
-  }
+void URLDiskCache::trimLocked(std::int64_t incoming) {
+  std::int64_t excess = usageLocked() + incoming - static_cast<std::int64_t>(capacity_);
   if (excess <= 0) return;
   // Once the file is full, a store makes room for a 256th of the capacity more than it
   // needs, so that the next stores make none: the evictions of many stores share their
   // writes of the same index pages.
   excess += static_cast<std::int64_t>(capacity_ / 256);
   // The least recently used, in the order of use, until their costs cover the excess.
-  std::vector<std::string> names;
+  std::vector<std::int64_t> rows;
   {
     SQLite::Statement& oldest = preparedLocked(kLeastRecentlyUsed);
     for (std::int64_t freed = 0; freed < excess && oldest.executeStep();) {
-      std::string name = oldest.getColumn(0).getString();
-      if (name == keep) continue;
+      rows.push_back(oldest.getColumn(0).getInt64());
       freed += oldest.getColumn(1).getInt64();
-      names.push_back(std::move(name));
     }
     oldest.reset();
   }
-  for (const auto& name : names) {
+  for (const auto seq : rows) {
     SQLite::Statement& drop = preparedLocked(kDropRow);
-    drop.bind(1, name);
+    drop.bind(1, seq);
     drop.exec();
   }
 }
 
 void URLDiskCache::remove(const std::string& key) {
-  const std::string name = rowKeys(key).name;
+  const RowKeys keys = rowKeys(key);
   std::lock_guard lock(mutex_);
   guardedLocked("remove a reply", [&](SQLite::Database&) {
-    SQLite::Statement& drop = preparedLocked(kDropRow);
-    drop.bind(1, name);
+    SQLite::Statement& drop = preparedLocked(kDropKey);
+    drop.bind(1, keys.name);
+    drop.bind(2, keys.rest.data(), static_cast<int>(keys.rest.size()));
     drop.exec();
   });
 }
@@ -513,7 +564,7 @@ void URLDiskCache::removeRepliesFromURLs(const std::vector<std::string>& urls) {
 
 void URLDiskCache::removeAll() {
   std::lock_guard lock(mutex_);
-  guardedLocked("empty itself", [](SQLite::Database& db) { db.exec("DELETE FROM sealed_replies"); });
+  guardedLocked("empty itself", [](SQLite::Database& db) { db.exec("DELETE FROM sealed_entries"); });
 }
 
 void URLDiskCache::removeExpired(Date now) {
@@ -530,14 +581,16 @@ std::size_t URLDiskCache::currentUsage() const {
   std::lock_guard lock(mutex_);
   if (!db_) return 0;
   try {
-    return static_cast<std::size_t>(std::max<std::int64_t>(usageLocked(), 0));
+    SQLite::Statement usage(*db_, kUsage);
+    return static_cast<std::size_t>(std::max<std::int64_t>(usage.executeStep() ? usage.getColumn(0).getInt64() : 0, 0));
   } catch (const SQLite::Exception&) {
     return 0;
   }
 }
 
 std::vector<std::string_view> URLDiskCache::statements() {
-  return {kLoadRow, kDropRow, kTouchRow, kStoreRow, kLeastRecentlyUsed, kLastUse, kDropRowsOfURL, kUsage, kCostOfRow};
+  return {kLoadRow, kDropRow,       kDropName, kDropKey, kTouchRow,   kStoreRow,
+          kLeastRecentlyUsed, kLastUse, kDropRowsOfURL, kUsage, kAddedBefore, kAnyAfter};
 }
 
 }  // namespace velmora::platform::net

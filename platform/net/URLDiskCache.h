@@ -97,14 +97,14 @@ class URLDiskCache {
   // Runs `work` on the open file; a failure that says the file is damaged replaces it.
   template <class Work>
   void guardedLocked(const char* what, Work&& work);
-  // Evicts the least recently used replies, never the one filed under `keep`, until
-  // `incoming` more bytes fit within the capacity.
-  void trimLocked(std::int64_t incoming, const std::string& keep);
+  // Evicts the least recently used replies until `incoming` more bytes fit within the
+  // capacity.
+  void trimLocked(std::int64_t incoming);
   // The statement for `sql` (one of the file's statements), prepared once per open file,
   // reset and with no values bound.
   SQLite::Statement& preparedLocked(const char* sql);
   // The sum of the costs of the rows, as the file keeps it.
-  std::int64_t usageLocked() const;
+  std::int64_t usageLocked();
 
   const std::filesystem::path directory_;
   const std::filesystem::path file_;
