@@ -42,9 +42,14 @@ namespace velmora::platform::net {
 // holds it locked while creating it, the folder cannot be made), the tier keeps nothing for
 // now and tries again at a later use: one second after the failure, then after twice as
 // long each time it fails again, at most every five minutes (by the clock's uptime).
-// Every statement finds its rows by an index (the key, the order of use, the URL digest), and
-// the sum of the sizes is kept in a row of the file that triggers keep in step with every
-// write, so no store, eviction or invalidation reads the whole file.
+// Every statement finds its rows by an index (the key's digest, the order of use, the URL's
+// digest, the order of storing), and the sum of the sizes is kept in the file, by triggers in
+// step with every write, so no store, eviction or invalidation reads the whole file. Replies
+// are filed under the first eight bytes of their key's digest, the rest checked on a read:
+// two keys that share those bytes share one place (a read under the other is a miss, a store
+// replaces the other's reply); a write to a URL drops, besides its own replies, those of a
+// URL whose digest begins with the same eight bytes. The replies the releases before kept
+// sealed are dropped at the first open (about 15 ms for a full 100 MiB file).
 // Thread-safe; every call works on the file at once, on the calling thread.
 class URLDiskCache {
  public:
