@@ -611,6 +611,32 @@ TEST(URLCacheTest, TheDiskSumHoldsThroughEveryRemoval) {
   }
 }
 
+// A reply whose own URL is not the one its request named (a redirect) is dropped from the disk
+// by a write to either URL, and by nothing else; its listing under its own URL goes with it.
+TEST(URLCacheTest, ARedirectedReplyOnTheDiskIsDroppedByAWriteToEitherURL) {
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const URLRequest request{.url = "http://x/old", .headers = {{"Authorization", "one"}}};
+  const HTTPURLResponse moved{200, "http://x/new", {{"Cache-Control", "max-age=600"}}};
+  const struct {
+    const char* written;
+    bool dropped;
+  } cases[] = {{"http://x/new", true}, {"http://x/old", true}, {"http://x/other", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    velmora::testing::TempDir dir;
+    {
+      // A memory tier too small for it: only the disk holds it.
+      URLCache cache(100, 100 * 1000, dir.path(), clock);
+      cache.storeReply(request, moved, "moved");
+      cache.invalidateAfterUnsafeRequest({.url = c.written, .method = "PUT"}, HTTPURLResponse{204, c.written, {}});
+    }
+    URLCache cache(100, 100 * 1000, dir.path(), clock);
+    EXPECT_EQ(cache.cachedReply(request).has_value(), !c.dropped);
+    SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sealed_entry_urls").getInt64(), c.dropped ? 0 : 1);
+  }
+}
+
 // Two keys whose digests begin alike share a name on the disk: a read under the one does not
 // serve the other's reply (which stays), and a store under it replaces that reply.
 TEST(URLCacheTest, KeysSharingANameOnTheDiskAreAMissAndAReplacement) {
@@ -622,7 +648,7 @@ TEST(URLCacheTest, KeysSharingANameOnTheDiskAreAMissAndAReplacement) {
   {
     // The row under a's name now checks out as another key's.
     SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE);
-    db.exec("UPDATE sealed_entries SET name_rest = zeroblob(24)");
+    db.exec("UPDATE sealed_entries SET name_rest = zeroblob(length(name_rest))");
   }
   URLCache cache(100, 100 * 1000, dir.path(), clock);
   const auto other = cache.currentDiskUsage();

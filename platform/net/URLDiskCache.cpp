@@ -28,27 +28,32 @@ constexpr const char* kFileName = "Cache.db";
 constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 
 // The rows: one a reply, in the order they were stored (`seq`, so a store appends to the last
-// page of the table), filed under the first eight bytes of its key's digest (`name`, by a
-// unique index) with the rest of the digest beside it (`name_rest`) to check on a read. Two
-// keys whose digests share their first eight bytes are one name: a read under the other key
-// is a miss, and a store under either replaces the other's reply. The URL a reply came from
-// is kept as the first eight bytes of its digest (`url`); a write to another URL with the
-// same eight bytes drops the reply as well.
+// page of the table), filed under a name (by a unique index) of two halves: the first four
+// bytes of the digest of the URL the request named, then the first four of the digest of its
+// key, the rest of the key's digest beside it (`name_rest`) to check on a read. So the replies
+// fetched from one URL lie together in the name's index, where a write to that URL finds
+// them, and a store writes one index of names, not two. Two keys of one URL whose digests
+// share their first four bytes are one name: a read under the other key is a miss, and a
+// store under either replaces the other's reply. A reply whose own URL is not the one the
+// request named (a redirect) is also listed under the digest of its own URL
+// (sealed_entry_urls). A write drops, besides its URL's replies, those of the URLs whose
+// digests begin with the same four bytes.
 //
 // The sum of the costs is the newest row's `added` (the costs of every row stored up to it,
 // which the store writes with the row, on a page it writes anyway) less the `total` of the
 // one row of sealed_entries_removed (the costs of every row removed since), so a store that
 // removes nothing writes no page for the sum, and no trigger ever rewrites a row holding a
-// reply. Triggers keep both right for every write, whoever makes it: this release, another
-// process, a later release.
+// reply. Triggers keep both right, and the list of other URLs, for every write, whoever makes
+// it: this release, another process, a later release.
 constexpr const char* kLayout =
     "CREATE TABLE IF NOT EXISTS sealed_entries ("
-    " seq INTEGER PRIMARY KEY, name INTEGER NOT NULL, name_rest BLOB NOT NULL, url INTEGER NOT NULL,"
+    " seq INTEGER PRIMARY KEY, name INTEGER NOT NULL, name_rest BLOB NOT NULL,"
     " status INTEGER NOT NULL, reply BLOB NOT NULL, expires INTEGER NOT NULL, cost INTEGER NOT NULL,"
     " used INTEGER NOT NULL, stored INTEGER NOT NULL, added INTEGER NOT NULL DEFAULT 0);"
     "CREATE UNIQUE INDEX IF NOT EXISTS sealed_entries_by_name ON sealed_entries (name);"
     "CREATE INDEX IF NOT EXISTS sealed_entries_by_use ON sealed_entries (used);"
-    "CREATE INDEX IF NOT EXISTS sealed_entries_by_url ON sealed_entries (url);"
+    "CREATE TABLE IF NOT EXISTS sealed_entry_urls (seq INTEGER PRIMARY KEY, url INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS sealed_entry_urls_by_url ON sealed_entry_urls (url);"
     "CREATE TABLE IF NOT EXISTS sealed_entries_removed ("
     " id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO sealed_entries_removed (id, total) VALUES (1, 0);"
@@ -59,17 +64,18 @@ constexpr const char* kLayout =
     " UPDATE sealed_entries SET added = NEW.cost + coalesce((SELECT added FROM sealed_entries"
     " WHERE seq < NEW.seq ORDER BY seq DESC LIMIT 1), 0) WHERE seq = NEW.seq; END;"
     // A row removed counts as removed; when it was the newest, the row newest now holds less
-    // `added` than it did, and the removed total loses the difference.
+    // `added` than it did, and the removed total loses the difference. Its other URL goes too.
     "CREATE TRIGGER IF NOT EXISTS sealed_entries_deleted AFTER DELETE ON sealed_entries BEGIN"
     " UPDATE sealed_entries_removed SET total = total + OLD.cost - (CASE WHEN NOT EXISTS"
     " (SELECT 1 FROM sealed_entries WHERE seq > OLD.seq) THEN OLD.added - coalesce((SELECT added"
-    " FROM sealed_entries WHERE seq < OLD.seq ORDER BY seq DESC LIMIT 1), 0) ELSE 0 END) WHERE id = 1; END;"
+    " FROM sealed_entries WHERE seq < OLD.seq ORDER BY seq DESC LIMIT 1), 0) ELSE 0 END) WHERE id = 1;"
+    " DELETE FROM sealed_entry_urls WHERE seq = OLD.seq; END;"
     "CREATE TRIGGER IF NOT EXISTS sealed_entries_cost_changed AFTER UPDATE OF cost ON sealed_entries BEGIN"
     " UPDATE sealed_entries_removed SET total = total + OLD.cost - NEW.cost WHERE id = 1; END;";
 
 // The statements on rows. Each finds its rows by an index: the name, the order of use, the
-// URL, or the order of storing. (The sweep of stale replies when the file is opened reads
-// every row, as the file's check just before it does.)
+// other URL, or the order of storing. (The sweep of stale replies when the file is opened
+// reads every row, as the file's check just before it does.)
 constexpr const char* kLoadRow =
     "SELECT seq, name_rest, status, reply, expires, stored FROM sealed_entries WHERE name = ?";
 constexpr const char* kDropRow = "DELETE FROM sealed_entries WHERE seq = ?";
@@ -77,12 +83,15 @@ constexpr const char* kDropName = "DELETE FROM sealed_entries WHERE name = ?";
 constexpr const char* kDropKey = "DELETE FROM sealed_entries WHERE name = ? AND name_rest = ?";
 constexpr const char* kTouchRow = "UPDATE sealed_entries SET used = ? WHERE seq = ?";
 constexpr const char* kStoreRow =
-    "INSERT INTO sealed_entries (name, name_rest, url, status, reply, expires, cost, used, stored, added)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?7 + coalesce((SELECT added FROM sealed_entries"
+    "INSERT INTO sealed_entries (name, name_rest, status, reply, expires, cost, used, stored, added)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6 + coalesce((SELECT added FROM sealed_entries"
     " WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0))";
+constexpr const char* kStoreOtherURL = "INSERT OR REPLACE INTO sealed_entry_urls (seq, url) VALUES (?, ?)";
 constexpr const char* kLeastRecentlyUsed = "SELECT seq, cost FROM sealed_entries ORDER BY used ASC";
 constexpr const char* kLastUse = "SELECT coalesce(max(used), 0) FROM sealed_entries";
-constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_entries WHERE url = ?";
+constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_entries WHERE name BETWEEN ? AND ?";
+constexpr const char* kDropRowsOfOtherURL =
+    "DELETE FROM sealed_entries WHERE seq IN (SELECT seq FROM sealed_entry_urls WHERE url = ?)";
 constexpr const char* kDropStale = "DELETE FROM sealed_entries WHERE expires <= ? OR stored > ?";
 constexpr const char* kUsage =
     "SELECT coalesce((SELECT added FROM sealed_entries WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0)"
@@ -90,6 +99,7 @@ constexpr const char* kUsage =
 // What the triggers above look up per row.
 constexpr const char* kAddedBefore = "SELECT added FROM sealed_entries WHERE seq < ? ORDER BY seq DESC LIMIT 1";
 constexpr const char* kAnyAfter = "SELECT 1 FROM sealed_entries WHERE seq > ?";
+constexpr const char* kDropOtherURL = "DELETE FROM sealed_entry_urls WHERE seq = ?";
 
 // The first eight bytes of a digest as a number (big-endian, two's complement).
 std::int64_t leadingNumber(const std::vector<std::uint8_t>& digest) {
@@ -98,31 +108,41 @@ std::int64_t leadingNumber(const std::vector<std::uint8_t>& digest) {
   return static_cast<std::int64_t>(n);
 }
 
+// The digest by which a write to a URL finds the replies fetched from it: its first eight
+// bytes, as a number.
+std::int64_t urlName(const std::string& url) {
+  return leadingNumber(crypto::digest(crypto::DigestAlgorithm::SHA256, "reply url\n" + url));
+}
+
+// The names of the replies fetched from a URL: those whose first half is the first half of its
+// digest.
+std::pair<std::int64_t, std::int64_t> namesOfURL(const std::string& url) {
+  const auto first = static_cast<std::int64_t>(static_cast<std::uint64_t>(urlName(url)) & 0xffffffff00000000ULL);
+  return {first, first + 0xffffffffLL};
+}
+
 // A row of the file: what it is filed under, and the keys that seal what it holds. All of
-// them come from the cache key (the request's URL and headers), which never reaches the disk:
-// a reply, its URL and its headers can only be read back by a request that could fetch it
-// again, and a token the URL or the headers carry is nowhere in the file.
+// them come from the cache key (the request's URL and headers) and the URL, which never reach
+// the disk: a reply, its URL and its headers can only be read back by a request that could
+// fetch it again, and a token the URL or the headers carry is nowhere in the file.
 struct RowKeys {
-  std::int64_t name = 0;            // the digest's first eight bytes
-  std::vector<std::uint8_t> rest;   // and the other 24
+  std::int64_t name = 0;            // four bytes of the URL's digest, four of the key's
+  std::vector<std::uint8_t> rest;   // the other 28 bytes of the key's digest
   std::vector<std::uint8_t> cipherKey;
   std::vector<std::uint8_t> macKey;
 };
 
-RowKeys rowKeys(const std::string& key) {
+RowKeys rowKeys(const std::string& key, const std::string& url) {
   RowKeys keys;
-  const auto name = crypto::digest(crypto::DigestAlgorithm::SHA256, key);
-  keys.name = leadingNumber(name);
-  keys.rest.assign(name.begin() + 8, name.end());
+  const auto digest = crypto::digest(crypto::DigestAlgorithm::SHA256, key);
+  std::uint64_t low = 0;
+  for (std::size_t i = 0; i < 4; ++i) low = (low << 8) | digest[i];
+  keys.name = namesOfURL(url).first | static_cast<std::int64_t>(low);
+  keys.rest.assign(digest.begin() + 4, digest.end());
   const auto material = crypto::digest(crypto::DigestAlgorithm::SHA256, "reply sealing\n" + key);
   keys.cipherKey.assign(material.begin(), material.begin() + 16);
   keys.macKey.assign(material.begin() + 16, material.end());
   return keys;
-}
-
-// The name of the URL a reply came from, by which a write to that URL finds it.
-std::int64_t urlName(const std::string& url) {
-  return leadingNumber(crypto::digest(crypto::DigestAlgorithm::SHA256, "reply url\n" + url));
 }
 
 // Header lines as "name:value", one a line; neither part can hold a line break.
@@ -365,8 +385,9 @@ URLDiskCache::Open URLDiskCache::openLocked() {
       transaction.commit();
     }
     // Reads every column, so a table of another layout fails here rather than later.
-    db->execAndGet("SELECT count(name), count(name_rest), count(url), count(status), count(reply), count(expires),"
+    db->execAndGet("SELECT count(name), count(name_rest), count(status), count(reply), count(expires),"
                    " count(cost), coalesce(max(used), 0), count(stored), count(added) FROM sealed_entries");
+    db->execAndGet("SELECT count(url) FROM sealed_entry_urls");
     db->execAndGet(kUsage);
     const std::string check = db->execAndGet("PRAGMA quick_check").getString();
     if (check != "ok") {
@@ -418,8 +439,8 @@ void URLDiskCache::guardedLocked(const char* what, Work&& work) {
   }
 }
 
-std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, Date now) {
-  const RowKeys keys = rowKeys(key);
+std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, const std::string& url, Date now) {
+  const RowKeys keys = rowKeys(key, url);
   std::lock_guard lock(mutex_);
   std::optional<Stored> out;
   guardedLocked("read a reply", [&](SQLite::Database&) {
@@ -468,12 +489,13 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
   return out;
 }
 
-void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response, const std::string& body,
-                         Date stored, Date expires) {
-  const RowKeys keys = rowKeys(key);
+void URLDiskCache::store(const std::string& key, const std::string& url, const HTTPURLResponse& response,
+                         const std::string& body, Date stored, Date expires) {
+  const RowKeys keys = rowKeys(key, url);
   const std::size_t cost = costOf(response, body);
   const auto sealed = cost > capacity_ / 20 ? std::nullopt : seal(keys, response, body);
-  const std::int64_t url = urlName(response.url);
+  const std::int64_t ownURL = urlName(response.url);
+  const bool redirected = ownURL != urlName(url);
   std::lock_guard lock(mutex_);
   guardedLocked("keep a reply", [&](SQLite::Database& db) {
     if (!sealed) {  // too large to keep, or the crypto library failed
@@ -496,14 +518,20 @@ void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response
     SQLite::Statement& insert = preparedLocked(kStoreRow);
     insert.bind(1, keys.name);
     insert.bind(2, keys.rest.data(), static_cast<int>(keys.rest.size()));
-    insert.bind(3, url);
-    insert.bind(4, response.statusCode);
-    insert.bind(5, sealed->data(), static_cast<int>(sealed->size()));
-    insert.bind(6, static_cast<std::int64_t>(expires.unixMicros()));
-    insert.bind(7, static_cast<std::int64_t>(cost));
-    insert.bind(8, nextUse_++);
-    insert.bind(9, static_cast<std::int64_t>(stored.unixMicros()));
+    insert.bind(3, response.statusCode);
+    insert.bind(4, sealed->data(), static_cast<int>(sealed->size()));
+    insert.bind(5, static_cast<std::int64_t>(expires.unixMicros()));
+    insert.bind(6, static_cast<std::int64_t>(cost));
+    insert.bind(7, nextUse_++);
+    insert.bind(8, static_cast<std::int64_t>(stored.unixMicros()));
     insert.exec();
+    if (redirected) {
+      const std::int64_t seq = db.getLastInsertRowid();
+      SQLite::Statement& other = preparedLocked(kStoreOtherURL);
+      other.bind(1, seq);
+      other.bind(2, ownURL);
+      other.exec();
+    }
     transaction.commit();
   });
 }
@@ -539,8 +567,8 @@ void URLDiskCache::trimLocked(std::int64_t incoming) {
   }
 }
 
-void URLDiskCache::remove(const std::string& key) {
-  const RowKeys keys = rowKeys(key);
+void URLDiskCache::remove(const std::string& key, const std::string& url) {
+  const RowKeys keys = rowKeys(key, url);
   std::lock_guard lock(mutex_);
   guardedLocked("remove a reply", [&](SQLite::Database&) {
     SQLite::Statement& drop = preparedLocked(kDropKey);
@@ -553,11 +581,15 @@ void URLDiskCache::remove(const std::string& key) {
 void URLDiskCache::removeRepliesFromURLs(const std::vector<std::string>& urls) {
   std::lock_guard lock(mutex_);
   guardedLocked("remove replies of a URL", [&](SQLite::Database&) {
-    SQLite::Statement& drop = preparedLocked(kDropRowsOfURL);
     for (const auto& url : urls) {
-      drop.bind(1, urlName(url));
+      const auto [first, last] = namesOfURL(url);
+      SQLite::Statement& drop = preparedLocked(kDropRowsOfURL);
+      drop.bind(1, first);
+      drop.bind(2, last);
       drop.exec();
-      drop.reset();
+      SQLite::Statement& dropOther = preparedLocked(kDropRowsOfOtherURL);
+      dropOther.bind(1, urlName(url));
+      dropOther.exec();
     }
   });
 }
@@ -589,8 +621,9 @@ std::size_t URLDiskCache::currentUsage() const {
 }
 
 std::vector<std::string_view> URLDiskCache::statements() {
-  return {kLoadRow, kDropRow,       kDropName, kDropKey, kTouchRow,   kStoreRow,
-          kLeastRecentlyUsed, kLastUse, kDropRowsOfURL, kUsage, kAddedBefore, kAnyAfter};
+  return {kLoadRow,       kDropRow,  kDropName,      kDropKey,         kTouchRow,
+          kStoreRow,      kStoreOtherURL, kLeastRecentlyUsed, kLastUse, kDropRowsOfURL,
+          kDropRowsOfOtherURL, kUsage, kAddedBefore, kAnyAfter, kDropOtherURL};
 }
 
 }  // namespace velmora::platform::net
