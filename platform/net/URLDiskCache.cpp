@@ -73,6 +73,9 @@ constexpr const char* kLayout =
     "CREATE TRIGGER IF NOT EXISTS sealed_entries_cost_changed AFTER UPDATE OF cost ON sealed_entries BEGIN"
     " UPDATE sealed_entries_removed SET total = total + OLD.cost - NEW.cost WHERE id = 1; END;";
 
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+
 // The statements on rows. Each finds its rows by an index: the name, the order of use, the
 // other URL, or the order of storing. (The sweep of stale replies when the file is opened
 // reads every row, as the file's check just before it does.)
@@ -114,10 +117,10 @@ std::int64_t urlName(const std::string& url) {
   return leadingNumber(crypto::digest(crypto::DigestAlgorithm::SHA256, "reply url\n" + url));
 }
 
-// The names of the replies fetched from a URL: those whose first half is the first half of its
-// digest.
-std::pair<std::int64_t, std::int64_t> namesOfURL(const std::string& url) {
-  const auto first = static_cast<std::int64_t>(static_cast<std::uint64_t>(urlName(url)) & 0xffffffff00000000ULL);
+// The names of the replies fetched from the URL so named: those whose first half is the first
+// half of its name.
+std::pair<std::int64_t, std::int64_t> namesOfURL(std::int64_t url) {
+  const auto first = static_cast<std::int64_t>(static_cast<std::uint64_t>(url) & 0xffffffff00000000ULL);
   return {first, first + 0xffffffffLL};
 }
 
@@ -126,6 +129,7 @@ std::pair<std::int64_t, std::int64_t> namesOfURL(const std::string& url) {
 // the disk: a reply, its URL and its headers can only be read back by a request that could
 // fetch it again, and a token the URL or the headers carry is nowhere in the file.
 struct RowKeys {
+  std::int64_t url = 0;             // urlName() of the URL
   std::int64_t name = 0;            // four bytes of the URL's digest, four of the key's
   std::vector<std::uint8_t> rest;   // the other 28 bytes of the key's digest
   std::vector<std::uint8_t> cipherKey;
@@ -137,7 +141,8 @@ RowKeys rowKeys(const std::string& key, const std::string& url) {
   const auto digest = crypto::digest(crypto::DigestAlgorithm::SHA256, key);
   std::uint64_t low = 0;
   for (std::size_t i = 0; i < 4; ++i) low = (low << 8) | digest[i];
-  keys.name = namesOfURL(url).first | static_cast<std::int64_t>(low);
+  keys.url = urlName(url);
+  keys.name = namesOfURL(keys.url).first | static_cast<std::int64_t>(low);
   keys.rest.assign(digest.begin() + 4, digest.end());
   const auto material = crypto::digest(crypto::DigestAlgorithm::SHA256, "reply sealing\n" + key);
   keys.cipherKey.assign(material.begin(), material.begin() + 16);
@@ -494,8 +499,8 @@ void URLDiskCache::store(const std::string& key, const std::string& url, const H
   const RowKeys keys = rowKeys(key, url);
   const std::size_t cost = costOf(response, body);
   const auto sealed = cost > capacity_ / 20 ? std::nullopt : seal(keys, response, body);
-  const std::int64_t ownURL = urlName(response.url);
-  const bool redirected = ownURL != urlName(url);
+  const std::int64_t ownURL = response.url == url ? keys.url : urlName(response.url);
+  const bool redirected = ownURL != keys.url;
   std::lock_guard lock(mutex_);
   guardedLocked("keep a reply", [&](SQLite::Database& db) {
     if (!sealed) {  // too large to keep, or the crypto library failed
@@ -508,7 +513,21 @@ void URLDiskCache::store(const std::string& key, const std::string& url, const H
     // The room for the reply and the reply are written together, once; the room is made
     // first, so that the reply takes the pages the replies it evicts leave. What was filed
     // under the name goes first (the triggers count it removed).
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    // BEGIN and COMMIT are prepared once, as the other statements; a failure before the
+    // commit rolls back.
+    preparedLocked(kBegin).exec();
+    struct RollBackUnlessCommitted {
+      SQLite::Database& db;
+      bool committed = false;
+      ~RollBackUnlessCommitted() {
+        if (committed) return;
+        try {
+          db.exec("ROLLBACK");
+        } catch (const SQLite::Exception&) {
+          // Nothing was begun, or SQLite rolled back itself.
+        }
+      }
+    } transaction{db};
     {
       SQLite::Statement& replaced = preparedLocked(kDropName);
       replaced.bind(1, keys.name);
@@ -532,7 +551,8 @@ void URLDiskCache::store(const std::string& key, const std::string& url, const H
       other.bind(2, ownURL);
       other.exec();
     }
-    transaction.commit();
+    preparedLocked(kCommit).exec();
+    transaction.committed = true;
   });
 }
 
@@ -582,13 +602,14 @@ void URLDiskCache::removeRepliesFromURLs(const std::vector<std::string>& urls) {
   std::lock_guard lock(mutex_);
   guardedLocked("remove replies of a URL", [&](SQLite::Database&) {
     for (const auto& url : urls) {
-      const auto [first, last] = namesOfURL(url);
+      const std::int64_t name = urlName(url);
+      const auto [first, last] = namesOfURL(name);
       SQLite::Statement& drop = preparedLocked(kDropRowsOfURL);
       drop.bind(1, first);
       drop.bind(2, last);
       drop.exec();
       SQLite::Statement& dropOther = preparedLocked(kDropRowsOfOtherURL);
-      dropOther.bind(1, urlName(url));
+      dropOther.bind(1, name);
       dropOther.exec();
     }
   });
