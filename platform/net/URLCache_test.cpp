@@ -612,7 +612,7 @@ TEST(URLCacheTest, TheDiskSumHoldsThroughEveryRemoval) {
 }
 
 // A reply whose own URL is not the one its request named (a redirect) is dropped from the disk
-// by a write to either URL, and by nothing else; its listing under its own URL goes with it.
+// by a write to either URL, and by nothing else.
 TEST(URLCacheTest, ARedirectedReplyOnTheDiskIsDroppedByAWriteToEitherURL) {
   auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
   const URLRequest request{.url = "http://x/old", .headers = {{"Authorization", "one"}}};
@@ -632,8 +632,6 @@ TEST(URLCacheTest, ARedirectedReplyOnTheDiskIsDroppedByAWriteToEitherURL) {
     }
     URLCache cache(100, 100 * 1000, dir.path(), clock);
     EXPECT_EQ(cache.cachedReply(request).has_value(), !c.dropped);
-    SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sealed_entry_urls").getInt64(), c.dropped ? 0 : 1);
   }
 }
 

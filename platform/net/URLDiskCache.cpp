@@ -35,25 +35,24 @@ constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 // them, and a store writes one index of names, not two. Two keys of one URL whose digests
 // share their first four bytes are one name: a read under the other key is a miss, and a
 // store under either replaces the other's reply. A reply whose own URL is not the one the
-// request named (a redirect) is also listed under the digest of its own URL
-// (sealed_entry_urls). A write drops, besides its URL's replies, those of the URLs whose
-// digests begin with the same four bytes.
+// request named (a redirect) also keeps its own URL's digest (`own_url`, by an index of those
+// rows only; NULL in the others). A write drops, besides its URL's replies, those of the URLs
+// whose digests begin with the same four bytes.
 //
 // The sum of the costs is the newest row's `added` (the costs of every row stored up to it,
 // which the store writes with the row, on a page it writes anyway) less the `total` of the
 // one row of sealed_entries_removed (the costs of every row removed since), so a store that
 // removes nothing writes no page for the sum, and no trigger ever rewrites a row holding a
-// reply. Triggers keep both right, and the list of other URLs, for every write, whoever makes
-// it: this release, another process, a later release.
+// reply. Triggers keep both right for every write, whoever makes it: this release, another
+// process, a later release.
 constexpr const char* kLayout =
     "CREATE TABLE IF NOT EXISTS sealed_entries ("
     " seq INTEGER PRIMARY KEY, name INTEGER NOT NULL, name_rest BLOB NOT NULL,"
     " status INTEGER NOT NULL, reply BLOB NOT NULL, expires INTEGER NOT NULL, cost INTEGER NOT NULL,"
-    " used INTEGER NOT NULL, stored INTEGER NOT NULL, added INTEGER NOT NULL DEFAULT 0);"
+    " used INTEGER NOT NULL, stored INTEGER NOT NULL, added INTEGER NOT NULL DEFAULT 0, own_url INTEGER);"
     "CREATE UNIQUE INDEX IF NOT EXISTS sealed_entries_by_name ON sealed_entries (name);"
     "CREATE INDEX IF NOT EXISTS sealed_entries_by_use ON sealed_entries (used);"
-    "CREATE TABLE IF NOT EXISTS sealed_entry_urls (seq INTEGER PRIMARY KEY, url INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS sealed_entry_urls_by_url ON sealed_entry_urls (url);"
+    "CREATE INDEX IF NOT EXISTS sealed_entries_by_own_url ON sealed_entries (own_url) WHERE own_url IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS sealed_entries_removed ("
     " id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO sealed_entries_removed (id, total) VALUES (1, 0);"
@@ -64,12 +63,11 @@ constexpr const char* kLayout =
     " UPDATE sealed_entries SET added = NEW.cost + coalesce((SELECT added FROM sealed_entries"
     " WHERE seq < NEW.seq ORDER BY seq DESC LIMIT 1), 0) WHERE seq = NEW.seq; END;"
     // A row removed counts as removed; when it was the newest, the row newest now holds less
-    // `added` than it did, and the removed total loses the difference. Its other URL goes too.
+    // `added` than it did, and the removed total loses the difference.
     "CREATE TRIGGER IF NOT EXISTS sealed_entries_deleted AFTER DELETE ON sealed_entries BEGIN"
     " UPDATE sealed_entries_removed SET total = total + OLD.cost - (CASE WHEN NOT EXISTS"
     " (SELECT 1 FROM sealed_entries WHERE seq > OLD.seq) THEN OLD.added - coalesce((SELECT added"
-    " FROM sealed_entries WHERE seq < OLD.seq ORDER BY seq DESC LIMIT 1), 0) ELSE 0 END) WHERE id = 1;"
-    " DELETE FROM sealed_entry_urls WHERE seq = OLD.seq; END;"
+    " FROM sealed_entries WHERE seq < OLD.seq ORDER BY seq DESC LIMIT 1), 0) ELSE 0 END) WHERE id = 1; END;"
     "CREATE TRIGGER IF NOT EXISTS sealed_entries_cost_changed AFTER UPDATE OF cost ON sealed_entries BEGIN"
     " UPDATE sealed_entries_removed SET total = total + OLD.cost - NEW.cost WHERE id = 1; END;";
 
@@ -77,7 +75,7 @@ constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 
 // The statements on rows. Each finds its rows by an index: the name, the order of use, the
-// other URL, or the order of storing. (The sweep of stale replies when the file is opened
+// reply's own URL, or the order of storing. (The sweep of stale replies when the file is opened
 // reads every row, as the file's check just before it does.)
 constexpr const char* kLoadRow =
     "SELECT seq, name_rest, status, reply, expires, stored FROM sealed_entries WHERE name = ?";
@@ -86,15 +84,13 @@ constexpr const char* kDropName = "DELETE FROM sealed_entries WHERE name = ?";
 constexpr const char* kDropKey = "DELETE FROM sealed_entries WHERE name = ? AND name_rest = ?";
 constexpr const char* kTouchRow = "UPDATE sealed_entries SET used = ? WHERE seq = ?";
 constexpr const char* kStoreRow =
-    "INSERT INTO sealed_entries (name, name_rest, status, reply, expires, cost, used, stored, added)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6 + coalesce((SELECT added FROM sealed_entries"
+    "INSERT INTO sealed_entries (name, name_rest, status, reply, expires, cost, used, stored, own_url, added)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?6 + coalesce((SELECT added FROM sealed_entries"
     " WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0))";
-constexpr const char* kStoreOtherURL = "INSERT OR REPLACE INTO sealed_entry_urls (seq, url) VALUES (?, ?)";
 constexpr const char* kLeastRecentlyUsed = "SELECT seq, cost FROM sealed_entries ORDER BY used ASC";
 constexpr const char* kLastUse = "SELECT coalesce(max(used), 0) FROM sealed_entries";
 constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_entries WHERE name BETWEEN ? AND ?";
-constexpr const char* kDropRowsOfOtherURL =
-    "DELETE FROM sealed_entries WHERE seq IN (SELECT seq FROM sealed_entry_urls WHERE url = ?)";
+constexpr const char* kDropRowsOfOwnURL = "DELETE FROM sealed_entries WHERE own_url = ?";
 constexpr const char* kDropStale = "DELETE FROM sealed_entries WHERE expires <= ? OR stored > ?";
 constexpr const char* kUsage =
     "SELECT coalesce((SELECT added FROM sealed_entries WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0)"
@@ -102,7 +98,6 @@ constexpr const char* kUsage =
 // What the triggers above look up per row.
 constexpr const char* kAddedBefore = "SELECT added FROM sealed_entries WHERE seq < ? ORDER BY seq DESC LIMIT 1";
 constexpr const char* kAnyAfter = "SELECT 1 FROM sealed_entries WHERE seq > ?";
-constexpr const char* kDropOtherURL = "DELETE FROM sealed_entry_urls WHERE seq = ?";
 
 // The first eight bytes of a digest as a number (big-endian, two's complement).
 std::int64_t leadingNumber(const std::vector<std::uint8_t>& digest) {
@@ -391,8 +386,8 @@ URLDiskCache::Open URLDiskCache::openLocked() {
     }
     // Reads every column, so a table of another layout fails here rather than later.
     db->execAndGet("SELECT count(name), count(name_rest), count(status), count(reply), count(expires),"
-                   " count(cost), coalesce(max(used), 0), count(stored), count(added) FROM sealed_entries");
-    db->execAndGet("SELECT count(url) FROM sealed_entry_urls");
+                   " count(cost), coalesce(max(used), 0), count(stored), count(added), count(own_url)"
+                   " FROM sealed_entries");
     db->execAndGet(kUsage);
     const std::string check = db->execAndGet("PRAGMA quick_check").getString();
     if (check != "ok") {
@@ -543,14 +538,8 @@ void URLDiskCache::store(const std::string& key, const std::string& url, const H
     insert.bind(6, static_cast<std::int64_t>(cost));
     insert.bind(7, nextUse_++);
     insert.bind(8, static_cast<std::int64_t>(stored.unixMicros()));
+    if (redirected) insert.bind(9, ownURL);  // else NULL
     insert.exec();
-    if (redirected) {
-      const std::int64_t seq = db.getLastInsertRowid();
-      SQLite::Statement& other = preparedLocked(kStoreOtherURL);
-      other.bind(1, seq);
-      other.bind(2, ownURL);
-      other.exec();
-    }
     preparedLocked(kCommit).exec();
     transaction.committed = true;
   });
@@ -608,7 +597,7 @@ void URLDiskCache::removeRepliesFromURLs(const std::vector<std::string>& urls) {
       drop.bind(1, first);
       drop.bind(2, last);
       drop.exec();
-      SQLite::Statement& dropOther = preparedLocked(kDropRowsOfOtherURL);
+      SQLite::Statement& dropOther = preparedLocked(kDropRowsOfOwnURL);
       dropOther.bind(1, name);
       dropOther.exec();
     }
@@ -642,9 +631,8 @@ std::size_t URLDiskCache::currentUsage() const {
 }
 
 std::vector<std::string_view> URLDiskCache::statements() {
-  return {kLoadRow,       kDropRow,  kDropName,      kDropKey,         kTouchRow,
-          kStoreRow,      kStoreOtherURL, kLeastRecentlyUsed, kLastUse, kDropRowsOfURL,
-          kDropRowsOfOtherURL, kUsage, kAddedBefore, kAnyAfter, kDropOtherURL};
+  return {kLoadRow,       kDropRow,          kDropName, kDropKey, kTouchRow,    kStoreRow, kLeastRecentlyUsed,
+          kLastUse,       kDropRowsOfURL,    kDropRowsOfOwnURL,   kUsage,       kAddedBefore, kAnyAfter};
 }
 
 }  // namespace velmora::platform::net
