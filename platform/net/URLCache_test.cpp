@@ -273,6 +273,10 @@ TEST(URLCacheTest, ProcessesStartingTogetherOnANewFolderEachGetTheDiskTier) {
     EXPECT_EQ(withoutTier, 0) << "round " << round;
     URLCache after(20 * 1000, 1000 * 1000, folder);
     for (int i = 0; i < kProcesses; ++i) EXPECT_TRUE(after.cachedReply({.url = "http://x/" + std::to_string(i)})) << i;
+    // The processes kept one sum of what they stored.
+    SQLite::Database db(folder / "Cache.db", SQLite::OPEN_READONLY);
+    EXPECT_EQ(static_cast<std::int64_t>(after.currentDiskUsage()),
+              db.execAndGet("SELECT sum(cost) FROM sealed_entries").getInt64());
   }
 }
 
@@ -560,6 +564,48 @@ TEST(URLCacheTest, TheFilesOfTheReleasesBeforeLoseTheirRepliesAndStayUsableByThe
       EXPECT_TRUE(cache.cachedReply(beacon));
     }
   }
+}
+
+// The file this layout leaves (fixtures/url-cache-named) is read as it is: its fresh replies
+// are served, the redirected one under the URL its request named, the stale one is dropped,
+// the sum is its replies' sum, and a write finds its replies by either URL.
+TEST(URLCacheTest, AFileOfThisLayoutIsReadAsWritten) {
+  velmora::testing::TempDir dir;
+  std::filesystem::copy_file(std::filesystem::path(VELMORA_NET_FIXTURES) / "url-cache-named" / "Cache.db",
+                             dir.path() / "Cache.db");
+  ::chmod((dir.path() / "Cache.db").c_str(), 0600);
+  // A minute and more after it was written: the reply of max-age 60 is past its time.
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate("Thu, 10 Dec 2026 10:01:10 GMT"));
+  const Headers auth{{"Authorization", "Kestrine dG9r"}};
+  const auto beacon = [&](int i) {
+    return URLRequest{.url = "https://cloud.example/api/beacons/b-" + std::to_string(i), .headers = auth};
+  };
+  const URLRequest region{.url = "https://cloud.example/api/regions/old-r-1", .headers = auth};
+  URLCache cache(100, 1000 * 1000, dir.path(), clock);
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = cache.cachedReply(beacon(i));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->data, "{\"id\":\"b-" + std::to_string(i) + "\"}");
+    EXPECT_EQ(reply->response->headerValue("Content-Type"), "application/json");
+  }
+  const auto sites = cache.cachedReply({.url = "https://cloud.example/api/sites/nearby?lat=1&lng=2", .headers = auth});
+  ASSERT_TRUE(sites);
+  EXPECT_EQ(sites->data, std::string(2000, 's'));
+  const auto moved = cache.cachedReply(region);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->response->url, "https://cloud.example/api/regions/r-1");
+  EXPECT_FALSE(cache.cachedReply({.url = "https://cloud.example/api/apps/app-1", .headers = auth}));
+  EXPECT_EQ(cache.currentDiskUsage(), 3u * 171u + 2142u + 141u);
+  EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
+
+  for (const std::string& written : {beacon(1).url, std::string("https://cloud.example/api/regions/r-1")}) {
+    cache.invalidateAfterUnsafeRequest({.url = written, .method = "PUT"}, HTTPURLResponse{200, written, {}});
+  }
+  URLCache reopened(100, 1000 * 1000, dir.path(), clock);
+  EXPECT_FALSE(reopened.cachedReply(beacon(1)));
+  EXPECT_FALSE(reopened.cachedReply(region));
+  EXPECT_TRUE(reopened.cachedReply(beacon(0)));
+  EXPECT_EQ(reopened.currentDiskUsage(), 2u * 171u + 2142u);
 }
 
 // The sum of costs stays the sum of the rows through every kind of removal, the newest row's
