@@ -681,6 +681,30 @@ TEST(URLCacheTest, ARedirectedReplyOnTheDiskIsDroppedByAWriteToEitherURL) {
   }
 }
 
+// A store the file refuses half-way (after the reply it replaces was taken out) leaves the
+// file as it was: the reply before is still served and the sum holds; once the cause is gone,
+// the next store works.
+TEST(URLCacheTest, AStoreTheFileRefusesLeavesItAsItWasAndTheNextOneWorks) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const URLRequest a{.url = "http://x/a"};
+  const HTTPURLResponse fresh{200, a.url, {{"Cache-Control", "max-age=600"}}};
+  // A memory tier too small for the replies: every answer comes from the disk.
+  URLCache cache(100, 100 * 1000, dir.path(), clock);
+  cache.storeReply(a, fresh, "first");
+  SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE);
+  db.exec("CREATE TRIGGER refuse BEFORE INSERT ON sealed_entries BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  cache.storeReply(a, fresh, "second");
+  ASSERT_TRUE(cache.cachedReply(a));
+  EXPECT_EQ(cache.cachedReply(a)->data, "first");
+  EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
+  db.exec("DROP TRIGGER refuse");
+  cache.storeReply(a, fresh, "third");
+  ASSERT_TRUE(cache.cachedReply(a));
+  EXPECT_EQ(cache.cachedReply(a)->data, "third");
+  EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
+}
+
 // Two keys whose digests begin alike share a name on the disk: a read under the one does not
 // serve the other's reply (which stays), and a store under it replaces that reply.
 TEST(URLCacheTest, KeysSharingANameOnTheDiskAreAMissAndAReplacement) {

@@ -428,9 +428,10 @@ void URLDiskCache::guardedLocked(const char* what, Work&& work) {
   try {
     work(*db_);
     // No statement keeps reading (and holding a snapshot of the file) past its call.
-    for (auto& [sql, statement] : prepared_) statement->reset();
+    for (auto& [sql, statement] : prepared_) statement->tryReset();
   } catch (const SQLite::Exception& e) {
-    for (auto& [sql, statement] : prepared_) statement->reset();
+    // (Resetting the statement that failed answers its failure again: not thrown twice.)
+    for (auto& [sql, statement] : prepared_) statement->tryReset();
     if (isDamage(e)) {
       replaceLocked(e.what());
     } else {
