@@ -495,74 +495,95 @@ std::int64_t sumOfCosts(const std::filesystem::path& folder) {
   return db.execAndGet("SELECT coalesce(sum(cost), 0) FROM sealed_entries").getInt64();
 }
 
-bool hasTable(const std::filesystem::path& folder, const char* table) {
-  SQLite::Database db(folder / "Cache.db", SQLite::OPEN_READONLY);
-  return db.tableExists(table);
-}
+// A process of the release before with the file open: its statements as it prepared them.
+class TheReleaseBefore {
+ public:
+  explicit TheReleaseBefore(const std::filesystem::path& folder)
+      : db_(folder / "Cache.db", SQLite::OPEN_READWRITE) {
+    db_.setBusyTimeout(2000);
+    // What it ran at its open.
+    db_.exec("CREATE TABLE IF NOT EXISTS sealed_replies ("
+             " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, reply BLOB NOT NULL,"
+             " expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL, stored INTEGER NOT NULL)");
+    db_.execAndGet("SELECT count(key), count(url), count(status), count(reply), count(expires),"
+                   " count(cost), coalesce(max(used), 0), count(stored) FROM sealed_replies");
+    EXPECT_EQ(db_.execAndGet("PRAGMA quick_check").getString(), "ok");
+    db_.exec("CREATE INDEX IF NOT EXISTS sealed_replies_by_use ON sealed_replies (used);"
+             "CREATE INDEX IF NOT EXISTS sealed_replies_by_url ON sealed_replies (url);"
+             "CREATE TABLE IF NOT EXISTS sealed_usage (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
+             "CREATE TRIGGER IF NOT EXISTS sealed_usage_inserted AFTER INSERT ON sealed_replies BEGIN"
+             " UPDATE sealed_usage SET total = total + NEW.cost WHERE id = 1; END;"
+             "INSERT OR IGNORE INTO sealed_usage (id, total) SELECT 1, coalesce(sum(cost), 0) FROM sealed_replies;");
+    store_ = std::make_unique<SQLite::Statement>(db_, "INSERT OR REPLACE INTO sealed_replies VALUES (?, 'u', 200, x'00', 0, 300, 1, 0)");
+    load_ = std::make_unique<SQLite::Statement>(db_, "SELECT status, reply, expires, stored FROM sealed_replies WHERE key = ?");
+    usage_ = std::make_unique<SQLite::Statement>(db_, "SELECT total FROM sealed_usage WHERE id = 1");
+  }
+  // Stores a reply of cost 300, reads it back; its sum after.
+  std::int64_t storeAndLoad(const std::string& key) {
+    store_->bind(1, key);
+    store_->exec();
+    store_->reset();
+    load_->bind(1, key);
+    EXPECT_TRUE(load_->executeStep());
+    load_->reset();
+    const std::int64_t total = usage_->executeStep() ? usage_->getColumn(0).getInt64() : -1;
+    usage_->reset();
+    return total;
+  }
 
-// What the release before ran on the file at its open (the layout of
-// fixtures/url-cache-sealed-indexed), then a store as it made one; its sum of costs after.
-std::int64_t openAndStoreAsTheReleaseBefore(const std::filesystem::path& folder) {
-  SQLite::Database db(folder / "Cache.db", SQLite::OPEN_READWRITE);
-  db.setBusyTimeout(2000);
-  db.exec("CREATE TABLE IF NOT EXISTS sealed_replies ("
-          " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, reply BLOB NOT NULL,"
-          " expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL, stored INTEGER NOT NULL)");
-  db.execAndGet("SELECT count(key), count(url), count(status), count(reply), count(expires),"
-                " count(cost), coalesce(max(used), 0), count(stored) FROM sealed_replies");
-  EXPECT_EQ(db.execAndGet("PRAGMA quick_check").getString(), "ok");
-  db.exec("CREATE INDEX IF NOT EXISTS sealed_replies_by_use ON sealed_replies (used);"
-          "CREATE INDEX IF NOT EXISTS sealed_replies_by_url ON sealed_replies (url);"
-          "CREATE TABLE IF NOT EXISTS sealed_usage (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
-          "CREATE TRIGGER IF NOT EXISTS sealed_usage_inserted AFTER INSERT ON sealed_replies BEGIN"
-          " UPDATE sealed_usage SET total = total + NEW.cost WHERE id = 1; END;"
-          "INSERT OR IGNORE INTO sealed_usage (id, total) SELECT 1, coalesce(sum(cost), 0) FROM sealed_replies;");
-  db.exec("INSERT OR REPLACE INTO sealed_replies VALUES ('k', 'u', 200, x'00', 0, 300, 1, 0)");
-  return db.execAndGet("SELECT total FROM sealed_usage WHERE id = 1").getInt64();
-}
+ private:
+  SQLite::Database db_;
+  std::unique_ptr<SQLite::Statement> store_, load_, usage_;
+};
 
 // The files the releases before kept their sealed replies in (fixtures/: without and with
-// indexes) open at once: their replies are dropped, with the tables that held them, and the
-// cache keeps what it stores from then on. A process of such a release that opens the file
-// again works on a table of its own, which neither disturbs the replies here nor counts in
-// their sum, and which the next open here drops.
+// indexes) open at once: their replies are dropped, and the cache keeps what it stores from
+// then on. A process of such a release, whether it had the file open then or opens it later,
+// works on tables of its own, which neither disturb the replies here nor count in their sum,
+// and whose replies the next open here drops.
 TEST(URLCacheTest, TheFilesOfTheReleasesBeforeLoseTheirRepliesAndStayUsableByThem) {
   const Headers auth{{"Authorization", "Kestrine dG9r"}};
   const URLRequest beacon{.url = "https://cloud.example/api/beacons/b-0", .headers = auth};
   const HTTPURLResponse fresh{200, beacon.url, {{"Cache-Control", "max-age=600"}}};
+  const auto rowsOfTheReleaseBefore = [](const std::filesystem::path& folder) {
+    SQLite::Database db(folder / "Cache.db", SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT count(*) FROM sealed_replies").getInt64();
+  };
   for (const char* fixture : {"url-cache-sealed", "url-cache-sealed-indexed"}) {
     SCOPED_TRACE(fixture);
     velmora::testing::TempDir dir;
     std::filesystem::copy_file(std::filesystem::path(VELMORA_NET_FIXTURES) / fixture / "Cache.db",
                                dir.path() / "Cache.db");
     ::chmod((dir.path() / "Cache.db").c_str(), 0600);
-    ASSERT_TRUE(hasTable(dir.path(), "sealed_replies"));
+    ASSERT_GT(rowsOfTheReleaseBefore(dir.path()), 0);
+    // One process of that release has the file open, its statements prepared.
+    TheReleaseBefore running(dir.path());
     auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate("Thu, 10 Dec 2026 10:00:10 GMT"));
     std::size_t kept = 0;
     {
       URLCache cache(100, 1000 * 1000, dir.path(), clock);
       EXPECT_FALSE(cache.cachedReply(beacon));
       EXPECT_EQ(cache.currentDiskUsage(), 0u);
-      EXPECT_FALSE(hasTable(dir.path(), "sealed_replies"));
-      EXPECT_FALSE(hasTable(dir.path(), "sealed_usage"));
+      EXPECT_EQ(rowsOfTheReleaseBefore(dir.path()), 0);
       cache.storeReply(beacon, fresh, "{\"id\":\"b-0\",\"v\":2}");
       kept = cache.currentDiskUsage();
       EXPECT_GT(kept, 0u);
-    }
-    EXPECT_EQ(openAndStoreAsTheReleaseBefore(dir.path()), 300);
-    {
-      URLCache cache(100, 1000 * 1000, dir.path(), clock);
-      EXPECT_FALSE(hasTable(dir.path(), "sealed_replies"));
+      // The running process goes on, on its own table, as does one that opens the file now.
+      EXPECT_EQ(running.storeAndLoad("k1"), 300);
+      EXPECT_EQ(TheReleaseBefore(dir.path()).storeAndLoad("k2"), 600);
       EXPECT_EQ(cache.currentDiskUsage(), kept);
-      const auto reply = cache.cachedReply(beacon);
-      ASSERT_TRUE(reply);
-      EXPECT_EQ(reply->data, "{\"id\":\"b-0\",\"v\":2}");
-      // While this one runs, the release before may make its table again and store in it.
-      EXPECT_EQ(openAndStoreAsTheReleaseBefore(dir.path()), 300);
-      cache.storeReply({.url = "https://cloud.example/api/beacons/b-1", .headers = auth}, fresh, "{}");
-      EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
       EXPECT_TRUE(cache.cachedReply(beacon));
     }
+    URLCache cache(100, 1000 * 1000, dir.path(), clock);
+    EXPECT_EQ(rowsOfTheReleaseBefore(dir.path()), 0);
+    EXPECT_EQ(cache.currentDiskUsage(), kept);
+    const auto reply = cache.cachedReply(beacon);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "{\"id\":\"b-0\",\"v\":2}");
+    EXPECT_EQ(running.storeAndLoad("k3"), 300);
+    cache.storeReply({.url = "https://cloud.example/api/beacons/b-1", .headers = auth}, fresh, "{}");
+    EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
+    EXPECT_TRUE(cache.cachedReply(beacon));
   }
 }
 

@@ -277,18 +277,43 @@ void dropRepliesKeptInClear(SQLite::Database& db) {
   db.execAndGet("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-// The release before kept its sealed replies in one table ("sealed_replies", filed under
-// their keys' digests as text, with the sum of their costs in a table of its own). Those
-// replies are dropped, not copied: copying a full file's replies would hold the first open
-// for seconds. The tables go whole, so their pages are only put on the free list (a few
-// pages written, whatever the size); those pages keep sealed bytes until they are used
-// again, as any page freed whole does. A process of that release that opens the file again
-// makes its table afresh and works on it alone (this release neither reads nor counts it),
-// and the next open here drops it again.
+// The layout the release before kept its sealed replies in: filed under their keys' digests as
+// text, with the sum of their costs in a table of its own that its triggers keep.
+constexpr const char* kLayoutOfTheReleaseBefore =
+    "CREATE TABLE sealed_replies ("
+    " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, reply BLOB NOT NULL,"
+    " expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL, stored INTEGER NOT NULL);"
+    "CREATE INDEX sealed_replies_by_use ON sealed_replies (used);"
+    "CREATE INDEX sealed_replies_by_url ON sealed_replies (url);"
+    "CREATE TABLE sealed_usage (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
+    "INSERT INTO sealed_usage (id, total) VALUES (1, 0);"
+    "CREATE TRIGGER sealed_usage_replaced BEFORE INSERT ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - coalesce((SELECT cost FROM sealed_replies WHERE key = NEW.key), 0)"
+    " WHERE id = 1; END;"
+    "CREATE TRIGGER sealed_usage_inserted AFTER INSERT ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total + NEW.cost WHERE id = 1; END;"
+    "CREATE TRIGGER sealed_usage_deleted AFTER DELETE ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - OLD.cost WHERE id = 1; END;"
+    "CREATE TRIGGER sealed_usage_updated AFTER UPDATE OF cost ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - OLD.cost + NEW.cost WHERE id = 1; END;";
+
+// The sealed replies the release before kept are dropped, not copied: copying a full file's
+// replies would hold the first open for seconds. Their tables go whole, so their pages are
+// only put on the free list (a few pages written, whatever the size); those pages keep sealed
+// bytes until they are used again, as any page freed whole does. The tables are made again,
+// empty, in that release's layout: a process of it that still has the file open, or opens it
+// again, goes on working on them (rather than finding its table gone, taking the file for
+// damaged and replacing it), and what it keeps there, which this release neither reads nor
+// counts, is dropped at the next open here.
 void dropRowsOfTheReleaseBefore(SQLite::Database& db) {
   if (!db.tableExists("sealed_replies") && !db.tableExists("sealed_usage")) return;
+  if (db.tableExists("sealed_replies") && db.tableExists("sealed_usage") &&
+      db.execAndGet("SELECT NOT EXISTS (SELECT 1 FROM sealed_replies)").getInt() != 0) {
+    return;
+  }
   Log::info(kLog, "dropping the replies the release before kept in {}", db.getFilename());
   db.exec("DROP TABLE IF EXISTS sealed_replies; DROP TABLE IF EXISTS sealed_usage");
+  db.exec(kLayoutOfTheReleaseBefore);
 }
 
 void removeFiles(const std::filesystem::path& file) {
