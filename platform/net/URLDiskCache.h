@@ -51,8 +51,8 @@ namespace velmora::platform::net {
 // read under the other is a miss, a store replaces the other's reply); a write to a URL also
 // drops the replies of URLs whose digests begin with the same four bytes. A reply whose own
 // URL differs from the one its request named is listed under its own URL as well. The replies
-// the releases before kept sealed are dropped at the first open (about 15 ms for a full
-// 100 MiB file).
+// the releases before kept sealed are dropped at the first open (15-30 ms for a full
+// 100 MiB file), and their tables made again, empty, for a process of such a release.
 // Thread-safe; every call works on the file at once, on the calling thread.
 class URLDiskCache {
  public:
