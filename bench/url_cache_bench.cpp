@@ -2,11 +2,12 @@
 // on the disk (the disk tier full at that size, so each store also evicts the least recently
 // used), beside a raw keyed SQLite insert into a table of as many rows of the same size
 // (WAL, synchronous NORMAL, as the cache's file); a 1 MiB reply into a full 100 MiB cache of
-// 4 KiB replies; a GET over loopback whose fresh reply the session stores, with 0 (no cache),
-// 100, 1,000 and 10,000 replies kept; and a write's invalidation with that many replies in
-// memory. After the runs it prints, per size, the time of one operation at n, 10 n and 100 n
-// and the growth exponent (log of the time ratio over log of the size ratio: 0 is flat, 1
-// linear). Run: build/default/bench/url_cache_bench
+// 4 KiB replies; the first open of a full 100 MiB file of the release before; a GET over
+// loopback whose fresh reply the session stores, with 0 (no cache), 100, 1,000 and 10,000
+// replies kept; and a write's invalidation with that many replies in memory. After the runs
+// it prints, per size, the time of one operation at n, 10 n and 100 n and the growth exponent
+// (log of the time ratio over log of the size ratio: 0 is flat, 1 linear).
+// Run: build/default/bench/url_cache_bench
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 
@@ -149,6 +150,52 @@ void BM_OneMiBReplyIntoAFullCache(benchmark::State& state) {
   state.counters["replies_before"] = static_cast<double>(i);
 }
 BENCHMARK(BM_OneMiBReplyIntoAFullCache)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The first open of a full 100 MiB file the release before left (about 25,000 sealed replies
+// of 4 KiB in its table, with its indexes and its sum): its replies are dropped with their
+// tables. The file is written as that release wrote it, with random bytes for the sealed
+// replies.
+void BM_OpenAFullFileOfTheReleaseBefore(benchmark::State& state) {
+  const auto c = clock();
+  Clock::duration spent{};
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    TempDir dir;
+    {
+      SQLite::Database db((dir.path() / "Cache.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.execAndGet("PRAGMA journal_mode = WAL");
+      db.exec("PRAGMA synchronous = NORMAL");
+      db.exec("CREATE TABLE sealed_replies (key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL,"
+              " reply BLOB NOT NULL, expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL,"
+              " stored INTEGER NOT NULL);"
+              "CREATE INDEX sealed_replies_by_use ON sealed_replies (used);"
+              "CREATE INDEX sealed_replies_by_url ON sealed_replies (url);"
+              "CREATE TABLE sealed_usage (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);");
+      SQLite::Transaction transaction(db);
+      SQLite::Statement insert(db, "INSERT INTO sealed_replies VALUES (?, ?, 200, randomblob(4160), ?, 4200, ?, ?)");
+      const std::int64_t expires = c->now().addingTimeInterval(86400).unixMicros();
+      for (rows = 0; rows * 4200 < 104'857'600 - 4200; ++rows) {
+        insert.bind(1, "k" + std::to_string(rows) + std::string(62, 'k'));
+        insert.bind(2, "u" + std::to_string(rows) + std::string(62, 'u'));
+        insert.bind(3, expires);
+        insert.bind(4, rows + 1);
+        insert.bind(5, static_cast<std::int64_t>(c->now().unixMicros()));
+        insert.exec();
+        insert.reset();
+      }
+      db.exec("INSERT INTO sealed_usage SELECT 1, sum(cost) FROM sealed_replies");
+      transaction.commit();
+      db.execAndGet("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const auto start = Clock::now();
+    URLCache cache(100, 104'857'600, dir.path(), c);
+    spent += Clock::now() - start;
+    if (cache.currentDiskUsage() != 0) state.SkipWithError("the replies of the release before were kept");
+  }
+  record("first open of a full file of the release before", rows, spent, state.iterations());
+  state.counters["replies_before"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_OpenAFullFileOfTheReleaseBefore)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A GET over loopback whose fresh reply the session stores; 0: a session without a cache.
 void BM_GetStoringItsReply(benchmark::State& state) {

@@ -159,7 +159,7 @@ void URLCache::removeRepliesForURL(const std::string& url) {
   // A reply on disk under a key the memory no longer holds is found by its own URL (the
   // caller's removeRepliesFromURLs); one the memory knew is found by its key as well.
   if (disk_) {
-    for (const auto& key : keys) disk_->remove(key);
+    for (const auto& key : keys) disk_->remove(key, key.substr(0, key.find('\n')));
   }
 }
 
@@ -283,7 +283,7 @@ std::optional<URLSessionReply> URLCache::cachedReply(const URLRequest& request) 
   }
   if (!disk_) return std::nullopt;
   const Date now = clock_->now();
-  auto stored = disk_->load(*key, now);
+  auto stored = disk_->load(*key, request.url, now);
   if (!stored) return std::nullopt;
   // Stored at or before now: what is left of its lifetime is at most the lifetime.
   keepInMemory(*key, stored->response, stored->body, up.adding(stored->expires.timeIntervalSince(now)));
@@ -298,7 +298,7 @@ void URLCache::storeReply(const URLRequest& request, const HTTPURLResponse& resp
   const auto lifetime = freshnessLifetime(response, now);
   if (!lifetime) return;
   keepInMemory(*key, response, body, clock_->uptimeNow().adding(*lifetime));
-  if (disk_) disk_->store(*key, response, body, now, now.addingTimeInterval(*lifetime));
+  if (disk_) disk_->store(*key, request.url, response, body, now, now.addingTimeInterval(*lifetime));
 }
 
 void URLCache::keepInMemory(const std::string& key, const HTTPURLResponse& response, const std::string& body,
@@ -329,7 +329,7 @@ void URLCache::removeCachedReply(const URLRequest& request) {
     std::lock_guard lock(mutex_);
     evictLocked(*key);
   }
-  if (disk_) disk_->remove(*key);
+  if (disk_) disk_->remove(*key, request.url);
 }
 
 std::size_t URLCache::largestKeptBody() const { return std::max(capacity_, diskCapacity()) / 20; }

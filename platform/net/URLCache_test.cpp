@@ -273,6 +273,10 @@ TEST(URLCacheTest, ProcessesStartingTogetherOnANewFolderEachGetTheDiskTier) {
     EXPECT_EQ(withoutTier, 0) << "round " << round;
     URLCache after(20 * 1000, 1000 * 1000, folder);
     for (int i = 0; i < kProcesses; ++i) EXPECT_TRUE(after.cachedReply({.url = "http://x/" + std::to_string(i)})) << i;
+    // The processes kept one sum of what they stored.
+    SQLite::Database db(folder / "Cache.db", SQLite::OPEN_READONLY);
+    EXPECT_EQ(static_cast<std::int64_t>(after.currentDiskUsage()),
+              db.execAndGet("SELECT sum(cost) FROM sealed_entries").getInt64());
   }
 }
 
@@ -406,7 +410,7 @@ TEST(URLCacheTest, AReplyChangedOnTheDiskIsDropped) {
   URLCache(100, 100 * 1000, dir.path(), clock).storeReply(a, fresh, "before");
   {
     SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE);
-    db.exec("UPDATE sealed_replies SET reply = substr(reply, 1, 20) || x'00' || substr(reply, 22)");
+    db.exec("UPDATE sealed_entries SET reply = substr(reply, 1, 20) || x'00' || substr(reply, 22)");
   }
   expectOnlyRepliesStoredFromNowOn(dir.path(), clock, a, fresh);
 }
@@ -460,8 +464,8 @@ TEST(URLCacheTest, AFileOfAnEarlierVersionLosesTheRepliesItKeptInClear) {
   }
 }
 
-// Every statement the disk tier runs on its rows finds them by an index (the key, the order
-// of use, the URL, the expiry, the time stored) and sorts nothing: none of them grows with the
+// Every statement the disk tier runs on its rows finds them by an index (the key's name, the
+// order of use, the URL, the order of storing) and sorts nothing: none of them grows with the
 // number of replies kept.
 TEST(URLCacheTest, TheDiskTiersStatementsFindTheirRowsByIndex) {
   velmora::testing::TempDir dir;
@@ -488,16 +492,107 @@ TEST(URLCacheTest, TheDiskTiersStatementsFindTheirRowsByIndex) {
 // The disk tier's sum of costs, as its file keeps it: right whoever wrote the rows.
 std::int64_t sumOfCosts(const std::filesystem::path& folder) {
   SQLite::Database db(folder / "Cache.db", SQLite::OPEN_READONLY);
-  return db.execAndGet("SELECT coalesce(sum(cost), 0) FROM sealed_replies").getInt64();
+  return db.execAndGet("SELECT coalesce(sum(cost), 0) FROM sealed_entries").getInt64();
 }
 
-// The file the release before kept its replies in (fixtures/url-cache-sealed) is read as it
-// is: its fresh replies are served, the stale one is dropped, its usage is its replies' sum,
-// a write finds its replies by URL; and should that release open the file again and write to
-// it, knowing nothing of what this one added, the sum stays right.
-TEST(URLCacheTest, TheFileTheReleaseBeforeWroteIsReadAndKeptInStep) {
+// A process of the release before with the file open: its statements as it prepared them.
+class TheReleaseBefore {
+ public:
+  explicit TheReleaseBefore(const std::filesystem::path& folder)
+      : db_(folder / "Cache.db", SQLite::OPEN_READWRITE) {
+    db_.setBusyTimeout(2000);
+    // What it ran at its open.
+    db_.exec("CREATE TABLE IF NOT EXISTS sealed_replies ("
+             " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, reply BLOB NOT NULL,"
+             " expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL, stored INTEGER NOT NULL)");
+    db_.execAndGet("SELECT count(key), count(url), count(status), count(reply), count(expires),"
+                   " count(cost), coalesce(max(used), 0), count(stored) FROM sealed_replies");
+    EXPECT_EQ(db_.execAndGet("PRAGMA quick_check").getString(), "ok");
+    db_.exec("CREATE INDEX IF NOT EXISTS sealed_replies_by_use ON sealed_replies (used);"
+             "CREATE INDEX IF NOT EXISTS sealed_replies_by_url ON sealed_replies (url);"
+             "CREATE TABLE IF NOT EXISTS sealed_usage (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
+             "CREATE TRIGGER IF NOT EXISTS sealed_usage_inserted AFTER INSERT ON sealed_replies BEGIN"
+             " UPDATE sealed_usage SET total = total + NEW.cost WHERE id = 1; END;"
+             "INSERT OR IGNORE INTO sealed_usage (id, total) SELECT 1, coalesce(sum(cost), 0) FROM sealed_replies;");
+    store_ = std::make_unique<SQLite::Statement>(db_, "INSERT OR REPLACE INTO sealed_replies VALUES (?, 'u', 200, x'00', 0, 300, 1, 0)");
+    load_ = std::make_unique<SQLite::Statement>(db_, "SELECT status, reply, expires, stored FROM sealed_replies WHERE key = ?");
+    usage_ = std::make_unique<SQLite::Statement>(db_, "SELECT total FROM sealed_usage WHERE id = 1");
+  }
+  // Stores a reply of cost 300, reads it back; its sum after.
+  std::int64_t storeAndLoad(const std::string& key) {
+    store_->bind(1, key);
+    store_->exec();
+    store_->reset();
+    load_->bind(1, key);
+    EXPECT_TRUE(load_->executeStep());
+    load_->reset();
+    const std::int64_t total = usage_->executeStep() ? usage_->getColumn(0).getInt64() : -1;
+    usage_->reset();
+    return total;
+  }
+
+ private:
+  SQLite::Database db_;
+  std::unique_ptr<SQLite::Statement> store_, load_, usage_;
+};
+
+// The files the releases before kept their sealed replies in (fixtures/: without and with
+// indexes) open at once: their replies are dropped, and the cache keeps what it stores from
+// then on. A process of such a release, whether it had the file open then or opens it later,
+// works on tables of its own, which neither disturb the replies here nor count in their sum,
+// and whose replies the next open here drops.
+TEST(URLCacheTest, TheFilesOfTheReleasesBeforeLoseTheirRepliesAndStayUsableByThem) {
+  const Headers auth{{"Authorization", "Kestrine dG9r"}};
+  const URLRequest beacon{.url = "https://cloud.example/api/beacons/b-0", .headers = auth};
+  const HTTPURLResponse fresh{200, beacon.url, {{"Cache-Control", "max-age=600"}}};
+  const auto rowsOfTheReleaseBefore = [](const std::filesystem::path& folder) {
+    SQLite::Database db(folder / "Cache.db", SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT count(*) FROM sealed_replies").getInt64();
+  };
+  for (const char* fixture : {"url-cache-sealed", "url-cache-sealed-indexed"}) {
+    SCOPED_TRACE(fixture);
+    velmora::testing::TempDir dir;
+    std::filesystem::copy_file(std::filesystem::path(VELMORA_NET_FIXTURES) / fixture / "Cache.db",
+                               dir.path() / "Cache.db");
+    ::chmod((dir.path() / "Cache.db").c_str(), 0600);
+    ASSERT_GT(rowsOfTheReleaseBefore(dir.path()), 0);
+    // One process of that release has the file open, its statements prepared.
+    TheReleaseBefore running(dir.path());
+    auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate("Thu, 10 Dec 2026 10:00:10 GMT"));
+    std::size_t kept = 0;
+    {
+      URLCache cache(100, 1000 * 1000, dir.path(), clock);
+      EXPECT_FALSE(cache.cachedReply(beacon));
+      EXPECT_EQ(cache.currentDiskUsage(), 0u);
+      EXPECT_EQ(rowsOfTheReleaseBefore(dir.path()), 0);
+      cache.storeReply(beacon, fresh, "{\"id\":\"b-0\",\"v\":2}");
+      kept = cache.currentDiskUsage();
+      EXPECT_GT(kept, 0u);
+      // The running process goes on, on its own table, as does one that opens the file now.
+      EXPECT_EQ(running.storeAndLoad("k1"), 300);
+      EXPECT_EQ(TheReleaseBefore(dir.path()).storeAndLoad("k2"), 600);
+      EXPECT_EQ(cache.currentDiskUsage(), kept);
+      EXPECT_TRUE(cache.cachedReply(beacon));
+    }
+    URLCache cache(100, 1000 * 1000, dir.path(), clock);
+    EXPECT_EQ(rowsOfTheReleaseBefore(dir.path()), 0);
+    EXPECT_EQ(cache.currentDiskUsage(), kept);
+    const auto reply = cache.cachedReply(beacon);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "{\"id\":\"b-0\",\"v\":2}");
+    EXPECT_EQ(running.storeAndLoad("k3"), 300);
+    cache.storeReply({.url = "https://cloud.example/api/beacons/b-1", .headers = auth}, fresh, "{}");
+    EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
+    EXPECT_TRUE(cache.cachedReply(beacon));
+  }
+}
+
+// The file this layout leaves (fixtures/url-cache-named) is read as it is: its fresh replies
+// are served, the redirected one under the URL its request named, the stale one is dropped,
+// the sum is its replies' sum, and a write finds its replies by either URL.
+TEST(URLCacheTest, AFileOfThisLayoutIsReadAsWritten) {
   velmora::testing::TempDir dir;
-  std::filesystem::copy_file(std::filesystem::path(VELMORA_NET_FIXTURES) / "url-cache-sealed" / "Cache.db",
+  std::filesystem::copy_file(std::filesystem::path(VELMORA_NET_FIXTURES) / "url-cache-named" / "Cache.db",
                              dir.path() / "Cache.db");
   ::chmod((dir.path() / "Cache.db").c_str(), 0600);
   // A minute and more after it was written: the reply of max-age 60 is past its time.
@@ -506,6 +601,7 @@ TEST(URLCacheTest, TheFileTheReleaseBeforeWroteIsReadAndKeptInStep) {
   const auto beacon = [&](int i) {
     return URLRequest{.url = "https://cloud.example/api/beacons/b-" + std::to_string(i), .headers = auth};
   };
+  const URLRequest region{.url = "https://cloud.example/api/regions/old-r-1", .headers = auth};
   URLCache cache(100, 1000 * 1000, dir.path(), clock);
   for (int i = 0; i < 3; ++i) {
     const auto reply = cache.cachedReply(beacon(i));
@@ -516,24 +612,142 @@ TEST(URLCacheTest, TheFileTheReleaseBeforeWroteIsReadAndKeptInStep) {
   const auto sites = cache.cachedReply({.url = "https://cloud.example/api/sites/nearby?lat=1&lng=2", .headers = auth});
   ASSERT_TRUE(sites);
   EXPECT_EQ(sites->data, std::string(2000, 's'));
+  const auto moved = cache.cachedReply(region);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->response->url, "https://cloud.example/api/regions/r-1");
   EXPECT_FALSE(cache.cachedReply({.url = "https://cloud.example/api/apps/app-1", .headers = auth}));
-  EXPECT_EQ(cache.currentDiskUsage(), 3u * 171u + 2142u);
-
-  cache.invalidateAfterUnsafeRequest({.url = beacon(1).url, .method = "PUT"}, HTTPURLResponse{200, beacon(1).url, {}});
-  EXPECT_FALSE(cache.cachedReply(beacon(1)));
-  EXPECT_EQ(cache.currentDiskUsage(), 2u * 171u + 2142u);
-
-  {
-    // The release before, writing as it did: a reply replaced, one added, one removed.
-    SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE);
-    db.exec("INSERT OR REPLACE INTO sealed_replies (key, url, status, reply, expires, cost, used, stored)"
-            " SELECT key, url, status, reply, expires, 500, used + 100, stored FROM sealed_replies"
-            " WHERE cost = 2142");
-    db.exec("INSERT OR REPLACE INTO sealed_replies VALUES ('k', 'u', 200, x'00', 0, 300, 1000, 0)");
-    db.exec("DELETE FROM sealed_replies WHERE cost = 171 AND used = (SELECT min(used) FROM sealed_replies)");
-  }
+  EXPECT_EQ(cache.currentDiskUsage(), 3u * 171u + 2142u + 141u);
   EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
-  EXPECT_EQ(cache.currentDiskUsage(), 171u + 500u + 300u);
+
+  for (const std::string& written : {beacon(1).url, std::string("https://cloud.example/api/regions/r-1")}) {
+    cache.invalidateAfterUnsafeRequest({.url = written, .method = "PUT"}, HTTPURLResponse{200, written, {}});
+  }
+  URLCache reopened(100, 1000 * 1000, dir.path(), clock);
+  EXPECT_FALSE(reopened.cachedReply(beacon(1)));
+  EXPECT_FALSE(reopened.cachedReply(region));
+  EXPECT_TRUE(reopened.cachedReply(beacon(0)));
+  EXPECT_EQ(reopened.currentDiskUsage(), 2u * 171u + 2142u);
+}
+
+// The sum of costs stays the sum of the rows through every kind of removal, the newest row's
+// included (the sum is carried by the newest row), and through stores after them.
+TEST(URLCacheTest, TheDiskSumHoldsThroughEveryRemoval) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const auto fresh = [](const std::string& url, const char* age = "max-age=600") {
+    return HTTPURLResponse{200, url, {{"Cache-Control", age}}};
+  };
+  const auto request = [](int i) { return URLRequest{.url = "http://x/" + std::to_string(i)}; };
+  auto cache = std::make_unique<URLCache>(100, 20 * 1000, dir.path(), clock);
+  const auto store = [&](int i, std::size_t size, const char* age = "max-age=600") {
+    cache->storeReply(request(i), fresh(request(i).url, age), std::string(size, 'x'));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> step;
+    std::size_t rows;
+  } steps[] = {
+      {"stores", [&] { for (int i = 0; i < 4; ++i) store(i, 100 + 10 * i); }, 4},
+      {"the newest removed", [&] { cache->removeCachedReply(request(3)); }, 3},
+      {"a store after it", [&] { store(4, 500); }, 4},
+      {"the newest invalidated", [&] {
+         cache->invalidateAfterUnsafeRequest({.url = request(4).url, .method = "PUT"}, fresh(request(4).url));
+       }, 3},
+      {"the newest replaced", [&] { store(2, 700); }, 3},
+      {"the oldest removed", [&] { cache->removeCachedReply(request(0)); }, 2},
+      {"the oldest replaced", [&] { store(1, 50); }, 2},
+      {"a short-lived one, newest", [&] { store(5, 60, "max-age=1"); }, 3},
+      {"stale ones dropped at an open", [&] {
+         clock->advance(2.0);
+         cache = std::make_unique<URLCache>(100, 20 * 1000, dir.path(), clock);
+       }, 2},
+      {"evictions", [&] { for (int i = 10; i < 40; ++i) store(i, 900); }, 0},
+      {"everything removed", [&] { cache->removeAllCachedResponses(); }, 0},
+      {"stores into the empty file", [&] { store(6, 10); store(7, 20); }, 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.step();
+    const auto sum = sumOfCosts(dir.path());
+    EXPECT_EQ(static_cast<std::int64_t>(cache->currentDiskUsage()), sum);
+    EXPECT_LE(sum, 20 * 1000);
+    SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READONLY);
+    if (s.rows > 0) {
+      EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sealed_entries").getInt64(), static_cast<std::int64_t>(s.rows));
+    }
+  }
+}
+
+// A reply whose own URL is not the one its request named (a redirect) is dropped from the disk
+// by a write to either URL, and by nothing else.
+TEST(URLCacheTest, ARedirectedReplyOnTheDiskIsDroppedByAWriteToEitherURL) {
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const URLRequest request{.url = "http://x/old", .headers = {{"Authorization", "one"}}};
+  const HTTPURLResponse moved{200, "http://x/new", {{"Cache-Control", "max-age=600"}}};
+  const struct {
+    const char* written;
+    bool dropped;
+  } cases[] = {{"http://x/new", true}, {"http://x/old", true}, {"http://x/other", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    velmora::testing::TempDir dir;
+    {
+      // A memory tier too small for it: only the disk holds it.
+      URLCache cache(100, 100 * 1000, dir.path(), clock);
+      cache.storeReply(request, moved, "moved");
+      cache.invalidateAfterUnsafeRequest({.url = c.written, .method = "PUT"}, HTTPURLResponse{204, c.written, {}});
+    }
+    URLCache cache(100, 100 * 1000, dir.path(), clock);
+    EXPECT_EQ(cache.cachedReply(request).has_value(), !c.dropped);
+  }
+}
+
+// A store the file refuses half-way (after the reply it replaces was taken out) leaves the
+// file as it was: the reply before is still served and the sum holds; once the cause is gone,
+// the next store works.
+TEST(URLCacheTest, AStoreTheFileRefusesLeavesItAsItWasAndTheNextOneWorks) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const URLRequest a{.url = "http://x/a"};
+  const HTTPURLResponse fresh{200, a.url, {{"Cache-Control", "max-age=600"}}};
+  // A memory tier too small for the replies: every answer comes from the disk.
+  URLCache cache(100, 100 * 1000, dir.path(), clock);
+  cache.storeReply(a, fresh, "first");
+  SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE);
+  db.exec("CREATE TRIGGER refuse BEFORE INSERT ON sealed_entries BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  cache.storeReply(a, fresh, "second");
+  ASSERT_TRUE(cache.cachedReply(a));
+  EXPECT_EQ(cache.cachedReply(a)->data, "first");
+  EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
+  db.exec("DROP TRIGGER refuse");
+  cache.storeReply(a, fresh, "third");
+  ASSERT_TRUE(cache.cachedReply(a));
+  EXPECT_EQ(cache.cachedReply(a)->data, "third");
+  EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
+}
+
+// Two keys whose digests begin alike share a name on the disk: a read under the one does not
+// serve the other's reply (which stays), and a store under it replaces that reply.
+TEST(URLCacheTest, KeysSharingANameOnTheDiskAreAMissAndAReplacement) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const URLRequest a{.url = "http://x/a"};
+  const HTTPURLResponse fresh{200, a.url, {{"Cache-Control", "max-age=600"}}};
+  URLCache(100, 100 * 1000, dir.path(), clock).storeReply(a, fresh, "a's");
+  {
+    // The row under a's name now checks out as another key's.
+    SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE);
+    db.exec("UPDATE sealed_entries SET name_rest = zeroblob(length(name_rest))");
+  }
+  URLCache cache(100, 100 * 1000, dir.path(), clock);
+  const auto other = cache.currentDiskUsage();
+  EXPECT_FALSE(cache.cachedReply(a));
+  EXPECT_EQ(cache.currentDiskUsage(), other);  // the other key's reply stays
+  cache.storeReply(a, fresh, "a's again");
+  EXPECT_EQ(static_cast<std::int64_t>(cache.currentDiskUsage()), sumOfCosts(dir.path()));
+  SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sealed_entries").getInt64(), 1);
+  EXPECT_EQ(URLCache(100, 100 * 1000, dir.path(), clock).cachedReply(a)->data, "a's again");
 }
 
 // Two caches on one folder (two processes of one app) share one sum: each store, replacement

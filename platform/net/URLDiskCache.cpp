@@ -27,66 +27,122 @@ constexpr const char* kFileName = "Cache.db";
 // now was read; stored later than that, it was stored before the wall clock went back.
 constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 
-// The statements on rows. Each finds its rows by an index: the key, the order of use or the
-// URL digest; the sum of the costs is kept in a row of its own. (The sweep of stale replies
-// when the file is opened reads every row, as the file's check just before it does.)
-constexpr const char* kLoadRow = "SELECT status, reply, expires, stored FROM sealed_replies WHERE key = ?";
-constexpr const char* kDropRow = "DELETE FROM sealed_replies WHERE key = ?";
-constexpr const char* kTouchRow = "UPDATE sealed_replies SET used = ? WHERE key = ?";
+// The rows: one a reply, in the order they were stored (`seq`, so a store appends to the last
+// page of the table), filed under a name (by a unique index) of two halves: the first four
+// bytes of the digest of the URL the request named, then the first four of the digest of its
+// key, the rest of the key's digest beside it (`name_rest`) to check on a read. So the replies
+// fetched from one URL lie together in the name's index, where a write to that URL finds
+// them, and a store writes one index of names, not two. Two keys of one URL whose digests
+// share their first four bytes are one name: a read under the other key is a miss, and a
+// store under either replaces the other's reply. A reply whose own URL is not the one the
+// request named (a redirect) also keeps its own URL's digest (`own_url`, by an index of those
+// rows only; NULL in the others). A write drops, besides its URL's replies, those of the URLs
+// whose digests begin with the same four bytes.
+//
+// The sum of the costs is the newest row's `added` (the costs of every row stored up to it,
+// which the store writes with the row, on a page it writes anyway) less the `total` of the
+// one row of sealed_entries_removed (the costs of every row removed since), so a store that
+// removes nothing writes no page for the sum, and no trigger ever rewrites a row holding a
+// reply. Triggers keep both right for every write, whoever makes it: this release, another
+// process, a later release.
+constexpr const char* kLayout =
+    "CREATE TABLE IF NOT EXISTS sealed_entries ("
+    " seq INTEGER PRIMARY KEY, name INTEGER NOT NULL, name_rest BLOB NOT NULL,"
+    " status INTEGER NOT NULL, reply BLOB NOT NULL, expires INTEGER NOT NULL, cost INTEGER NOT NULL,"
+    " used INTEGER NOT NULL, stored INTEGER NOT NULL, added INTEGER NOT NULL DEFAULT 0, own_url INTEGER);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS sealed_entries_by_name ON sealed_entries (name);"
+    "CREATE INDEX IF NOT EXISTS sealed_entries_by_use ON sealed_entries (used);"
+    "CREATE INDEX IF NOT EXISTS sealed_entries_by_own_url ON sealed_entries (own_url) WHERE own_url IS NOT NULL;"
+    "CREATE TABLE IF NOT EXISTS sealed_entries_removed ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO sealed_entries_removed (id, total) VALUES (1, 0);"
+    // A row stored without its `added` (by a writer that does not set it) gets it here.
+    "CREATE TRIGGER IF NOT EXISTS sealed_entries_inserted AFTER INSERT ON sealed_entries"
+    " WHEN NEW.added IS NOT NEW.cost + coalesce((SELECT added FROM sealed_entries WHERE seq < NEW.seq"
+    " ORDER BY seq DESC LIMIT 1), 0) BEGIN"
+    " UPDATE sealed_entries SET added = NEW.cost + coalesce((SELECT added FROM sealed_entries"
+    " WHERE seq < NEW.seq ORDER BY seq DESC LIMIT 1), 0) WHERE seq = NEW.seq; END;"
+    // A row removed counts as removed; when it was the newest, the row newest now holds less
+    // `added` than it did, and the removed total loses the difference.
+    "CREATE TRIGGER IF NOT EXISTS sealed_entries_deleted AFTER DELETE ON sealed_entries BEGIN"
+    " UPDATE sealed_entries_removed SET total = total + OLD.cost - (CASE WHEN NOT EXISTS"
+    " (SELECT 1 FROM sealed_entries WHERE seq > OLD.seq) THEN OLD.added - coalesce((SELECT added"
+    " FROM sealed_entries WHERE seq < OLD.seq ORDER BY seq DESC LIMIT 1), 0) ELSE 0 END) WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS sealed_entries_cost_changed AFTER UPDATE OF cost ON sealed_entries BEGIN"
+    " UPDATE sealed_entries_removed SET total = total + OLD.cost - NEW.cost WHERE id = 1; END;";
+
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+
+// The statements on rows. Each finds its rows by an index: the name, the order of use, the
+// reply's own URL, or the order of storing. (The sweep of stale replies when the file is opened
+// reads every row, as the file's check just before it does.)
+constexpr const char* kLoadRow =
+    "SELECT seq, name_rest, status, reply, expires, stored FROM sealed_entries WHERE name = ?";
+constexpr const char* kDropRow = "DELETE FROM sealed_entries WHERE seq = ?";
+constexpr const char* kDropName = "DELETE FROM sealed_entries WHERE name = ?";
+constexpr const char* kDropKey = "DELETE FROM sealed_entries WHERE name = ? AND name_rest = ?";
+constexpr const char* kTouchRow = "UPDATE sealed_entries SET used = ? WHERE seq = ?";
 constexpr const char* kStoreRow =
-    "INSERT OR REPLACE INTO sealed_replies (key, url, status, reply, expires, cost, used, stored)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kLeastRecentlyUsed = "SELECT key, cost FROM sealed_replies ORDER BY used ASC";
-constexpr const char* kLastUse = "SELECT coalesce(max(used), 0) FROM sealed_replies";
-constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_replies WHERE url = ?";
-constexpr const char* kDropStale = "DELETE FROM sealed_replies WHERE expires <= ? OR stored > ?";
-constexpr const char* kUsage = "SELECT total FROM sealed_usage WHERE id = 1";
-// What the triggers below run per row.
-constexpr const char* kCostOfRow = "SELECT cost FROM sealed_replies WHERE key = ?";
+    "INSERT INTO sealed_entries (name, name_rest, status, reply, expires, cost, used, stored, own_url, added)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?6 + coalesce((SELECT added FROM sealed_entries"
+    " WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0))";
+constexpr const char* kLeastRecentlyUsed = "SELECT seq, cost FROM sealed_entries ORDER BY used ASC";
+constexpr const char* kLastUse = "SELECT coalesce(max(used), 0) FROM sealed_entries";
+constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_entries WHERE name BETWEEN ? AND ?";
+constexpr const char* kDropRowsOfOwnURL = "DELETE FROM sealed_entries WHERE own_url = ?";
+constexpr const char* kDropStale = "DELETE FROM sealed_entries WHERE expires <= ? OR stored > ?";
+constexpr const char* kUsage =
+    "SELECT coalesce((SELECT added FROM sealed_entries WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0)"
+    " - total FROM sealed_entries_removed WHERE id = 1";
+// What the triggers above look up per row.
+constexpr const char* kAddedBefore = "SELECT added FROM sealed_entries WHERE seq < ? ORDER BY seq DESC LIMIT 1";
+constexpr const char* kAnyAfter = "SELECT 1 FROM sealed_entries WHERE seq > ?";
 
-// The indexes, and the running sum of the costs, which triggers keep in step with every write
-// to the rows, whoever makes it: this release, another process, or an earlier release that
-// opens the file again and knows nothing of them. A row replaced by INSERT OR REPLACE is
-// taken off by the trigger before the insert (SQLite fires no delete trigger for it while
-// recursive triggers are off, as they are by default).
-constexpr const char* kIndexesAndUsage =
-    "CREATE INDEX IF NOT EXISTS sealed_replies_by_use ON sealed_replies (used);"
-    "CREATE INDEX IF NOT EXISTS sealed_replies_by_url ON sealed_replies (url);"
-    "CREATE TABLE IF NOT EXISTS sealed_usage (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
-    "CREATE TRIGGER IF NOT EXISTS sealed_usage_replaced BEFORE INSERT ON sealed_replies BEGIN"
-    " UPDATE sealed_usage SET total = total - coalesce((SELECT cost FROM sealed_replies WHERE key = NEW.key), 0)"
-    " WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS sealed_usage_inserted AFTER INSERT ON sealed_replies BEGIN"
-    " UPDATE sealed_usage SET total = total + NEW.cost WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS sealed_usage_deleted AFTER DELETE ON sealed_replies BEGIN"
-    " UPDATE sealed_usage SET total = total - OLD.cost WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS sealed_usage_updated AFTER UPDATE OF cost ON sealed_replies BEGIN"
-    " UPDATE sealed_usage SET total = total - OLD.cost + NEW.cost WHERE id = 1; END;"
-    // A file without the sum (made before it was kept) is summed once.
-    "INSERT OR IGNORE INTO sealed_usage (id, total) SELECT 1, coalesce(sum(cost), 0) FROM sealed_replies;";
+// The first eight bytes of a digest as a number (big-endian, two's complement).
+std::int64_t leadingNumber(const std::vector<std::uint8_t>& digest) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | digest[i];
+  return static_cast<std::int64_t>(n);
+}
 
-// A row of the file: what it is filed under, and the keys that seal what it holds. All three
-// come from the cache key (the request's URL and headers), which never reaches the disk: a
-// reply, its URL and its headers can only be read back by a request that could fetch it
-// again, and a token the URL or the headers carry is nowhere in the file.
+// The digest by which a write to a URL finds the replies fetched from it: its first eight
+// bytes, as a number.
+std::int64_t urlName(const std::string& url) {
+  return leadingNumber(crypto::digest(crypto::DigestAlgorithm::SHA256, "reply url\n" + url));
+}
+
+// The names of the replies fetched from the URL so named: those whose first half is the first
+// half of its name.
+std::pair<std::int64_t, std::int64_t> namesOfURL(std::int64_t url) {
+  const auto first = static_cast<std::int64_t>(static_cast<std::uint64_t>(url) & 0xffffffff00000000ULL);
+  return {first, first + 0xffffffffLL};
+}
+
+// A row of the file: what it is filed under, and the keys that seal what it holds. All of
+// them come from the cache key (the request's URL and headers) and the URL, which never reach
+// the disk: a reply, its URL and its headers can only be read back by a request that could
+// fetch it again, and a token the URL or the headers carry is nowhere in the file.
 struct RowKeys {
-  std::string name;
+  std::int64_t url = 0;             // urlName() of the URL
+  std::int64_t name = 0;            // four bytes of the URL's digest, four of the key's
+  std::vector<std::uint8_t> rest;   // the other 28 bytes of the key's digest
   std::vector<std::uint8_t> cipherKey;
   std::vector<std::uint8_t> macKey;
 };
 
-RowKeys rowKeys(const std::string& key) {
+RowKeys rowKeys(const std::string& key, const std::string& url) {
   RowKeys keys;
-  keys.name = crypto::lowercaseHex(crypto::digest(crypto::DigestAlgorithm::SHA256, key));
+  const auto digest = crypto::digest(crypto::DigestAlgorithm::SHA256, key);
+  std::uint64_t low = 0;
+  for (std::size_t i = 0; i < 4; ++i) low = (low << 8) | digest[i];
+  keys.url = urlName(url);
+  keys.name = namesOfURL(keys.url).first | static_cast<std::int64_t>(low);
+  keys.rest.assign(digest.begin() + 4, digest.end());
   const auto material = crypto::digest(crypto::DigestAlgorithm::SHA256, "reply sealing\n" + key);
   keys.cipherKey.assign(material.begin(), material.begin() + 16);
   keys.macKey.assign(material.begin() + 16, material.end());
   return keys;
-}
-
-// The name of the URL a reply came from, by which a write to that URL finds it.
-std::string urlName(const std::string& url) {
-  return crypto::lowercaseHex(crypto::digest(crypto::DigestAlgorithm::SHA256, "reply url\n" + url));
 }
 
 // Header lines as "name:value", one a line; neither part can hold a line break.
@@ -221,6 +277,45 @@ void dropRepliesKeptInClear(SQLite::Database& db) {
   db.execAndGet("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+// The layout the release before kept its sealed replies in: filed under their keys' digests as
+// text, with the sum of their costs in a table of its own that its triggers keep.
+constexpr const char* kLayoutOfTheReleaseBefore =
+    "CREATE TABLE sealed_replies ("
+    " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, reply BLOB NOT NULL,"
+    " expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL, stored INTEGER NOT NULL);"
+    "CREATE INDEX sealed_replies_by_use ON sealed_replies (used);"
+    "CREATE INDEX sealed_replies_by_url ON sealed_replies (url);"
+    "CREATE TABLE sealed_usage (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
+    "INSERT INTO sealed_usage (id, total) VALUES (1, 0);"
+    "CREATE TRIGGER sealed_usage_replaced BEFORE INSERT ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - coalesce((SELECT cost FROM sealed_replies WHERE key = NEW.key), 0)"
+    " WHERE id = 1; END;"
+    "CREATE TRIGGER sealed_usage_inserted AFTER INSERT ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total + NEW.cost WHERE id = 1; END;"
+    "CREATE TRIGGER sealed_usage_deleted AFTER DELETE ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - OLD.cost WHERE id = 1; END;"
+    "CREATE TRIGGER sealed_usage_updated AFTER UPDATE OF cost ON sealed_replies BEGIN"
+    " UPDATE sealed_usage SET total = total - OLD.cost + NEW.cost WHERE id = 1; END;";
+
+// The sealed replies the release before kept are dropped, not copied: copying a full file's
+// replies would hold the first open for seconds. Their tables go whole, so their pages are
+// only put on the free list (a few pages written, whatever the size); those pages keep sealed
+// bytes until they are used again, as any page freed whole does. The tables are made again,
+// empty, in that release's layout: a process of it that still has the file open, or opens it
+// again, goes on working on them (rather than finding its table gone, taking the file for
+// damaged and replacing it), and what it keeps there, which this release neither reads nor
+// counts, is dropped at the next open here.
+void dropRowsOfTheReleaseBefore(SQLite::Database& db) {
+  if (!db.tableExists("sealed_replies") && !db.tableExists("sealed_usage")) return;
+  if (db.tableExists("sealed_replies") && db.tableExists("sealed_usage") &&
+      db.execAndGet("SELECT NOT EXISTS (SELECT 1 FROM sealed_replies)").getInt() != 0) {
+    return;
+  }
+  Log::info(kLog, "dropping the replies the release before kept in {}", db.getFilename());
+  db.exec("DROP TABLE IF EXISTS sealed_replies; DROP TABLE IF EXISTS sealed_usage");
+  db.exec(kLayoutOfTheReleaseBefore);
+}
+
 void removeFiles(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ec;
@@ -304,26 +399,25 @@ URLDiskCache::Open URLDiskCache::openLocked() {
     // that could fetch the reply again unseals, until it is used again. Zeroing every freed
     // page would double the writes of an eviction.
     db->exec("PRAGMA secure_delete = ON");
-    // Each row: the digests of the cache key and of the reply's URL, and the reply sealed
-    // under keys only the cache key gives (seal()).
-    db->exec(
-        "CREATE TABLE IF NOT EXISTS sealed_replies ("
-        " key TEXT PRIMARY KEY NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL, reply BLOB NOT NULL,"
-        " expires INTEGER NOT NULL, cost INTEGER NOT NULL, used INTEGER NOT NULL, stored INTEGER NOT NULL)");
     dropRepliesKeptInClear(*db);
     db->exec("PRAGMA secure_delete = FAST");
+    {
+      SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+      dropRowsOfTheReleaseBefore(*db);
+      // Each row: the digests of the cache key and of the reply's URL, and the reply sealed
+      // under keys only the cache key gives (seal()).
+      db->exec(kLayout);
+      transaction.commit();
+    }
     // Reads every column, so a table of another layout fails here rather than later.
-    db->execAndGet("SELECT count(key), count(url), count(status), count(reply), count(expires),"
-                   " count(cost), coalesce(max(used), 0), count(stored) FROM sealed_replies");
+    db->execAndGet("SELECT count(name), count(name_rest), count(status), count(reply), count(expires),"
+                   " count(cost), coalesce(max(used), 0), count(stored), count(added), count(own_url)"
+                   " FROM sealed_entries");
+    db->execAndGet(kUsage);
     const std::string check = db->execAndGet("PRAGMA quick_check").getString();
     if (check != "ok") {
       Log::warning(kLog, "the disk cache {} fails its check: {}", file_.string(), check);
       return Open::Damaged;
-    }
-    {
-      SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
-      db->exec(kIndexesAndUsage);
-      transaction.commit();
     }
     nextUse_ = db->execAndGet(kLastUse).getInt64() + 1;
     db_ = std::move(db);
@@ -359,9 +453,10 @@ void URLDiskCache::guardedLocked(const char* what, Work&& work) {
   try {
     work(*db_);
     // No statement keeps reading (and holding a snapshot of the file) past its call.
-    for (auto& [sql, statement] : prepared_) statement->reset();
+    for (auto& [sql, statement] : prepared_) statement->tryReset();
   } catch (const SQLite::Exception& e) {
-    for (auto& [sql, statement] : prepared_) statement->reset();
+    // (Resetting the statement that failed answers its failure again: not thrown twice.)
+    for (auto& [sql, statement] : prepared_) statement->tryReset();
     if (isDamage(e)) {
       replaceLocked(e.what());
     } else {
@@ -370,17 +465,23 @@ void URLDiskCache::guardedLocked(const char* what, Work&& work) {
   }
 }
 
-std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, Date now) {
-  const RowKeys keys = rowKeys(key);
-  const std::string& name = keys.name;
+std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, const std::string& url, Date now) {
+  const RowKeys keys = rowKeys(key, url);
   std::lock_guard lock(mutex_);
   std::optional<Stored> out;
   guardedLocked("read a reply", [&](SQLite::Database&) {
     SQLite::Statement& query = preparedLocked(kLoadRow);
-    query.bind(1, name);
+    query.bind(1, keys.name);
     if (!query.executeStep()) return;
-    const Date expires = Date::fromUnixMicros(query.getColumn(2).getInt64());
-    const Date storedAt = Date::fromUnixMicros(query.getColumn(3).getInt64());
+    // Another key's reply under the same name: a miss, and that reply stays.
+    const SQLite::Column rest = query.getColumn(1);
+    if (rest.getBytes() != static_cast<int>(keys.rest.size()) ||
+        !std::equal(keys.rest.begin(), keys.rest.end(), static_cast<const std::uint8_t*>(rest.getBlob()))) {
+      return;
+    }
+    const std::int64_t seq = query.getColumn(0).getInt64();
+    const Date expires = Date::fromUnixMicros(query.getColumn(4).getInt64());
+    const Date storedAt = Date::fromUnixMicros(query.getColumn(5).getInt64());
     // Stored after now: not served. Dropped only when past its time, or stored well after now
     // (another process may have stored it since `now` was read).
     if (storedAt.unixMicros() > now.unixMicros() && storedAt.microsecondsSince(now) <= kStoredAheadMicros &&
@@ -388,8 +489,8 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
       return;
     }
     Stored stored;
-    stored.response.statusCode = query.getColumn(0).getInt();
-    const SQLite::Column sealed = query.getColumn(1);
+    stored.response.statusCode = query.getColumn(2).getInt();
+    const SQLite::Column sealed = query.getColumn(3);
     const std::span<const std::uint8_t> sealedBytes(static_cast<const std::uint8_t*>(sealed.getBlob()),
                                                     static_cast<std::size_t>(std::max(sealed.getBytes(), 0)));
     const bool stale = expires.unixMicros() <= now.unixMicros() || storedAt.unixMicros() > now.unixMicros();
@@ -398,7 +499,7 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
       if (!stale) Log::warning(kLog, "a reply in the disk cache {} does not check out; dropped", file_.string());
       query.reset();
       SQLite::Statement& drop = preparedLocked(kDropRow);
-      drop.bind(1, name);
+      drop.bind(1, seq);
       drop.exec();
       return;
     }
@@ -407,94 +508,107 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, D
     query.reset();
     SQLite::Statement& touch = preparedLocked(kTouchRow);
     touch.bind(1, nextUse_++);
-    touch.bind(2, name);
+    touch.bind(2, seq);
     touch.exec();
     out = std::move(stored);
   });
   return out;
 }
 
-void URLDiskCache::store(const std::string& key, const HTTPURLResponse& response, const std::string& body,
-                         Date stored, Date expires) {
-  const RowKeys keys = rowKeys(key);
-  const std::string& name = keys.name;
+void URLDiskCache::store(const std::string& key, const std::string& url, const HTTPURLResponse& response,
+                         const std::string& body, Date stored, Date expires) {
+  const RowKeys keys = rowKeys(key, url);
   const std::size_t cost = costOf(response, body);
   const auto sealed = cost > capacity_ / 20 ? std::nullopt : seal(keys, response, body);
+  const std::int64_t ownURL = response.url == url ? keys.url : urlName(response.url);
+  const bool redirected = ownURL != keys.url;
   std::lock_guard lock(mutex_);
   guardedLocked("keep a reply", [&](SQLite::Database& db) {
     if (!sealed) {  // too large to keep, or the crypto library failed
-      SQLite::Statement& drop = preparedLocked(kDropRow);
-      drop.bind(1, name);
+      SQLite::Statement& drop = preparedLocked(kDropKey);
+      drop.bind(1, keys.name);
+      drop.bind(2, keys.rest.data(), static_cast<int>(keys.rest.size()));
       drop.exec();
       return;
     }
     // The room for the reply and the reply are written together, once; the room is made
-    // first, so that the reply takes the pages the replies it evicts leave.
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-    std::int64_t replaced = 0;
+    // first, so that the reply takes the pages the replies it evicts leave. What was filed
+    // under the name goes first (the triggers count it removed).
+    // BEGIN and COMMIT are prepared once, as the other statements; a failure before the
+    // commit rolls back.
+    preparedLocked(kBegin).exec();
+    struct RollBackUnlessCommitted {
+      SQLite::Database& db;
+      bool committed = false;
+      ~RollBackUnlessCommitted() {
+        if (committed) return;
+        try {
+          db.exec("ROLLBACK");
+        } catch (const SQLite::Exception&) {
+          // Nothing was begun, or SQLite rolled back itself.
+        }
+      }
+    } transaction{db};
     {
-      SQLite::Statement& old = preparedLocked(kCostOfRow);
-      old.bind(1, name);
-      if (old.executeStep()) replaced = old.getColumn(0).getInt64();
-      old.reset();
+      SQLite::Statement& replaced = preparedLocked(kDropName);
+      replaced.bind(1, keys.name);
+      replaced.exec();
     }
-    trimLocked(static_cast<std::int64_t>(cost) - replaced, name);
+    trimLocked(static_cast<std::int64_t>(cost));
     SQLite::Statement& insert = preparedLocked(kStoreRow);
-    insert.bind(1, name);
-    insert.bind(2, urlName(response.url));
+    insert.bind(1, keys.name);
+    insert.bind(2, keys.rest.data(), static_cast<int>(keys.rest.size()));
     insert.bind(3, response.statusCode);
     insert.bind(4, sealed->data(), static_cast<int>(sealed->size()));
     insert.bind(5, static_cast<std::int64_t>(expires.unixMicros()));
     insert.bind(6, static_cast<std::int64_t>(cost));
     insert.bind(7, nextUse_++);
     insert.bind(8, static_cast<std::int64_t>(stored.unixMicros()));
+    if (redirected) insert.bind(9, ownURL);  // else NULL
     insert.exec();
-    transaction.commit();
+    preparedLocked(kCommit).exec();
+    transaction.committed = true;
   });
 }
 
-std::int64_t URLDiskCache::usageLocked() const {
-  SQLite::Statement usage(*db_, kUsage);
-  return usage.executeStep() ? usage.getColumn(0).getInt64() : 0;
+std::int64_t URLDiskCache::usageLocked() {
+  SQLite::Statement& usage = preparedLocked(kUsage);
+  const std::int64_t total = usage.executeStep() ? usage.getColumn(0).getInt64() : 0;
+  usage.reset();
+  return total;
 }
 
-void URLDiskCache::trimLocked(std::int64_t incoming, const std::string& keep) {
-  std::int64_t excess = 0;
-  {
-    SQLite::Statement& usage = preparedLocked(kUsage);
-    excess = (usage.executeStep() ? usage.getColumn(0).getInt64() : 0) + incoming - static_cast<std::int64_t>(capacity_);
-    usage.reset();
-  }
+void URLDiskCache::trimLocked(std::int64_t incoming) {
+  std::int64_t excess = usageLocked() + incoming - static_cast<std::int64_t>(capacity_);
   if (excess <= 0) return;
   // Once the file is full, a store makes room for a 256th of the capacity more than it
   // needs, so that the next stores make none: the evictions of many stores share their
   // writes of the same index pages.
   excess += static_cast<std::int64_t>(capacity_ / 256);
   // The least recently used, in the order of use, until their costs cover the excess.
-  std::vector<std::string> names;
+  std::vector<std::int64_t> rows;
   {
     SQLite::Statement& oldest = preparedLocked(kLeastRecentlyUsed);
     for (std::int64_t freed = 0; freed < excess && oldest.executeStep();) {
-      std::string name = oldest.getColumn(0).getString();
-      if (name == keep) continue;
+      rows.push_back(oldest.getColumn(0).getInt64());
       freed += oldest.getColumn(1).getInt64();
-      names.push_back(std::move(name));
     }
     oldest.reset();
   }
-  for (const auto& name : names) {
+  for (const auto seq : rows) {
     SQLite::Statement& drop = preparedLocked(kDropRow);
-    drop.bind(1, name);
+    drop.bind(1, seq);
     drop.exec();
   }
 }
 
-void URLDiskCache::remove(const std::string& key) {
-  const std::string name = rowKeys(key).name;
+void URLDiskCache::remove(const std::string& key, const std::string& url) {
+  const RowKeys keys = rowKeys(key, url);
   std::lock_guard lock(mutex_);
   guardedLocked("remove a reply", [&](SQLite::Database&) {
-    SQLite::Statement& drop = preparedLocked(kDropRow);
-    drop.bind(1, name);
+    SQLite::Statement& drop = preparedLocked(kDropKey);
+    drop.bind(1, keys.name);
+    drop.bind(2, keys.rest.data(), static_cast<int>(keys.rest.size()));
     drop.exec();
   });
 }
@@ -502,18 +616,23 @@ void URLDiskCache::remove(const std::string& key) {
 void URLDiskCache::removeRepliesFromURLs(const std::vector<std::string>& urls) {
   std::lock_guard lock(mutex_);
   guardedLocked("remove replies of a URL", [&](SQLite::Database&) {
-    SQLite::Statement& drop = preparedLocked(kDropRowsOfURL);
     for (const auto& url : urls) {
-      drop.bind(1, urlName(url));
+      const std::int64_t name = urlName(url);
+      const auto [first, last] = namesOfURL(name);
+      SQLite::Statement& drop = preparedLocked(kDropRowsOfURL);
+      drop.bind(1, first);
+      drop.bind(2, last);
       drop.exec();
-      drop.reset();
+      SQLite::Statement& dropOther = preparedLocked(kDropRowsOfOwnURL);
+      dropOther.bind(1, name);
+      dropOther.exec();
     }
   });
 }
 
 void URLDiskCache::removeAll() {
   std::lock_guard lock(mutex_);
-  guardedLocked("empty itself", [](SQLite::Database& db) { db.exec("DELETE FROM sealed_replies"); });
+  guardedLocked("empty itself", [](SQLite::Database& db) { db.exec("DELETE FROM sealed_entries"); });
 }
 
 void URLDiskCache::removeExpired(Date now) {
@@ -530,14 +649,16 @@ std::size_t URLDiskCache::currentUsage() const {
   std::lock_guard lock(mutex_);
   if (!db_) return 0;
   try {
-    return static_cast<std::size_t>(std::max<std::int64_t>(usageLocked(), 0));
+    SQLite::Statement usage(*db_, kUsage);
+    return static_cast<std::size_t>(std::max<std::int64_t>(usage.executeStep() ? usage.getColumn(0).getInt64() : 0, 0));
   } catch (const SQLite::Exception&) {
     return 0;
   }
 }
 
 std::vector<std::string_view> URLDiskCache::statements() {
-  return {kLoadRow, kDropRow, kTouchRow, kStoreRow, kLeastRecentlyUsed, kLastUse, kDropRowsOfURL, kUsage, kCostOfRow};
+  return {kLoadRow,       kDropRow,          kDropName, kDropKey, kTouchRow,    kStoreRow, kLeastRecentlyUsed,
+          kLastUse,       kDropRowsOfURL,    kDropRowsOfOwnURL,   kUsage,       kAddedBefore, kAnyAfter};
 }
 
 }  // namespace velmora::platform::net

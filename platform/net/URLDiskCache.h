@@ -26,7 +26,7 @@ namespace velmora::platform::net {
 // The disk tier of a URL cache: replies kept in one SQLite file ("Cache.db") in a folder of
 // their own, so they outlive the process. The cache key (the request's URL and headers,
 // credentials included, and a token a URL may carry) never reaches the disk, nor does
-// anything from which it can be read: each reply is filed under a digest of its key, and its
+// anything from which it can be read: each reply is filed under digests of its key and URL, and its
 // URL, headers and body are encrypted and authenticated under keys made from the cache key,
 // so only a request that could fetch the reply again reads it back (and a reply that does
 // not check out is dropped); the URL it came from is kept as a digest too, for a write to
@@ -42,9 +42,17 @@ namespace velmora::platform::net {
 // holds it locked while creating it, the folder cannot be made), the tier keeps nothing for
 // now and tries again at a later use: one second after the failure, then after twice as
 // long each time it fails again, at most every five minutes (by the clock's uptime).
-// Every statement finds its rows by an index (the key, the order of use, the URL digest), and
-// the sum of the sizes is kept in a row of the file that triggers keep in step with every
-// write, so no store, eviction or invalidation reads the whole file.
+// Every statement finds its rows by an index (the name, the order of use, the order of
+// storing), and the sum of the sizes is kept in the file, by triggers in step with every
+// write, so no store, eviction or invalidation reads the whole file. A reply is filed under a
+// name of two halves: four bytes of the digest of the URL its request named, four of its
+// key's digest (the rest checked on a read), so a write to a URL finds that URL's replies in
+// the one index of names. Two keys of one URL that share those four bytes share one place (a
+// read under the other is a miss, a store replaces the other's reply); a write to a URL also
+// drops the replies of URLs whose digests begin with the same four bytes. A reply whose own
+// URL differs from the one its request named is listed under its own URL as well. The replies
+// the releases before kept sealed are dropped at the first open (15-30 ms for a full
+// 100 MiB file), and their tables made again, empty, for a process of such a release.
 // Thread-safe; every call works on the file at once, on the calling thread.
 class URLDiskCache {
  public:
@@ -64,12 +72,14 @@ class URLDiskCache {
   // expiring after it. One stored after `now` counts as stale (the wall clock went back
   // since, by an unknown length). One past its time is removed, and so is one stored more
   // than a minute after `now` (less may be another process's reply stored since `now`).
-  std::optional<Stored> load(const std::string& key, Date now);
-  // Files the reply (replacing what was under the key), then trims the file to capacity.
-  void store(const std::string& key, const HTTPURLResponse& response, const std::string& body, Date stored,
-             Date expires);
-  void remove(const std::string& key);
-  // Drops every reply that came from one of these URLs.
+  // `url` is the URL of the request the key stands for: a write to it drops the reply.
+  std::optional<Stored> load(const std::string& key, const std::string& url, Date now);
+  // Files the reply (replacing what was under the key), then trims the file to capacity. A
+  // write to `url` or to the reply's own URL drops it.
+  void store(const std::string& key, const std::string& url, const HTTPURLResponse& response,
+             const std::string& body, Date stored, Date expires);
+  void remove(const std::string& key, const std::string& url);
+  // Drops every reply fetched from one of these URLs (named by its request, or its own).
   void removeRepliesFromURLs(const std::vector<std::string>& urls);
   void removeAll();
   // Drops every reply past its time at `now`, or stored more than a minute after it.
@@ -97,14 +107,14 @@ class URLDiskCache {
   // Runs `work` on the open file; a failure that says the file is damaged replaces it.
   template <class Work>
   void guardedLocked(const char* what, Work&& work);
-  // Evicts the least recently used replies, never the one filed under `keep`, until
-  // `incoming` more bytes fit within the capacity.
-  void trimLocked(std::int64_t incoming, const std::string& keep);
+  // Evicts the least recently used replies until `incoming` more bytes fit within the
+  // capacity.
+  void trimLocked(std::int64_t incoming);
   // The statement for `sql` (one of the file's statements), prepared once per open file,
   // reset and with no values bound.
   SQLite::Statement& preparedLocked(const char* sql);
   // The sum of the costs of the rows, as the file keeps it.
-  std::int64_t usageLocked() const;
+  std::int64_t usageLocked();
 
   const std::filesystem::path directory_;
   const std::filesystem::path file_;
