@@ -16,6 +16,8 @@ std::optional<BeaconRegion> LocationManager::rangedRegion(const std::string& ide
   return std::nullopt;
 }
 
+std::size_t LocationManager::monitoredRegionCount() const { return monitoredRegions().size(); }
+
 namespace {
 
 class InertManager final : public LocationManager {
