@@ -230,7 +230,7 @@ void KSLocationManagerClient::startMonitoringBeaconRegionArray(const std::vector
     // Nothing to start; the regions are stored all the same.
     auto store = ports_.store ? ports_.store() : nullptr;
     for (const auto& [region, platformRegion] : built) {
-      if (region && seeRegion(region, store != nullptr)) store->storeBeaconRegion(region);
+      if (region && seeRegion(region, std::nullopt, store != nullptr).storeDue) store->storeBeaconRegion(region);
     }
     return;
   }
@@ -277,11 +277,14 @@ void KSLocationManagerClient::startMonitoringBuilt(const std::vector<Built>& reg
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const auto& [region, made] = regions[i];
     if (!region) continue;
-    if (seeRegion(region, store != nullptr)) store->storeBeaconRegion(region);
+    const auto seen = seeRegion(region, made, store != nullptr);
+    if (seen.storeDue) store->storeBeaconRegion(region);
     if (!made) continue;
     const bool isMonitored = monitored.empty() ? isMonitoringBeaconRegion(*made) : monitored[i];
     if (isMonitored) {
-      if (!lastReportedOutside(*made)) startRangingBeaconsInRegion(*made);
+      // A region last reported outside would be ranged only until the state asked for now
+      // comes back outside too; one last reported inside stays ranged.
+      if (!seen.reportedOutside) startRangingBeaconsInRegion(*made);
       locationManager_->requestState(*made);
     } else {
       locationManager_->startMonitoring(*made);
@@ -289,27 +292,25 @@ void KSLocationManagerClient::startMonitoringBuilt(const std::vector<Built>& reg
   }
 }
 
-bool KSLocationManagerClient::seeRegion(const std::shared_ptr<KSBeaconRegion>& region, bool storing) {
+KSLocationManagerClient::Seen KSLocationManagerClient::seeRegion(const std::shared_ptr<KSBeaconRegion>& region,
+                                                                  const std::optional<Region>& made, bool storing) {
   const auto& identifier = region->identifier();
-  if (!identifier) return storing;
+  if (!identifier) return {storing, false};
   std::lock_guard lock(recordsMutex_);
   auto& record = records_[*identifier];
   if (record.pass != pass_) {
     record.pass = pass_;
     ++seenInPass_;
   }
-  if (!storing) return false;
-  if (record.stored.lock() == region && record.storedCachedAt == region->cachedAt()) return false;
-  record.stored = region;
-  record.storedCachedAt = region->cachedAt();
-  return true;
-}
-
-bool KSLocationManagerClient::lastReportedOutside(const Region& region) {
-  std::lock_guard lock(recordsMutex_);
-  auto it = records_.find(region.identifier());
-  return it != records_.end() && it->second.state == platform::location::RegionState::Outside &&
-         it->second.reported && *it->second.reported == region;
+  Seen seen;
+  seen.reportedOutside = made && made->identifier() == *identifier && record.reported && *record.reported == *made &&
+                         record.state == platform::location::RegionState::Outside;
+  if (storing && !(record.stored.lock() == region && record.storedCachedAt == region->cachedAt())) {
+    record.stored = region;
+    record.storedCachedAt = region->cachedAt();
+    seen.storeDue = true;
+  }
+  return seen;
 }
 
 void KSLocationManagerClient::forgetRegionsNotSeen() {
@@ -365,9 +366,7 @@ void KSLocationManagerClient::stopMonitoringBuiltNotIn(const std::vector<Built>&
 // The platform keeps one monitored and one ranged region per identifier: each question is one
 // lookup there, never a copy of its lists.
 bool KSLocationManagerClient::isMonitoringBeaconRegion(const Region& region) const {
-  const auto m = locationManager_->monitoredRegion(region.identifier());
-  return m && m->proximityUUID() == region.proximityUUID() && m->major() == region.major() &&
-         m->minor() == region.minor();
+  return locationManager_->monitors(region);
 }
 
 bool KSLocationManagerClient::isMonitoringBeaconRegionWithIdentifier(const std::string& identifier) const {

@@ -147,13 +147,15 @@ class KSLocationManagerClient : public KSLocationControl,
   void stopMonitoringBuiltNotIn(const std::vector<Built>& regions, std::size_t monitoredCount);
   // Which of the regions the platform monitors as they are, and how many.
   std::vector<bool> monitoredAsBuilt(const std::vector<Built>& regions, std::size_t& count) const;
-  // Marks the region's record as seen in this pass. With `storing`: whether the region is to
-  // be stored, not when this very region, cached at the same time, was stored last; it is
-  // then remembered as stored.
-  bool seeRegion(const std::shared_ptr<KSBeaconRegion>& region, bool storing);
-  // Whether the platform last reported this monitored region (same identity) as outside:
-  // ranging it would only last until the state asked for now comes back outside too.
-  bool lastReportedOutside(const Region& region);
+  // Marks the region's record as seen in this pass, and says what it remembers. With
+  // `storing`: whether the region is to be stored, not when this very region, cached at the
+  // same time, was stored last; it is then remembered as stored. And whether the platform
+  // last reported its platform region `made` (same identity) as outside.
+  struct Seen {
+    bool storeDue = false;
+    bool reportedOutside = false;
+  };
+  Seen seeRegion(const std::shared_ptr<KSBeaconRegion>& region, const std::optional<Region>& made, bool storing);
   // What is remembered of regions is bounded by the cache: records not seen in this pass go.
   void forgetRegionsNotSeen();
   void post(std::string_view name);

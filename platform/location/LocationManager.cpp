@@ -18,6 +18,11 @@ std::optional<BeaconRegion> LocationManager::rangedRegion(const std::string& ide
 
 std::size_t LocationManager::monitoredRegionCount() const { return monitoredRegions().size(); }
 
+bool LocationManager::monitors(const BeaconRegion& region) const {
+  const auto monitored = monitoredRegion(region.identifier());
+  return monitored && *monitored == region;
+}
+
 namespace {
 
 class InertManager final : public LocationManager {

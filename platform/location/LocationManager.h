@@ -70,6 +70,9 @@ class LocationManager {
   virtual std::optional<BeaconRegion> rangedRegion(const std::string& identifier) const;
   // How many regions are monitored, without a copy of them; the default counts the copy.
   virtual std::size_t monitoredRegionCount() const;
+  // Whether this very region (identifier, UUID, major and minor) is monitored, without a copy
+  // of it; the default asks monitoredRegion.
+  virtual bool monitors(const BeaconRegion& region) const;
   virtual void startMonitoring(const BeaconRegion& region) = 0;
   virtual void stopMonitoring(const BeaconRegion& region) = 0;
   // Answers with didDetermineState for a monitored region.

@@ -108,6 +108,11 @@ class TrackedLocationManager final : public LocationManager,
     std::lock_guard lock(tracker_->mutex_);
     return monitored_.size();
   }
+  bool monitors(const BeaconRegion& region) const override {
+    std::lock_guard lock(tracker_->mutex_);
+    auto it = monitored_.find(region.identifier());
+    return it != monitored_.end() && it->second.region == region;
+  }
 
   void startMonitoring(const BeaconRegion& region) override {
     std::lock_guard lock(tracker_->mutex_);
