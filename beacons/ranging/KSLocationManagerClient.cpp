@@ -1,6 +1,7 @@
 #include "beacons/ranging/KSLocationManagerClient.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "beacons/foundation/KSConfigurator.h"
@@ -224,32 +225,99 @@ void KSLocationManagerClient::setBeaconRegionMonitoringEnabled(bool enabled) {
 }
 
 void KSLocationManagerClient::startMonitoringBeaconRegionArray(const std::vector<std::shared_ptr<KSBeaconRegion>>& regions) {
+  const auto built = build(regions);
+  if (!monitoringAndRangingAvailable()) {
+    // Nothing to start; the regions are stored all the same.
+    auto store = ports_.store ? ports_.store() : nullptr;
+    for (const auto& [region, platformRegion] : built) {
+      if (region && seeRegion(region, std::nullopt, store != nullptr).storeDue) store->storeBeaconRegion(region);
+    }
+    return;
+  }
+  std::size_t count = 0;
+  startMonitoringBuilt(built, monitoredAsBuilt(built, count));
+}
+
+std::vector<KSLocationManagerClient::Built> KSLocationManagerClient::build(
+    const std::vector<std::shared_ptr<KSBeaconRegion>>& regions) {
+  std::vector<Built> out;
+  out.reserve(regions.size());
+  for (const auto& region : regions) {
+    out.push_back({region, region ? cl_beacon_region::clBeaconRegionWithKSBeaconRegion(*region) : std::nullopt});
+  }
+  return out;
+}
+
+std::vector<bool> KSLocationManagerClient::monitoredAsBuilt(const std::vector<Built>& regions,
+                                                            std::size_t& count) const {
+  count = 0;
+  std::vector<bool> out(regions.size(), false);
+  const std::string* previous = nullptr;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const auto& made = regions[i].platform;
+    if (!made) continue;
+    // Starting one region may replace another of its identifier: asked up front, the answers
+    // hold only while each identifier comes once (the cache gives them in order).
+    if (previous && !(*previous < made->identifier())) {
+      count = SIZE_MAX;
+      return {};
+    }
+    previous = &made->identifier();
+    if (isMonitoringBeaconRegion(*made)) {
+      out[i] = true;
+      ++count;
+    }
+  }
+  return out;
+}
+
+void KSLocationManagerClient::startMonitoringBuilt(const std::vector<Built>& regions,
+                                                   const std::vector<bool>& monitored) {
   auto store = ports_.store ? ports_.store() : nullptr;
-  for (const auto& region : regions) {
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const auto& [region, made] = regions[i];
     if (!region) continue;
-    if (store && storeIsDue(region)) store->storeBeaconRegion(region);
-    startMonitoringBeaconRegion(cl_beacon_region::clBeaconRegionWithKSBeaconRegion(*region));
+    const auto seen = seeRegion(region, made, store != nullptr);
+    if (seen.storeDue) store->storeBeaconRegion(region);
+    if (!made) continue;
+    const bool isMonitored = monitored.empty() ? isMonitoringBeaconRegion(*made) : monitored[i];
+    if (isMonitored) {
+      // A region last reported outside would be ranged only until the state asked for now
+      // comes back outside too; one last reported inside stays ranged.
+      if (!seen.reportedOutside) startRangingBeaconsInRegion(*made);
+      locationManager_->requestState(*made);
+    } else {
+      locationManager_->startMonitoring(*made);
+    }
   }
 }
 
-bool KSLocationManagerClient::storeIsDue(const std::shared_ptr<KSBeaconRegion>& region) {
+KSLocationManagerClient::Seen KSLocationManagerClient::seeRegion(const std::shared_ptr<KSBeaconRegion>& region,
+                                                                  const std::optional<Region>& made, bool storing) {
   const auto& identifier = region->identifier();
-  if (!identifier) return true;
-  std::lock_guard lock(storedMutex_);
-  auto& stored = stored_[*identifier];
-  if (stored.region.lock() == region && stored.cachedAt == region->cachedAt()) return false;
-  stored = {region, region->cachedAt()};
-  return true;
+  if (!identifier) return {storing, false};
+  std::lock_guard lock(recordsMutex_);
+  auto& record = records_[*identifier];
+  if (record.pass != pass_) {
+    record.pass = pass_;
+    ++seenInPass_;
+  }
+  Seen seen;
+  seen.reportedOutside = made && made->identifier() == *identifier && record.reported && *record.reported == *made &&
+                         record.state == platform::location::RegionState::Outside;
+  if (storing && !(record.stored.lock() == region && record.storedCachedAt == region->cachedAt())) {
+    record.stored = region;
+    record.storedCachedAt = region->cachedAt();
+    seen.storeDue = true;
+  }
+  return seen;
 }
 
-void KSLocationManagerClient::forgetStoredRegionsNotIn(const std::vector<std::shared_ptr<KSBeaconRegion>>& regions) {
-  std::unordered_map<std::string, StoredRegion> kept;
-  std::lock_guard lock(storedMutex_);
-  for (const auto& region : regions) {
-    if (!region || !region->identifier()) continue;
-    if (auto it = stored_.find(*region->identifier()); it != stored_.end()) kept.insert(std::move(*it));
-  }
-  stored_ = std::move(kept);
+void KSLocationManagerClient::forgetRegionsNotSeen() {
+  std::lock_guard lock(recordsMutex_);
+  if (seenInPass_ == records_.size()) return;
+  std::erase_if(records_, [pass = pass_](const auto& entry) { return entry.second.pass != pass; });
+  seenInPass_ = records_.size();
 }
 
 void KSLocationManagerClient::startMonitoringBeaconRegion(const std::optional<Region>& region) {
@@ -273,22 +341,24 @@ void KSLocationManagerClient::stopMonitoringAllBeaconRegions() {
 
 void KSLocationManagerClient::stopMonitoringBeaconRegionsNotInBeaconRegionArray(
     const std::vector<std::shared_ptr<KSBeaconRegion>>& regions) {
+  stopMonitoringBuiltNotIn(build(regions), SIZE_MAX);
+}
+
+void KSLocationManagerClient::stopMonitoringBuiltNotIn(const std::vector<Built>& regions, std::size_t monitoredCount) {
+  // Every monitored region is one of these as it is: none to stop, and no copy of the list.
+  if (monitoredCount != SIZE_MAX && monitoredCount == locationManager_->monitoredRegionCount()) return;
   const auto monitored = locationManager_->monitoredRegions();
   if (monitored.empty()) return;
   // The built regions by identifier: each monitored region is looked up, not searched for.
-  std::unordered_multimap<std::string, Region> built;
+  std::unordered_multimap<std::string_view, const Region*> built;
   built.reserve(regions.size());
-  for (const auto& region : regions) {
-    if (!region) continue;
-    if (auto made = cl_beacon_region::clBeaconRegionWithKSBeaconRegion(*region)) {
-      std::string identifier = made->identifier();
-      built.emplace(std::move(identifier), std::move(*made));
-    }
+  for (const auto& entry : regions) {
+    if (entry.platform) built.emplace(entry.platform->identifier(), &*entry.platform);
   }
   std::vector<Region> stale;
   for (const auto& m : monitored) {
     const auto [first, last] = built.equal_range(m.identifier());
-    if (std::none_of(first, last, [&](const auto& entry) { return entry.second == m; })) stale.push_back(m);
+    if (std::none_of(first, last, [&](const auto& entry) { return *entry.second == m; })) stale.push_back(m);
   }
   for (const auto& region : clBeaconRegionsSetFilteredByTargetRegionPrefix(stale)) stopMonitoringBeaconRegion(region);
 }
@@ -296,9 +366,7 @@ void KSLocationManagerClient::stopMonitoringBeaconRegionsNotInBeaconRegionArray(
 // The platform keeps one monitored and one ranged region per identifier: each question is one
 // lookup there, never a copy of its lists.
 bool KSLocationManagerClient::isMonitoringBeaconRegion(const Region& region) const {
-  const auto m = locationManager_->monitoredRegion(region.identifier());
-  return m && m->proximityUUID() == region.proximityUUID() && m->major() == region.major() &&
-         m->minor() == region.minor();
+  return locationManager_->monitors(region);
 }
 
 bool KSLocationManagerClient::isMonitoringBeaconRegionWithIdentifier(const std::string& identifier) const {
@@ -309,9 +377,16 @@ bool KSLocationManagerClient::isRangingBeaconRegionWithIdentifier(const std::str
   return locationManager_->rangedRegion(identifier).has_value();
 }
 
+bool KSLocationManagerClient::rangingAvailable() const {
+  // As isBeaconRangingAvailable, with the configurator this client keeps rather than a
+  // lookup in the registry: this is asked for every region at every change of the cache.
+  if (provider_.expired() || !services_->isRangingAvailable()) return false;
+  auto c = configurator();
+  return !(c && c->runWithoutLocationServicesAuthorization());
+}
+
 bool KSLocationManagerClient::startRangingBeaconsInRegion(const Region& region) {
-  auto p = provider_.lock();
-  if (!p || !isBeaconRangingAvailable(*p)) return false;
+  if (!rangingAvailable()) return false;
   if (isRangingBeaconRegionWithIdentifier(region.identifier())) return false;
   const auto monitored = locationManager_->monitoredRegion(region.identifier());
   if (!monitored) return false;
@@ -359,6 +434,12 @@ void KSLocationManagerClient::didExitRegion(const Region& region) {
 }
 
 void KSLocationManagerClient::didDetermineState(platform::location::RegionState state, const Region& region) {
+  {
+    std::lock_guard lock(recordsMutex_);
+    auto& record = records_[region.identifier()];
+    record.reported = region;
+    record.state = state;
+  }
   if (state == platform::location::RegionState::Inside) {
     if (startRangingBeaconsInRegion(region)) {
       tellListeners(region, &KSLocationManagerClientDelegate::locationManagerClientDidEnterBeaconRegion);
@@ -398,10 +479,18 @@ void KSLocationManagerClient::beaconRegionManagerDidChangeBeaconRegionCache(Mana
     auto self = weak.lock();
     if (!self || !self->beaconRegionManager_) return;
     if (!self->monitoringAndRangingAvailable() || !self->beaconRegionMonitoringEnabled_.load()) return;
-    auto regions = self->beaconRegionManager_->allCachedBeaconRegions();
-    self->forgetStoredRegionsNotIn(regions);
-    self->stopMonitoringBeaconRegionsNotInBeaconRegionArray(regions);
-    self->startMonitoringBeaconRegionArray(regions);
+    // Each cached region is built into its platform region once, and asked about once.
+    const auto built = build(self->beaconRegionManager_->allCachedBeaconRegions());
+    {
+      std::lock_guard lock(self->recordsMutex_);
+      ++self->pass_;
+      self->seenInPass_ = 0;
+    }
+    std::size_t count = 0;
+    const auto monitored = self->monitoredAsBuilt(built, count);
+    self->stopMonitoringBuiltNotIn(built, count);
+    self->startMonitoringBuilt(built, monitored);
+    self->forgetRegionsNotSeen();
   });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <mutex>
@@ -128,12 +130,34 @@ class KSLocationManagerClient : public KSLocationControl,
   void start();
   std::shared_ptr<KSConfigurator> configurator() const;
   bool monitoringAndRangingAvailable() const;
+  bool rangingAvailable() const;
   std::shared_ptr<KSBeaconRegion> cachedRegion(const Region& region) const;
-  // Whether the region is to be stored: not when this very region, cached at the same time,
-  // was stored last. Remembers it as stored.
-  bool storeIsDue(const std::shared_ptr<KSBeaconRegion>& region);
-  // What is remembered as stored is bounded by the cache: regions it no longer holds go.
-  void forgetStoredRegionsNotIn(const std::vector<std::shared_ptr<KSBeaconRegion>>& regions);
+  // The cached regions with their platform regions, built once for a whole pass.
+  struct Built {
+    std::shared_ptr<KSBeaconRegion> region;
+    std::optional<Region> platform;
+  };
+  static std::vector<Built> build(const std::vector<std::shared_ptr<KSBeaconRegion>>& regions);
+  // Stores each region that is due and starts monitoring it (monitoring and ranging being
+  // available, checked once by the caller); `monitored` says which of them the platform
+  // monitors as they are.
+  void startMonitoringBuilt(const std::vector<Built>& regions, const std::vector<bool>& monitored);
+  // Stops the monitored regions under the target prefix that none of these regions make;
+  // `monitoredCount` of them are monitored as they are.
+  void stopMonitoringBuiltNotIn(const std::vector<Built>& regions, std::size_t monitoredCount);
+  // Which of the regions the platform monitors as they are, and how many.
+  std::vector<bool> monitoredAsBuilt(const std::vector<Built>& regions, std::size_t& count) const;
+  // Marks the region's record as seen in this pass, and says what it remembers. With
+  // `storing`: whether the region is to be stored, not when this very region, cached at the
+  // same time, was stored last; it is then remembered as stored. And whether the platform
+  // last reported its platform region `made` (same identity) as outside.
+  struct Seen {
+    bool storeDue = false;
+    bool reportedOutside = false;
+  };
+  Seen seeRegion(const std::shared_ptr<KSBeaconRegion>& region, const std::optional<Region>& made, bool storing);
+  // What is remembered of regions is bounded by the cache: records not seen in this pass go.
+  void forgetRegionsNotSeen();
   void post(std::string_view name);
   template <class M, class... A>
   void tellListeners(const Region& region, M method, A&&... args) {
@@ -151,14 +175,20 @@ class KSLocationManagerClient : public KSLocationControl,
   mutable std::weak_ptr<KSConfigurator> configurator_;
   KSGCDMulticastDelegate<KSLocationManagerClientDelegate> multicast_;
 
-  // What was last stored of each cached region: the region and its cache time. A region the
-  // cache holds unchanged since is not stored again at every later change of the cache.
-  struct StoredRegion {
-    std::weak_ptr<KSBeaconRegion> region;
-    std::optional<platform::Date> cachedAt;
+  // What is remembered of each cached region: the region and cache time last stored (a
+  // region the cache holds unchanged since is not stored again at every later change of the
+  // cache), and the state the platform last reported for it.
+  struct RegionRecord {
+    std::weak_ptr<KSBeaconRegion> stored;
+    std::optional<platform::Date> storedCachedAt;
+    std::optional<Region> reported;  // the platform region whose state was reported
+    platform::location::RegionState state = platform::location::RegionState::Unknown;
+    std::uint64_t pass = 0;  // the last pass over the cache that saw it
   };
-  std::mutex storedMutex_;
-  std::unordered_map<std::string, StoredRegion> stored_;
+  std::mutex recordsMutex_;
+  std::unordered_map<std::string, RegionRecord> records_;
+  std::uint64_t pass_ = 0;
+  std::size_t seenInPass_ = 0;
 
   std::atomic<bool> locationUpdatingEnabled_{false};
   std::atomic<bool> enableLocationUpdatingWhenAuthorized_{false};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "beacons/foundation/KSConfigurator.h"
 #include "beacons/foundation/KSInstanceProvider.h"
 #include "beacons/foundation/KSOptionKeys.h"
@@ -65,12 +67,13 @@ std::shared_ptr<KSBeaconRegion> sdkRegion(std::string identifier, std::optional<
 }
 
 // The simulated location services, with a count of what their managers hand out: the regions
-// copied out of their monitored and ranged lists, and the state requests.
+// copied out of their monitored and ranged lists, the state requests and the ranging started.
 class CountingLocationServices : public platform::location::LocationServices {
  public:
   struct Counts {
     std::size_t regionsCopied = 0;
     std::size_t stateRequests = 0;
+    std::size_t rangingStarts = 0;
   };
   explicit CountingLocationServices(std::shared_ptr<platform::location::LocationServices> inner)
       : inner_(std::move(inner)) {}
@@ -105,13 +108,17 @@ class CountingLocationServices : public platform::location::LocationServices {
     std::vector<BeaconRegion> rangedRegions() const override { return counted(inner_->rangedRegions()); }
     std::optional<BeaconRegion> monitoredRegion(const std::string& id) const override { return inner_->monitoredRegion(id); }
     std::optional<BeaconRegion> rangedRegion(const std::string& id) const override { return inner_->rangedRegion(id); }
+    std::size_t monitoredRegionCount() const override { return inner_->monitoredRegionCount(); }
     void startMonitoring(const BeaconRegion& r) override { inner_->startMonitoring(r); }
     void stopMonitoring(const BeaconRegion& r) override { inner_->stopMonitoring(r); }
     void requestState(const BeaconRegion& r) override {
       ++counts_->stateRequests;
       inner_->requestState(r);
     }
-    void startRangingBeacons(const BeaconRegion& r) override { inner_->startRangingBeacons(r); }
+    void startRangingBeacons(const BeaconRegion& r) override {
+      ++counts_->rangingStarts;
+      inner_->startRangingBeacons(r);
+    }
     void stopRangingBeacons(const BeaconRegion& r) override { inner_->stopRangingBeacons(r); }
 
    private:
@@ -325,12 +332,15 @@ TEST_F(LocationClientTest, RegionsAddedOneByOneCostEachChangeItsRegionsOnce) {
     added.push_back(*r->identifier());
   }
   for (const auto& id : added) EXPECT_TRUE(client->isMonitoringBeaconRegionWithIdentifier(id)) << id;
-  // A change takes the monitored list once (to stop the SDK's regions no longer cached).
-  EXPECT_LE(services->counts->regionsCopied, kRegions * kRegions) << "the lists were copied per region";
+  // Every monitored region is one of the cache's: no change takes a copy of the lists.
+  EXPECT_EQ(services->counts->regionsCopied, 0u) << "the lists were copied";
   // The regions monitored before a change are asked for their state at that change.
   // and each new one once its monitoring has started.
   EXPECT_EQ(services->counts->stateRequests, kRegions * (kRegions - 1) / 2 + kRegions);
   EXPECT_EQ(store->stored, added) << "each region is stored once, at its own change";
+  // Nothing is heard: each region is ranged once, when its monitoring starts, until its first
+  // state comes back outside; later changes do not range it again only to stop it.
+  EXPECT_EQ(services->counts->rangingStarts, kRegions);
 
   // A region cached again (a newer copy from a sync) is stored again.
   auto again = sdkRegion("com.kestrine.carpark.7", 7);
@@ -338,6 +348,47 @@ TEST_F(LocationClientTest, RegionsAddedOneByOneCostEachChangeItsRegionsOnce) {
   world.runUntilIdle();
   EXPECT_EQ(store->stored.size(), kRegions + 1);
   EXPECT_EQ(store->stored.back(), "com.kestrine.carpark.7");
+}
+
+// A change of the cache asks every monitored region for its state. A region the platform last
+// reported inside stays ranged (not started again), one last reported outside is not ranged
+// in between, and the listeners hear each state as before.
+TEST_F(LocationClientTest, CacheChangeRangesOnlyRegionsNotLastReportedOutside) {
+  auto services = std::make_shared<CountingLocationServices>(world.location);
+  make({}, services);
+  regions->cacheBeaconRegion(sdkRegion("com.kestrine.a", 1), false);
+  regions->cacheBeaconRegion(sdkRegion("com.kestrine.b", 2), false);
+  client->setBeaconRegionMonitoringEnabled(true);
+  world.runUntilIdle();
+  hearFor(2, 1);  // inside a only
+  ASSERT_TRUE(client->isRangingBeaconRegionWithIdentifier("com.kestrine.a"));
+  ASSERT_FALSE(client->isRangingBeaconRegionWithIdentifier("com.kestrine.b"));
+  const auto starts = services->counts->rangingStarts;
+  recorder->log.clear();
+
+  world.location->hear(kUUID, 1, 22, -59, -60);
+  regions->cacheBeaconRegion(sdkRegion("com.kestrine.c", 3), true);
+  world.runUntilIdle();
+  // Only the new region's monitoring start ranges it, until its first state says outside.
+  EXPECT_EQ(services->counts->rangingStarts, starts + 1);
+  EXPECT_TRUE(client->isRangingBeaconRegionWithIdentifier("com.kestrine.a"));
+  EXPECT_FALSE(client->isRangingBeaconRegionWithIdentifier("com.kestrine.b"));
+  EXPECT_FALSE(client->isRangingBeaconRegionWithIdentifier("com.kestrine.c"));
+  std::vector<std::string> states = recorder->log;
+  std::sort(states.begin(), states.end());
+  EXPECT_EQ(states, (std::vector<std::string>{"state1 com.kestrine.a", "state2 com.kestrine.b", "state2 com.kestrine.c",
+                                              "state2 com.kestrine.c"}));
+
+  // b entered later is ranged from its entry, and a change keeps it so.
+  recorder->log.clear();
+  world.location->hear(kUUID, 2, 22, -59, -60);
+  world.runUntilIdle();
+  EXPECT_TRUE(client->isRangingBeaconRegionWithIdentifier("com.kestrine.b"));
+  EXPECT_EQ(recorder->log, (std::vector<std::string>{"enter com.kestrine.b", "state1 com.kestrine.b"}));
+  regions->forceDelegateToRefreshCachedBeaconRegions();
+  world.runUntilIdle();
+  EXPECT_TRUE(client->isRangingBeaconRegionWithIdentifier("com.kestrine.b"));
+  EXPECT_EQ(std::count(recorder->log.begin(), recorder->log.end(), "enter com.kestrine.b"), 1);
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ std::optional<BeaconRegion> LocationManager::rangedRegion(const std::string& ide
   return std::nullopt;
 }
 
+std::size_t LocationManager::monitoredRegionCount() const { return monitoredRegions().size(); }
+
+bool LocationManager::monitors(const BeaconRegion& region) const {
+  const auto monitored = monitoredRegion(region.identifier());
+  return monitored && *monitored == region;
+}
+
 namespace {
 
 class InertManager final : public LocationManager {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,11 @@ class LocationManager {
   // the copies, for managers that keep no index.
   virtual std::optional<BeaconRegion> monitoredRegion(const std::string& identifier) const;
   virtual std::optional<BeaconRegion> rangedRegion(const std::string& identifier) const;
+  // How many regions are monitored, without a copy of them; the default counts the copy.
+  virtual std::size_t monitoredRegionCount() const;
+  // Whether this very region (identifier, UUID, major and minor) is monitored, without a copy
+  // of it; the default asks monitoredRegion.
+  virtual bool monitors(const BeaconRegion& region) const;
   virtual void startMonitoring(const BeaconRegion& region) = 0;
   virtual void stopMonitoring(const BeaconRegion& region) = 0;
   // Answers with didDetermineState for a monitored region.

@@ -104,6 +104,15 @@ class TrackedLocationManager final : public LocationManager,
     if (it == ranged_.end()) return std::nullopt;
     return it->second.region;
   }
+  std::size_t monitoredRegionCount() const override {
+    std::lock_guard lock(tracker_->mutex_);
+    return monitored_.size();
+  }
+  bool monitors(const BeaconRegion& region) const override {
+    std::lock_guard lock(tracker_->mutex_);
+    auto it = monitored_.find(region.identifier());
+    return it != monitored_.end() && it->second.region == region;
+  }
 
   void startMonitoring(const BeaconRegion& region) override {
     std::lock_guard lock(tracker_->mutex_);
@@ -118,9 +127,10 @@ class TrackedLocationManager final : public LocationManager,
       post([region, error](auto& d) { d.monitoringDidFail(region, error); });
       return;
     }
-    stopMonitoringLocked(region.identifier());
+    const bool wanted = wantsFramesLocked();
+    stopMonitoringLocked(region.identifier(), wanted);
     auto& m = monitored_.emplace(region.identifier(), Monitored{region}).first->second;
-    tracker_->demandChangedLocked();
+    if (!wanted) tracker_->demandChangedLocked();
     post([region](auto& d) { d.didStartMonitoring(region); });
     if (!tracker_->activeLocked()) return;
     const std::int64_t now = tracker_->timeline_->nowMicros();
@@ -155,9 +165,10 @@ class TrackedLocationManager final : public LocationManager,
       post([region, error](auto& d) { d.rangingDidFail(region, error); });
       return;
     }
-    stopRangingLocked(region.identifier());
+    const bool wanted = wantsFramesLocked();
+    stopRangingLocked(region.identifier(), wanted);
     auto& r = ranged_.emplace(region.identifier(), Ranged{region}).first->second;
-    tracker_->demandChangedLocked();
+    if (!wanted) tracker_->demandChangedLocked();
     scheduleTickLocked(r, tracker_->timeline_->nowMicros() + dispatch::Timeline::toMicros(1));
   }
 
@@ -274,20 +285,23 @@ class TrackedLocationManager final : public LocationManager,
     post([region, state](auto& d) { d.didDetermineState(state, region); });
   }
 
-  void stopMonitoringLocked(const std::string& id) {
+  // The demand observer hears of a change only when this manager's want of frames flips
+  // (a region replaced, or one of several stopped, leaves it as it was); `replacing` says a
+  // region of the identifier is put in at once, so the want stays.
+  void stopMonitoringLocked(const std::string& id, bool replacing = false) {
     auto it = monitored_.find(id);
     if (it == monitored_.end()) return;
     tracker_->timeline_->cancel(it->second.exitTimer);
     monitored_.erase(it);
-    tracker_->demandChangedLocked();
+    if (!replacing && !wantsFramesLocked()) tracker_->demandChangedLocked();
   }
 
-  void stopRangingLocked(const std::string& id) {
+  void stopRangingLocked(const std::string& id, bool replacing = false) {
     auto it = ranged_.find(id);
     if (it == ranged_.end()) return;
     tracker_->timeline_->cancel(it->second.tick);
     ranged_.erase(it);
-    tracker_->demandChangedLocked();
+    if (!replacing && !wantsFramesLocked()) tracker_->demandChangedLocked();
   }
 
   void scheduleTickLocked(Ranged& r, std::int64_t at) {
