@@ -687,13 +687,17 @@ void KSApiOperationManager::postFailed(const std::shared_ptr<KSPOSTSessionDataTa
   if (offline) return;
   // The cloud failed it (429, 5xx, no answer): behind the others, for after the hold; a
   // record that keeps failing while the cloud takes others, or fails too often, is dropped.
+  // Only an answer the batch itself can cause counts against it: a cloud shedding load (429,
+  // 502, 503, 504) or no answer says nothing of what it carried.
+  const bool batchMayCause = status && *status >= 500 && *status < 600 && *status != 502 && *status != 503 &&
+                           *status != 504;
   std::vector<Item> again;
   again.reserve(range.length);
   const std::uint64_t batch = ++pending.failedBatches;
   for (auto it = first; it != last; ++it) {
     it->batch = batch;
     ++it->failedSends;
-    if (pending.taken != it->takenBefore) ++it->failuresWhileOthersGo;
+    if (batchMayCause && pending.taken != it->takenBefore) ++it->failuresWhileOthersGo;
     it->takenBefore = pending.taken;
     const bool spent = it->failuresWhileOthersGo >= kMaximumPostFailuresWhileOthersGo ||
                        it->failedSends >= kMaximumFailedPostSends;
