@@ -24,6 +24,7 @@
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/Scheduler.h"
+#include "platform/net/URLError.h"
 
 namespace velmora::kestrine {
 
@@ -944,8 +945,14 @@ void KSApiOperationManager::operationPaginatorDidLoadJSON(const std::shared_ptr<
 void KSApiOperationManager::operationDidFailWithError(const std::shared_ptr<KSApiOperation>& operation,
                                                       const platform::Error& error) {
   if (!operation) return;
-  const auto status = statusOf(error);
   const std::int32_t type = operation->operationType();
+  const bool post = type == KSApiOperationTypePostBeaconVisits || type == KSApiOperationTypePostEvents;
+  // A 2xx reply too large to read: a post's batch was taken, but a sync learnt nothing, which
+  // it hears as a failure without an answer.
+  const bool cutForSize = error.domain == platform::net::kURLErrorDomain &&
+                          error.code == platform::net::kURLErrorDataLengthExceedsMaximum;
+  auto status = statusOf(error);
+  if (!post && cutForSize && status && *status >= 200 && *status < 300) status.reset();
   switch (type) {
     case KSApiOperationTypeSyncBeaconsNearbyBeaconWithIdentifier:
     case KSApiOperationTypeSyncBeaconWithIdentifier:

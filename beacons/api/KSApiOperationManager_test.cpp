@@ -1157,6 +1157,37 @@ TEST_F(KSApiOperationManagerTest, ABatchThatAlwaysFailsIsDroppedAfterTheBoundOnl
   }
 }
 
+// The cloud takes each batch (200) but answers with a body past the session's size cap: the
+// reply is cut, yet its status says the batch was taken, so none is sent again and no hold is
+// set. A sync answered so learnt nothing: it fails as one without an answer, as before.
+TEST_F(KSApiOperationManagerTest, ABatchTakenWithAReplyTooLargeToReadIsNotSentAgain) {
+  const std::string pad(9 * 1024 * 1024, 'x');
+  ASSERT_GT(pad.size(), world.client->sessionConfiguration().maximumResponseBytes);
+  world.cloud.setWriteReply("POST", "events", 200, Value::makeDict({{"pad", pad}}));
+  std::vector<int> all;
+  for (int i = 0; i < 25; ++i) {
+    manager->postEvent(std::make_shared<FakeRecord>(i, true));
+    all.push_back(i);
+  }
+  ASSERT_TRUE(world.drainUntil([&] { return manager->pendingEventCount() == 0; }, 120));
+  ASSERT_TRUE(settle());
+  world.drainUntil([] { return false; }, 60);  // time for any post sent again
+  EXPECT_EQ(world.cloud.hits("POST", "events"), 3u);
+  EXPECT_EQ(sorted(store->postedEvents), eventIDs(all));
+  EXPECT_FALSE(throttleSeconds());
+
+  Value beacon = beaconItem(1);
+  beacon.set("pad", pad);
+  world.cloud.putRecord("beacons/AA:01", "beacon", beacon);
+  manager->syncBeaconWithBluetoothAddress("AA:01");
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(hub->results.size(), 1u);
+  EXPECT_EQ(hub->results[0].httpStatusCode, std::nullopt);
+  EXPECT_TRUE(hub->results[0].beacons.empty());
+  EXPECT_EQ(world.cloud.hits("GET", "beacons/AA:01"), 1u);
+  EXPECT_NEAR(throttleSeconds().value_or(0), 10.0, 0.01);
+}
+
 // A failed post of visits with nothing else going on: the hold's end alone posts them.
 TEST_F(KSApiOperationManagerTest, TheHoldsEndAlonePostsWhatAFailedPostKept) {
   world.cloud.setFault("POST", "beaconvisits", Fault{.status = 503, .retryAfter = "30", .times = 1});
