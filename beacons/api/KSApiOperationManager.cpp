@@ -24,6 +24,7 @@
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/Scheduler.h"
+#include "platform/net/URLError.h"
 
 namespace velmora::kestrine {
 
@@ -687,13 +688,17 @@ void KSApiOperationManager::postFailed(const std::shared_ptr<KSPOSTSessionDataTa
   if (offline) return;
   // The cloud failed it (429, 5xx, no answer): behind the others, for after the hold; a
   // record that keeps failing while the cloud takes others, or fails too often, is dropped.
+  // Only an answer the batch itself can cause counts against it: a cloud shedding load (429,
+  // 502, 503, 504) or no answer says nothing of what it carried.
+  const bool batchMayCause = status && *status >= 500 && *status < 600 && *status != 502 && *status != 503 &&
+                           *status != 504;
   std::vector<Item> again;
   again.reserve(range.length);
   const std::uint64_t batch = ++pending.failedBatches;
   for (auto it = first; it != last; ++it) {
     it->batch = batch;
     ++it->failedSends;
-    if (pending.taken != it->takenBefore) ++it->failuresWhileOthersGo;
+    if (batchMayCause && pending.taken != it->takenBefore) ++it->failuresWhileOthersGo;
     it->takenBefore = pending.taken;
     const bool spent = it->failuresWhileOthersGo >= kMaximumPostFailuresWhileOthersGo ||
                        it->failedSends >= kMaximumFailedPostSends;
@@ -940,8 +945,14 @@ void KSApiOperationManager::operationPaginatorDidLoadJSON(const std::shared_ptr<
 void KSApiOperationManager::operationDidFailWithError(const std::shared_ptr<KSApiOperation>& operation,
                                                       const platform::Error& error) {
   if (!operation) return;
-  const auto status = statusOf(error);
   const std::int32_t type = operation->operationType();
+  const bool post = type == KSApiOperationTypePostBeaconVisits || type == KSApiOperationTypePostEvents;
+  // A 2xx reply too large to read: a post's batch was taken, but a sync learnt nothing, which
+  // it hears as a failure without an answer.
+  const bool cutForSize = error.domain == platform::net::kURLErrorDomain &&
+                          error.code == platform::net::kURLErrorDataLengthExceedsMaximum;
+  auto status = statusOf(error);
+  if (!post && cutForSize && status && *status >= 200 && *status < 300) status.reset();
   switch (type) {
     case KSApiOperationTypeSyncBeaconsNearbyBeaconWithIdentifier:
     case KSApiOperationTypeSyncBeaconWithIdentifier:

@@ -51,10 +51,11 @@ inline constexpr double KSApiNearbyBeaconsResyncIntervalInSeconds = 300.0;
 // store), so one bad record cannot block the queue; a failure for lack of network keeps them
 // in place. A 429, a 5xx or no answer while reachable puts them back behind the other
 // pending records of their kind, to go again after the hold as a batch of their own (never
-// mixed with others, so a bad record fails no more than its first companions); a record
-// whose batches keep failing
-// while the cloud takes other batches of its kind is dropped as a rejected one once that has
-// happened kMaximumPostFailuresWhileOthersGo times, and any record once it has been sent
+// mixed with others, so a bad record fails no more than its first companions). A record
+// whose batches keep failing with a 500, 501 or 505-599 while the cloud takes other batches
+// of its kind is dropped as a rejected one once that has happened
+// kMaximumPostFailuresWhileOthersGo times; a cloud shedding load (429, 502, 503, 504) or not
+// answering never counts toward that. Any record is dropped once it has been sent
 // kMaximumFailedPostSends times without success.
 //
 // A hold this process set ends on uptime. One found stored (an earlier run's) is judged
@@ -77,7 +78,8 @@ class KSApiOperationManager : public KSPaginatorOperationDelegate,
 
   static constexpr std::string_view kSingletonName = "KSApiOperationManager";
 
-  // Failed sends of a record's batches (429, 5xx, no answer) that count against it: those
+  // Failed sends of a record's batches that count against it: those answered 500, 501 or
+  // 505-599 (answers the batch may cause; a 429, 502, 503, 504 or no answer never counts)
   // after which the cloud had taken another batch of its kind since the record's previous
   // failed send (or since it was queued). A cloud that takes nothing (an outage) counts none.
   static constexpr std::uint32_t kMaximumPostFailuresWhileOthersGo = 5;

@@ -1076,47 +1076,116 @@ TEST_F(KSApiOperationManagerTest, ARejectedBatchIsDroppedAndTheNextGoesAtOnce) {
   EXPECT_EQ(sdk->stops, 1);
 }
 
-// A batch the cloud fails every time while it takes the others (new events keep coming) is
-// sent again a bounded number of times, then dropped with its companions; nothing else is
-// held back or sent twice.
-TEST_F(KSApiOperationManagerTest, ABatchThatAlwaysFailsIsDroppedAfterTheBoundAndTheRestGo) {
-  platform::LogCapture log;
-  world.cloud.setFault("POST", "events", Fault{.status = 500, .bodyContains = "777"});
-  manager->postEvent(std::make_shared<FakeRecord>(777, true));
-  std::vector<int> good;
-  for (int i = 0; i < 19; ++i) {
+// A batch the cloud fails every time while it takes the others (new events keep coming). With
+// an answer the batch itself may cause (500) it is sent again a bounded number of times, then
+// dropped with its companions; a cloud shedding load (429, 502, 503, 504) or not answering says
+// nothing of the batch, which is kept and posts once the cloud is back. Nothing else is held
+// back or sent twice.
+TEST_F(KSApiOperationManagerTest, ABatchThatAlwaysFailsIsDroppedAfterTheBoundOnlyForAnAnswerItMayCause) {
+  struct Row {
+    const char* name;
+    int status;
+    Fault::Kind kind;
+    bool dropped;
+  };
+  const std::vector<Row> rows = {
+      {"500", 500, Fault::Kind::None, true},   {"429", 429, Fault::Kind::None, false},
+      {"502", 502, Fault::Kind::None, false},  {"503", 503, Fault::Kind::None, false},
+      {"504", 504, Fault::Kind::None, false},  {"no answer", 0, Fault::Kind::Close, false},
+  };
+  int base = 1000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::LogCapture log;
+    world.cloud.clearLog();
+    world.cloud.clearFaults();
+    store->postedEvents.clear();
+    base += 1000;
+    const int bad = base + 777;
+    const std::string badText = std::to_string(bad);
+    world.cloud.setFault("POST", "events", Fault{.status = row.status, .kind = row.kind, .bodyContains = badText});
+    manager->postEvent(std::make_shared<FakeRecord>(bad, true));
+    std::vector<int> good;
+    std::vector<int> all{bad};
+    for (int i = base; i < base + 19; ++i) {
+      manager->postEvent(std::make_shared<FakeRecord>(i, true));
+      all.push_back(i);
+      if (i >= base + 9) good.push_back(i);
+    }
+    auto badSends = [&] {
+      std::size_t n = 0;
+      for (const auto& ns : postedNumbers(world.cloud)) n += std::count(ns.begin(), ns.end(), bad);
+      return n;
+    };
+    // An event every 20 s, as a head unit logs them.
+    auto run = [&](int from, int to) {
+      for (int n = from; n < to; ++n) {
+        manager->postEvent(std::make_shared<FakeRecord>(n, true));
+        good.push_back(n);
+        all.push_back(n);
+        world.drainUntil([] { return false; }, 20);
+      }
+    };
+    run(base + 100, base + 130);
+    const std::size_t sends = badSends();
+    EXPECT_GT(sends, KSApiOperationManager::kMaximumPostFailuresWhileOthersGo);
+    if (row.dropped) {
+      EXPECT_LE(sends, 2 * KSApiOperationManager::kMaximumPostFailuresWhileOthersGo + 1);
+      run(base + 130, base + 140);
+      EXPECT_EQ(badSends(), sends) << "dropped: never sent again";
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(manager->pendingEventCount(), 0u);
+      // The nine sent with it first go with it; all others are taken, each once.
+      EXPECT_EQ(sorted(store->postedEvents), eventIDs(good));
+      EXPECT_EQ(log.count("dropped 10 events that failed"), 1u);
+    } else {
+      run(base + 130, base + 140);
+      EXPECT_GT(badSends(), sends) << "kept: sent again";
+      EXPECT_EQ(log.count("dropped"), 0u);
+      // The cloud is back: the kept batch goes after the hold, and every event is taken once.
+      world.cloud.clearFaults();
+      ASSERT_TRUE(world.drainUntil([&] { return manager->pendingEventCount() == 0; }, 1200));
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(sorted(store->postedEvents), eventIDs(all));
+    }
+    for (const auto& ns : postedNumbers(world.cloud)) {
+      if (std::count(ns.begin(), ns.end(), bad)) {
+        EXPECT_EQ(ns.size(), 10u) << "never mixed with later events";
+      }
+    }
+    defaults->setApiRetryAfter(std::nullopt);
+  }
+}
+
+// The cloud takes each batch (200) but answers with a body past the session's size cap: the
+// reply is cut, yet its status says the batch was taken, so none is sent again and no hold is
+// set. A sync answered so learnt nothing: it fails as one without an answer, as before.
+TEST_F(KSApiOperationManagerTest, ABatchTakenWithAReplyTooLargeToReadIsNotSentAgain) {
+  const std::string pad(9 * 1024 * 1024, 'x');
+  ASSERT_GT(pad.size(), world.client->sessionConfiguration().maximumResponseBytes);
+  world.cloud.setWriteReply("POST", "events", 200, Value::makeDict({{"pad", pad}}));
+  std::vector<int> all;
+  for (int i = 0; i < 25; ++i) {
     manager->postEvent(std::make_shared<FakeRecord>(i, true));
-    if (i >= 9) good.push_back(i);
+    all.push_back(i);
   }
-  auto badSends = [&] {
-    std::size_t n = 0;
-    for (const auto& ns : postedNumbers(world.cloud)) n += std::count(ns.begin(), ns.end(), 777);
-    return n;
-  };
-  // An event every 20 s, as a head unit logs them.
-  auto run = [&](int from, int to) {
-    for (int n = from; n < to; ++n) {
-      manager->postEvent(std::make_shared<FakeRecord>(n, true));
-      good.push_back(n);
-      world.drainUntil([] { return false; }, 20);
-    }
-  };
-  run(100, 130);
-  const std::size_t sends = badSends();
-  EXPECT_GT(sends, KSApiOperationManager::kMaximumPostFailuresWhileOthersGo);
-  EXPECT_LE(sends, 2 * KSApiOperationManager::kMaximumPostFailuresWhileOthersGo + 1);
-  run(130, 140);
-  EXPECT_EQ(badSends(), sends) << "dropped: never sent again";
+  ASSERT_TRUE(world.drainUntil([&] { return manager->pendingEventCount() == 0; }, 120));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(manager->pendingEventCount(), 0u);
-  // The nine sent with it first go with it; all others are taken, each once.
-  EXPECT_EQ(sorted(store->postedEvents), eventIDs(good));
-  EXPECT_EQ(log.count("dropped 10 events that failed"), 1u);
-  for (const auto& ns : postedNumbers(world.cloud)) {
-    if (std::count(ns.begin(), ns.end(), 777)) {
-      EXPECT_EQ(ns.size(), 10u) << "never mixed with later events";
-    }
-  }
+  world.drainUntil([] { return false; }, 60);  // time for any post sent again
+  EXPECT_EQ(world.cloud.hits("POST", "events"), 3u);
+  EXPECT_EQ(sorted(store->postedEvents), eventIDs(all));
+  EXPECT_FALSE(throttleSeconds());
+
+  Value beacon = beaconItem(1);
+  beacon.set("pad", pad);
+  world.cloud.putRecord("beacons/AA:01", "beacon", beacon);
+  manager->syncBeaconWithBluetoothAddress("AA:01");
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(hub->results.size(), 1u);
+  EXPECT_EQ(hub->results[0].httpStatusCode, std::nullopt);
+  EXPECT_TRUE(hub->results[0].beacons.empty());
+  EXPECT_EQ(world.cloud.hits("GET", "beacons/AA:01"), 1u);
+  EXPECT_NEAR(throttleSeconds().value_or(0), 10.0, 0.01);
 }
 
 // A failed post of visits with nothing else going on: the hold's end alone posts them.

@@ -214,6 +214,51 @@ TEST_F(RestartTest, EventsTheCloudFailedGoOutOnceInTheSameRunOnceItIsBack) {
   EXPECT_EQ(rows("KSEvent", "eventIdentifier = 'failed' AND lastPostedAt IS NULL"), 0);
 }
 
+// Text that is not UTF-8 (a host's Latin-1, a cut emoji, an encoded surrogate) cannot go
+// into JSON: it is repaired (each ill-formed sequence becomes U+FFFD) as it enters the SDK, so
+// the event posts, and so is a row an earlier release stored as given, when it is read for
+// posting. Both are posted once and marked posted in the store, so they age out.
+TEST_F(RestartTest, TextThatIsNotUtf8IsRepairedSoTheEventAndAnEarlierReleasesRowPostOnce) {
+  const std::string r = "\xef\xbf\xbd";
+  {
+    AppRun run(world, cloud);
+    ASSERT_TRUE(run.start());
+    cloud.setFault("POST", "events", {.status = 503, .times = 1'000'000});
+    KestrineSDK::logEventWithIdentifier("legacy", std::string("x"), std::string("y"), {});
+    world.app->perform(platform::sim::SimApp::Step::ResignActive);
+    world.app->perform(platform::sim::SimApp::Step::Activate);
+    world.advanceBy(120);
+    world.runUntilSettled();
+  }
+  ASSERT_EQ(rows("KSEvent", "eventIdentifier = 'legacy' AND lastPostedAt IS NULL"), 1);
+  {
+    // What an earlier release stored for such an event: the bytes as the host gave them.
+    SQLite::Database db(storeFile(), SQLite::OPEN_READWRITE);
+    ASSERT_EQ(db.exec("UPDATE KSEvent SET eventIdentifier = CAST(X'6F6C64E9' AS TEXT), "
+                      "value1 = CAST(X'636172F09F9A' AS TEXT), value2 = CAST(X'EDA080' AS TEXT) "
+                      "WHERE eventIdentifier = 'legacy'"),
+              1);
+  }
+  cloud.clearFaults();
+  cloud.clearLog();
+  {
+    AppRun run(world, cloud);
+    ASSERT_TRUE(run.start());
+    KestrineSDK::logEventWithIdentifier("caf\xe9", std::string("car \xf0\x9f\x9a"), {}, {});
+    world.app->perform(platform::sim::SimApp::Step::ResignActive);
+    world.app->perform(platform::sim::SimApp::Step::Activate);
+    ASSERT_TRUE(world.scheduler->runUntil([&] { return sent("events", "id").size() >= 2; }, 120));
+    world.advanceBy(120);
+    world.runUntilSettled();
+    EXPECT_EQ(sent("events", "eventIdentifier"), (std::map<std::string, int>{{"caf" + r, 1}, {"old" + r, 1}}));
+    EXPECT_EQ(sent("events", "value1"), (std::map<std::string, int>{{"car " + r, 1}, {"car" + r, 1}}));
+    EXPECT_EQ(sent("events", "value2"), (std::map<std::string, int>{{r + r + r, 1}, {"?", 1}}));
+    for (const auto& [id, times] : sent("events", "id")) EXPECT_EQ(times, 1) << id;
+    ASSERT_TRUE(run.storage()->saveAndWait());
+    EXPECT_EQ(rows("KSEvent", "lastPostedAt IS NULL"), 0);
+  }
+}
+
 // The visits an earlier run left: one ended five days ago and never posted, one posted and
 // ended ten days ago, and region visits of 10 days and of 1 day ago, ended, and one of 10 days
 // ago still open. At the start the never-posted visit is posted once, and an hour later, now
@@ -258,6 +303,14 @@ TEST_F(RestartTest, VisitsLeftUnpostedArePostedOnceThenPurgedAndOldRegionVisitsA
   }
   ASSERT_EQ(rows("KSBeaconVisit"), 2);
   ASSERT_EQ(rows("KSBeaconRegionVisit"), 3);
+  {
+    // A host's device identifier that was not UTF-8, which an earlier release stored as given:
+    // repaired when read (U+FFFD), so the visit still posts.
+    SQLite::Database db(storeFile(), SQLite::OPEN_READWRITE);
+    ASSERT_EQ(db.exec("UPDATE KSBeaconVisit SET deviceUUID = CAST(X'646576E9' AS TEXT) "
+                      "WHERE beaconVisitID = 'never-posted'"),
+              1);
+  }
 
   cloud.clearLog();
   {
@@ -267,6 +320,7 @@ TEST_F(RestartTest, VisitsLeftUnpostedArePostedOnceThenPurgedAndOldRegionVisitsA
     world.advanceBy(60);
     world.runUntilSettled();
     EXPECT_EQ(sent("beaconVisits", "id"), (std::map<std::string, int>{{"never-posted", 1}}));
+    EXPECT_EQ(sent("beaconVisits", "deviceUUID"), (std::map<std::string, int>{{"dev\xef\xbf\xbd", 1}}));
     EXPECT_EQ(rows("KSBeaconVisit", "beaconVisitID = 'posted'"), 0) << "posted ten days ago: purged at the start";
     EXPECT_EQ(rows("KSBeaconVisit", "beaconVisitID = 'never-posted' AND lastPostedAt IS NOT NULL"), 1);
     EXPECT_EQ(rows("KSBeaconRegionVisit", "endedAt IS NOT NULL"), 1) << "the ended one of ten days ago is purged";

@@ -2,6 +2,7 @@
 
 #include "beacons/foundation/KSMTDates.h"
 #include "beacons/model/KSStoredValues.h"
+#include "platform/core/Utf8.h"
 
 namespace velmora::kestrine {
 
@@ -73,7 +74,9 @@ void readStored(Fields& read, const Read& value) {
   read.minor = sv::number(value("minor"));
   read.serialNumber = sv::text(value("serialNumber"));
   read.siteID = sv::text(value("siteID"));
+  // The host's device identifier, which an earlier release stored as given.
   read.deviceUUID = sv::text(value("deviceUUID"));
+  if (read.deviceUUID) read.deviceUUID = platform::toValidUtf8(*read.deviceUUID);
   read.sessionUUID = sv::text(value("sessionUUID"));
   read.beganAt = sv::date(value("beganAt"));
   read.rssiWhenVisitBegan = sv::number(value("rssiWhenVisitBegan"));

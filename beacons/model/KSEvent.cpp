@@ -1,10 +1,16 @@
 #include "beacons/model/KSEvent.h"
 
 #include "beacons/model/KSStoredValues.h"
+#include "platform/core/Utf8.h"
 
 namespace velmora::kestrine {
 
 namespace sv = stored_values;
+
+std::optional<std::string> KSEvent::validText(std::optional<std::string> text) {
+  if (text && !platform::isValidUtf8(*text)) text = platform::toValidUtf8(*text);
+  return text;
+}
 
 const KSJSONModelClass& KSEvent::jsonClass() {
   using E = KSEvent;

@@ -31,32 +31,39 @@ class KSEvent : public KSJSONRecord<KSEvent> {
 #define KS_EVENT_FIELD(Type, name, Setter) \
   const Type& name() const { return name##_; } \
   void Setter(Type v) { name##_ = std::move(v); }
+// Text that is posted as JSON: kept as valid UTF-8, each ill-formed sequence (a host's
+// Latin-1, a cut character, a row an earlier release stored so) replaced by U+FFFD. The event
+// ID, which finds the event's row, is kept as given.
+#define KS_EVENT_TEXT(name, Setter) \
+  const std::optional<std::string>& name() const { return name##_; } \
+  void Setter(std::optional<std::string> v) { name##_ = validText(std::move(v)); }
   KS_EVENT_FIELD(std::optional<std::string>, eventID, setEventID)
-  KS_EVENT_FIELD(std::optional<std::string>, eventIdentifier, setEventIdentifier)
-  KS_EVENT_FIELD(std::optional<std::string>, eventName, setEventName)
+  KS_EVENT_TEXT(eventIdentifier, setEventIdentifier)
+  KS_EVENT_TEXT(eventName, setEventName)
   KS_EVENT_FIELD(std::optional<platform::Date>, beganAt, setBeganAt)
   KS_EVENT_FIELD(std::optional<platform::Date>, endedAt, setEndedAt)
-  KS_EVENT_FIELD(std::optional<std::string>, deviceUUID, setDeviceUUID)
-  KS_EVENT_FIELD(std::optional<std::string>, sessionUUID, setSessionUUID)
-  KS_EVENT_FIELD(std::optional<std::string>, customDeviceIdentifier, setCustomDeviceIdentifier)
-  KS_EVENT_FIELD(std::optional<std::string>, siteID, setSiteID)
-  KS_EVENT_FIELD(std::optional<std::string>, siteName, setSiteName)
-  KS_EVENT_FIELD(std::optional<std::string>, beaconID, setBeaconID)
-  KS_EVENT_FIELD(std::optional<std::string>, beaconName, setBeaconName)
-  KS_EVENT_FIELD(std::optional<std::string>, categoryID, setCategoryID)
-  KS_EVENT_FIELD(std::optional<std::string>, categoryName, setCategoryName)
+  KS_EVENT_TEXT(deviceUUID, setDeviceUUID)
+  KS_EVENT_TEXT(sessionUUID, setSessionUUID)
+  KS_EVENT_TEXT(customDeviceIdentifier, setCustomDeviceIdentifier)
+  KS_EVENT_TEXT(siteID, setSiteID)
+  KS_EVENT_TEXT(siteName, setSiteName)
+  KS_EVENT_TEXT(beaconID, setBeaconID)
+  KS_EVENT_TEXT(beaconName, setBeaconName)
+  KS_EVENT_TEXT(categoryID, setCategoryID)
+  KS_EVENT_TEXT(categoryName, setCategoryName)
   KS_EVENT_FIELD(platform::Value, rssi, setRssi)
   KS_EVENT_FIELD(platform::Value, accuracy, setAccuracy)
-  KS_EVENT_FIELD(std::optional<std::string>, mapID, setMapID)
+  KS_EVENT_TEXT(mapID, setMapID)
   KS_EVENT_FIELD(platform::Value, mapX, setMapX)
   KS_EVENT_FIELD(platform::Value, mapY, setMapY)
-  KS_EVENT_FIELD(std::optional<std::string>, value1, setValue1)
-  KS_EVENT_FIELD(std::optional<std::string>, value2, setValue2)
-  KS_EVENT_FIELD(std::optional<std::string>, value3, setValue3)
+  KS_EVENT_TEXT(value1, setValue1)
+  KS_EVENT_TEXT(value2, setValue2)
+  KS_EVENT_TEXT(value3, setValue3)
   KS_EVENT_FIELD(std::optional<bool>, beganInBackground, setBeganInBackground)
   KS_EVENT_FIELD(std::optional<bool>, endedInBackground, setEndedInBackground)
   // When the event was last posted: stored, never exported.
   KS_EVENT_FIELD(std::optional<platform::Date>, lastPostedAt, setLastPostedAt)
+#undef KS_EVENT_TEXT
 #undef KS_EVENT_FIELD
 
   // A copy of every field but beaconName.
@@ -72,6 +79,8 @@ class KSEvent : public KSJSONRecord<KSEvent> {
                                           KSLocalStoragePort::CountHandler success, KSLocalStoragePort::FailureHandler failure);
 
  private:
+  static std::optional<std::string> validText(std::optional<std::string> text);
+
   std::optional<std::string> eventID_, eventIdentifier_, eventName_;
   std::optional<platform::Date> beganAt_, endedAt_;
   std::optional<std::string> deviceUUID_, sessionUUID_, customDeviceIdentifier_, siteID_, siteName_, beaconID_,

@@ -4,6 +4,7 @@
 #include "beacons/ranging/KSSessionManager.h"
 #include "beacons/storage/KSUserDefaultsManager.h"
 #include "platform/app/Application.h"
+#include "platform/core/Utf8.h"
 #include "platform/core/Uuid.h"
 
 namespace velmora::kestrine {
@@ -67,6 +68,9 @@ std::string KSIdentityProvider::deviceIdentifier() {
 }
 
 void KSIdentityProvider::setDeviceIdentifier(std::optional<std::string> identifier) {
+  // It goes into every posted event and visit as JSON text, and into the user defaults, which
+  // keep only UTF-8: made valid UTF-8 here, each ill-formed sequence replaced by U+FFFD.
+  if (identifier) identifier = platform::toValidUtf8(*identifier);
   std::lock_guard lock(mutex_);
   deviceIdentifier_ = identifier;
   if (defaults_) defaults_->storeDeviceIdentifier(identifier);

@@ -93,6 +93,12 @@ TEST_F(KSIdentityProviderTest, SetDeviceIdentifierKeepsItAndNilRemovesIt) {
   EXPECT_EQ(provider->deviceIdentifier(), "customer-42");
   EXPECT_EQ(identity(/*restart=*/true)->deviceIdentifier(), "customer-42");
 
+  // It goes into every posted event and visit as JSON text, and into the user defaults: text
+  // that is not UTF-8 is repaired (each ill-formed sequence becomes U+FFFD), and kept so.
+  provider->setDeviceIdentifier("caf\xe9 \xf0\x9f\x9a");
+  EXPECT_EQ(provider->deviceIdentifier(), "caf\xef\xbf\xbd \xef\xbf\xbd");
+  EXPECT_EQ(identity(/*restart=*/true)->deviceIdentifier(), "caf\xef\xbf\xbd \xef\xbf\xbd");
+
   provider->setDeviceIdentifier(std::nullopt);
   EXPECT_EQ(provider->deviceIdentifier(), provider->kestrineIdentifier());
   auto reopened = platform::UserDefaults::open(world.defaults->path());

@@ -32,5 +32,31 @@ TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryIllFormedSequence) {
   for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
+// Each ill-formed sequence becomes one U+FFFD, as a lossy decode does; the rest is kept.
+TEST(Utf8, ALossyDecodeReplacesEachIllFormedSequenceAndKeepsTheRest) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9 \xf0\x9f\x9a\x97", "caf\xc3\xa9 \xf0\x9f\x9a\x97"},  // well formed: unchanged
+      {"caf\xe9", "caf" + r},                                     // Latin-1
+      {"caf\xe9s", "caf" + r + "s"},
+      {"car \xf0\x9f\x9a", "car " + r},                         // an emoji cut short: one
+      {"\xf0\x9f\x9a!", r + "!"},
+      {"\xed\xa0\x80", r + r + r},                              // an encoded surrogate
+      {"\xc0\xaf", r + r},                                       // overlong
+      {"\xf4\x90\x80\x80", r + r + r + r},                     // past U+10FFFF
+      {"\x80\xbf", r + r},                                       // stray continuation bytes
+      {"\xe2\x28\xa1", r + "(" + r},
+      {"\xe2\x82", r},
+      {"ok\xff", "ok" + r},
+      {std::string("a\0\xe9", 3), std::string("a\0", 2) + r},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(in));
+    EXPECT_EQ(toValidUtf8(in), out);
+    EXPECT_TRUE(isValidUtf8(toValidUtf8(in)));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::platform

@@ -28,8 +28,9 @@ struct URLSessionConfiguration {
   // means the default.
   double resourceTimeoutSeconds = 7 * 24 * 60 * 60;
   // The largest reply body accepted. A reply that declares a longer body, or sends more
-  // bytes than this, fails with kURLErrorDataLengthExceedsMaximum as soon as that is known;
-  // no more of it is read or kept.
+  // bytes than this, fails with kURLErrorDataLengthExceedsMaximum as soon as that is known
+  // (a declared length once the head has come); no more of it is read or kept. The failure
+  // carries the reply's response (status and headers).
   std::size_t maximumResponseBytes = 8 * 1024 * 1024;
   // The most memory the reply bodies in flight of this session may take together, counted as
   // the buffers they are received into (which grow by doubling, up to maximumResponseBytes;

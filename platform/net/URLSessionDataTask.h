@@ -19,7 +19,8 @@ class URLSessionTaskCore;
 // One request of a URL session. Made suspended; resume() sends it. Its completion runs
 // exactly once, on the session's callback queue, always posted there (never inside resume()
 // or cancel()): with the body (possibly empty) and the response when the server answered,
-// or with an error alone. cancel() gives a cancellation error unless the task already
+// or with an error: alone when no reply's head came, with that response (no body) when the
+// reply was cut for its size after its head came (kURLErrorDataLengthExceedsMaximum). cancel() gives a cancellation error unless the task already
 // completed. A task that is never resumed nor cancelled never completes.
 //
 // A task of a session with a delegate that was made without a completion reports to the

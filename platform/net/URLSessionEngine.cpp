@@ -322,6 +322,11 @@ struct Transfer {
   // The reply's head was seen (events of a delegate task go out from then on), or is a
   // redirect the delegate decides on, whose events are held back.
   bool headSeen = false;
+  // The head of the final reply has come (task or not): a reply cut for its size after that
+  // ends with its response as well as the error, so the caller knows the server answered.
+  bool finalHeadSeen = false;
+  // A HEAD request: its reply's declared length is that of a body never sent.
+  bool headRequest = false;
   bool delegateRedirects = false;
   bool holdEvents = false;
   bool sendsBody = false;
@@ -428,6 +433,7 @@ struct Transfer {
     bytesSent = 0;
     errorText[0] = '\0';
     headSeen = false;
+    finalHeadSeen = false;
     pausedOrder = 0;
     repeated = true;
     touch();
@@ -507,23 +513,35 @@ struct Transfer {
     return URLSessionReply{std::nullopt, std::nullopt, makeURLError(code, effectiveURL(), detail)};
   }
 
+  // A reply cut for its size: the error, with the response (status and headers, no body)
+  // when its head had come, as the server did answer the request.
+  URLSessionReply cutForSize(std::string_view detail) {
+    URLSessionReply reply = failure(kURLErrorDataLengthExceedsMaximum, detail);
+    if (!finalHeadSeen || download) return reply;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    HTTPURLResponse response;
+    response.statusCode = static_cast<int>(status);
+    response.url = effectiveURL();
+    response.headers = std::move(responseHeaders);
+    reply.response = std::move(response);
+    return reply;
+  }
+
   // The reply of a transfer that libcurl reports done with rc.
   URLSessionReply outcome(CURLcode rc) {
     if (outOfMemory) {
-      URLSessionReply reply = failure(
-          kURLErrorDataLengthExceedsMaximum,
-          fmt::format("there was not enough memory for the reply ({} bytes of its body had arrived)", bodyBytes));
+      URLSessionReply reply =
+          cutForSize(fmt::format("there was not enough memory for the reply ({} bytes of its body had arrived)", bodyBytes));
       reply.error->userInfo.insert_or_assign(std::string(kUnderlyingErrorKey), Value(std::string("Cannot allocate memory")));
       return reply;
     }
     if (overBudget) {
-      return failure(kURLErrorDataLengthExceedsMaximum,
-                     fmt::format("the replies in flight on this session would hold more than {} bytes together",
-                                 budget ? budget->limit() : 0));
+      return cutForSize(fmt::format("the replies in flight on this session would hold more than {} bytes together",
+                                    budget ? budget->limit() : 0));
     }
     if (bodyTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-      return failure(kURLErrorDataLengthExceedsMaximum,
-                     fmt::format("the reply body is larger than {} bytes", maxBodyBytes));
+      return cutForSize(fmt::format("the reply body is larger than {} bytes", maxBodyBytes));
     }
     if (trustRefused) {
       return failure(kURLErrorServerCertificateUntrusted, "the server's certificate chain was refused");
@@ -611,11 +629,13 @@ struct Transfer {
   }
 
   // The head of a reply is complete: a final one (not an interim 1xx) is announced to a
-  // delegate task, except a redirect the delegate is to decide on.
-  void headEnded() {
+  // delegate task, except a redirect the delegate is to decide on. False when the reply
+  // declares a body longer than the cap: it stops here, before any of its body is read.
+  bool headEnded() {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return;
+    if (status < 200) return true;
+    finalHeadSeen = true;
     HTTPURLResponse response;
     response.statusCode = static_cast<int>(status);
     response.headers = responseHeaders;
@@ -628,16 +648,22 @@ struct Transfer {
       }
     }
     declaredBodyLength = expected;
-    if (!task) return;
+    const bool bodyFollows = !headRequest && status != 204 && status != 304;
+    if (!download && bodyFollows && expected >= 0 && static_cast<std::uint64_t>(expected) > maxBodyBytes) {
+      bodyTooLarge = true;
+      return false;
+    }
+    if (!task) return true;
     headSeen = true;
     response.url = effectiveURL();
     task->bytesExpectedToReceive = expected;
     if (delegateRedirects && status >= 300 && status < 400 && response.headerValue("Location")) {
       holdEvents = true;
-      return;
+      return true;
     }
     keepBody = !bodyToDelegate;
     task->responseHead(response);
+    return true;
   }
 
   // Feeds a file or stream body to libcurl; a throttled stream pauses this transfer's
@@ -681,7 +707,7 @@ struct Transfer {
     const std::string_view line(data, size * count);
     try {
       if (line == "\r\n" || line == "\n") {
-        transfer->headEnded();
+        if (!transfer->headEnded()) return 0;  // libcurl fails the transfer
       } else if (line.rfind("HTTP/", 0) == 0) {
         transfer->responseHeaders.clear();  // a new status line (after an interim reply) starts afresh
       } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -1468,10 +1494,8 @@ struct URLSessionEngine::Loop {
       curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
     // No overall time limit: the idle time-out is the drivers' (see Driver::perform).
-    // A declared length past the cap fails before the body is read; 0 would mean no limit.
-    if (transfer.maxBodyBytes > 0) {
-      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maxBodyBytes));
-    }
+    // A declared length past the cap fails once the head has come, before the body is read
+    // (headEnded), so the failure can carry the response.
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -1492,6 +1516,7 @@ struct URLSessionEngine::Loop {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      transfer.headRequest = true;
     } else if (streamed) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
@@ -1506,8 +1531,6 @@ struct URLSessionEngine::Loop {
       if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (transfer.task) transfer.task->bytesExpectedToSend = sendsBody ? transfer.uploadLength : 0;
-    // A download may be larger than a reply kept in memory.
-    if (transfer.download) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(0));
 
     bool hasContentType = false;
     bool hasAccept = false;

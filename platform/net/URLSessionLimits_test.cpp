@@ -110,7 +110,8 @@ constexpr std::size_t kLargeReply = 6 * 1024 * 1024;  // under the 8 MiB a reply
       require(refused->error && refused->error->code == kURLErrorDataLengthExceedsMaximum &&
                   refused->error->debugDescription().find("not enough memory") != std::string::npos,
               which + ": the call refused memory failed so: " + describe(*refused));
-      require(!refused->data && !refused->response, which + ": nothing of the reply came with the error");
+      require(!refused->data && refused->response && refused->response->statusCode == 200,
+              which + ": the reply's head, and none of its body, came with the error");
 
       const std::optional<Outcome> whole =
           synchronous ? std::optional<Outcome>(runSync(*session, request)) : run(*session, request);

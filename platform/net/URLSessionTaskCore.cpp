@@ -269,8 +269,9 @@ bool URLSessionTaskCore::finish(std::optional<std::string> data, std::optional<H
     }
     if (delegate && task) {
       // A reply that was never announced on the way (a cached one, a redirect not
-      // followed) is announced now, whole.
-      if (!announced && response && !refused) {
+      // followed) is announced now, whole; one cut for its size before its head was
+      // announced is not (the completion's error tells of it).
+      if (!announced && response && !refused && !error) {
         if (delegate->didReceiveResponse(*task, *response) == URLSessionResponseDisposition::Cancel) refused = true;
         if (!refused && data && !data->empty() && task->kind() != Kind::Download) delegate->didReceiveData(*task, *data);
       }

@@ -680,13 +680,26 @@ TEST_F(URLSessionTest, RepliesPastTheSizeCapFailWithoutBeingKept) {
     EXPECT_EQ(r.error->code, kURLErrorDataLengthExceedsMaximum);
     EXPECT_EQ(r.error->localizedDescription, "The resource exceeds the maximum size.");
     EXPECT_FALSE(r.data);
-    EXPECT_FALSE(r.response);
+    // The server answered: its head comes with the error, so a caller knows the request was
+    // taken (a POST answered 200 is not one to send again).
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->statusCode, 200);
   }
-  // The default cap holds for data tasks too.
+  // A HEAD's declared length is that of a body never sent: it fits whatever its size.
+  const URLSessionReply head = capped->sendSynchronousRequest({.url = server.baseUrl() + "/declared-past-cap", .method = "HEAD"});
+  ASSERT_FALSE(head.error) << head.error->localizedDescription;
+  ASSERT_TRUE(head.response);
+  EXPECT_EQ(head.response->headerValue("Content-Length"), std::to_string(pastCap.size()));
+  // The default cap holds for data tasks too, and a POST's reply cut for its size carries its
+  // status and headers.
   server.setReply("/default-past-cap", {.body = std::string(8 * 1024 * 1024 + 1, 'd')});
-  const Outcome out = fetch({.url = server.baseUrl() + "/default-past-cap"});
+  const Outcome out = fetch({.url = server.baseUrl() + "/default-past-cap", .method = "POST", .body = "{}"});
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->code, kURLErrorDataLengthExceedsMaximum);
+  EXPECT_FALSE(out.data);
+  ASSERT_TRUE(out.response);
+  EXPECT_EQ(out.response->statusCode, 200);
+  EXPECT_EQ(out.response->headerValue("Content-Length"), std::to_string(8 * 1024 * 1024 + 1));
 }
 
 TEST_F(URLSessionTest, RepliesThatAreNoHTTPAreBadServerResponses) {
