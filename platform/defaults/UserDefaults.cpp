@@ -37,6 +37,22 @@ std::string temporaryPrefix(const std::filesystem::path& file) { return file.fil
 // removed (a removed lock file would let two writers lock two different files).
 std::string lockPathFor(const std::filesystem::path& file) { return file.string() + ".lock"; }
 
+// The file a write lands in: the path itself, or the file a symbolic link there names
+// (through a chain of links, each relative to its own folder), so that the rename replaces
+// the target and leaves the link in place. A link naming nothing yet is written through:
+// the target is created. Nullopt for a chain that loops or runs too long.
+std::optional<std::filesystem::path> fileBehindLinks(const std::filesystem::path& file) {
+  std::filesystem::path at = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at;
+    const std::filesystem::path named = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::nullopt;
+    at = named.is_absolute() ? named : at.parent_path() / named;
+  }
+  return std::nullopt;
+}
+
 // An exclusive flock on the writers' lock file, held while the object lives.
 class FileLock {
  public:
@@ -217,8 +233,10 @@ void UserDefaults::load() {
 
 void UserDefaults::removeStaleTemporaries() {
   std::error_code ec;
-  const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
-  const std::string prefix = temporaryPrefix(path_);
+  // Writes, their temporary files and their lock are beside the file a link names.
+  const std::filesystem::path file = fileBehindLinks(path_).value_or(path_);
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const std::string prefix = temporaryPrefix(file);
   std::vector<std::filesystem::path> found;
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
@@ -229,7 +247,7 @@ void UserDefaults::removeStaleTemporaries() {
   // A writer keeps its temporary file only while it holds the lock: with the lock taken
   // here, every temporary file is left over from a writer that died. When another process
   // holds it, one of them may be that process's write in flight: they wait for a later open.
-  FileLock lock(lockPathFor(path_));
+  FileLock lock(lockPathFor(file));
   if (!lock.held()) {
     Log::debug(kLog, "{} is being written by another process; temporary files are left for a later open",
               path_.string());
@@ -461,16 +479,24 @@ bool UserDefaults::synchronize() {
 
 int UserDefaults::lockForWriting(int& error) {
   return BoundedFileLock::lockExclusive(
-      [&] { return ::open(lockPathFor(path_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600); },
+      [&] {
+        const std::string lockPath = lockPathFor(fileBehindLinks(path_).value_or(path_));
+        return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+      },
       lockWait(), error, &lockWaiting_);
 }
 
 bool UserDefaults::writeFile(const std::string& bytes) {
   std::error_code ec;
-  const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+  const auto target = fileBehindLinks(path_);
+  if (!target) {
+    Log::error(kLog, "cannot write {}: its symbolic links loop or run too long", path_.string());
+    return false;
+  }
+  const std::filesystem::path dir = target->has_parent_path() ? target->parent_path() : std::filesystem::path(".");
   createPrivateDirectories(dir, ec);
   std::string temp =
-      (dir / (temporaryPrefix(path_) + std::to_string(::getpid()) + "-" + Uuid::random().string())).string();
+      (dir / (temporaryPrefix(*target) + std::to_string(::getpid()) + "-" + Uuid::random().string())).string();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     Log::error(kLog, "cannot create {}: {}", temp, std::strerror(errno));
@@ -479,7 +505,7 @@ bool UserDefaults::writeFile(const std::string& bytes) {
   const bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
   const int savedErrno = errno;
   ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
+  if (!ok || ::rename(temp.c_str(), target->c_str()) != 0) {
     Log::error(kLog, "cannot write {}: {}", path_.string(), std::strerror(ok ? errno : savedErrno));
     ::unlink(temp.c_str());
     return false;

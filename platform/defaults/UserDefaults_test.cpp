@@ -575,6 +575,66 @@ TEST_F(UserDefaultsTest, OpeningLeavesAWriteInFlightOfAnotherProcessAlone) {
   EXPECT_FALSE(fs::exists(inFlight));
 }
 
+// A symbolic link at the path: each write lands in the file it names (through a relative
+// link, and a link to a link) and the links stay links; a link naming nothing yet creates
+// its target. A link that loops is refused and the change stays pending.
+TEST_F(UserDefaultsTest, ASymbolicLinkAtThePathIsWrittenThrough) {
+  const fs::path real = dir.path() / "real" / "target.plist";
+  fs::create_directories(real.parent_path());
+  {
+    auto seed = UserDefaults::open(real);
+    seed->setObject("seed", 1);
+    ASSERT_TRUE(seed->synchronize());
+  }
+  fs::create_directories(file.parent_path());
+  fs::create_symlink("../real/target.plist", file);
+  const fs::path second = dir.path() / "second.plist";
+  fs::create_symlink(file, second);
+  for (const fs::path& link : {file, second}) {
+    auto d = UserDefaults::open(link);
+    EXPECT_EQ(d->integerForKey("seed"), 1) << link;
+    d->setObject(link.filename().string(), 2);
+    ASSERT_TRUE(d->synchronize()) << link;
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(UserDefaults::open(real)->integerForKey(link.filename().string()), 2) << link;
+  }
+  EXPECT_TRUE(fs::is_symlink(file));
+  for (const auto& e : fs::directory_iterator(real.parent_path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "target.plist" || name == "target.plist.lock") << name;
+  }
+
+  // Naming a file not there yet: it is made. Naming one in a folder not there: nothing is
+  // made, and the change stays pending until the folder is.
+  const fs::path dangling = dir.path() / "dangling.plist";
+  const fs::path later = dir.path() / "later" / "made.plist";
+  fs::create_symlink(later, dangling);
+  auto d = UserDefaults::open(dangling);
+  d->setObject("k", 3);
+  {
+    LogCapture log;
+    EXPECT_FALSE(d->synchronize());
+    EXPECT_EQ(log.count("cannot lock"), 1u);
+  }
+  EXPECT_FALSE(fs::exists(later.parent_path()));
+  fs::create_directory(later.parent_path());
+  ASSERT_TRUE(d->synchronize());
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(UserDefaults::open(later)->integerForKey("k"), 3);
+
+  const fs::path loop = dir.path() / "loop.plist";
+  fs::create_symlink(loop, loop);
+  auto looped = UserDefaults::open(loop);
+  looped->setObject("k", 4);
+  {
+    LogCapture log;
+    EXPECT_FALSE(looped->synchronize());
+    EXPECT_EQ(log.count("symbolic links loop"), 1u);
+  }
+  EXPECT_TRUE(fs::is_symlink(loop));
+  EXPECT_EQ(looped->integerForKey("k"), 4);
+}
+
 }  // namespace
 }  // namespace velmora::platform
 

@@ -75,9 +75,94 @@ class Leftovers {
   bool armed_ = false;
 };
 
+// Hosts whose retrier was refused, and the running timer threads that ask again for them.
+// Never destroyed, like Leftovers. Its lock is taken before a timer thread's own, never after.
+class Stranded {
+ public:
+  static Stranded& instance() {
+    static auto* stranded = new Stranded;
+    return *stranded;
+  }
+
+  // Hosts are told apart by address, without locking their weak pointers here: the last
+  // owner let go of in this lock would destroy its host, which removes itself under it.
+  void add(const std::shared_ptr<ThreadHost>& host) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(hosts_, [&](const auto& h) { return h.first == host.get() || h.second.expired(); });
+    hosts_.emplace_back(host.get(), host);
+    count_.store(hosts_.size());
+    for (auto& [key, wake] : helpers_) wake();
+  }
+
+  void remove(const ThreadHost* host) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(hosts_, [&](const auto& h) { return h.first == host || h.second.expired(); });
+    count_.store(hosts_.size());
+  }
+
+  // The hosts still stranded; those made here are let go of by the caller, outside the lock.
+  std::vector<std::shared_ptr<ThreadHost>> live() {
+    std::vector<std::shared_ptr<ThreadHost>> out;
+    std::lock_guard lock(mutex_);
+    for (auto& h : hosts_) {
+      if (auto host = h.second.lock()) out.push_back(std::move(host));
+    }
+    return out;
+  }
+
+  bool any() const { return count_.load() > 0; }
+
+  void addHelper(const void* key, std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    helpers_.emplace_back(key, std::move(wake));
+  }
+
+  void removeHelper(const void* key) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(helpers_, [&](const auto& h) { return h.first == key; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<const ThreadHost*, std::weak_ptr<ThreadHost>>> hosts_;
+  std::atomic<std::size_t> count_{0};
+  std::vector<std::pair<const void*, std::function<void()>>> helpers_;
+};
+
 }  // namespace
 
 ThreadHost::ThreadHost() { Leftovers::instance().arm(); }
+
+void ThreadHost::strand(const std::shared_ptr<ThreadHost>& host) {
+  {
+    std::lock_guard lock(host->mutex_);
+    if (host->closed_) return;
+  }
+  // Once: a retry refused again leaves it stranded, without waking the helpers anew.
+  if (host->stranded_.exchange(true)) return;
+  Stranded::instance().add(host);
+}
+
+void ThreadHost::unstrand() {
+  if (!stranded_.exchange(false)) return;
+  Stranded::instance().remove(this);
+}
+
+void ThreadHost::retryIfStranded() {
+  if (stranded_.load()) retryRefused();
+}
+
+void ThreadHost::addHelper(const void* key, std::function<void()> wake) {
+  Stranded::instance().addHelper(key, std::move(wake));
+}
+
+void ThreadHost::removeHelper(const void* key) { Stranded::instance().removeHelper(key); }
+
+bool ThreadHost::anyStranded() { return Stranded::instance().any(); }
+
+void ThreadHost::retryStranded() {
+  for (auto& host : Stranded::instance().live()) host->retryRefused();
+}
 
 ThreadHost::~ThreadHost() { joinAll(); }
 
@@ -185,6 +270,7 @@ void ThreadHost::joinAll() {
   }
   retries.clear();  // their captures die outside the lock
   waker = nullptr;
+  unstrand();
   for (auto& [id, t] : threads) {
     if (t.thread.get_id() == std::this_thread::get_id()) {
       Leftovers::instance().add(std::move(t.thread), std::move(t.ended));

@@ -43,6 +43,21 @@ class ThreadHost : public std::enable_shared_from_this<ThreadHost> {
   // Called, on the thread of the refused spawn and without a lock of the host held, whenever
   // a retry is kept: the timer thread starts (or wakes) to poll retryRefused() with back-off.
   void setRetryWaker(std::function<void()> waker);
+  // The host's own retrier (its scheduler's timer thread) was refused too, so nothing of the
+  // scheduler is left to ask again: the timer threads of the process's other schedulers do,
+  // with their back-off, and so does every post to any of this host's queues, until the
+  // retrier starts and calls unstrand().
+  static void strand(const std::shared_ptr<ThreadHost>& host);
+  void unstrand();
+  // A post to one of the host's queues: retries what was refused when the host is stranded.
+  void retryIfStranded();
+  // For a timer thread while it runs: `wake` makes it look at once (called under a lock of
+  // the process's; it must not wait for anything that calls these). Removed before it ends.
+  static void addHelper(const void* key, std::function<void()> wake);
+  static void removeHelper(const void* key);
+  // Whether any host of the process is stranded (no lock), and retries them all.
+  static bool anyStranded();
+  static void retryStranded();
   // Refuses new threads and joins every running one. The bodies must be on their way out
   // (their owners were told to stop). A call from one of the host's own threads (the
   // scheduler's last owner let go of it in work on that thread) cannot join that thread: it
@@ -67,6 +82,7 @@ class ThreadHost : public std::enable_shared_from_this<ThreadHost> {
   std::vector<std::uint64_t> finished_;
   std::uint64_t nextId_ = 0;
   bool closed_ = false;
+  std::atomic<bool> stranded_{false};
 };
 
 }  // namespace velmora::platform::dispatch

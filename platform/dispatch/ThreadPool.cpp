@@ -31,6 +31,7 @@ void ThreadPool::submit(Work task) {
   // The pool outlives this call: the queue that submits holds it.
   if (wake) available_.notify_one();
   if (spawn) startWorker();
+  host_->retryIfStranded();
 }
 
 bool ThreadPool::startWorker() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/dispatch/ThreadScheduler.h"
 #include "platform/net/URLError.h"
@@ -128,6 +129,59 @@ std::string timerThread() {
   return {};
 }
 
+// A scheduler made while threads are refused has no thread at all, not even its timer thread
+// to ask again. The timer thread of another scheduler of the process asks for it: once threads
+// are back, what was posted runs, in order and on the scheduler's own threads, with no
+// further post.
+std::string madeWhileRefusedBesideAnother() {
+  auto other = std::make_shared<ThreadScheduler>();
+  other->makeSerialQueue("test.other")->sync([] {});
+  Log log;
+  std::shared_ptr<ThreadScheduler> scheduler;
+  std::shared_ptr<Queue> queue;
+  {
+    RefuseThreads refuse;
+    scheduler = std::make_shared<ThreadScheduler>();
+    queue = scheduler->makeSerialQueue("test.made-refused");
+    for (int i = 0; i < 3; ++i) queue->async([&log, i] { log.add(i); });
+    scheduler->globalQueue()->async([&log] { log.add(3); });
+    if (!log.values().empty()) return "work ran while threads were refused";
+  }
+  if (!log.waitFor(4)) {
+    return fmt::format("{} of 4 items ran once threads were back ({})", log.values().size(),
+                       fmt::join(log.values(), ","));
+  }
+  std::vector<int> serial;
+  for (int v : log.values()) {
+    if (v < 3) serial.push_back(v);
+  }
+  if (serial != range(0, 3)) return "the serial queue's items ran out of order";
+  for (const auto& id : log.threads()) {
+    if (id == std::this_thread::get_id()) return "an item ran on the caller";
+  }
+  return {};
+}
+
+// The same scheduler alone in the process: nothing else asks again, and a post that needs no
+// thread (to a main queue the host drains) starts what was refused.
+std::string madeWhileRefusedAlone() {
+  Log log;
+  std::shared_ptr<ThreadScheduler> scheduler;
+  std::shared_ptr<Queue> queue;
+  {
+    RefuseThreads refuse;
+    ThreadScheduler::Options options;
+    options.hostDrainsMainQueue = true;
+    scheduler = std::make_shared<ThreadScheduler>(options);
+    queue = scheduler->makeSerialQueue("test.made-refused");
+    for (int i = 0; i < 3; ++i) queue->async([&log, i] { log.add(i); });
+  }
+  scheduler->mainQueue()->async([] {});
+  if (!log.waitFor(3)) return fmt::format("{} of 3 items ran after a post once threads were back", log.values().size());
+  if (log.values() != range(0, 3)) return "the items ran out of order";
+  return {};
+}
+
 // A session without its I/O thread finishes each task with an error (nothing is sent); the
 // completion waits on its queue until that queue can run it. Once threads are back, the next
 // task reaches the server.
@@ -181,6 +235,8 @@ TEST(ThreadRefusal, EachCallThatNeedsAThreadFailsOrWaitsCleanlyAndWorksOnceThrea
       {"concurrent pool", concurrentPool},
       {"timer thread", timerThread},
       {"URL session", urlSession},
+      {"scheduler made while refused, beside another", madeWhileRefusedBesideAnother},
+      {"scheduler made while refused, alone", madeWhileRefusedAlone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,7 +36,10 @@ namespace velmora::platform::dispatch {
 // A thread the system refuses fails no call: the work stays queued, in order, and the thread
 // is asked for again at the next post that needs one, after any thread of the scheduler could
 // be made, and on the timer thread with back-off (20 ms, doubling to 1 s), which runs from the
-// scheduler's start so that it is there to ask when nothing else will. A sync onto a
+// scheduler's start so that it is there to ask when nothing else will. A scheduler made while
+// threads are refused has no timer thread either: then the timer threads of the process's
+// other schedulers ask for it with their back-off, and every post to one of its queues asks
+// again on the posting thread, until its timer thread runs. A sync onto a
 // serial queue without its thread runs the items ahead of it, and then its work, on the
 // caller's thread.
 //

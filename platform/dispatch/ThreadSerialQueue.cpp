@@ -21,6 +21,7 @@ void ThreadSerialQueue::async(Work work) {
   }
   items_.push_back(Entry{std::move(work), nullptr});
   kick(lock);
+  host_->retryIfStranded();
 }
 
 void ThreadSerialQueue::sync(Work work) {

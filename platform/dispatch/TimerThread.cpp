@@ -49,8 +49,13 @@ void TimerThread::startThread() {
   if (result == ThreadHost::Spawn::Started) return;
   // Refused: the next arm or the host's next retry starts it; the armed timers wait in the
   // heap meanwhile (late, never lost). Closed: shutting down.
-  std::lock_guard lock(mutex_);
-  started_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    started_ = false;
+  }
+  // Nothing of this scheduler is left to ask again: other schedulers' timer threads and the
+  // next post do (see ThreadHost::strand).
+  if (result == ThreadHost::Spawn::Refused) ThreadHost::strand(host_);
 }
 
 void TimerThread::start() {
@@ -99,14 +104,23 @@ void TimerThread::shutdown() {
 }
 
 void TimerThread::run() {
+  // Running: this scheduler asks again for its own refused threads, and for those of the
+  // process's schedulers that have no thread left to ask (the helper's wake is called under
+  // the process's lock, which is never taken while mutex_ is held).
+  host_->unstrand();
+  ThreadHost::addHelper(this, [this] {
+    std::lock_guard lock(mutex_);
+    changed_.notify_one();
+  });
   std::unique_lock lock(mutex_);
   auto retryWait = kFirstRetryWait;
   while (!stopped_) {
     // Threads the system refused others of the scheduler: asked for again, with back-off.
-    const bool retrying = host_->hasRefused();
+    const bool retrying = host_->hasRefused() || ThreadHost::anyStranded();
     if (retrying) {
       lock.unlock();
       host_->retryRefused();
+      ThreadHost::retryStranded();
       lock.lock();
       if (stopped_) break;
     }
@@ -133,13 +147,17 @@ void TimerThread::run() {
       consider(std::chrono::microseconds(Date::fromUnixMicros(*next).microsecondsSince(Date::fromUnixMicros(wall))));
       consider(systemClock_ ? std::chrono::microseconds(wallPoll_) : std::chrono::microseconds(injectedPoll_));
     }
-    if (host_->hasRefused()) consider(std::chrono::duration_cast<std::chrono::microseconds>(retryWait));
+    if (host_->hasRefused() || ThreadHost::anyStranded()) {
+      consider(std::chrono::duration_cast<std::chrono::microseconds>(retryWait));
+    }
     if (wait) {
       changed_.wait_for(lock, std::min(*wait, kLongestWait));
     } else {
       changed_.wait(lock);
     }
   }
+  lock.unlock();
+  ThreadHost::removeHelper(this);
 }
 
 }  // namespace velmora::platform::dispatch

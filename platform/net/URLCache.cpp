@@ -65,6 +65,17 @@ std::optional<std::int64_t> number(std::string_view text) {
   return value;
 }
 
+// A delta-seconds value (max-age, Age): digits only. One too large to hold counts as
+// 2^31 seconds, as HTTP caching asks, which is past the longest lifetime kept; anything
+// else (letters, a sign, nothing) cannot be read.
+std::optional<std::int64_t> deltaSeconds(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  constexpr std::int64_t kGreatest = std::int64_t{1} << 31;
+  return std::min(number(text).value_or(kGreatest), kGreatest);
+}
+
 bool requestRefusesCache(const URLRequest& request) {
   const auto control = directives(request.headers, "cache-control");
   if (has(control, "no-cache") || has(control, "no-store")) return true;
@@ -227,7 +238,7 @@ std::optional<double> URLCache::freshnessLifetime(const HTTPURLResponse& respons
   std::optional<double> lifetime;
   for (const auto& [name, value] : control) {
     if (name != "max-age") continue;
-    const auto seconds = number(value);
+    const auto seconds = deltaSeconds(value);
     if (!seconds) return std::nullopt;  // a max-age that cannot be read marks the reply stale
     lifetime = static_cast<double>(std::min<std::int64_t>(*seconds, 10LL * 365 * 86400));
     break;
@@ -242,12 +253,8 @@ std::optional<double> URLCache::freshnessLifetime(const HTTPURLResponse& respons
     lifetime = expiresAt->timeIntervalSince(served.value_or(now));
   }
   if (const auto age = response.headerValue("Age")) {
-    const std::string_view text = trim(*age);
-    if (const auto seconds = number(text)) {
-      *lifetime -= static_cast<double>(*seconds);
-    } else if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;  // an age beyond every number: older than any lifetime
-    }
+    // An unreadable Age is ignored; one beyond every number is older than any lifetime.
+    if (const auto seconds = deltaSeconds(trim(*age))) *lifetime -= static_cast<double>(*seconds);
   }
   if (*lifetime <= 0) return std::nullopt;
   return lifetime;

@@ -53,10 +53,20 @@ TEST(URLCacheTest, OnlyExplicitFreshnessCounts) {
       {{{"Cache-Control", "max-age=60"}, {"Age", "60"}}, std::nullopt},
       {{{"Cache-Control", "max-age=0"}}, std::nullopt},
       {{{"Cache-Control", "max-age=abc"}}, std::nullopt},
-      // Beyond every number: garbled, so stale, never kept for the longest lifetime.
-      {{{"Cache-Control", "max-age=99999999999999999999999"}}, std::nullopt},
+      {{{"Cache-Control", "max-age=-5"}}, std::nullopt},
+      {{{"Cache-Control", "max-age=+5"}}, std::nullopt},
+      {{{"Cache-Control", "max-age=5s"}}, std::nullopt},
+      {{{"Cache-Control", "max-age="}}, std::nullopt},
       {{{"Cache-Control", "max-age=315360000"}}, 315360000},  // ten years, the longest kept
+      {{{"Cache-Control", "max-age=315360001"}}, 315360000},
+      // Digits beyond every number count as 2^31 seconds: fresh for the longest lifetime.
+      {{{"Cache-Control", "max-age=9223372036854775807"}}, 315360000},
+      {{{"Cache-Control", "max-age=9223372036854775808"}}, 315360000},
+      {{{"Cache-Control", "max-age=12345678901234567890"}}, 315360000},
+      {{{"Cache-Control", "max-age=99999999999999999999999"}}, 315360000},
       {{{"Cache-Control", "max-age=60"}, {"Age", "99999999999999999999999"}}, std::nullopt},
+      {{{"Cache-Control", "max-age=99999999999999999999999"}, {"Age", "99999999999999999999999"}}, std::nullopt},
+      {{{"Cache-Control", "max-age=60"}, {"Age", "soon"}}, 60},
       {{{"Cache-Control", "max-age=60, no-store"}}, std::nullopt},
       {{{"Cache-Control", "no-cache"}, {"Cache-Control", "max-age=60"}}, std::nullopt},
       {{{"Cache-Control", "max-age=60"}, {"Vary", "*"}}, std::nullopt},
@@ -70,8 +80,7 @@ TEST(URLCacheTest, OnlyExplicitFreshnessCounts) {
   };
   for (const auto& c : cases) {
     HTTPURLResponse response{200, "http://x/", c.headers};
-    EXPECT_EQ(URLCache::freshnessLifetime(response, now), c.lifetime)
-        << (c.headers.empty() ? "" : c.headers.front().second);
+    EXPECT_EQ(URLCache::freshnessLifetime(response, now), c.lifetime) << ::testing::PrintToString(c.headers);
   }
 }
 

@@ -361,6 +361,50 @@ TEST_F(URLSessionBoundsTest, OnlyRequestsSafeToRepeatAndUnseenAreSentAgainForRoo
   EXPECT_LE(s->peakInFlightResponseBytes(), kBound);
 }
 
+// Replies that can never all fit (chunked, each larger than the whole bound): GETs collected
+// whole are sent again for room, but each at most twice, so the repeats grow with the number
+// of calls and not with its square; then, as none may give way any more, each fails with
+// -1103 in turn and none hangs.
+TEST_F(URLSessionBoundsTest, ARequestIsSentAgainForRoomAtMostTwice) {
+  constexpr std::size_t kBound = 64 * 1024;
+  constexpr int kTasks = 12;
+  const std::string body = chunked(patterned(kBound + 1));
+  auto s = session({.maximumInFlightResponseBytes = kBound});
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<Error>> errors;
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string path = fmt::format("/big{}", i);
+    server.setReply(path, {.body = body, .headers = {{"Transfer-Encoding", "chunked"}},
+                           .trickleBytes = 8 * 1024 + 6, .trickleInterval = 2ms});
+    tasks.push_back(s->dataTask({.url = server.baseUrl() + path},
+                                [&](std::optional<std::string>, std::optional<HTTPURLResponse>, std::optional<Error> e) {
+                                  std::lock_guard lock(mutex);
+                                  errors.push_back(std::move(e));
+                                  changed.notify_all();
+                                }));
+  }
+  for (auto& task : tasks) task->resume();
+  const URLSessionReply sync = s->sendSynchronousRequest({.url = server.baseUrl() + "/big0"});
+  ASSERT_TRUE(sync.error);
+  EXPECT_EQ(sync.error->code, kURLErrorDataLengthExceedsMaximum);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return errors.size() == kTasks; }))
+        << errors.size() << " of the calls ended";
+    for (const auto& error : errors) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, kURLErrorDataLengthExceedsMaximum) << error->debugDescription();
+    }
+  }
+  std::map<std::string, int> sent;
+  for (const auto& request : server.requests()) ++sent[request.target];
+  for (const auto& [target, times] : sent) EXPECT_LE(times, target == "/big0" ? 6 : 3) << target;
+  EXPECT_LE(s->requestsRepeatedForRoom(), 2u * (kTasks + 1));
+  EXPECT_LE(s->peakInFlightResponseBytes(), kBound);
+}
+
 // A task suspended while its reply waits for room, resumed after the room came back, goes on
 // at once: the room given back while it was held is not passed over for good.
 TEST_F(URLSessionBoundsTest, ATaskSuspendedWhileWaitingForRoomGoesOnWhenResumed) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -190,24 +191,61 @@ class ReplyBudget {
   // What the transfers waiting for room hold, how many wait, and how many of those may go on
   // once there is room (the others are held by their task): when the waiting ones hold all
   // there is, no room can come back but from one of them; while some may go on, a reply that
-  // holds nothing yet queues behind them instead of taking room first.
-  void notePaused(std::size_t held, bool queued) {
+  // holds nothing yet queues behind them instead of taking room first. A waiting transfer
+  // that holds room is also kept by its place in the queue (unique across the session's
+  // drivers), with what decides whether it may be sent again for room.
+  struct Holder {
+    bool repeatable = false;  // a GET or HEAD collected whole
+    bool held = false;        // by its task
+    int repeats = 0;          // sent again for room since the count of completions below
+    std::uint64_t completedAtRepeat = 0;
+  };
+  void notePaused(std::size_t held, bool queued, std::uint64_t order, const Holder& holder) {
+    if (held > 0) {
+      std::lock_guard lock(holdersMutex_);
+      holders_.insert_or_assign(order, holder);
+    }
     pausedHeld_.fetch_add(held);
     paused_.fetch_add(1);
     if (queued) queued_.fetch_add(1);
   }
-  void noteResumed(std::size_t held, bool queued) {
+  void noteResumed(std::size_t held, bool queued, std::uint64_t order) {
+    if (held > 0) {
+      std::lock_guard lock(holdersMutex_);
+      holders_.erase(order);
+    }
     pausedHeld_.fetch_sub(held);
     paused_.fetch_sub(1);
     if (queued) queued_.fetch_sub(1);
   }
   // A waiting transfer held (true) or let go (false) by its task.
-  void noteHeld(bool held) {
+  void noteHeld(bool held, std::uint64_t order) {
+    {
+      std::lock_guard lock(holdersMutex_);
+      if (auto it = holders_.find(order); it != holders_.end()) it->second.held = held;
+    }
     if (held) {
       queued_.fetch_sub(1);
     } else {
       queued_.fetch_add(1);
     }
+  }
+  // When only waiting transfers hold room, which of the session's gives way: the one that
+  // began to wait last among those that may be sent again (repeat true), else the one that
+  // began to wait last (repeat false: it fails). 0 when none holds room.
+  std::uint64_t chooseToGiveWay(int mostRepeats, bool& repeat) const {
+    const std::uint64_t completions = completed();
+    std::lock_guard lock(holdersMutex_);
+    for (auto it = holders_.rbegin(); it != holders_.rend(); ++it) {
+      const Holder& h = it->second;
+      const int repeats = h.completedAtRepeat == completions ? h.repeats : 0;
+      if (h.repeatable && !h.held && repeats < mostRepeats) {
+        repeat = true;
+        return it->first;
+      }
+    }
+    repeat = false;
+    return holders_.empty() ? 0 : holders_.rbegin()->first;
   }
   bool anyQueued() const { return queued_.load() > 0; }
   bool onlyWaitersHoldRoom() const { return paused_.load() > 0 && used_.load() == pausedHeld_.load(); }
@@ -216,6 +254,9 @@ class ReplyBudget {
   // Replies started again from nothing to give their room to older ones.
   void noteRepeated() { repeated_.fetch_add(1); }
   std::uint64_t repeated() const { return repeated_.load(); }
+  // Counts the replies that held room and came whole: the room given way for is of use.
+  void noteCompleted() { completed_.fetch_add(1); }
+  std::uint64_t completed() const { return completed_.load(); }
 
   // A driver with transfers waiting for room, to be woken when some is given back.
   void watch(Driver* driver);
@@ -229,6 +270,9 @@ class ReplyBudget {
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<std::uint64_t> repeated_{0};
+  std::atomic<std::uint64_t> completed_{0};
+  mutable std::mutex holdersMutex_;
+  std::map<std::uint64_t, Holder> holders_;
   std::atomic<std::uint64_t> generation_{0};
   std::mutex watchMutex_;
   std::vector<Driver*> watchers_;
@@ -310,6 +354,12 @@ struct Transfer {
   // reply is collected whole here (no delegate is handed its head or its bytes).
   bool repeatable = false;
   bool repeated = false;
+  // How often it was sent again for room since a reply of the session that held room last
+  // came whole (the count of those then). Past kMostRepeatsForRoom it is not chosen again until
+  // one does: replies that never fit beside each other, or never end, would otherwise be sent
+  // again round after round, in number growing with the square of the calls.
+  int repeatsForRoom = 0;
+  std::uint64_t completedAtRepeat = 0;
   // The body stream asked for a pause; the transfer's sending goes on at sendResumeAt.
   bool sendThrottled = false;
   UptimeClock::time_point sendResumeAt{};
@@ -399,14 +449,16 @@ struct Transfer {
   void waitForRoom() {
     budgetPaused = true;
     if (pausedOrder == 0) pausedOrder = nextPauseOrder.fetch_add(1);
-    budget->notePaused(budgetHeld, !userPaused);
+    budget->notePaused(budgetHeld, !userPaused, pausedOrder,
+                       {.repeatable = repeatable, .held = userPaused, .repeats = repeatsForRoom,
+                        .completedAtRepeat = completedAtRepeat});
   }
 
   // Lets a transfer that waited for room go on; it waits again when there is still none.
   void resumeFromBudget() {
     if (!budgetPaused) return;
     budgetPaused = false;
-    budget->noteResumed(budgetHeld, !userPaused);
+    budget->noteResumed(budgetHeld, !userPaused, pausedOrder);
     touch();
     if (!userPaused) curl_easy_pause(easy, sendThrottled ? CURLPAUSE_SEND : CURLPAUSE_CONT);
   }
@@ -415,7 +467,7 @@ struct Transfer {
   // holds up those queued behind it.
   void leaveBudget() noexcept {
     if (!budget) return;
-    if (budgetPaused) budget->noteResumed(budgetHeld, !userPaused);
+    if (budgetPaused) budget->noteResumed(budgetHeld, !userPaused, pausedOrder);
     if (budgetHeld > 0 || budgetPaused) budget->give(budgetHeld);
     budgetPaused = false;
     budgetHeld = 0;
@@ -569,7 +621,13 @@ struct Transfer {
     response.statusCode = static_cast<int>(status);
     response.url = effectiveURL();
     response.headers = std::move(responseHeaders);
+    if (budget && budgetHeld > 0) budget->noteCompleted();
     return URLSessionReply{std::move(responseBody), std::move(response), std::nullopt};
+  }
+
+  // How often it was sent again for room since a reply that held room last came whole.
+  int repeatsSinceACompletion() const {
+    return budget && completedAtRepeat == budget->completed() ? repeatsForRoom : 0;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -923,27 +981,40 @@ class Driver {
 
   // When only transfers waiting for room hold any, and some of those may go on (they just
   // looked for room and found too little; the others are held by their task and look again
-  // when let go), none of them will ever find it, and one gives its room to the others. The one that began to wait last among those that hold some
-  // and may be sent again unseen (not held by its task) starts again from nothing, queued
-  // behind the others; nothing is lost, and the oldest goes on. When none may, the one that
-  // began to wait last (and holds some) fails as too large for the bound now.
+  // when let go), none of them will ever find it, and one gives its room to the others. The
+  // one that began to wait last among those that hold some, may be sent again unseen (not
+  // held by its task) and was not sent again kMostRepeatsForRoom times since a reply that
+  // held room last came whole, starts again from nothing, queued behind the others; nothing is
+  // lost, and the oldest goes on. When none may, the one that began to wait last (and holds
+  // some) fails as too large for the bound now. Both are chosen among all the session's
+  // waiting transfers, whichever driver runs them: only that driver acts.
   template <class Ended>
   void giveWayWhenNoRoomCanCome(Ended& ended) {
     if (!watched_ || !watched_->anyQueued() || !watched_->onlyWaitersHoldRoom()) return;
-    const auto waiting = waitingInOrder();
-    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
-      if ((*it)->budgetHeld == 0 || !(*it)->repeatable || (*it)->userPaused) continue;
-      repeat(**it, ended);
+    bool again = false;
+    const std::uint64_t chosen = watched_->chooseToGiveWay(kMostRepeatsForRoom, again);
+    if (chosen == 0) return;
+    Transfer* found = nullptr;
+    for (const auto& [easy, transfer] : running_) {
+      if (transfer->budgetPaused && transfer->pausedOrder == chosen) found = transfer.get();
+    }
+    if (!found) {
+      // Another driver (a synchronous exchange, or the session's I/O thread) runs it: that
+      // driver is woken, once, to look.
+      if (watched_->generation() != nudgedGeneration_) {
+        watched_->give(0);
+        nudgedGeneration_ = watched_->generation();
+      }
       return;
     }
-    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
-      if ((*it)->budgetHeld == 0) continue;
-      auto transfer = detach((*it)->easy);
-      transfer->overBudget = true;
-      URLSessionReply reply = transfer->outcome(CURLE_OK);
-      ended(std::move(transfer), std::move(reply));
+    if (again) {
+      repeat(*found, ended);
       return;
     }
+    auto transfer = detach(found->easy);
+    transfer->overBudget = true;
+    URLSessionReply reply = transfer->outcome(CURLE_OK);
+    ended(std::move(transfer), std::move(reply));
   }
 
   // Sends a transfer's request again from the start: libcurl runs a handle taken out and
@@ -953,6 +1024,8 @@ class Driver {
   void repeat(Transfer& transfer, Ended& ended) {
     curl_multi_remove_handle(multi_, transfer.easy);
     transfer.forgetReply();
+    transfer.repeatsForRoom = transfer.repeatsSinceACompletion() + 1;
+    transfer.completedAtRepeat = watched_->completed();
     watched_->noteRepeated();
     if (const CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy); rc != CURLM_OK) {
       auto gone = detach(transfer.easy);
@@ -963,6 +1036,11 @@ class Driver {
 
   std::shared_ptr<ReplyBudget> watched_;
   std::uint64_t seenGeneration_ = 0;
+  std::uint64_t nudgedGeneration_ = 0;
+
+  // How often one request is sent again at most to give its room to others, while no reply
+  // that held room comes whole.
+  static constexpr int kMostRepeatsForRoom = 2;
 
   // How often a handle that cannot be woken looks for new work.
   static constexpr int kUnwakeablePollMillis = 20;
@@ -1623,7 +1701,7 @@ struct URLSessionEngine::Loop {
     if (it == runningByTask.end()) return;
     Transfer* transfer = io.find(it->second);
     if (!transfer) return;
-    if (transfer->budgetPaused && transfer->userPaused != paused) transfer->budget->noteHeld(paused);
+    if (transfer->budgetPaused && transfer->userPaused != paused) transfer->budget->noteHeld(paused, transfer->pausedOrder);
     transfer->userPaused = paused;
     // One let go while waiting for room looks for it at once (room given back meanwhile was
     // passed over while it was held).
