@@ -89,6 +89,7 @@ struct KSBeaconManagerInternal::Sighting {
   std::optional<std::string> bluetoothAddress, uid, url, iBeaconKey;
   std::optional<std::uint16_t> major, minor;
   std::optional<platform::Bytes> identifierData;
+  bool keyMade = false;
 
   void read() {
     if (record) {
@@ -107,7 +108,6 @@ struct KSBeaconManagerInternal::Sighting {
     if (const auto* bytes = adData[KSAdDataIdentifierDataKey].bytes(); bytes && !bytes->empty()) {
       identifierData = *bytes;
     }
-    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUID, major, minor);
   }
   // The same reads from the record's typed fields, as its dictionary form would give them.
   void readRecord(const KSAdData& r) {
@@ -130,8 +130,16 @@ struct KSBeaconManagerInternal::Sighting {
     if (auto bytes = r.bytes(KSAdDataField::IdentifierData); bytes && !bytes->empty()) {
       identifierData = platform::Bytes(bytes->begin(), bytes->end());
     }
-    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUID, major, minor);
   }
+  // The iBeacon key, made from the UUID, major and minor read: only when the beacon is looked
+  // up by it (a beacon matched as the last one was needs none). Before any read of iBeaconKey.
+  void makeIBeaconKey() {
+    if (keyMade) return;
+    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUID, major, minor);
+    keyMade = true;
+  }
+  // Matched by the iBeacon key alone: no Bluetooth address comes first, and a key can be made.
+  bool matchedByIBeaconKey() const { return !bluetoothAddress && proximityUUID && major && minor; }
   std::optional<std::string> proximityUUIDString() const {
     return proximityUUID ? std::optional<std::string>(std::in_place, *proximityUUID) : std::nullopt;
   }
@@ -1485,19 +1493,41 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     }
     return id ? cachedBeaconLocked(*id) : nullptr;
   };
+  // The beacon the last iBeacon advertisement matched, while the cache and its key maps are as
+  // they were then, is what the key would find again; else the key is made and looked up.
+  const bool byIBeaconKey = s.matchedByIBeaconKey();
+  const auto matchLocked = [&]() -> std::shared_ptr<KSBeacon> {
+    const auto generation = cacheGeneration_.load(std::memory_order_relaxed);
+    auto& last = lastAdvertisementMatch_;
+    if (byIBeaconKey && last.generation == generation && last.major == *s.major && last.minor == *s.minor &&
+        last.proximityUUID == *s.proximityUUID) {
+      if (auto known = last.beacon.lock()) return known;
+    }
+    s.makeIBeaconKey();
+    auto found = byKeyLocked();
+    if (found && byIBeaconKey) {
+      last.generation = generation;
+      last.proximityUUID.assign(*s.proximityUUID);
+      last.major = *s.major;
+      last.minor = *s.minor;
+      last.beacon = found;
+    }
+    return found;
+  };
   std::shared_ptr<KSBeacon> beacon;
   bool sweepDue = false;
   {
     std::lock_guard lock(cacheMutex_);
     sweepDue = evictionDueLocked(uptime);
-    if (!sweepDue) beacon = byKeyLocked();
+    if (!sweepDue) beacon = matchLocked();
   }
   if (sweepDue) {
     evictQuietBeacons();
     std::lock_guard lock(cacheMutex_);
-    beacon = byKeyLocked();
+    beacon = matchLocked();
   }
   if (!beacon) {
+    s.makeIBeaconKey();  // made by the look-up above; what follows reads it
     std::lock_guard lock(cacheMutex_);
     if (auto id = lookup(cacheIdentifierForPeripheralIdentifier_, s.peripheral)) {
       if (auto known = cachedBeaconLocked(*id)) {
