@@ -440,7 +440,9 @@ std::optional<KSBeacon::Sighted> KSBeacon::noteSighting(platform::Date at,
   if (!cacheIdentifier_ || cacheIdentifier_->empty()) return std::nullopt;
   lastDiscoveredAt_ = at;
   countChangeLocked();
-  delegate_ = delegate;
+  // The delegate it holds already (the same owner: the hub hands itself each time) is not
+  // stored again, which would change two reference counts on every sighting.
+  if (delegate_.owner_before(delegate) || delegate.owner_before(delegate_)) delegate_ = delegate;
   countChangeLocked();
   return Sighted{*cacheIdentifier_, peripheralIdentifier_, firstDiscoveredAt_.has_value()};
 }
@@ -469,11 +471,19 @@ KSBeacon::ValidationState KSBeacon::validationState() const {
   return {{syncStatus_, syncedAt_, siteID_}, beaconID_};
 }
 
-std::optional<KSBeacon::NearbyKey> KSBeacon::nearbySyncKey() const {
+bool KSBeacon::nearbySyncKey(NearbyKey& into) const {
   Lock l(mutex_);
-  if (bluetoothAddress_ && !bluetoothAddress_->empty()) return NearbyKey{*bluetoothAddress_, true};
-  if (iBeaconKey_ && !iBeaconKey_->empty()) return NearbyKey{*iBeaconKey_, false};
-  return std::nullopt;
+  if (bluetoothAddress_ && !bluetoothAddress_->empty()) {
+    into.text.assign(*bluetoothAddress_);
+    into.isBluetoothAddress = true;
+    return true;
+  }
+  if (iBeaconKey_ && !iBeaconKey_->empty()) {
+    into.text.assign(*iBeaconKey_);
+    into.isBluetoothAddress = false;
+    return true;
+  }
+  return false;
 }
 
 KSBeacon::StoredValues KSBeacon::storedValues() const {

@@ -204,12 +204,13 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   };
   ValidationState validationState() const;
   // What a nearby sync asks by, read under one lock: the Bluetooth address when it is set and
-  // not empty, else the iBeacon key when that is; nothing when neither is.
+  // not empty, else the iBeacon key when that is; false (`into` untouched) when neither is.
+  // The text is assigned into the caller's, so a buffer kept by the caller is reused.
   struct NearbyKey {
     std::string text;
     bool isBluetoothAddress = false;
   };
-  std::optional<NearbyKey> nearbySyncKey() const;
+  bool nearbySyncKey(NearbyKey& into) const;
   // What a stored row keeps of the record, read under one lock: the values the getters of
   // those names return (major and minor preferring the newest maker advertisement), the
   // categories and custom values lent as their getters lend them.

@@ -964,14 +964,16 @@ std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync(const Sync
   if (ports_.sync) return ports_.sync;
   // With the cloud API off there is nobody to ask (and no maker to look up each pass).
   if (options && !options->usingApi) return nullptr;
-  auto provider = provider_.lock();
-  if (!provider) return nullptr;
+  // Asked whether the registry is gone without taking a reference to it: only a lookup needs one.
+  if (provider_.expired()) return nullptr;
   // A registry never drops a singleton it made, so the one found is kept (weakly, as the
   // registry is) instead of being looked up by name on every sighting.
   {
     std::lock_guard lock(syncRequesterMutex_);
     if (auto requester = syncRequester_.lock()) return requester;
   }
+  auto provider = provider_.lock();
+  if (!provider) return nullptr;
   std::shared_ptr<KSBeaconSyncRequesting> requester =
       provider->singleton<KSApiOperationManaging>(KSApiOperationManaging::kSingletonName, nullptr);
   if (requester) {
@@ -1089,16 +1091,21 @@ bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& 
   }
   if (!(stale || !settled || recheck)) return false;
   auto requester = sync(configurator_ ? &options : nullptr);
-  if (auto key = beacon->nearbySyncKey()) {
-    if (requester) {
-      if (key->isBluetoothAddress) {
-        requester->syncBeaconsNearbyBeaconWithBluetoothAddress(key->text);
-      } else {
-        requester->syncBeaconsNearbyBeaconWithIBeaconKey(key->text);
-      }
+  // The key is read into this thread's buffer, whose text is reused: a beacon asked for on
+  // every sighting costs no allocation. It is taken out while in use, so a call made from
+  // within the request starts with an empty one.
+  static thread_local KSBeacon::NearbyKey buffer;
+  KSBeacon::NearbyKey key{std::move(buffer.text), false};
+  const bool keyed = beacon->nearbySyncKey(key);
+  if (keyed && requester) {
+    if (key.isBluetoothAddress) {
+      requester->syncBeaconsNearbyBeaconWithBluetoothAddress(key.text);
+    } else {
+      requester->syncBeaconsNearbyBeaconWithIBeaconKey(key.text);
     }
-    return true;
   }
+  buffer.text = std::move(key.text);
+  if (keyed) return true;
   if (auto uid = eddystoneUIDOf(*beacon); nonEmpty(uid)) {
     if (requester) requester->syncBeaconsNearbyBeaconWithEddystoneUIDString(*uid);
     return true;
