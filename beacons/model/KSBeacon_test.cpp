@@ -671,6 +671,28 @@ TEST_F(KSBeaconTest, ASightingLeavesTheDelegateItWasHanded) {
   EXPECT_EQ(b->delegate(), first);
 }
 
+// The cache identifier a sighting hands on, and the one a copy holds, stay what they were when
+// the record's is set anew; an empty one is no identifier to a sighting.
+TEST_F(KSBeaconTest, ACacheIdentifierHandedOnIsNotChangedByTheRecordsNext) {
+  auto b = std::make_shared<KSBeacon>();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  const auto at = Date::fromUnixSeconds(7);
+  EXPECT_FALSE(b->noteSighting(at, delegate));
+  b->setCacheIdentifier("");
+  EXPECT_FALSE(b->noteSighting(at, delegate));
+  b->setCacheIdentifier("c-1");
+  const auto sighted = b->noteSighting(at, delegate);
+  ASSERT_TRUE(sighted);
+  const auto copy = b->copy();
+  b->setCacheIdentifier("c-2");
+  EXPECT_EQ(*sighted->cacheIdentifier, "c-1");
+  EXPECT_EQ(copy->cacheIdentifier(), std::optional<std::string>("c-1"));
+  EXPECT_EQ(b->cacheIdentifier(), std::optional<std::string>("c-2"));
+  b->setCacheIdentifier(std::nullopt);
+  EXPECT_FALSE(b->cacheIdentifier());
+  EXPECT_EQ(copy->cacheIdentifier(), std::optional<std::string>("c-1"));
+}
+
 TEST_F(KSBeaconTest, TelemetryFrameGivesTemperatureVoltageAndUptime) {
   auto b = std::make_shared<KSBeacon>();
   auto delegate = std::make_shared<RecordingDelegate>();

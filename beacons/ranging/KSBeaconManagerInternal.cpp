@@ -1631,7 +1631,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     platform::Log::warning(kLog, "CacheID Required: a matched beacon has no cache identifier");
     return;
   }
-  std::string& id = sighted->cacheIdentifier;
+  const std::string& id = *sighted->cacheIdentifier;
   if (sighted->peripheralIdentifier != s.peripheral) {
     {
       std::lock_guard lock(cacheMutex_);
@@ -1647,7 +1647,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidFirstDiscoverBeacon, beacon);
   }
   noteHeard(id, uptime);
-  ranger_->discoveredBeacon(std::move(id), std::move(s.scanID), s.rssi);
+  ranger_->discoveredBeacon(std::move(sighted->cacheIdentifier), std::move(s.scanID), s.rssi);
   validateAndSyncBeacon(beacon);
 }
 
