@@ -239,7 +239,16 @@ KS_GUARDED(OptDate, firstRangedAt, setFirstRangedAt, firstRangedAt_)
 KS_GUARDED(OptDate, lastRangedAt, setLastRangedAt, lastRangedAt_)
 KS_GUARDED(std::optional<platform::Uuid>, peripheralIdentifier, setPeripheralIdentifier, peripheralIdentifier_)
 KS_GUARDED(OptText, identifierDataString, setIdentifierDataString, identifierDataString_)
-KS_GUARDED(OptText, cacheIdentifier, setCacheIdentifier, cacheIdentifier_)
+std::optional<std::string> KSBeacon::cacheIdentifier() const {
+  Lock l(mutex_);
+  return cacheIdentifier_ ? std::optional<std::string>(*cacheIdentifier_) : std::nullopt;
+}
+void KSBeacon::setCacheIdentifier(std::optional<std::string> v) {
+  auto text = v ? std::make_shared<const std::string>(std::move(*v)) : nullptr;
+  Lock l(mutex_);
+  cacheIdentifier_ = std::move(text);
+  countChangeLocked();
+}
 KS_EXTRA(std::optional<platform::Bytes>, rawMeasurementData, setRawMeasurementData, rawMeasurementData_)
 #undef KS_GUARDED
 #undef KS_EXTRA
@@ -440,9 +449,11 @@ std::optional<KSBeacon::Sighted> KSBeacon::noteSighting(platform::Date at,
   if (!cacheIdentifier_ || cacheIdentifier_->empty()) return std::nullopt;
   lastDiscoveredAt_ = at;
   countChangeLocked();
-  delegate_ = delegate;
+  // The delegate it holds already (the same owner: the hub hands itself each time) is not
+  // stored again, which would change two reference counts on every sighting.
+  if (delegate_.owner_before(delegate) || delegate.owner_before(delegate_)) delegate_ = delegate;
   countChangeLocked();
-  return Sighted{*cacheIdentifier_, peripheralIdentifier_, firstDiscoveredAt_.has_value()};
+  return Sighted{cacheIdentifier_, peripheralIdentifier_, firstDiscoveredAt_.has_value()};
 }
 
 // --- tests ----------------------------------------------------------------------------------
@@ -469,11 +480,19 @@ KSBeacon::ValidationState KSBeacon::validationState() const {
   return {{syncStatus_, syncedAt_, siteID_}, beaconID_};
 }
 
-std::optional<KSBeacon::NearbyKey> KSBeacon::nearbySyncKey() const {
+bool KSBeacon::nearbySyncKey(NearbyKey& into) const {
   Lock l(mutex_);
-  if (bluetoothAddress_ && !bluetoothAddress_->empty()) return NearbyKey{*bluetoothAddress_, true};
-  if (iBeaconKey_ && !iBeaconKey_->empty()) return NearbyKey{*iBeaconKey_, false};
-  return std::nullopt;
+  if (bluetoothAddress_ && !bluetoothAddress_->empty()) {
+    into.text.assign(*bluetoothAddress_);
+    into.isBluetoothAddress = true;
+    return true;
+  }
+  if (iBeaconKey_ && !iBeaconKey_->empty()) {
+    into.text.assign(*iBeaconKey_);
+    into.isBluetoothAddress = false;
+    return true;
+  }
+  return false;
 }
 
 KSBeacon::StoredValues KSBeacon::storedValues() const {
@@ -640,7 +659,7 @@ void KSBeacon::needsToRediscoverPeripheral() {
     lastDiscoveredAt_.reset();
     adData_.removeAll();
     countChangeLocked();
-    cacheIdentifier = cacheIdentifier_;
+    if (cacheIdentifier_) cacheIdentifier = *cacheIdentifier_;
   }
   if (!cacheIdentifier || cacheIdentifier->empty()) return;
   auto hub = KSBeaconHubPort::shared();

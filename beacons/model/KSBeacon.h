@@ -204,12 +204,13 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   };
   ValidationState validationState() const;
   // What a nearby sync asks by, read under one lock: the Bluetooth address when it is set and
-  // not empty, else the iBeacon key when that is; nothing when neither is.
+  // not empty, else the iBeacon key when that is; false (`into` untouched) when neither is.
+  // The text is assigned into the caller's, so a buffer kept by the caller is reused.
   struct NearbyKey {
     std::string text;
     bool isBluetoothAddress = false;
   };
-  std::optional<NearbyKey> nearbySyncKey() const;
+  bool nearbySyncKey(NearbyKey& into) const;
   // What a stored row keeps of the record, read under one lock: the values the getters of
   // those names return (major and minor preferring the newest maker advertisement), the
   // categories and custom values lent as their getters lend them.
@@ -254,9 +255,10 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   // A sighting of a cached record, under one lock: nothing when it has no cache identifier (or
   // an empty one); otherwise sets the last discovered time and the delegate, as
   // setLastDiscoveredAt(at) and setDelegate(delegate) would, and answers the cache identifier,
-  // the peripheral identifier and whether a first discovered time is set.
+  // (the text the record holds, shared: not copied), the peripheral identifier and whether a
+  // first discovered time is set.
   struct Sighted {
-    std::string cacheIdentifier;
+    std::shared_ptr<const std::string> cacheIdentifier;  // never null
     std::optional<platform::Uuid> peripheralIdentifier;
     bool firstDiscovered = false;
   };
@@ -433,7 +435,9 @@ class KSBeacon : public KSJSONRecord<KSBeacon>, public std::enable_shared_from_t
   std::uint64_t proximity_ = 0;
   std::optional<platform::Date> firstDiscoveredAt_, lastDiscoveredAt_, firstRangedAt_, lastRangedAt_;
   std::optional<platform::Uuid> peripheralIdentifier_;
-  std::optional<std::string> identifierDataString_, cacheIdentifier_;
+  std::optional<std::string> identifierDataString_;
+  // Null for none. Shared, never changed in place: a sighting hands it on without a copy.
+  std::shared_ptr<const std::string> cacheIdentifier_;
   KSAdDataStore adData_;
   std::weak_ptr<KSBeaconDelegate> delegate_;
   // What most records never get (settings and firmware, team and site, custom values by key,

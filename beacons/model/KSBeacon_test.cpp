@@ -648,6 +648,51 @@ TEST_F(KSBeaconTest, ADelegateSetThroughItsProtocolTypeHearsMeasurements) {
   EXPECT_EQ(delegate->calls.size(), 2u) << "the unchanged frame was taken already";
 }
 
+// A sighting leaves the beacon with the delegate it was handed, whether that one was held
+// already, another was, or the one held has gone; each counts as a change.
+TEST_F(KSBeaconTest, ASightingLeavesTheDelegateItWasHanded) {
+  auto b = std::make_shared<KSBeacon>();
+  b->setCacheIdentifier("c-1");
+  auto first = std::make_shared<RecordingDelegate>();
+  auto second = std::make_shared<RecordingDelegate>();
+  b->setDelegate(second);
+  const auto at = Date::fromUnixSeconds(7);
+  for (const auto* handed : {&first, &first, &second, &first}) {
+    const auto stamp = b->changeStamp();
+    ASSERT_TRUE(b->noteSighting(at, *handed));
+    EXPECT_EQ(b->delegate(), *handed);
+    EXPECT_NE(b->changeStamp(), stamp);
+  }
+  auto gone = std::make_shared<RecordingDelegate>();
+  ASSERT_TRUE(b->noteSighting(at, gone));
+  gone.reset();
+  EXPECT_FALSE(b->delegate());
+  ASSERT_TRUE(b->noteSighting(at, first));
+  EXPECT_EQ(b->delegate(), first);
+}
+
+// The cache identifier a sighting hands on, and the one a copy holds, stay what they were when
+// the record's is set anew; an empty one is no identifier to a sighting.
+TEST_F(KSBeaconTest, ACacheIdentifierHandedOnIsNotChangedByTheRecordsNext) {
+  auto b = std::make_shared<KSBeacon>();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  const auto at = Date::fromUnixSeconds(7);
+  EXPECT_FALSE(b->noteSighting(at, delegate));
+  b->setCacheIdentifier("");
+  EXPECT_FALSE(b->noteSighting(at, delegate));
+  b->setCacheIdentifier("c-1");
+  const auto sighted = b->noteSighting(at, delegate);
+  ASSERT_TRUE(sighted);
+  const auto copy = b->copy();
+  b->setCacheIdentifier("c-2");
+  EXPECT_EQ(*sighted->cacheIdentifier, "c-1");
+  EXPECT_EQ(copy->cacheIdentifier(), std::optional<std::string>("c-1"));
+  EXPECT_EQ(b->cacheIdentifier(), std::optional<std::string>("c-2"));
+  b->setCacheIdentifier(std::nullopt);
+  EXPECT_FALSE(b->cacheIdentifier());
+  EXPECT_EQ(copy->cacheIdentifier(), std::optional<std::string>("c-1"));
+}
+
 TEST_F(KSBeaconTest, TelemetryFrameGivesTemperatureVoltageAndUptime) {
   auto b = std::make_shared<KSBeacon>();
   auto delegate = std::make_shared<RecordingDelegate>();

@@ -89,6 +89,7 @@ struct KSBeaconManagerInternal::Sighting {
   std::optional<std::string> bluetoothAddress, uid, url, iBeaconKey;
   std::optional<std::uint16_t> major, minor;
   std::optional<platform::Bytes> identifierData;
+  bool keyMade = false;
 
   void read() {
     if (record) {
@@ -107,7 +108,6 @@ struct KSBeaconManagerInternal::Sighting {
     if (const auto* bytes = adData[KSAdDataIdentifierDataKey].bytes(); bytes && !bytes->empty()) {
       identifierData = *bytes;
     }
-    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUID, major, minor);
   }
   // The same reads from the record's typed fields, as its dictionary form would give them.
   void readRecord(const KSAdData& r) {
@@ -130,8 +130,16 @@ struct KSBeaconManagerInternal::Sighting {
     if (auto bytes = r.bytes(KSAdDataField::IdentifierData); bytes && !bytes->empty()) {
       identifierData = platform::Bytes(bytes->begin(), bytes->end());
     }
-    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUID, major, minor);
   }
+  // The iBeacon key, made from the UUID, major and minor read: only when the beacon is looked
+  // up by it (a beacon matched as the last one was needs none). Before any read of iBeaconKey.
+  void makeIBeaconKey() {
+    if (keyMade) return;
+    iBeaconKey = KSBeaconUtilities::iBeaconKeyForProximityUUIDString(proximityUUID, major, minor);
+    keyMade = true;
+  }
+  // Matched by the iBeacon key alone: no Bluetooth address comes first, and a key can be made.
+  bool matchedByIBeaconKey() const { return !bluetoothAddress && proximityUUID && major && minor; }
   std::optional<std::string> proximityUUIDString() const {
     return proximityUUID ? std::optional<std::string>(std::in_place, *proximityUUID) : std::nullopt;
   }
@@ -956,14 +964,16 @@ std::shared_ptr<KSBeaconSyncRequesting> KSBeaconManagerInternal::sync(const Sync
   if (ports_.sync) return ports_.sync;
   // With the cloud API off there is nobody to ask (and no maker to look up each pass).
   if (options && !options->usingApi) return nullptr;
-  auto provider = provider_.lock();
-  if (!provider) return nullptr;
+  // Asked whether the registry is gone without taking a reference to it: only a lookup needs one.
+  if (provider_.expired()) return nullptr;
   // A registry never drops a singleton it made, so the one found is kept (weakly, as the
   // registry is) instead of being looked up by name on every sighting.
   {
     std::lock_guard lock(syncRequesterMutex_);
     if (auto requester = syncRequester_.lock()) return requester;
   }
+  auto provider = provider_.lock();
+  if (!provider) return nullptr;
   std::shared_ptr<KSBeaconSyncRequesting> requester =
       provider->singleton<KSApiOperationManaging>(KSApiOperationManaging::kSingletonName, nullptr);
   if (requester) {
@@ -1081,16 +1091,21 @@ bool KSBeaconManagerInternal::syncCachedBeacon(const std::shared_ptr<KSBeacon>& 
   }
   if (!(stale || !settled || recheck)) return false;
   auto requester = sync(configurator_ ? &options : nullptr);
-  if (auto key = beacon->nearbySyncKey()) {
-    if (requester) {
-      if (key->isBluetoothAddress) {
-        requester->syncBeaconsNearbyBeaconWithBluetoothAddress(key->text);
-      } else {
-        requester->syncBeaconsNearbyBeaconWithIBeaconKey(key->text);
-      }
+  // The key is read into this thread's buffer, whose text is reused: a beacon asked for on
+  // every sighting costs no allocation. It is taken out while in use, so a call made from
+  // within the request starts with an empty one.
+  static thread_local KSBeacon::NearbyKey buffer;
+  KSBeacon::NearbyKey key{std::move(buffer.text), false};
+  const bool keyed = beacon->nearbySyncKey(key);
+  if (keyed && requester) {
+    if (key.isBluetoothAddress) {
+      requester->syncBeaconsNearbyBeaconWithBluetoothAddress(key.text);
+    } else {
+      requester->syncBeaconsNearbyBeaconWithIBeaconKey(key.text);
     }
-    return true;
   }
+  buffer.text = std::move(key.text);
+  if (keyed) return true;
   if (auto uid = eddystoneUIDOf(*beacon); nonEmpty(uid)) {
     if (requester) requester->syncBeaconsNearbyBeaconWithEddystoneUIDString(*uid);
     return true;
@@ -1485,19 +1500,41 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     }
     return id ? cachedBeaconLocked(*id) : nullptr;
   };
+  // The beacon the last iBeacon advertisement matched, while the cache and its key maps are as
+  // they were then, is what the key would find again; else the key is made and looked up.
+  const bool byIBeaconKey = s.matchedByIBeaconKey();
+  const auto matchLocked = [&]() -> std::shared_ptr<KSBeacon> {
+    const auto generation = cacheGeneration_.load(std::memory_order_relaxed);
+    auto& last = lastAdvertisementMatch_;
+    if (byIBeaconKey && last.generation == generation && last.major == *s.major && last.minor == *s.minor &&
+        last.proximityUUID == *s.proximityUUID) {
+      if (auto known = last.beacon.lock()) return known;
+    }
+    s.makeIBeaconKey();
+    auto found = byKeyLocked();
+    if (found && byIBeaconKey) {
+      last.generation = generation;
+      last.proximityUUID.assign(*s.proximityUUID);
+      last.major = *s.major;
+      last.minor = *s.minor;
+      last.beacon = found;
+    }
+    return found;
+  };
   std::shared_ptr<KSBeacon> beacon;
   bool sweepDue = false;
   {
     std::lock_guard lock(cacheMutex_);
     sweepDue = evictionDueLocked(uptime);
-    if (!sweepDue) beacon = byKeyLocked();
+    if (!sweepDue) beacon = matchLocked();
   }
   if (sweepDue) {
     evictQuietBeacons();
     std::lock_guard lock(cacheMutex_);
-    beacon = byKeyLocked();
+    beacon = matchLocked();
   }
   if (!beacon) {
+    s.makeIBeaconKey();  // made by the look-up above; what follows reads it
     std::lock_guard lock(cacheMutex_);
     if (auto id = lookup(cacheIdentifierForPeripheralIdentifier_, s.peripheral)) {
       if (auto known = cachedBeaconLocked(*id)) {
@@ -1594,7 +1631,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     platform::Log::warning(kLog, "CacheID Required: a matched beacon has no cache identifier");
     return;
   }
-  std::string& id = sighted->cacheIdentifier;
+  const std::string& id = *sighted->cacheIdentifier;
   if (sighted->peripheralIdentifier != s.peripheral) {
     {
       std::lock_guard lock(cacheMutex_);
@@ -1610,7 +1647,7 @@ void KSBeaconManagerInternal::processAdvertisement(Sighting& s) {
     multicast(&KSBeaconManagerInternalDelegate::beaconManagerInternalDidFirstDiscoverBeacon, beacon);
   }
   noteHeard(id, uptime);
-  ranger_->discoveredBeacon(std::move(id), std::move(s.scanID), s.rssi);
+  ranger_->discoveredBeacon(std::move(sighted->cacheIdentifier), std::move(s.scanID), s.rssi);
   validateAndSyncBeacon(beacon);
 }
 

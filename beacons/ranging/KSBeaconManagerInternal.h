@@ -460,6 +460,18 @@ class KSBeaconManagerInternal : public KSCentralManagerClientDelegate,
   };
   std::unordered_map<RangingKey, RangingMemo, RangingKeyHash> rangingMemo_;
   std::uint64_t rangingMemoGeneration_ = 0;
+  // The cached beacon the last iBeacon advertisement matched by its key, found by that
+  // advertisement's UUID text, major and minor, good while the cache generation stays the one
+  // it was matched under: a run of one beacon's frames builds no key and hashes nothing to
+  // find it. Under cacheMutex_.
+  struct AdvertisementMatch {
+    std::uint64_t generation = 0;  // never a cache generation
+    std::string proximityUUID;
+    std::uint16_t major = 0;
+    std::uint16_t minor = 0;
+    std::weak_ptr<KSBeacon> beacon;
+  };
+  AdvertisementMatch lastAdvertisementMatch_;
   // A new random cache identifier (a version-4 UUID's text), cut from system random bytes
   // fetched a batch at a time. Under cacheMutex_.
   std::string newCacheIdentifierLocked();

@@ -334,6 +334,50 @@ TEST(HubAdvertisements, CacheIsLookedUpByTheFirstKeyOnly) {
   EXPECT_EQ(w.listener->firstDiscovered.size(), 1u);
 }
 
+// A run of one beacon's iBeacon frames finds the beacon the last one matched without looking
+// its key up again, but only while the cache and its keys are as they were: a record removed
+// and another cached under the same key takes the next frame, and another minor or the key's
+// text in lower case are looked up as ever.
+TEST(HubAdvertisements, ARunOfOneBeaconsFramesFollowsTheCacheAsItChanges) {
+  HubWorld w;
+  w.discover();
+  w.hear(w.p1, HubWorld::iBeaconAd());
+  w.hear(w.p1, HubWorld::iBeaconAd());
+  const auto first = w.hub->cachedBeaconWithIBeaconKey(std::string(kKey));
+  ASSERT_NE(first, nullptr);
+
+  // Removed (the test still holds it) and another record cached under the same key.
+  w.hub->removeCachedBeacon(first);
+  auto second = std::make_shared<KSBeacon>();
+  second->setProximityUUIDString(std::string(kUUID));
+  second->setMajor(Value(1));
+  second->setMinor(Value(22));
+  w.hub->cacheBeacon(second, false);
+  ASSERT_EQ(w.hub->cachedBeaconWithIBeaconKey(std::string(kKey)), second);
+  const auto sampledBefore = w.samples().size();
+  w.hear(w.p1, HubWorld::iBeaconAd(), -55);
+  EXPECT_EQ(second->peripheralIdentifier(), w.p1);
+  EXPECT_EQ(w.hub->cacheIdentifierForPeripheralIdentifier(w.p1), second->cacheIdentifier());
+  EXPECT_EQ(w.hub->allCachedBeacons(), std::vector<std::shared_ptr<KSBeacon>>{second});
+  const auto samples = w.samples();
+  ASSERT_EQ(samples.size(), sampledBefore + 1) << "the new record's first sample";
+  EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [&](const KSBeaconScanData& d) {
+    return d.cacheIdentifier == *second->cacheIdentifier() && d.lastDiscoveredRSSI == -55;
+  }));
+
+  // Another minor of the same UUID is another beacon; the key's text in lower case is this
+  // one. Each from a peripheral of its own, which no beacon was heard from.
+  w.hear(w.p2, HubWorld::iBeaconAd(23));
+  EXPECT_EQ(w.hub->allCachedBeacons().size(), 2u);
+  const auto p3 = platform::sim::SimTrace::identifierForToken("p3");
+  w.hear(p3, adDataOfType(KSAdDataTypeAppleIBeaconKey,
+                            {{KSAdDataProximityUUIDStringKey, Value("e2c56db5-dffb-48d2-b060-d0f5a71096e0")},
+                             {KSAdDataMajorKey, Value(1)},
+                             {KSAdDataMinorKey, Value(22)}}));
+  EXPECT_EQ(w.hub->allCachedBeacons().size(), 2u);
+  EXPECT_EQ(second->peripheralIdentifier(), p3);
+}
+
 TEST(HubAdvertisements, AKnownPeripheralTeachesOneIdentifierPerSighting) {
   HubWorld w;
   w.discover();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "beacons/api/KSApiClient.h"
 #include "beacons/api/KSApiOperationManager.h"
@@ -43,10 +45,17 @@ class FakeSync : public KSBeaconSyncRequesting {
   void syncBeaconsInSiteWithSiteID(const std::string& site, std::optional<platform::Date> after) override {
     calls.push_back("site " + site + (after ? " refresh" : " full"));
   }
-  void syncBeaconsNearbyBeaconWithBluetoothAddress(const std::string& a) override { calls.push_back("near address " + a); }
-  void syncBeaconsNearbyBeaconWithIBeaconKey(const std::string& k) override { calls.push_back("near key " + k); }
+  void syncBeaconsNearbyBeaconWithBluetoothAddress(const std::string& a) override {
+    if (onNearby) onNearby();
+    calls.push_back("near address " + a);
+  }
+  void syncBeaconsNearbyBeaconWithIBeaconKey(const std::string& k) override {
+    if (onNearby) onNearby();
+    calls.push_back("near key " + k);
+  }
   void syncBeaconsNearbyBeaconWithEddystoneUIDString(const std::string& u) override { calls.push_back("near uid " + u); }
   std::vector<std::string> calls;
+  std::function<void()> onNearby;  // run as a nearby request by address or key arrives
 };
 
 class FakeStore : public KSLocalStoragePort {
@@ -281,6 +290,29 @@ TEST(HubSyncNeighbourhood, AsksByAddressElseKeyElseUID) {
   // Synced over an hour ago and no app or site sync covers it: stale.
   EXPECT_TRUE(w.hub->syncCachedBeacon(w.beacon("t", 2, 3601)));
   EXPECT_EQ(w.sync->calls.size(), 4u);
+}
+
+// A request that asks about another beacon from within (on the same thread) is handed that
+// beacon's key, and the outer request's text is still its own when the inner one returns;
+// the same holds from an address to a key and back.
+TEST(HubSyncNeighbourhood, ARequestMadeFromWithinARequestHasItsOwnKey) {
+  SyncWorld w;
+  auto byAddress = std::make_shared<KSBeacon>();
+  byAddress->setBluetoothAddress(std::string(kAddress));
+  auto byKey = std::make_shared<KSBeacon>();
+  byKey->setProximityUUIDString(std::string(kUUID));
+  byKey->setMajor(Value(1));
+  byKey->setMinor(Value(22));
+  bool asked = false;
+  w.sync->onNearby = [&] {
+    if (std::exchange(asked, true)) return;
+    EXPECT_TRUE(w.hub->syncCachedBeacon(byKey));
+  };
+  EXPECT_TRUE(w.hub->syncCachedBeacon(byAddress));
+  EXPECT_TRUE(w.hub->syncCachedBeacon(byKey));
+  EXPECT_TRUE(w.hub->syncCachedBeacon(byAddress));
+  const std::string key = "near key " + std::string(kUUID) + ":1:22", address = "near address " + std::string(kAddress);
+  EXPECT_EQ(w.sync->calls, (std::vector<std::string>{key, address, key, address}));
 }
 
 TEST(HubSyncNeighbourhood, WithTheOptionOffAnUnsettledBeaconBecomesUnauthorized) {

@@ -181,9 +181,15 @@ void KSBeaconRanger::discoveredBeacon(std::string cacheIdentifier, std::string s
 void KSBeaconRanger::discoveredBeacon(std::string cacheIdentifier, std::shared_ptr<const std::string> scanID,
                                       std::int64_t rssi) {
   if (!isBeaconRangingEnabled()) return;
+  discoveredBeacon(std::make_shared<const std::string>(std::move(cacheIdentifier)), std::move(scanID), rssi);
+}
+void KSBeaconRanger::discoveredBeacon(std::shared_ptr<const std::string> cacheIdentifier,
+                                      std::shared_ptr<const std::string> scanID, std::int64_t rssi) {
+  if (!isBeaconRangingEnabled()) return;
+  if (!cacheIdentifier) cacheIdentifier = std::make_shared<const std::string>();  // as an empty identifier was
   if (!scanID) scanID = std::make_shared<const std::string>();  // as an empty scan ID was
   queue_->async([weak = weak_from_this(), cacheIdentifier = std::move(cacheIdentifier), scanID = std::move(scanID), rssi] {
-    if (auto self = weak.lock()) self->recordSighting(cacheIdentifier, scanID, rssi);
+    if (auto self = weak.lock()) self->recordSighting(*cacheIdentifier, scanID, rssi);
   });
 }
 

@@ -132,6 +132,9 @@ class KSBeaconRanger : public std::enable_shared_from_this<KSBeaconRanger> {
   // The same with the scan ID as the scan manager shares it (not null): the hub's sightings
   // hand it on without copying the text.
   void discoveredBeacon(std::string cacheIdentifier, std::shared_ptr<const std::string> scanID, std::int64_t rssi);
+  // The same with the cache identifier as the beacon record shares it (not null).
+  void discoveredBeacon(std::shared_ptr<const std::string> cacheIdentifier, std::shared_ptr<const std::string> scanID,
+                        std::int64_t rssi);
   void locationManagerRangedCLBeacons(std::vector<platform::location::Beacon> beacons,
                                       const std::string& regionIdentifier);
   // The same with what the cache answered for each beacon's iBeacon key, in the same order,
