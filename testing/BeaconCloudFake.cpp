@@ -511,6 +511,10 @@ LoopbackHttpServer::Reply BeaconCloudFake::handle(const LoopbackHttpServer::Reco
       case Fault::Kind::EmptyPage:
         break;
     }
+    if (fault->json) {
+      reply.status = 200;
+      reply.body = *fault->json;
+    }
   }
   for (auto& header : extraHeaders) reply.headers.push_back(std::move(header));
   return reply;

@@ -73,6 +73,8 @@ class BeaconCloudFake {
     // The answer's body goes out this many bytes at a time, this far apart (0: all at once).
     std::size_t trickleBytes = 0;
     std::chrono::milliseconds trickleInterval{0};
+    // A 200 answering this text as "application/json" in place of the route's answer.
+    std::optional<std::string> json;
   };
 
   struct LoggedRequest {

@@ -14,6 +14,7 @@
 #include "beacons/api/KSPaginator.h"
 #include "beacons/foundation/KSConstants.h"
 #include "beacons/foundation/KSOperationQueue.h"
+#include "beacons/http/KSHTTPResponseSerializer.h"
 #include "beacons/http/KSNetworkReachabilityManager.h"
 #include "beacons/model/KSBeacon.h"
 #include "beacons/model/KSBeaconPendingRecords.h"
@@ -71,6 +72,13 @@ std::optional<std::vector<std::shared_ptr<T>>> recordsOfPage(const platform::Val
     }
   }
   return out;
+}
+
+// What a sync hears when a 2xx reply reads as JSON but not in the shape asked for: no answer,
+// as when the reply did not read at all.
+platform::Error unreadableReply(std::string_view what) {
+  return platform::Error(std::string(KSURLResponseSerializationErrorDomain), KSURLErrorCannotDecodeContentData,
+                         fmt::format("The reply holds no {}", what));
 }
 
 template <class P>
@@ -848,9 +856,18 @@ void KSApiOperationManager::operationDidFinish(const std::shared_ptr<KSOperation
 void KSApiOperationManager::operationDidLoadJSON(const std::shared_ptr<KSApiOperation>& operation,
                                                  const platform::Value& json) {
   if (!operation) return;
+  const std::int32_t type = operation->operationType();
+  // A reply without the record's object is no answer: the cache stays as it was and the sync
+  // is due again once the hold ends.
+  if ((type == KSApiOperationTypeSyncBeaconWithIdentifier && !json["beacon"].dict()) ||
+      (type == KSApiOperationTypeSyncSiteWithSiteID && !json["site"].dict())) {
+    platform::Log::warning(kLog, "a sync reply holds no record object: handled as no answer");
+    operationDidFailWithError(operation, unreadableReply("record object"));
+    return;
+  }
   callSucceeded();
   platform::Error error;
-  if (operation->operationType() == KSApiOperationTypeSyncBeaconWithIdentifier) {
+  if (type == KSApiOperationTypeSyncBeaconWithIdentifier) {
     auto beacon = KSBeacon::initWithDictionary(json["beacon"], &error);
     auto hub = find(ports_.beaconCache);
     if (!beacon) {
@@ -862,7 +879,7 @@ void KSApiOperationManager::operationDidLoadJSON(const std::shared_ptr<KSApiOper
     result.httpStatusCode = 200;
     result.beacons = {beacon};
     hub->cacheBeaconsFromSyncResult(result);
-  } else if (operation->operationType() == KSApiOperationTypeSyncSiteWithSiteID) {
+  } else if (type == KSApiOperationTypeSyncSiteWithSiteID) {
     auto site = KSSite::initWithDictionary(json["site"], &error);
     auto sites = find(ports_.siteCache);
     if (!site) {
@@ -885,6 +902,13 @@ void KSApiOperationManager::operationPaginatorDidLoadJSON(const std::shared_ptr<
   // (cancelled, stopped by the record bound or by an empty page before the last) leaves the
   // sync due and revokes nothing it did not reach.
   const bool lastPage = !paginator->walkContinues() && paginator->walkComplete();
+  // A page without its list (an object, a bare array or a list under no key) is no answer, not
+  // an empty page: the walk stops, the caches keep what they hold and the hold applies.
+  if (!items.array()) {
+    platform::Log::warning(kLog, "a page of a sync holds no list: handled as no answer");
+    operationDidFailWithError(operation, unreadableReply("list"));
+    return;
+  }
   // A walk succeeds as a whole: pages answered before one that fails do not end a run of
   // failures, or a cloud that fails late in its list would be walked from the start every 10 s.
   if (lastPage) callSucceeded();
@@ -947,12 +971,11 @@ void KSApiOperationManager::operationDidFailWithError(const std::shared_ptr<KSAp
   if (!operation) return;
   const std::int32_t type = operation->operationType();
   const bool post = type == KSApiOperationTypePostBeaconVisits || type == KSApiOperationTypePostEvents;
-  // A 2xx reply too large to read: a post's batch was taken, but a sync learnt nothing, which
-  // it hears as a failure without an answer.
-  const bool cutForSize = error.domain == platform::net::kURLErrorDomain &&
-                          error.code == platform::net::kURLErrorDataLengthExceedsMaximum;
+  // A 2xx reply that failed is one that did not read (too large, not JSON, not the shape asked
+  // for): a post's batch was taken, but a sync learnt nothing, which it hears as a failure
+  // without an answer. Passed on as a 200, it would close the sync as one that found nothing.
   auto status = statusOf(error);
-  if (!post && cutForSize && status && *status >= 200 && *status < 300) status.reset();
+  if (!post && status && *status >= 200 && *status < 300) status.reset();
   switch (type) {
     case KSApiOperationTypeSyncBeaconsNearbyBeaconWithIdentifier:
     case KSApiOperationTypeSyncBeaconWithIdentifier:

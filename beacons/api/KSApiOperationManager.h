@@ -41,7 +41,10 @@ inline constexpr double KSApiNearbyBeaconsResyncIntervalInSeconds = 300.0;
 // visits and events post ten at a time. 429, 5xx and failures without a response while
 // reachable close the gate for the server's Retry-After, persisted in user defaults with its
 // length. Without a usable Retry-After the hold is 10 s, doubled for each such failure in a row
-// (20, 40, ... up to kLongestBackoffInSeconds) until a call succeeds; 401 stops the SDK and cancels everything queued. What the
+// (20, 40, ... up to kLongestBackoffInSeconds) until a call succeeds; 401 stops the SDK and cancels everything queued.
+// A sync's 2xx whose body does not read as the list or record asked for (not JSON, too large,
+// JSON of another shape) is a failure without a response: the caches hear it as such (no
+// status), never as an answer that found nothing; a list empty in the right shape is an answer. What the
 // retry time alone refuses (a sync asked for, an operation about to start, the posts) is
 // kept, one per kind and target, and asked for again when the hold ends; setting the retry
 // time arms that end, so the posts go again then even when nothing else asks.

@@ -848,8 +848,9 @@ TEST_F(KSApiOperationManagerTest, FaultMatrix) {
       {"503 with a date", 503, "Wed, 21 Oct 2026 07:28:00 GMT", Fault::Kind::None, true, 503, 10.0, true},
       {"500", 500, nullptr, Fault::Kind::None, true, 500, 10.0, true},
       {"404", 404, nullptr, Fault::Kind::None, true, 404, std::nullopt, false},
-      {"garbage on a 200", 0, nullptr, Fault::Kind::Garbage, true, 200, std::nullopt, false},
-      {"HTML on a 200", 0, nullptr, Fault::Kind::WrongContentType, true, 200, std::nullopt, false},
+      // A 200 that does not read: the sync heard no answer, while the post's batch was taken.
+      {"garbage on a 200", 0, nullptr, Fault::Kind::Garbage, true, std::nullopt, 10.0, false},
+      {"HTML on a 200", 0, nullptr, Fault::Kind::WrongContentType, true, std::nullopt, 10.0, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -909,7 +910,7 @@ TEST_F(KSApiOperationManagerTest, FaultMatrixOfAPagedWalk) {
       {"timeout", 0, nullptr, Fault::Kind::Stall, 10.0},
       {"429 with Retry-After 30", 429, "30", Fault::Kind::None, 30.0},
       {"500", 500, nullptr, Fault::Kind::None, 10.0},
-      {"garbage on a 200", 0, nullptr, Fault::Kind::Garbage, std::nullopt},
+      {"garbage on a 200", 0, nullptr, Fault::Kind::Garbage, 10.0},
   };
   world.cloud.putList("beacons", "beacons", beaconItems(150));
   for (const auto& row : rows) {
@@ -931,6 +932,102 @@ TEST_F(KSApiOperationManagerTest, FaultMatrixOfAPagedWalk) {
     EXPECT_EQ(throttleSeconds(), row.throttle);
     EXPECT_GE(world.cloud.hits("GET", "beacons"), 2u);
   }
+}
+
+// A 2xx whose body does not read as the list or record asked for is no answer: nothing reaches
+// the caches as a 200 (which would close the sync as one that found nothing and revoke what it
+// did not list), the hold applies, and the same sync once the hold ends and the cloud answers
+// properly delivers as usual. A list that is empty in the right shape still closes its sync.
+TEST_F(KSApiOperationManagerTest, A2xxBodyOfTheWrongShapeIsNoAnswerForEverySync) {
+  struct Row {
+    const char* name;
+    Fault fault;
+    bool recordsOnly = false;  // the lists take a list under any key
+  };
+  auto body = [](const char* json) { return Fault{.json = std::string(json)}; };
+  const std::vector<Row> rows = {
+      {"HTML", Fault{.kind = Fault::Kind::WrongContentType}},
+      {"truncated JSON", body(R"({"pagination": {"pageCount": 1}, "beacons": [{"id": "B0")")},
+      {"not JSON", Fault{.kind = Fault::Kind::Garbage}},
+      {"an empty object", body("{}")},
+      {"an empty array", body("[]")},
+      {"an object where the list is due",
+       body(R"({"pagination": {"pageCount": 1, "objectCount": 1, "perPage": 100}, "beacons": {}, "sites": {}})")},
+      {"a list where the record is due", body(R"({"beacon": [], "site": []})"), true},
+  };
+  world.cloud.putList("beacons", "beacons", beaconItems(3));
+  world.cloud.putList("sites/S1/beacons", "beacons", beaconItems(3));
+  world.cloud.putList("sites", "sites", {Value::makeDict({{"id", "S1"}})});
+  world.cloud.putRecord("beacons/AA:01", "beacon", beaconItem(7));
+  world.cloud.putRecord("sites/S1", "site", Value::makeDict({{"id", "S1"}}));
+  sites->cached["S1"] = std::make_shared<KSSite>();
+  sites->cached["S1"]->setSiteID("S1");
+  const char* paths[] = {"beacons", "sites/S1/beacons", "sites", "beacons/AA:01", "sites/S1"};
+  auto syncAll = [&](int first) {
+    for (int i = first; i < 5; ++i) {
+      defaults->setApiRetryAfter(std::nullopt);
+      switch (i) {
+        case 0: manager->syncAllBeaconsForAppModifiedAfter(std::nullopt); break;
+        case 1: manager->syncBeaconsInSiteWithSiteID("S1", std::nullopt); break;
+        case 2: manager->syncAllSitesForAppModifiedAfter(std::nullopt); break;
+        case 3: manager->syncBeaconWithBluetoothAddress("AA:01"); break;
+        case 4: manager->syncSiteWithSiteID("S1"); break;
+      }
+      if (!settle()) return false;
+    }
+    return true;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hub->results.clear();
+    sites->results.clear();
+    world.cloud.clearLog();
+    const int first = row.recordsOnly ? 3 : 0;
+    for (const char* path : paths) world.cloud.setFault("GET", path, row.fault);
+    ASSERT_TRUE(syncAll(first));
+    for (int i = first; i < 5; ++i) EXPECT_EQ(world.cloud.hits("GET", paths[i]), 1u) << paths[i];
+    for (const auto& r : hub->results) {
+      EXPECT_NE(r.httpStatusCode, 200);
+      EXPECT_TRUE(r.beacons.empty());
+      EXPECT_FALSE(r.includeLatestForApp);
+    }
+    for (const auto& r : sites->results) {
+      EXPECT_NE(r.httpStatusCode, 200);
+      EXPECT_TRUE(r.sites.empty());
+    }
+    EXPECT_EQ(throttleSeconds(), 10.0);
+
+    // The cloud answers again: every sync delivers and closes as before.
+    world.cloud.clearFaults();
+    hub->results.clear();
+    sites->results.clear();
+    ASSERT_TRUE(syncAll(0));
+    ASSERT_EQ(hub->results.size(), 3u);
+    EXPECT_TRUE(hub->results[0].includeLatestForApp);
+    EXPECT_EQ(hub->results[0].beacons.size(), 3u);
+    EXPECT_EQ(hub->results[1].siteID, "S1");
+    EXPECT_EQ(hub->results[2].beacons.size(), 1u);
+    ASSERT_EQ(sites->results.size(), 2u);
+    EXPECT_TRUE(sites->results[0].includeLatestForApp);
+    EXPECT_EQ(sites->results[1].sites.size(), 1u);
+    for (const auto& r : hub->results) EXPECT_EQ(r.httpStatusCode, 200);
+  }
+
+  // Empty lists in the right shape are answers: they close their syncs and hold nothing back.
+  world.cloud.putList("beacons", "beacons", {});
+  world.cloud.putList("sites/S1/beacons", "beacons", {});
+  hub->results.clear();
+  defaults->setApiRetryAfter(std::nullopt);
+  manager->syncAllBeaconsForAppModifiedAfter(std::nullopt);
+  ASSERT_TRUE(settle());
+  manager->syncBeaconsInSiteWithSiteID("S1", std::nullopt);
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(hub->results.size(), 2u);
+  EXPECT_EQ(hub->results[0].httpStatusCode, 200);
+  EXPECT_TRUE(hub->results[0].includeLatestForApp);
+  EXPECT_EQ(hub->results[1].httpStatusCode, 200);
+  EXPECT_EQ(hub->results[1].siteID, "S1");
+  EXPECT_EQ(throttleSeconds(), std::nullopt);
 }
 
 // A cancel reaches a walk that is running: the page on its way is answered, and no page

@@ -497,6 +497,94 @@ TEST(HubSyncMerge, OnlyAFullSyncWalkedToTheEndRevokesAndCountsAsDone) {
   }
 }
 
+// A site's full sync answered 200 with a body that is not its list, walked from the loopback
+// cloud into the hub: the site's beacons keep their access and the site's full sync stays
+// due; once the cloud answers properly the same sync confirms them and counts as done.
+TEST(HubSyncMerge, ASiteSyncWhoseReplyDoesNotReadRevokesNothing) {
+  using Fault = velmora::testing::BeaconCloudFake::Fault;
+  struct SDK : KSApiSDKPort {
+    int appTokenVerificationStatus() override { return 2; }
+    bool isUsingApi() override { return true; }
+    void stopRunning() override {}
+  };
+  struct Store : KSApiStorePort {
+    void saveContext() override {}
+    void updateEventPostedAt(const std::string&, platform::Date) override {}
+  };
+  struct Row {
+    const char* name;
+    Fault fault;
+  };
+  auto body = [](const char* json) { return Fault{.json = std::string(json)}; };
+  const Row rows[] = {
+      {"HTML", Fault{.kind = Fault::Kind::WrongContentType}},
+      {"truncated JSON", body(R"({"pagination": {"pageCount": 1}, "beacons": [{"id": "old")")},
+      {"an empty object", body("{}")},
+      {"an empty array", body("[]")},
+      {"an object where the list is due", body(R"({"pagination": {"pageCount": 1}, "beacons": {}})")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SyncWorld w(caching(false, true));
+    platform::dispatch::Scheduler::setShared(w.world.scheduler);
+    struct Unshare {
+      ~Unshare() { platform::dispatch::Scheduler::setShared(nullptr); }
+    } unshare;
+    // Confirmed two days ago: a full sync of its site that does not list it revokes it.
+    auto old = w.beacon("old", 2, 2 * 86400.0);
+    old->setSiteID("s1");
+    w.cached(old);
+    velmora::testing::BeaconCloudFake cloud;
+    cloud.putList("sites/s1/beacons", "beacons",
+                  {Value::makeDict({{"id", "old"},
+                                    {"serialNumber", "SN-old"},
+                                    {"siteID", "s1"},
+                                    {"proximityUUID", std::string(kUUID)},
+                                    {"major", 1},
+                                    {"minor", old->minor()},
+                                    {"networkAccess", Value::makeDict({{"ownership", Value::makeDict({{"id", 1}})}})}})});
+    cloud.setFault("GET", "sites/s1/beacons", row.fault);
+
+    auto client = KSApiClient::create(cloud.baseUrl(), w.world.scheduler);
+    auto reachability =
+        KSNetworkReachabilityManager::initWithReachability(w.world.reachability->forInternet(), w.world.scheduler,
+                                                           w.world.center);
+    reachability->startMonitoring();
+    w.world.runUntilIdle();
+    KSApiOperationManagerPorts ports;
+    ports.beaconCache = [a = std::make_shared<KSHubBeaconCacheAdapter>(w.hub)] { return a; };
+    ports.sdk = [s = std::make_shared<SDK>()] { return s; };
+    ports.store = [s = std::make_shared<Store>()] { return s; };
+    auto defaults = std::make_shared<KSUserDefaultsManager>(w.world.defaults);
+    auto manager = KSApiOperationManager::create(client, defaults, std::move(ports), reachability, w.world.center);
+    auto sync = [&] {
+      manager->syncBeaconsInSiteWithSiteID("s1", std::nullopt);
+      bool done = w.world.scheduler->runUntil(
+          [&] { return manager->beaconApiOperationQueue()->operationCount() == 0; }, 600);
+      w.world.runUntilIdle();
+      return done;
+    };
+
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(cloud.hits("GET", "sites/s1/beacons"), 1u);
+    EXPECT_EQ(old->syncStatus(), KSSyncStatusSynced);
+    EXPECT_EQ(old->syncedAt(), w.ago(2 * 86400.0));
+    EXPECT_TRUE(w.hub->shouldCacheFullSyncForSiteID("s1"));
+    EXPECT_TRUE(defaults->apiRetryAfter());  // no answer: the hold applies
+
+    cloud.clearFaults();
+    defaults->setApiRetryAfter(std::nullopt);
+    ASSERT_TRUE(sync());
+    auto confirmed = w.hub->cachedBeaconWithSerialNumber("SN-old");
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->syncStatus(), KSSyncStatusSynced);
+    EXPECT_EQ(confirmed->syncedAt(), w.ago(0));
+    EXPECT_FALSE(w.hub->shouldCacheFullSyncForSiteID("s1"));
+    manager.reset();
+    w.world.runUntilIdle();
+  }
+}
+
 TEST(HubSyncMerge, FailuresMarkTheBeaconsAskedAboutByIdentifierType) {
   struct Case {
     const char* name;
