@@ -171,6 +171,37 @@ void addWholeExtent(const Value& value, BinaryPropertyList::Extent& extent) {
   }
 }
 
+// refusalAt() and addWholeExtent() in one walk: why the value cannot be stored at the given
+// level, or nullopt with its whole extent added to `extent`.
+std::optional<std::string> refusalAndExtentAt(const Value& value, std::size_t level,
+                                              BinaryPropertyList::Extent& extent) {
+  ++extent.values;
+  if (const Array* a = value.array()) {
+    if (level >= BinaryPropertyList::kMaxNesting) return refusalAt(value, level);
+    for (const Value& v : *a) {
+      if (auto why = refusalAndExtentAt(v, level + 1, extent)) return why;
+    }
+    return std::nullopt;
+  }
+  if (const Dict* d = value.dict()) {
+    if (level >= BinaryPropertyList::kMaxNesting) return refusalAt(value, level);
+    for (const auto& [k, v] : *d) {
+      if (!validUtf8(k)) return std::string("a key is not valid UTF-8 or holds a NUL");
+      ++extent.values;
+      extent.bytes += k.size();
+      if (auto why = refusalAndExtentAt(v, level + 1, extent)) return why;
+    }
+    return std::nullopt;
+  }
+  if (auto why = refusalAt(value, level)) return why;
+  if (const std::string* s = value.string()) {
+    extent.bytes += s->size();
+  } else if (const Bytes* b = value.bytes()) {
+    extent.bytes += b->size();
+  }
+  return std::nullopt;
+}
+
 // Builds the node of a value that refusal() accepted.
 plist_t toNode(const Value& value) {
   switch (value.kind()) {
@@ -1033,6 +1064,16 @@ std::optional<std::string> BinaryPropertyList::refusal(std::string_view key, con
   return extentRefusal(extent);
 }
 
+std::optional<std::string> BinaryPropertyList::refusal(std::string_view key, const Value& value, Extent& entry) {
+  if (!validUtf8(key)) return std::string("the key is not valid UTF-8 or holds a NUL");
+  Extent extent{1, key.size()};
+  if (auto r = refusalAndExtentAt(value, 0, extent)) return r;
+  // The file's root dictionary comes on top of the entry.
+  if (auto r = refusalOfTotal(extent)) return r;
+  entry = extent;
+  return std::nullopt;
+}
+
 std::optional<std::string> BinaryPropertyList::refusalOfFile(const Dict& dict) {
   Tally extent{1, 0};  // the root dictionary
   addEntriesExtent(dict, extent);
@@ -1402,6 +1443,11 @@ void BinaryPropertyList::Rewriter::accept() {
 
 std::optional<std::string> BinaryPropertyList::Rewriter::rewrite(const std::string& bytes,
                                                                  const std::vector<Change>& changes) {
+  // A container given as a new value is never replaced in place: said before the bytes are
+  // parsed or indexed.
+  for (const Change& change : changes) {
+    if (change.value && (change.value->array() || change.value->dict())) return std::nullopt;
+  }
   Layout file;
   if (!file.parse(bytes)) return std::nullopt;
   if (!index_ || !index_->matches(bytes)) {
