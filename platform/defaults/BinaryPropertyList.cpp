@@ -48,8 +48,25 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
+// ASCII without a NUL, the usual text: looked at eight bytes at a time.
+bool plainAscii(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0 || ((w - kOnes) & ~w & kHigh) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == 0 || static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 // Text the file can keep: well-formed UTF-8 without a NUL, which the library would cut at.
-bool validUtf8(std::string_view s) { return s.find('\0') == std::string_view::npos && platform::isValidUtf8(s); }
+bool validUtf8(std::string_view s) {
+  return plainAscii(s) || (s.find('\0') == std::string_view::npos && platform::isValidUtf8(s));
+}
 
 // Why a value cannot be stored at the given nesting level (0 for a top-level value).
 std::optional<std::string> refusalAt(const Value& value, std::size_t level) {
@@ -390,18 +407,8 @@ class BinaryWriter {
   // Text the file can keep (as refusal() judges it), copied to the body; false when it cannot.
   bool text(Kind kind, std::string_view s, std::uint64_t& index) {
     if (!count(s.size())) return false;
-    // Eight bytes at a time: ASCII without a NUL, the usual text, needs no further look.
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
-    bool ascii = true;
-    std::size_t i = 0;
-    for (; ascii && i + 8 <= s.size(); i += 8) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & kHigh) != 0 || ((w - kOnes) & ~w & kHigh) != 0) ascii = false;
-    }
-    for (; ascii && i < s.size(); ++i) {
-      if (s[i] == 0 || static_cast<unsigned char>(s[i]) >= 0x80) ascii = false;
-    }
+    // ASCII without a NUL, the usual text, needs no further look.
+    const bool ascii = plainAscii(s);
     if (!ascii && !validUtf8(s)) return ok_ = false;
     Item item;
     item.kind = kind;
