@@ -206,8 +206,8 @@ TEST(BinaryPropertyList, OneWalkJudgesAndWeighsAsTheSeparateWalks) {
   } cases[] = {
       {"plain text", "k", Value("abcdefghijklmnopq")},
       {"accented text", "k", Value("abcdefgh\xC3\xA9t\xC3\xA9")},
-      {"NUL within the first eight", "k", Value(std::string("abc\0defghij", 12))},
-      {"NUL after the first eight", "k", Value(std::string("abcdefghi\0j", 12))},
+      {"NUL within the first eight", "k", Value(std::string("abc\0defghij", 11))},
+      {"NUL after the first eight", "k", Value(std::string("abcdefghi\0j", 11))},
       {"bad UTF-8 after the first eight", "k", Value("abcdefgh\xC3\x28")},
       {"bad key", std::string("ab\xFF", 3), Value(1)},
       {"bad key inside", "k", Value::makeDict({{"ok", 1}, {"abcdefgh\xFF", 2}})},
