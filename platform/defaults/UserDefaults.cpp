@@ -212,17 +212,7 @@ void UserDefaults::load() {
   }
   std::lock_guard lock(mutex_);
   values_ = std::move(dict);
-  recountExtents();
-}
-
-void UserDefaults::recountExtents() {
-  entryExtents_.clear();
-  extent_ = {};
-  for (const auto& [key, value] : values_) {
-    const auto entry = defaults::BinaryPropertyList::extentOfEntry(key, value);
-    entryExtents_.emplace_hint(entryExtents_.end(), key, entry);
-    extent_ += entry;
-  }
+  extent_ = defaults::BinaryPropertyList::extentOfEntries(values_);
 }
 
 void UserDefaults::removeStaleTemporaries() {
@@ -331,8 +321,7 @@ bool UserDefaults::setObject(std::string_view key, Value value) {
   // and never written. The running total of the values held says so without walking them.
   auto total = extent_;
   auto it = values_.find(key);
-  auto weighed = entryExtents_.find(key);
-  if (weighed != entryExtents_.end()) total -= weighed->second;
+  if (it != values_.end()) total -= defaults::BinaryPropertyList::extentOfEntry(key, it->second);
   total += added;
   if (auto why = defaults::BinaryPropertyList::refusalOfTotal(total)) {
     Log::warning(kLog, "refused to store \"{}\": {}", key, *why);
@@ -342,11 +331,6 @@ bool UserDefaults::setObject(std::string_view key, Value value) {
     replaced = std::exchange(it->second, std::move(value));
   } else {
     values_.emplace(std::string(key), std::move(value));
-  }
-  if (weighed != entryExtents_.end()) {
-    weighed->second = added;
-  } else {
-    entryExtents_.emplace(std::string(key), added);
   }
   extent_ = total;
   pending_.insert_or_assign(std::string(key), Pending{++changes_});
@@ -358,10 +342,7 @@ void UserDefaults::removeObjectForKey(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) return;
-  if (auto weighed = entryExtents_.find(key); weighed != entryExtents_.end()) {
-    extent_ -= weighed->second;
-    entryExtents_.erase(weighed);
-  }
+  extent_ -= defaults::BinaryPropertyList::extentOfEntry(key, it->second);
   removed = std::move(it->second);
   values_.erase(it);
   pending_.insert_or_assign(std::string(key), Pending{++changes_});
@@ -477,7 +458,7 @@ bool UserDefaults::synchronize() {
     // The changes still pending keep the values they were given here.
     held = std::exchange(values_, std::move(*merged));
     applyChanges(values_, pending_, held);
-    recountExtents();
+    extent_ = defaults::BinaryPropertyList::extentOfEntries(values_);
   }
   return true;
 }

@@ -111,10 +111,6 @@ class UserDefaults {
   mutable std::mutex mutex_;
   Dict values_;
   defaults::BinaryPropertyList::Extent extent_;  // what values_ weighs against the file's limits
-  // What each entry of values_ weighs (extent_ is their sum), so that replacing a value need
-  // not walk the one it replaces.
-  std::map<std::string, defaults::BinaryPropertyList::Extent, std::less<>> entryExtents_;
-  void recountExtents();  // under mutex_
   std::map<std::string, Pending, std::less<>> pending_;  // by key, the changes the file lacks
   std::uint64_t changes_ = 0;                             // bumped by every change
   std::atomic<std::int64_t> lockWaitMillis_{kDefaultLockWait.count()};
