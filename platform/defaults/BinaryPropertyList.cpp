@@ -48,8 +48,25 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
+// ASCII without a NUL, the usual text: looked at eight bytes at a time.
+bool plainAscii(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0 || ((w - kOnes) & ~w & kHigh) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == 0 || static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 // Text the file can keep: well-formed UTF-8 without a NUL, which the library would cut at.
-bool validUtf8(std::string_view s) { return s.find('\0') == std::string_view::npos && platform::isValidUtf8(s); }
+bool validUtf8(std::string_view s) {
+  return plainAscii(s) || (s.find('\0') == std::string_view::npos && platform::isValidUtf8(s));
+}
 
 // Why a value cannot be stored at the given nesting level (0 for a top-level value).
 std::optional<std::string> refusalAt(const Value& value, std::size_t level) {
@@ -169,6 +186,37 @@ void addWholeExtent(const Value& value, BinaryPropertyList::Extent& extent) {
       addWholeExtent(v, extent);
     }
   }
+}
+
+// refusalAt() and addWholeExtent() in one walk: why the value cannot be stored at the given
+// level, or nullopt with its whole extent added to `extent`.
+std::optional<std::string> refusalAndExtentAt(const Value& value, std::size_t level,
+                                              BinaryPropertyList::Extent& extent) {
+  ++extent.values;
+  if (const Array* a = value.array()) {
+    if (level >= BinaryPropertyList::kMaxNesting) return refusalAt(value, level);
+    for (const Value& v : *a) {
+      if (auto why = refusalAndExtentAt(v, level + 1, extent)) return why;
+    }
+    return std::nullopt;
+  }
+  if (const Dict* d = value.dict()) {
+    if (level >= BinaryPropertyList::kMaxNesting) return refusalAt(value, level);
+    for (const auto& [k, v] : *d) {
+      if (!validUtf8(k)) return std::string("a key is not valid UTF-8 or holds a NUL");
+      ++extent.values;
+      extent.bytes += k.size();
+      if (auto why = refusalAndExtentAt(v, level + 1, extent)) return why;
+    }
+    return std::nullopt;
+  }
+  if (auto why = refusalAt(value, level)) return why;
+  if (const std::string* s = value.string()) {
+    extent.bytes += s->size();
+  } else if (const Bytes* b = value.bytes()) {
+    extent.bytes += b->size();
+  }
+  return std::nullopt;
 }
 
 // Builds the node of a value that refusal() accepted.
@@ -359,18 +407,8 @@ class BinaryWriter {
   // Text the file can keep (as refusal() judges it), copied to the body; false when it cannot.
   bool text(Kind kind, std::string_view s, std::uint64_t& index) {
     if (!count(s.size())) return false;
-    // Eight bytes at a time: ASCII without a NUL, the usual text, needs no further look.
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
-    bool ascii = true;
-    std::size_t i = 0;
-    for (; ascii && i + 8 <= s.size(); i += 8) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & kHigh) != 0 || ((w - kOnes) & ~w & kHigh) != 0) ascii = false;
-    }
-    for (; ascii && i < s.size(); ++i) {
-      if (s[i] == 0 || static_cast<unsigned char>(s[i]) >= 0x80) ascii = false;
-    }
+    // ASCII without a NUL, the usual text, needs no further look.
+    const bool ascii = plainAscii(s);
     if (!ascii && !validUtf8(s)) return ok_ = false;
     Item item;
     item.kind = kind;
@@ -1033,6 +1071,16 @@ std::optional<std::string> BinaryPropertyList::refusal(std::string_view key, con
   return extentRefusal(extent);
 }
 
+std::optional<std::string> BinaryPropertyList::refusal(std::string_view key, const Value& value, Extent& entry) {
+  if (!validUtf8(key)) return std::string("the key is not valid UTF-8 or holds a NUL");
+  Extent extent{1, key.size()};
+  if (auto r = refusalAndExtentAt(value, 0, extent)) return r;
+  // The file's root dictionary comes on top of the entry.
+  if (auto r = refusalOfTotal(extent)) return r;
+  entry = extent;
+  return std::nullopt;
+}
+
 std::optional<std::string> BinaryPropertyList::refusalOfFile(const Dict& dict) {
   Tally extent{1, 0};  // the root dictionary
   addEntriesExtent(dict, extent);
@@ -1402,6 +1450,11 @@ void BinaryPropertyList::Rewriter::accept() {
 
 std::optional<std::string> BinaryPropertyList::Rewriter::rewrite(const std::string& bytes,
                                                                  const std::vector<Change>& changes) {
+  // A container given as a new value is never replaced in place: said before the bytes are
+  // parsed or indexed.
+  for (const Change& change : changes) {
+    if (change.value && (change.value->array() || change.value->dict())) return std::nullopt;
+  }
   Layout file;
   if (!file.parse(bytes)) return std::nullopt;
   if (!index_ || !index_->matches(bytes)) {

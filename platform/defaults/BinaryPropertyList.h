@@ -68,6 +68,9 @@ class BinaryPropertyList {
   // A whole dictionary's entries, counted whole (the root itself not included).
   static Extent extentOfEntries(const Dict& dict);
   static std::optional<std::string> refusalOfTotal(const Extent& entries);
+  // refusal(key, value) and, when it is nullopt, extentOfEntry(key, value) in `entry`, from one
+  // walk of the value (`entry` is left as it was on a refusal).
+  static std::optional<std::string> refusal(std::string_view key, const Value& value, Extent& entry);
 
   // The file bytes of a dictionary, or nullopt (with the reason in *why) when one of its
   // values cannot be stored.

@@ -192,6 +192,56 @@ TEST(BinaryPropertyList, WritesOnlyWhatItReadsBack) {
   EXPECT_EQ(value->array()->size(), kMax - 1);
 }
 
+// Judging a value and weighing it in one walk answers what the separate walks answer: the
+// same refusal, or the same weight. Text is taken eight bytes at a time when it is plain
+// ASCII, so NULs and other bytes are placed on both sides of those eight.
+TEST(BinaryPropertyList, OneWalkJudgesAndWeighsAsTheSeparateWalks) {
+  constexpr std::size_t kMax = BinaryPropertyList::kMaxExpandedValues;
+  Value deep = Value::makeArray({1});
+  for (int i = 0; i < 64; ++i) deep = Value::makeArray({deep});
+  const struct Case {
+    const char* name;
+    std::string key;
+    Value value;
+  } cases[] = {
+      {"plain text", "k", Value("abcdefghijklmnopq")},
+      {"accented text", "k", Value("abcdefgh\xC3\xA9t\xC3\xA9")},
+      {"NUL within the first eight", "k", Value(std::string("abc\0defghij", 11))},
+      {"NUL after the first eight", "k", Value(std::string("abcdefghi\0j", 11))},
+      {"bad UTF-8 after the first eight", "k", Value("abcdefgh\xC3\x28")},
+      {"bad key", std::string("ab\xFF", 3), Value(1)},
+      {"bad key inside", "k", Value::makeDict({{"ok", 1}, {"abcdefgh\xFF", 2}})},
+      {"null inside", "k", Value::makeArray({1, Value::makeDict({{"a", null}})})},
+      {"unsigned too large deep inside", "k", Value::makeDict({{"a", Value::makeArray({std::uint64_t{1} << 63})}})},
+      {"a whole record", "region",
+       Value::makeDict({{"id", "7"}, {"uuid", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0"}, {"major", 1},
+                        {"data", Bytes{1, 2, 3}}, {"at", Date::fromUnixSeconds(1.7e9)},
+                        {"flags", Value::makeArray({true, 2.5})}})},
+      {"65 levels", "k", deep},
+      {"the most values a file holds", "k", Value(Array(kMax - 3, Value(1)))},
+      {"one value more", "k", Value(Array(kMax - 2, Value(1)))},
+  };
+  for (const auto& c : cases) {
+    BinaryPropertyList::Extent extent{12345, 678};
+    const auto once = BinaryPropertyList::refusal(c.key, c.value, extent);
+    EXPECT_EQ(once, BinaryPropertyList::refusal(c.key, c.value)) << c.name;
+    if (once) {
+      EXPECT_EQ(extent.values, 12345u) << c.name;
+    } else {
+      const auto whole = BinaryPropertyList::extentOfEntry(c.key, c.value);
+      EXPECT_EQ(extent.values, whole.values) << c.name;
+      EXPECT_EQ(extent.bytes, whole.bytes) << c.name;
+    }
+  }
+  // The refusals themselves, so the two walks cannot agree on a wrong answer.
+  EXPECT_FALSE(BinaryPropertyList::refusal("k", cases[0].value));
+  EXPECT_FALSE(BinaryPropertyList::refusal("k", cases[1].value));
+  EXPECT_TRUE(BinaryPropertyList::refusal("k", cases[2].value));
+  EXPECT_TRUE(BinaryPropertyList::refusal("k", cases[3].value));
+  EXPECT_TRUE(BinaryPropertyList::refusal("k", cases[4].value));
+  EXPECT_FALSE(BinaryPropertyList::refusal(cases[9].key, cases[9].value));
+}
+
 TEST(BinaryPropertyList, RootMustBeADictionary) {
   RawPlist p;
   p.objects = {RawPlist::array({1}), RawPlist::ascii("x")};

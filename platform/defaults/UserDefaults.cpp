@@ -328,11 +328,12 @@ bool UserDefaults::setObject(std::string_view key, Value value) {
     removeObjectForKey(key);
     return true;
   }
-  if (auto why = defaults::BinaryPropertyList::refusal(key, value)) {
+  defaults::BinaryPropertyList::Extent added;
+  if (auto why = defaults::BinaryPropertyList::refusal(key, value, added)) {
     Log::warning(kLog, "refused to store \"{}\": {}", key, *why);
     return false;
   }
-  const auto added = defaults::BinaryPropertyList::extentOfEntry(key, value);
+  Value replaced;  // freed once the lock is let go
   std::lock_guard lock(mutex_);
   // Each value may fit while all of them together do not: such a value would be kept here
   // and never written. The running total of the values held says so without walking them.
@@ -345,7 +346,7 @@ bool UserDefaults::setObject(std::string_view key, Value value) {
     return false;
   }
   if (it != values_.end()) {
-    it->second = std::move(value);
+    replaced = std::exchange(it->second, std::move(value));
   } else {
     values_.emplace(std::string(key), std::move(value));
   }
@@ -355,10 +356,12 @@ bool UserDefaults::setObject(std::string_view key, Value value) {
 }
 
 void UserDefaults::removeObjectForKey(std::string_view key) {
+  Value removed;  // freed once the lock is let go
   std::lock_guard lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) return;
   extent_ -= defaults::BinaryPropertyList::extentOfEntry(key, it->second);
+  removed = std::move(it->second);
   values_.erase(it);
   pending_.insert_or_assign(std::string(key), Pending{++changes_});
 }
@@ -462,6 +465,7 @@ bool UserDefaults::synchronize() {
     rewriter_.reset();
   }
 
+  Dict held;  // the values replaced by the merge, freed once the lock is let go
   std::lock_guard lock(mutex_);
   // Changes made while the file was written stay pending and stay in the values read.
   for (const auto& [key, change] : changes) {
@@ -470,7 +474,7 @@ bool UserDefaults::synchronize() {
   }
   if (merged) {
     // The changes still pending keep the values they were given here.
-    Dict held = std::exchange(values_, std::move(*merged));
+    held = std::exchange(values_, std::move(*merged));
     applyChanges(values_, pending_, held);
     extent_ = defaults::BinaryPropertyList::extentOfEntries(values_);
   }

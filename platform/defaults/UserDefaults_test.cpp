@@ -494,6 +494,26 @@ TEST_F(UserDefaultsTest, TheRoomLeftCountsWhatAMergeBroughtAndWhatARemovalFreed)
   EXPECT_EQ(back.at("c").array()->size(), half);
 }
 
+// A value another writer gave a key, merged in here, is what replacing that key frees.
+TEST_F(UserDefaultsTest, ReplacingAValueAMergeBroughtFreesItsRoom) {
+  const std::size_t half = defaults::BinaryPropertyList::kMaxExpandedValues / 2;
+  auto a = UserDefaults::open(file);
+  auto b = UserDefaults::open(file);
+  ASSERT_TRUE(b->setObject("a", 1));
+  ASSERT_TRUE(b->synchronize());
+  ASSERT_TRUE(a->setObject("a", Value(Array(half, Value(1)))));
+  ASSERT_TRUE(a->synchronize());
+  ASSERT_TRUE(b->setObject("s", 1));
+  ASSERT_TRUE(b->synchronize());  // b's "a" is now a's array
+  EXPECT_FALSE(b->setObject("b", Value(Array(half, Value(2)))));
+  ASSERT_TRUE(b->setObject("a", 2));
+  EXPECT_TRUE(b->setObject("b", Value(Array(half, Value(2)))));
+  ASSERT_TRUE(b->synchronize());
+  const Dict back = UserDefaults::open(file)->dictionaryRepresentation();
+  EXPECT_EQ(back.at("a"), Value(2));
+  EXPECT_EQ(back.at("b").array()->size(), half);
+}
+
 // Writes `count` keys "<prefix><i>", synchronising after each; the number of writes that
 // were not acknowledged.
 int writeKeys(const fs::path& file, const std::string& prefix, int count, bool reopenEachTime) {
