@@ -7,11 +7,12 @@ install(TARGETS velmora_platform velmora_beacons velmora_parking velmora_sdk
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora)
 # The public headers. Test-only headers (tests' own records, fixtures) are named *Test*.h or
-# *_test*.h and stay in the tree; the consumer check fails if one is installed.
+# *_test*.h and stay in the tree, as do the tests' fixture folders; the consumer check fails if
+# one is installed.
 install(DIRECTORY platform beacons parking
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora
   FILES_MATCHING PATTERN "*.h" PATTERN "*_test*" EXCLUDE PATTERN "*Test*" EXCLUDE
-  PATTERN "*Mock*" EXCLUDE PATTERN "*Fake*" EXCLUDE)
+  PATTERN "*Mock*" EXCLUDE PATTERN "*Fake*" EXCLUDE PATTERN "fixtures" EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/generated/parking/config/Version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora/parking/config)
 install(EXPORT VelmoraTargets NAMESPACE velmora:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Velmora)

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the URL session as the whole reply of a loopback server: status
 // line, headers, framing and body as the engine reads them off the socket. Nothing may
 // crash; every exchange ends in exactly one reply, and the reply keeps its promises: a
-// response comes with data and no error, an error with neither, and no body passes the cap.
+// response comes with data and no error, an error with no data (and a response only when the reply
+// was cut for its size after its head came), and no body passes the cap.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/net/URLError.h"
 #include "platform/net/URLSession.h"
 
 namespace {
@@ -97,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const velmora::platform::net::URLSessionReply reply = (*session)->sendSynchronousRequest(
       {.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/fuzz", .timeoutSeconds = 2});
   if (reply.error) {
-    if (reply.response || reply.data) std::abort();
+    // A failed exchange hands no body; it hands the response only when the reply was cut for
+    // its size after its head came (the server did answer).
+    if (reply.data) std::abort();
+    if (reply.response && reply.error->code != velmora::platform::net::kURLErrorDataLengthExceedsMaximum) std::abort();
   } else {
     if (!reply.response || !reply.data) std::abort();
     if (reply.data->size() > kCap) std::abort();

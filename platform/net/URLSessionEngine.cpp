@@ -570,14 +570,19 @@ struct Transfer {
   URLSessionReply cutForSize(std::string_view detail) {
     URLSessionReply reply = failure(kURLErrorDataLengthExceedsMaximum, detail);
     if (!finalHeadSeen || download) return reply;
+    reply.response = responseHead();
+    return reply;
+  }
+
+  // The response as its head gave it: status, final URL and headers.
+  HTTPURLResponse responseHead() {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     HTTPURLResponse response;
     response.statusCode = static_cast<int>(status);
     response.url = effectiveURL();
     response.headers = std::move(responseHeaders);
-    reply.response = std::move(response);
-    return reply;
+    return response;
   }
 
   // The reply of a transfer that libcurl reports done with rc.
@@ -615,12 +620,7 @@ struct Transfer {
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
       return failure(codeForCurl(rc, osErrno), errorText[0] ? std::string_view(errorText) : curl_easy_strerror(rc));
     }
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    HTTPURLResponse response;
-    response.statusCode = static_cast<int>(status);
-    response.url = effectiveURL();
-    response.headers = std::move(responseHeaders);
+    HTTPURLResponse response = responseHead();
     if (budget && budgetHeld > 0) budget->noteCompleted();
     return URLSessionReply{std::move(responseBody), std::move(response), std::nullopt};
   }
