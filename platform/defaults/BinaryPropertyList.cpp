@@ -1505,9 +1505,8 @@ std::optional<std::string> BinaryPropertyList::Rewriter::rewrite(const std::stri
     }
     if (!change.value) return std::nullopt;  // a key removed
     const std::uint64_t object = ref(entries + lo);
-    // The old value one object referred to once, the new one no container.
+    // The old value one object referred to once (the new one is no container: said above).
     if (index.uses[object] != 1 || !scalarOrData(file.object(object))) return std::nullopt;
-    if (change.value->array() || change.value->dict()) return std::nullopt;
     auto encoded = objectOf(*change.value);
     if (!encoded) return std::nullopt;
     const bool shared = sharedKind(*encoded);
