@@ -29,6 +29,20 @@ std::optional<std::vector<std::uint8_t>> fail(Error* error, CryptoStatus status,
   return std::nullopt;
 }
 
+// Fetched once each, not at every use (a fetch by name looks the cipher up under a lock):
+// the cipher objects are immutable and shared by every thread.
+const EVP_CIPHER* cipherOf(Mode mode) {
+  static const EVP_CIPHER* const ecb = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    return fetched ? fetched : EVP_aes_128_ecb();
+  }();
+  static const EVP_CIPHER* const cbc = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    return fetched ? fetched : EVP_aes_128_cbc();
+  }();
+  return mode == Mode::ECB ? ecb : cbc;
+}
+
 std::optional<std::vector<std::uint8_t>> run(Mode mode, Direction direction, std::span<const std::uint8_t> key,
                                              std::span<const std::uint8_t> iv, std::span<const std::uint8_t> data,
                                              AesPadding padding, Error* error) {
@@ -52,7 +66,7 @@ std::optional<std::vector<std::uint8_t>> run(Mode mode, Direction direction, std
   }
 
   std::unique_ptr<EVP_CIPHER_CTX, ContextFree> context(EVP_CIPHER_CTX_new());
-  const EVP_CIPHER* cipher = mode == Mode::ECB ? EVP_aes_128_ecb() : EVP_aes_128_cbc();
+  const EVP_CIPHER* cipher = cipherOf(mode);
   const int encrypt = direction == Direction::Encrypt ? 1 : 0;
   if (!context || EVP_CipherInit_ex(context.get(), cipher, nullptr, key.data(),
                                     mode == Mode::CBC ? iv.data() : nullptr, encrypt) != 1 ||

@@ -28,6 +28,28 @@ EVP_MAC* cmacMethod() {
   return method.get();
 }
 
+// A MAC set up once with its cipher (and a key of zeros), copied for each use: setting the
+// cipher by name fetches it at every set-up, a copy shares the one fetched. Never changed
+// after it is made, so every thread may copy it.
+const EVP_MAC_CTX* cmacTemplate() {
+  static const EVP_MAC_CTX* const made = []() -> const EVP_MAC_CTX* {
+    EVP_MAC* method = cmacMethod();
+    EVP_MAC_CTX* context = method ? EVP_MAC_CTX_new(method) : nullptr;
+    char cipherName[] = "AES-128-CBC";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    const std::uint8_t zeros[kAes128KeySize] = {};
+    if (!context || EVP_MAC_init(context, zeros, sizeof zeros, params) != 1) {
+      EVP_MAC_CTX_free(context);
+      return nullptr;
+    }
+    return context;
+  }();
+  return made;
+}
+
 std::optional<std::vector<std::uint8_t>> fail(Error* error, CryptoStatus status, std::string description) {
   if (error) *error = cryptoError(status, description);
   return std::nullopt;
@@ -40,14 +62,9 @@ std::optional<std::vector<std::uint8_t>> aesCmac(std::span<const std::uint8_t> k
   if (key.size() != kAes128KeySize) {
     return fail(error, kCryptoKeySizeError, fmt::format("AES-CMAC: the key is {} bytes, not 16", key.size()));
   }
-  EVP_MAC* method = cmacMethod();
-  std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(method ? EVP_MAC_CTX_new(method) : nullptr);
-  char cipherName[] = "AES-128-CBC";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  if (!context || EVP_MAC_init(context.get(), key.data(), key.size(), params) != 1) {
+  const EVP_MAC_CTX* made = cmacTemplate();
+  std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(made ? EVP_MAC_CTX_dup(made) : nullptr);
+  if (!context || EVP_MAC_init(context.get(), key.data(), key.size(), nullptr) != 1) {
     return fail(error, kCryptoLibraryError, "AES-CMAC: the MAC could not be set up");
   }
   if (!message.empty() && EVP_MAC_update(context.get(), message.data(), message.size()) != 1) {

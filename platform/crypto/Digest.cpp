@@ -14,14 +14,31 @@ namespace velmora::platform::crypto {
 
 namespace {
 
+// Fetched once each, not at every digest (a fetch by name looks the algorithm up under a
+// lock): the method objects are immutable and shared by every thread.
+const EVP_MD* fetched(const char* name, const EVP_MD* builtIn) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : builtIn;
+}
+
 const EVP_MD* method(DigestAlgorithm algorithm) {
   switch (algorithm) {
-    case DigestAlgorithm::MD5: return EVP_md5();
-    case DigestAlgorithm::SHA1: return EVP_sha1();
-    case DigestAlgorithm::SHA256: return EVP_sha256();
-    case DigestAlgorithm::SHA512: return EVP_sha512();
+    case DigestAlgorithm::MD5: {
+      static const EVP_MD* const md = fetched("MD5", EVP_md5());
+      return md;
+    }
+    case DigestAlgorithm::SHA1: {
+      static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+      return md;
+    }
+    case DigestAlgorithm::SHA256: break;
+    case DigestAlgorithm::SHA512: {
+      static const EVP_MD* const md = fetched("SHA512", EVP_sha512());
+      return md;
+    }
   }
-  return EVP_sha256();
+  static const EVP_MD* const sha256 = fetched("SHA256", EVP_sha256());
+  return sha256;
 }
 
 struct ContextFree {

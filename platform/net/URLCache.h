@@ -28,8 +28,9 @@ class URLDiskCache;
 // for "no-cache" or "no-store" (or "Pragma: no-cache") neither reads nor writes the cache.
 // The key is the URL together with the request's headers, so a reply fetched with one
 // account's credentials is never served for another's. Entries past their lifetime are
-// never served; the least recently used go first when the capacity is reached, and a reply
-// larger than a twentieth of the capacity is not kept. Thread-safe.
+// never served; when a capacity is reached the least recently used go first from memory,
+// and from the disk the oldest stored not read since the disk's eviction clock last came by
+// (URLDiskCache); a reply larger than a twentieth of the capacity is not kept. Thread-safe.
 //
 // A reply's lifetime runs on the clock's uptime from when it was stored, so a step of the
 // wall clock neither keeps it fresh for the step's length nor cuts it short. Across a

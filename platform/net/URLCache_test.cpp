@@ -289,7 +289,7 @@ TEST(URLCacheTest, ProcessesStartingTogetherOnANewFolderEachGetTheDiskTier) {
   }
 }
 
-TEST(URLCacheTest, TheDiskTierKeepsToItsCapacityDroppingTheLeastRecentlyUsed) {
+TEST(URLCacheTest, TheDiskTierKeepsToItsCapacityKeepingWhatIsRead) {
   velmora::testing::TempDir dir;
   auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
   const HTTPURLResponse fresh{200, "http://x/", {{"Cache-Control", "max-age=60"}}};
@@ -315,6 +315,79 @@ TEST(URLCacheTest, TheDiskTierKeepsToItsCapacityDroppingTheLeastRecentlyUsed) {
   cache.removeAllCachedResponses();
   EXPECT_EQ(cache.currentDiskUsage(), 0u);
   EXPECT_FALSE(cache.cachedReply(kept));
+}
+
+// The disk tier's clock: a full file evicts the oldest reply not read since the clock last
+// came by; a read one is passed over once (its mark cleared), and rows stored since the
+// clock's round began wait for the next round, behind every older row.
+TEST(URLCacheTest, TheDiskTierEvictsByAClockOfSecondChances) {
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const Date now = clock->now();
+  const auto url = [](int i) { return "http://x/" + std::to_string(i); };
+  // Twenty rows of 984 (body, URL and 64 for the row's fields) fill 20,000 (with its 64th, 312,
+  // made free beside each store's room, each store then evicts one).
+  const auto cache = [&](const velmora::testing::TempDir& dir) {
+    return std::make_unique<URLDiskCache>(dir.path(), 20'000, clock);
+  };
+  const auto store = [&](URLDiskCache& disk, int i) {
+    disk.store(url(i), url(i), HTTPURLResponse{200, url(i), {}}, std::string(984 - 64 - url(i).size(), 'x'), now,
+               now.addingTimeInterval(600));
+  };
+  const auto kept = [&](URLDiskCache& disk, int i) { return disk.load(url(i), url(i), now).has_value(); };
+  const auto range = [](int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i < to; ++i) out.push_back(i);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<int> read;      // read, in this order, after r0..r19 are stored
+    std::vector<int> stored;    // then stored
+    std::vector<int> gone;
+    std::vector<int> left;
+  } cases[] = {
+      {"none read: oldest first", {}, {20, 21}, {0, 1}, {2, 19, 20, 21}},
+      {"a read row is passed over once", {0, 2}, {20, 21}, {1, 3}, {0, 2, 4, 20, 21}},
+      {"passed over, then gone in the next round", {0}, range(20, 40), {0, 1, 19}, {20, 39}},
+      // r0 goes; the next store's round passes over r1..r19 and ends at r19: the next round
+      // takes r1, not r20 stored since.
+      {"rows stored in a round wait for the next", range(1, 20), {20, 21}, {0, 1}, {2, 19, 20, 21}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::TempDir dir;
+    auto disk = cache(dir);
+    for (int i = 0; i < 20; ++i) store(*disk, i);
+    ASSERT_EQ(disk->currentUsage(), 19'680u);
+    for (const int i : c.read) ASSERT_TRUE(kept(*disk, i));
+    for (const int i : c.stored) store(*disk, i);
+    EXPECT_EQ(disk->currentUsage(), 19'680u);  // one evicted a store
+    // (Reading marks a row: the checks come last, gone ones first.)
+    for (const int i : c.gone) EXPECT_FALSE(kept(*disk, i)) << i;
+    for (const int i : c.left) EXPECT_TRUE(kept(*disk, i)) << i;
+  }
+}
+
+// Passing over read rows is bounded per store: with every row read, a store still makes room
+// at once, writing a bounded number of marks (512) and then evicting as the rows come.
+TEST(URLCacheTest, TheDiskTiersClockPassesOverABoundedNumberOfReadRows) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const Date now = clock->now();
+  const auto url = [](int i) { return "http://x/" + std::to_string(100000 + i); };  // 15 bytes each
+  // Rows of 100 (21 of body): 600 fill 60,000.
+  URLDiskCache disk(dir.path(), 60'000, clock);
+  const auto store = [&](int i) {
+    disk.store(url(i), url(i), HTTPURLResponse{200, url(i), {}}, std::string(21, 'x'), now, now.addingTimeInterval(600));
+  };
+  for (int i = 0; i < 600; ++i) store(i);
+  ASSERT_EQ(disk.currentUsage(), 60'000u);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(disk.load(url(i), url(i), now)) << i;
+  store(600);  // needs 100 + 937 (a 64th): 11 rows
+  EXPECT_LE(disk.currentUsage(), 60'000u);
+  for (const int i : {0, 511}) EXPECT_TRUE(disk.load(url(i), url(i), now)) << i;
+  for (const int i : {512, 522}) EXPECT_FALSE(disk.load(url(i), url(i), now)) << i;
+  for (const int i : {523, 599, 600}) EXPECT_TRUE(disk.load(url(i), url(i), now)) << i;
 }
 
 // A cache opened on the folder's file, changed under it since the reply "before" was stored:
@@ -474,7 +547,7 @@ TEST(URLCacheTest, AFileOfAnEarlierVersionLosesTheRepliesItKeptInClear) {
 }
 
 // Every statement the disk tier runs on its rows finds them by an index (the key's name, the
-// order of use, the URL, the order of storing) and sorts nothing: none of them grows with the
+// URL, the order of storing) and sorts nothing: none of them grows with the
 // number of replies kept.
 TEST(URLCacheTest, TheDiskTiersStatementsFindTheirRowsByIndex) {
   velmora::testing::TempDir dir;
@@ -596,9 +669,11 @@ TEST(URLCacheTest, TheFilesOfTheReleasesBeforeLoseTheirRepliesAndStayUsableByThe
   }
 }
 
-// The file this layout leaves (fixtures/url-cache-named) is read as it is: its fresh replies
-// are served, the redirected one under the URL its request named, the stale one is dropped,
-// the sum is its replies' sum, and a write finds its replies by either URL.
+// The file of this table's release before (fixtures/url-cache-named, which also kept an index
+// of the order of use) is read as it is: its fresh replies are served, the redirected one
+// under the URL its request named, the stale one is dropped, the sum is its replies' sum, and
+// a write finds its replies by either URL. The index of use goes; a process of that release
+// still stores and evicts in the file, its order of use counting here as a read.
 TEST(URLCacheTest, AFileOfThisLayoutIsReadAsWritten) {
   velmora::testing::TempDir dir;
   std::filesystem::copy_file(std::filesystem::path(VELMORA_NET_FIXTURES) / "url-cache-named" / "Cache.db",
@@ -636,6 +711,16 @@ TEST(URLCacheTest, AFileOfThisLayoutIsReadAsWritten) {
   EXPECT_FALSE(reopened.cachedReply(region));
   EXPECT_TRUE(reopened.cachedReply(beacon(0)));
   EXPECT_EQ(reopened.currentDiskUsage(), 2u * 171u + 2142u);
+
+  SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE);
+  EXPECT_FALSE(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'sealed_entries_by_use'").getInt());
+  // That release's store (its order of use in `used`) and its eviction, by a scan now.
+  db.exec("INSERT INTO sealed_entries (name, name_rest, status, reply, expires, cost, used, stored, own_url, added)"
+          " VALUES (7, x'00', 200, x'00', 0, 300, 41, 0, NULL, 300 + coalesce((SELECT added FROM sealed_entries"
+          " WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0))");
+  EXPECT_GT(db.execAndGet("SELECT seq FROM sealed_entries ORDER BY used ASC").getInt64(), 0);
+  EXPECT_EQ(reopened.currentDiskUsage(), 2u * 171u + 2142u + 300u);
+  EXPECT_EQ(static_cast<std::int64_t>(reopened.currentDiskUsage()), sumOfCosts(dir.path()));
 }
 
 // The sum of costs stays the sum of the rows through every kind of removal, the newest row's

@@ -39,6 +39,12 @@ constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 // rows only; NULL in the others). A write drops, besides its URL's replies, those of the URLs
 // whose digests begin with the same four bytes.
 //
+// Eviction is a clock over the order of storing: a hand walks the rows by `seq`, and a row
+// read since the hand last passed it (`used` not 0) is passed over once, its mark cleared, while
+// one not read since goes. A read marks a row at most once, in place; a store writes no index of
+// use, which would be a third index on every store. (`used` held an order of use before: a
+// row with such a number counts as read.)
+//
 // The sum of the costs is the newest row's `added` (the costs of every row stored up to it,
 // which the store writes with the row, on a page it writes anyway) less the `total` of the
 // one row of sealed_entries_removed (the costs of every row removed since), so a store that
@@ -51,7 +57,7 @@ constexpr const char* kLayout =
     " status INTEGER NOT NULL, reply BLOB NOT NULL, expires INTEGER NOT NULL, cost INTEGER NOT NULL,"
     " used INTEGER NOT NULL, stored INTEGER NOT NULL, added INTEGER NOT NULL DEFAULT 0, own_url INTEGER);"
     "CREATE UNIQUE INDEX IF NOT EXISTS sealed_entries_by_name ON sealed_entries (name);"
-    "CREATE INDEX IF NOT EXISTS sealed_entries_by_use ON sealed_entries (used);"
+    "DROP INDEX IF EXISTS sealed_entries_by_use;"
     "CREATE INDEX IF NOT EXISTS sealed_entries_by_own_url ON sealed_entries (own_url) WHERE own_url IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS sealed_entries_removed ("
     " id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
@@ -74,21 +80,24 @@ constexpr const char* kLayout =
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 
-// The statements on rows. Each finds its rows by an index: the name, the order of use, the
-// reply's own URL, or the order of storing. (The sweep of stale replies when the file is opened
+// The statements on rows. Each finds its rows by an index: the name, the reply's own URL, or
+// the order of storing. (The sweep of stale replies when the file is opened
 // reads every row, as the file's check just before it does.)
 constexpr const char* kLoadRow =
-    "SELECT seq, name_rest, status, reply, expires, stored FROM sealed_entries WHERE name = ?";
+    "SELECT seq, name_rest, status, reply, expires, stored, used FROM sealed_entries WHERE name = ?";
 constexpr const char* kDropRow = "DELETE FROM sealed_entries WHERE seq = ?";
 constexpr const char* kDropName = "DELETE FROM sealed_entries WHERE name = ?";
 constexpr const char* kDropKey = "DELETE FROM sealed_entries WHERE name = ? AND name_rest = ?";
-constexpr const char* kTouchRow = "UPDATE sealed_entries SET used = ? WHERE seq = ?";
+constexpr const char* kMarkRead = "UPDATE sealed_entries SET used = 1 WHERE seq = ?";
+constexpr const char* kClearMark = "UPDATE sealed_entries SET used = 0 WHERE seq = ?";
 constexpr const char* kStoreRow =
     "INSERT INTO sealed_entries (name, name_rest, status, reply, expires, cost, used, stored, own_url, added)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?6 + coalesce((SELECT added FROM sealed_entries"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?6 + coalesce((SELECT added FROM sealed_entries"
     " WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0))";
-constexpr const char* kLeastRecentlyUsed = "SELECT seq, cost FROM sealed_entries ORDER BY used ASC";
-constexpr const char* kLastUse = "SELECT coalesce(max(used), 0) FROM sealed_entries";
+// The rows the clock's hand passes, from just after it to the end of its round.
+constexpr const char* kHandsRows =
+    "SELECT seq, cost, used FROM sealed_entries WHERE seq > ? AND seq <= ? ORDER BY seq";
+constexpr const char* kLastRow = "SELECT coalesce(max(seq), 0) FROM sealed_entries";
 constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_entries WHERE name BETWEEN ? AND ?";
 constexpr const char* kDropRowsOfOwnURL = "DELETE FROM sealed_entries WHERE own_url = ?";
 constexpr const char* kDropStale = "DELETE FROM sealed_entries WHERE expires <= ? OR stored > ?";
@@ -373,6 +382,8 @@ URLDiskCache::~URLDiskCache() = default;
 URLDiskCache::Open URLDiskCache::openLocked() {
   prepared_.clear();
   db_.reset();
+  hand_ = 0;
+  roundEnd_ = 0;
   // A named pipe (or anything but a regular file) where the file or its logs belong would
   // hold the open for ever, or fail it: it is left as it is, and the cache keeps nothing.
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -419,7 +430,6 @@ URLDiskCache::Open URLDiskCache::openLocked() {
       Log::warning(kLog, "the disk cache {} fails its check: {}", file_.string(), check);
       return Open::Damaged;
     }
-    nextUse_ = db->execAndGet(kLastUse).getInt64() + 1;
     db_ = std::move(db);
     return Open::Ready;
   } catch (const SQLite::Exception& e) {
@@ -505,11 +515,13 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, c
     }
     stored.stored = storedAt;
     stored.expires = expires;
+    const bool marked = query.getColumn(6).getInt64() != 0;
     query.reset();
-    SQLite::Statement& touch = preparedLocked(kTouchRow);
-    touch.bind(1, nextUse_++);
-    touch.bind(2, seq);
-    touch.exec();
+    if (!marked) {
+      SQLite::Statement& mark = preparedLocked(kMarkRead);
+      mark.bind(1, seq);
+      mark.exec();
+    }
     out = std::move(stored);
   });
   return out;
@@ -562,9 +574,8 @@ void URLDiskCache::store(const std::string& key, const std::string& url, const H
     insert.bind(4, sealed->data(), static_cast<int>(sealed->size()));
     insert.bind(5, static_cast<std::int64_t>(expires.unixMicros()));
     insert.bind(6, static_cast<std::int64_t>(cost));
-    insert.bind(7, nextUse_++);
-    insert.bind(8, static_cast<std::int64_t>(stored.unixMicros()));
-    if (redirected) insert.bind(9, ownURL);  // else NULL
+    insert.bind(7, static_cast<std::int64_t>(stored.unixMicros()));
+    if (redirected) insert.bind(8, ownURL);  // else NULL
     insert.exec();
     preparedLocked(kCommit).exec();
     transaction.committed = true;
@@ -581,24 +592,55 @@ std::int64_t URLDiskCache::usageLocked() {
 void URLDiskCache::trimLocked(std::int64_t incoming) {
   std::int64_t excess = usageLocked() + incoming - static_cast<std::int64_t>(capacity_);
   if (excess <= 0) return;
-  // Once the file is full, a store makes room for a 256th of the capacity more than it
+  // Once the file is full, a store makes room for a 64th of the capacity more than it
   // needs, so that the next stores make none: the evictions of many stores share their
-  // writes of the same index pages.
-  excess += static_cast<std::int64_t>(capacity_ / 256);
-  // The least recently used, in the order of use, until their costs cover the excess.
-  std::vector<std::int64_t> rows;
-  {
-    SQLite::Statement& oldest = preparedLocked(kLeastRecentlyUsed);
-    for (std::int64_t freed = 0; freed < excess && oldest.executeStep();) {
-      rows.push_back(oldest.getColumn(0).getInt64());
-      freed += oldest.getColumn(1).getInt64();
+  // writes of the same pages of the names' index.
+  excess += static_cast<std::int64_t>(capacity_ / 64);
+  // A row read since the hand last passed it is passed over, at most so many times a trim:
+  // past that the rows go as they come, so a trim's writes stay bounded whatever was read.
+  constexpr int kPassedOverPerTrim = 512;
+  int passedOver = 0;
+  std::int64_t freed = 0;
+  // Each round of the hand ends at the row newest when it began: rows stored since come in
+  // the next round, after every row older than them.
+  for (int rounds = 0; freed < excess && rounds < 3;) {
+    if (hand_ >= roundEnd_) {
+      SQLite::Statement& last = preparedLocked(kLastRow);
+      roundEnd_ = last.executeStep() ? last.getColumn(0).getInt64() : 0;
+      last.reset();
+      hand_ = 0;
+      ++rounds;
+      if (roundEnd_ == 0) return;  // nothing left to evict
     }
-    oldest.reset();
-  }
-  for (const auto seq : rows) {
-    SQLite::Statement& drop = preparedLocked(kDropRow);
-    drop.bind(1, seq);
-    drop.exec();
+    std::vector<std::int64_t> evicted, spared;
+    {
+      SQLite::Statement& rows = preparedLocked(kHandsRows);
+      rows.bind(1, hand_);
+      rows.bind(2, roundEnd_);
+      bool more = false;
+      while (freed < excess && (more = rows.executeStep())) {
+        hand_ = rows.getColumn(0).getInt64();
+        if (rows.getColumn(2).getInt64() != 0 && passedOver < kPassedOverPerTrim) {
+          spared.push_back(hand_);
+          ++passedOver;
+        } else {
+          evicted.push_back(hand_);
+          freed += rows.getColumn(1).getInt64();
+        }
+      }
+      if (!more) hand_ = roundEnd_;  // the round is over
+      rows.reset();
+    }
+    for (const auto seq : spared) {
+      SQLite::Statement& clear = preparedLocked(kClearMark);
+      clear.bind(1, seq);
+      clear.exec();
+    }
+    for (const auto seq : evicted) {
+      SQLite::Statement& drop = preparedLocked(kDropRow);
+      drop.bind(1, seq);
+      drop.exec();
+    }
   }
 }
 
@@ -657,8 +699,8 @@ std::size_t URLDiskCache::currentUsage() const {
 }
 
 std::vector<std::string_view> URLDiskCache::statements() {
-  return {kLoadRow,       kDropRow,          kDropName, kDropKey, kTouchRow,    kStoreRow, kLeastRecentlyUsed,
-          kLastUse,       kDropRowsOfURL,    kDropRowsOfOwnURL,   kUsage,       kAddedBefore, kAnyAfter};
+  return {kLoadRow,  kDropRow,       kDropName,         kDropKey, kMarkRead,    kClearMark, kStoreRow, kHandsRows,
+          kLastRow,  kDropRowsOfURL, kDropRowsOfOwnURL, kUsage,   kAddedBefore, kAnyAfter};
 }
 
 }  // namespace velmora::platform::net

@@ -34,16 +34,16 @@ namespace velmora::platform::net {
 // page freed whole keeps sealed bytes until it is used again). A file an earlier version wrote, which
 // held URLs and headers in clear, loses those replies when opened, and nothing of them is
 // left in the file or its log. The file holds at most `capacity` bytes of replies, counted as their bodies,
-// URLs and headers: past that the least recently used go first, and a reply larger than a
-// twentieth of the capacity is not kept. A file that is not such a cache (another
+// URLs and headers: past that the replies go oldest first, by a clock of second chances (the
+// one least recently stored, unless it was read since the clock last came by: then it is
+// passed over once), and a reply larger than a twentieth of the capacity is not kept. A file that is not such a cache (another
 // program's, a torn or corrupt one) is removed and made afresh, also when the damage only
 // shows while it is in use. Several processes may share the folder: the file is opened with
 // a busy timeout of two seconds. When the folder or the file cannot be used (another process
 // holds it locked while creating it, the folder cannot be made), the tier keeps nothing for
 // now and tries again at a later use: one second after the failure, then after twice as
 // long each time it fails again, at most every five minutes (by the clock's uptime).
-// Every statement finds its rows by an index (the name, the order of use, the order of
-// storing), and the sum of the sizes is kept in the file, by triggers in step with every
+// Every statement finds its rows by an index (the name, the order of storing), and the sum of the sizes is kept in the file, by triggers in step with every
 // write, so no store, eviction or invalidation reads the whole file. A reply is filed under a
 // name of two halves: four bytes of the digest of the URL its request named, four of its
 // key's digest (the rest checked on a read), so a write to a URL finds that URL's replies in
@@ -107,8 +107,7 @@ class URLDiskCache {
   // Runs `work` on the open file; a failure that says the file is damaged replaces it.
   template <class Work>
   void guardedLocked(const char* what, Work&& work);
-  // Evicts the least recently used replies until `incoming` more bytes fit within the
-  // capacity.
+  // Evicts replies, by the clock, until `incoming` more bytes fit within the capacity.
   void trimLocked(std::int64_t incoming);
   // The statement for `sql` (one of the file's statements), prepared once per open file,
   // reset and with no values bound.
@@ -122,7 +121,10 @@ class URLDiskCache {
   mutable std::mutex mutex_;
   std::unique_ptr<SQLite::Database> db_;
   std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> prepared_;  // on db_; go before it
-  std::int64_t nextUse_ = 1;
+  // The eviction clock (in this process): the last row its hand passed, and the newest row
+  // when its round began.
+  std::int64_t hand_ = 0;
+  std::int64_t roundEnd_ = 0;
   const std::shared_ptr<Clock> clock_;
   std::chrono::microseconds retryAt_{0};
   std::chrono::microseconds retryDelay_{std::chrono::seconds(1)};
