@@ -317,9 +317,9 @@ TEST(URLCacheTest, TheDiskTierKeepsToItsCapacityKeepingWhatIsRead) {
   EXPECT_FALSE(cache.cachedReply(kept));
 }
 
-// The disk tier's clock: a full file evicts the oldest reply not read since the clock last
-// came by; a read one is passed over once (its mark cleared), and rows stored since the
-// clock's round began wait for the next round, behind every older row.
+// The disk tier's clock: a full file evicts the oldest reply not read in the clock's round
+// before or this one; a read one is passed over. The clock is kept in the file: it goes on
+// across restarts, and a store the file refuses moves it not.
 TEST(URLCacheTest, TheDiskTierEvictsByAClockOfSecondChances) {
   auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
   const Date now = clock->now();
@@ -345,13 +345,17 @@ TEST(URLCacheTest, TheDiskTierEvictsByAClockOfSecondChances) {
     std::vector<int> stored;    // then stored
     std::vector<int> gone;
     std::vector<int> left;
+    bool reopened = false;  // the cache made again between the stores (a restart)
+    std::vector<int> refused = {};  // stored first, each refused by the file after its room was made
   } cases[] = {
       {"none read: oldest first", {}, {20, 21}, {0, 1}, {2, 19, 20, 21}},
       {"a read row is passed over once", {0, 2}, {20, 21}, {1, 3}, {0, 2, 4, 20, 21}},
       {"passed over, then gone in the next round", {0}, range(20, 40), {0, 1, 19}, {20, 39}},
-      // r0 goes; the next store's round passes over r1..r19 and ends at r19: the next round
-      // takes r1, not r20 stored since.
-      {"rows stored in a round wait for the next", range(1, 20), {20, 21}, {0, 1}, {2, 19, 20, 21}},
+      {"read rows in a row are passed over", range(1, 10), {20, 21}, {0, 10}, {1, 9, 11, 19, 20, 21}},
+      {"a read row is passed over once, across restarts", {0, 2}, {20, 21}, {1, 3}, {0, 2, 4, 20, 21}, true},
+      {"read rows in a row are passed over, across restarts", range(1, 10), {20, 21}, {0, 10},
+       {1, 9, 11, 19, 20, 21}, true},
+      {"stores refused move no hand", {}, {25}, {0, 20, 24}, {1, 2, 19, 25}, false, range(20, 25)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +364,16 @@ TEST(URLCacheTest, TheDiskTierEvictsByAClockOfSecondChances) {
     for (int i = 0; i < 20; ++i) store(*disk, i);
     ASSERT_EQ(disk->currentUsage(), 19'680u);
     for (const int i : c.read) ASSERT_TRUE(kept(*disk, i));
-    for (const int i : c.stored) store(*disk, i);
+    if (!c.refused.empty()) {
+      SQLite::Database db(dir.path() / "Cache.db", SQLite::OPEN_READWRITE);
+      db.exec("CREATE TRIGGER refuse BEFORE INSERT ON sealed_entries BEGIN SELECT RAISE(ABORT, 'refused'); END");
+      for (const int i : c.refused) store(*disk, i);
+      db.exec("DROP TRIGGER refuse");
+    }
+    for (const int i : c.stored) {
+      if (c.reopened) disk = cache(dir);
+      store(*disk, i);
+    }
     EXPECT_EQ(disk->currentUsage(), 19'680u);  // one evicted a store
     // (Reading marks a row: the checks come last, gone ones first.)
     for (const int i : c.gone) EXPECT_FALSE(kept(*disk, i)) << i;
@@ -369,7 +382,7 @@ TEST(URLCacheTest, TheDiskTierEvictsByAClockOfSecondChances) {
 }
 
 // Passing over read rows is bounded per store: with every row read, a store still makes room
-// at once, writing a bounded number of marks (512) and then evicting as the rows come.
+// at once, passing over half the capacity's worth and then evicting as the rows come.
 TEST(URLCacheTest, TheDiskTiersClockPassesOverABoundedNumberOfReadRows) {
   velmora::testing::TempDir dir;
   auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
@@ -385,9 +398,37 @@ TEST(URLCacheTest, TheDiskTiersClockPassesOverABoundedNumberOfReadRows) {
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(disk.load(url(i), url(i), now)) << i;
   store(600);  // needs 100 + 937 (a 64th): 11 rows
   EXPECT_LE(disk.currentUsage(), 60'000u);
-  for (const int i : {0, 511}) EXPECT_TRUE(disk.load(url(i), url(i), now)) << i;
-  for (const int i : {512, 522}) EXPECT_FALSE(disk.load(url(i), url(i), now)) << i;
-  for (const int i : {523, 599, 600}) EXPECT_TRUE(disk.load(url(i), url(i), now)) << i;
+  for (const int i : {0, 299}) EXPECT_TRUE(disk.load(url(i), url(i), now)) << i;
+  for (const int i : {300, 310}) EXPECT_FALSE(disk.load(url(i), url(i), now)) << i;
+  for (const int i : {311, 599, 600}) EXPECT_TRUE(disk.load(url(i), url(i), now)) << i;
+}
+
+// A set of replies read again and again stays on the disk while others come and go: here 600
+// of the 2,000 the file holds, stored side by side, through one and a half turns of the rest.
+TEST(URLCacheTest, RepliesReadAgainAndAgainStayOnTheDisk) {
+  velmora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const Date now = clock->now();
+  const auto url = [](int i) { return "http://x/" + std::to_string(100000 + i); };  // 15 bytes each
+  URLDiskCache disk(dir.path(), 200'000, clock);  // rows of 100: 2,000
+  const auto store = [&](int i) {
+    disk.store(url(i), url(i), HTTPURLResponse{200, url(i), {}}, std::string(21, 'x'), now, now.addingTimeInterval(600));
+  };
+  const auto readHotSet = [&] {
+    int kept = 0;
+    for (int i = 0; i < 600; ++i) kept += disk.load(url(i), url(i), now) ? 1 : 0;
+    return kept;
+  };
+  for (int i = 0; i < 2000; ++i) store(i);
+  ASSERT_EQ(readHotSet(), 600);
+  for (int i = 2000; i < 5000; ++i) {
+    store(i);
+    if (i % 200 == 0) {
+      EXPECT_EQ(readHotSet(), 600) << i;
+    }
+  }
+  EXPECT_EQ(readHotSet(), 600);
+  EXPECT_LE(disk.currentUsage(), 200'000u);
 }
 
 // A cache opened on the folder's file, changed under it since the reply "before" was stored:
@@ -673,7 +714,7 @@ TEST(URLCacheTest, TheFilesOfTheReleasesBeforeLoseTheirRepliesAndStayUsableByThe
 // of the order of use) is read as it is: its fresh replies are served, the redirected one
 // under the URL its request named, the stale one is dropped, the sum is its replies' sum, and
 // a write finds its replies by either URL. The index of use goes; a process of that release
-// still stores and evicts in the file, its order of use counting here as a read.
+// still stores and evicts in the file (its order of use counts here as no read).
 TEST(URLCacheTest, AFileOfThisLayoutIsReadAsWritten) {
   velmora::testing::TempDir dir;
   std::filesystem::copy_file(std::filesystem::path(VELMORA_NET_FIXTURES) / "url-cache-named" / "Cache.db",

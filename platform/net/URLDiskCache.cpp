@@ -39,11 +39,18 @@ constexpr std::int64_t kStoredAheadMicros = 60 * 1000 * 1000;
 // rows only; NULL in the others). A write drops, besides its URL's replies, those of the URLs
 // whose digests begin with the same four bytes.
 //
-// Eviction is a clock over the order of storing: a hand walks the rows by `seq`, and a row
-// read since the hand last passed it (`used` not 0) is passed over once, its mark cleared, while
-// one not read since goes. A read marks a row at most once, in place; a store writes no index of
-// use, which would be a third index on every store. (`used` held an order of use before: a
-// row with such a number counts as read.)
+// Eviction is a clock over the order of storing, kept in the file (sealed_entries_clock, so
+// it goes on across restarts, is shared by the processes using the file and rolls back with
+// a store that fails): a hand walks the rows by `seq`, one round after another, and a row read
+// in the round before or this one (`used`, the round of its last read, at least the round
+// less one) is passed over, while one not read since goes. A row is stored with `used` two
+// rounds back (not read); a number past the round is not a read either (an order of use an
+// earlier release still writes). Passing over writes nothing; a read writes its row's `used` at most
+// once a round, in place (the number keeps its size). A store writes no index of use, which
+// would be a third index on every store. A round ends at the row that was newest when it
+// began: rows stored since wait for the next round, behind every older one. The first round
+// of a file follows the largest `used` it held (an order of use, before), so such rows count
+// as not read.
 //
 // The sum of the costs is the newest row's `added` (the costs of every row stored up to it,
 // which the store writes with the row, on a page it writes anyway) less the `total` of the
@@ -59,6 +66,11 @@ constexpr const char* kLayout =
     "CREATE UNIQUE INDEX IF NOT EXISTS sealed_entries_by_name ON sealed_entries (name);"
     "DROP INDEX IF EXISTS sealed_entries_by_use;"
     "CREATE INDEX IF NOT EXISTS sealed_entries_by_own_url ON sealed_entries (own_url) WHERE own_url IS NOT NULL;"
+    "CREATE TABLE IF NOT EXISTS sealed_entries_clock ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1), hand INTEGER NOT NULL, round_end INTEGER NOT NULL,"
+    " round INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO sealed_entries_clock (id, hand, round_end, round)"
+    " SELECT 1, 0, 0, coalesce(max(used), 0) + 2 FROM sealed_entries;"
     "CREATE TABLE IF NOT EXISTS sealed_entries_removed ("
     " id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO sealed_entries_removed (id, total) VALUES (1, 0);"
@@ -84,20 +96,24 @@ constexpr const char* kCommit = "COMMIT";
 // the order of storing. (The sweep of stale replies when the file is opened
 // reads every row, as the file's check just before it does.)
 constexpr const char* kLoadRow =
-    "SELECT seq, name_rest, status, reply, expires, stored, used FROM sealed_entries WHERE name = ?";
+    "SELECT seq, name_rest, status, reply, expires, stored, used,"
+    " coalesce((SELECT round FROM sealed_entries_clock WHERE id = 1), 0) FROM sealed_entries WHERE name = ?";
 constexpr const char* kDropRow = "DELETE FROM sealed_entries WHERE seq = ?";
 constexpr const char* kDropName = "DELETE FROM sealed_entries WHERE name = ?";
 constexpr const char* kDropKey = "DELETE FROM sealed_entries WHERE name = ? AND name_rest = ?";
-constexpr const char* kMarkRead = "UPDATE sealed_entries SET used = 1 WHERE seq = ?";
-constexpr const char* kClearMark = "UPDATE sealed_entries SET used = 0 WHERE seq = ?";
+constexpr const char* kMarkRead = "UPDATE sealed_entries SET used = ? WHERE seq = ?";
 constexpr const char* kStoreRow =
     "INSERT INTO sealed_entries (name, name_rest, status, reply, expires, cost, used, stored, own_url, added)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?6 + coalesce((SELECT added FROM sealed_entries"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, max(coalesce((SELECT round FROM sealed_entries_clock WHERE id = 1), 0) - 2, 0),"
+    " ?7, ?8, ?6 + coalesce((SELECT added FROM sealed_entries"
     " WHERE seq = (SELECT max(seq) FROM sealed_entries)), 0))";
 // The rows the clock's hand passes, from just after it to the end of its round.
 constexpr const char* kHandsRows =
     "SELECT seq, cost, used FROM sealed_entries WHERE seq > ? AND seq <= ? ORDER BY seq";
 constexpr const char* kLastRow = "SELECT coalesce(max(seq), 0) FROM sealed_entries";
+constexpr const char* kClock = "SELECT hand, round_end, round FROM sealed_entries_clock WHERE id = 1";
+constexpr const char* kMoveClock =
+    "INSERT OR REPLACE INTO sealed_entries_clock (id, hand, round_end, round) VALUES (1, ?, ?, ?)";
 constexpr const char* kDropRowsOfURL = "DELETE FROM sealed_entries WHERE name BETWEEN ? AND ?";
 constexpr const char* kDropRowsOfOwnURL = "DELETE FROM sealed_entries WHERE own_url = ?";
 constexpr const char* kDropStale = "DELETE FROM sealed_entries WHERE expires <= ? OR stored > ?";
@@ -382,8 +398,6 @@ URLDiskCache::~URLDiskCache() = default;
 URLDiskCache::Open URLDiskCache::openLocked() {
   prepared_.clear();
   db_.reset();
-  hand_ = 0;
-  roundEnd_ = 0;
   // A named pipe (or anything but a regular file) where the file or its logs belong would
   // hold the open for ever, or fail it: it is left as it is, and the cache keeps nothing.
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -515,11 +529,13 @@ std::optional<URLDiskCache::Stored> URLDiskCache::load(const std::string& key, c
     }
     stored.stored = storedAt;
     stored.expires = expires;
-    const bool marked = query.getColumn(6).getInt64() != 0;
+    const std::int64_t readIn = query.getColumn(6).getInt64();
+    const std::int64_t round = query.getColumn(7).getInt64();
     query.reset();
-    if (!marked) {
+    if (readIn != round) {
       SQLite::Statement& mark = preparedLocked(kMarkRead);
-      mark.bind(1, seq);
+      mark.bind(1, round);
+      mark.bind(2, seq);
       mark.exec();
     }
     out = std::move(stored);
@@ -596,45 +612,49 @@ void URLDiskCache::trimLocked(std::int64_t incoming) {
   // needs, so that the next stores make none: the evictions of many stores share their
   // writes of the same pages of the names' index.
   excess += static_cast<std::int64_t>(capacity_ / 64);
-  // A row read since the hand last passed it is passed over, at most so many times a trim:
-  // past that the rows go as they come, so a trim's writes stay bounded whatever was read.
-  constexpr int kPassedOverPerTrim = 512;
-  int passedOver = 0;
-  std::int64_t freed = 0;
-  // Each round of the hand ends at the row newest when it began: rows stored since come in
-  // the next round, after every row older than them.
-  for (int rounds = 0; freed < excess && rounds < 3;) {
-    if (hand_ >= roundEnd_) {
-      SQLite::Statement& last = preparedLocked(kLastRow);
-      roundEnd_ = last.executeStep() ? last.getColumn(0).getInt64() : 0;
-      last.reset();
-      hand_ = 0;
-      ++rounds;
-      if (roundEnd_ == 0) return;  // nothing left to evict
+  std::int64_t hand = 0, roundEnd = 0, round = 2;
+  {
+    SQLite::Statement& clock = preparedLocked(kClock);
+    if (clock.executeStep()) {
+      hand = clock.getColumn(0).getInt64();
+      roundEnd = clock.getColumn(1).getInt64();
+      round = clock.getColumn(2).getInt64();
     }
-    std::vector<std::int64_t> evicted, spared;
+    clock.reset();
+  }
+  // Read rows are passed over up to half the capacity's worth a trim: past that the rows go
+  // as they come, so what one store reads of the file stays bounded whatever was read.
+  const auto passable = static_cast<std::int64_t>(capacity_ / 2);
+  std::int64_t passed = 0, freed = 0;
+  for (int rounds = 0; freed < excess && rounds < 3;) {
+    if (hand >= roundEnd) {
+      SQLite::Statement& last = preparedLocked(kLastRow);
+      roundEnd = last.executeStep() ? last.getColumn(0).getInt64() : 0;
+      last.reset();
+      hand = 0;
+      ++round;
+      ++rounds;
+      if (roundEnd == 0) break;  // nothing left to evict
+    }
+    std::vector<std::int64_t> evicted;
     {
       SQLite::Statement& rows = preparedLocked(kHandsRows);
-      rows.bind(1, hand_);
-      rows.bind(2, roundEnd_);
+      rows.bind(1, hand);
+      rows.bind(2, roundEnd);
       bool more = false;
       while (freed < excess && (more = rows.executeStep())) {
-        hand_ = rows.getColumn(0).getInt64();
-        if (rows.getColumn(2).getInt64() != 0 && passedOver < kPassedOverPerTrim) {
-          spared.push_back(hand_);
-          ++passedOver;
+        hand = rows.getColumn(0).getInt64();
+        const std::int64_t cost = rows.getColumn(1).getInt64();
+        const std::int64_t readIn = rows.getColumn(2).getInt64();
+        if (readIn >= round - 1 && readIn <= round && passed < passable) {
+          passed += cost;
         } else {
-          evicted.push_back(hand_);
-          freed += rows.getColumn(1).getInt64();
+          evicted.push_back(hand);
+          freed += cost;
         }
       }
-      if (!more) hand_ = roundEnd_;  // the round is over
+      if (!more) hand = roundEnd;  // the round is over
       rows.reset();
-    }
-    for (const auto seq : spared) {
-      SQLite::Statement& clear = preparedLocked(kClearMark);
-      clear.bind(1, seq);
-      clear.exec();
     }
     for (const auto seq : evicted) {
       SQLite::Statement& drop = preparedLocked(kDropRow);
@@ -642,6 +662,11 @@ void URLDiskCache::trimLocked(std::int64_t incoming) {
       drop.exec();
     }
   }
+  SQLite::Statement& move = preparedLocked(kMoveClock);
+  move.bind(1, hand);
+  move.bind(2, roundEnd);
+  move.bind(3, round);
+  move.exec();
 }
 
 void URLDiskCache::remove(const std::string& key, const std::string& url) {
@@ -699,8 +724,9 @@ std::size_t URLDiskCache::currentUsage() const {
 }
 
 std::vector<std::string_view> URLDiskCache::statements() {
-  return {kLoadRow,  kDropRow,       kDropName,         kDropKey, kMarkRead,    kClearMark, kStoreRow, kHandsRows,
-          kLastRow,  kDropRowsOfURL, kDropRowsOfOwnURL, kUsage,   kAddedBefore, kAnyAfter};
+  return {kLoadRow,       kDropRow,          kDropName, kDropKey, kMarkRead,    kStoreRow, kHandsRows, kLastRow,
+          kClock,         kMoveClock,        kDropRowsOfURL,      kDropRowsOfOwnURL,        kUsage,    kAddedBefore,
+          kAnyAfter};
 }
 
 }  // namespace velmora::platform::net

@@ -34,9 +34,9 @@ namespace velmora::platform::net {
 // page freed whole keeps sealed bytes until it is used again). A file an earlier version wrote, which
 // held URLs and headers in clear, loses those replies when opened, and nothing of them is
 // left in the file or its log. The file holds at most `capacity` bytes of replies, counted as their bodies,
-// URLs and headers: past that the replies go oldest first, by a clock of second chances (the
-// one least recently stored, unless it was read since the clock last came by: then it is
-// passed over once), and a reply larger than a twentieth of the capacity is not kept. A file that is not such a cache (another
+// URLs and headers: past that the replies go oldest first, by a clock kept in the file (the
+// one least recently stored, unless it was read in the clock's round before or this one: then
+// it is passed over), and a reply larger than a twentieth of the capacity is not kept. A file that is not such a cache (another
 // program's, a torn or corrupt one) is removed and made afresh, also when the damage only
 // shows while it is in use. Several processes may share the folder: the file is opened with
 // a busy timeout of two seconds. When the folder or the file cannot be used (another process
@@ -121,10 +121,6 @@ class URLDiskCache {
   mutable std::mutex mutex_;
   std::unique_ptr<SQLite::Database> db_;
   std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> prepared_;  // on db_; go before it
-  // The eviction clock (in this process): the last row its hand passed, and the newest row
-  // when its round began.
-  std::int64_t hand_ = 0;
-  std::int64_t roundEnd_ = 0;
   const std::shared_ptr<Clock> clock_;
   std::chrono::microseconds retryAt_{0};
   std::chrono::microseconds retryDelay_{std::chrono::seconds(1)};
