@@ -381,6 +381,43 @@ TEST(URLCacheTest, TheDiskTierEvictsByAClockOfSecondChances) {
   }
 }
 
+// A file emptied (every reply removed, or every one stale) numbers its rows from the start
+// again, and its clock starts again with them: the first evictions after take the oldest of
+// the replies stored since, whoever emptied it.
+TEST(URLCacheTest, TheDiskTiersClockStartsAgainWithAnEmptiedFile) {
+  auto clock = std::make_shared<ManualClock>(*URLCache::parseHTTPDate(kServed));
+  const Date now = clock->now();
+  const auto url = [](int i) { return "http://x/" + std::to_string(i); };
+  const auto store = [&](URLDiskCache& disk, int i, double lifetime = 600) {
+    disk.store(url(i), url(i), HTTPURLResponse{200, url(i), {}}, std::string(984 - 64 - url(i).size(), 'x'),
+               clock->now(), clock->now().addingTimeInterval(lifetime));
+  };
+  const struct {
+    const char* name;
+    std::function<void(URLDiskCache&, const std::filesystem::path&)> empty;
+  } cases[] = {
+      {"removed here", [](URLDiskCache& disk, const std::filesystem::path&) { disk.removeAll(); }},
+      {"removed by another writer", [](URLDiskCache&, const std::filesystem::path& folder) {
+         SQLite::Database(folder / "Cache.db", SQLite::OPEN_READWRITE).exec("DELETE FROM sealed_entries");
+       }},
+      {"stale", [](URLDiskCache& disk, const std::filesystem::path&) {
+         disk.removeExpired(Date::fromUnixSeconds(4e9));  // long after they expire
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::TempDir dir;
+    URLDiskCache disk(dir.path(), 20'000, clock);
+    // Twenty fill it (rows of 984); six more move the hand to the sixth.
+    for (int i = 0; i < 26; ++i) store(disk, i);
+    c.empty(disk, dir.path());
+    ASSERT_EQ(disk.currentUsage(), 0u);
+    for (int i = 100; i < 121; ++i) store(disk, i);
+    EXPECT_FALSE(disk.load(url(100), url(100), now));
+    for (const int i : {101, 106, 107, 120}) EXPECT_TRUE(disk.load(url(i), url(i), now)) << i;
+  }
+}
+
 // Passing over read rows is bounded per store: with every row read, a store still makes room
 // at once, passing over half the capacity's worth and then evicting as the rows come.
 TEST(URLCacheTest, TheDiskTiersClockPassesOverABoundedNumberOfReadRows) {

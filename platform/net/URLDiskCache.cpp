@@ -71,6 +71,10 @@ constexpr const char* kLayout =
     " round INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO sealed_entries_clock (id, hand, round_end, round)"
     " SELECT 1, 0, 0, coalesce(max(used), 0) + 2 FROM sealed_entries;"
+    // A file emptied numbers its rows from 1 again: its clock starts again with them.
+    "CREATE TRIGGER IF NOT EXISTS sealed_entries_emptied AFTER DELETE ON sealed_entries"
+    " WHEN NOT EXISTS (SELECT 1 FROM sealed_entries) BEGIN"
+    " UPDATE sealed_entries_clock SET hand = 0, round_end = 0 WHERE id = 1; END;"
     "CREATE TABLE IF NOT EXISTS sealed_entries_removed ("
     " id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO sealed_entries_removed (id, total) VALUES (1, 0);"
@@ -611,7 +615,12 @@ void URLDiskCache::trimLocked(std::int64_t incoming) {
   // Once the file is full, a store makes room for a 64th of the capacity more than it
   // needs, so that the next stores make none: the evictions of many stores share their
   // writes of the same pages of the names' index.
+  // (At most 1,024 rows more than it needs, so that a file of small replies does not hold a
+  // store for the thousands of them a 64th may be.)
+  const std::int64_t needed = excess;
   excess += static_cast<std::int64_t>(capacity_ / 64);
+  constexpr std::size_t kMostEvictedForRoom = 1024;
+  std::size_t evictedForRoom = 0;
   std::int64_t hand = 0, roundEnd = 0, round = 2;
   {
     SQLite::Statement& clock = preparedLocked(kClock);
@@ -622,11 +631,17 @@ void URLDiskCache::trimLocked(std::int64_t incoming) {
     }
     clock.reset();
   }
-  // Read rows are passed over up to half the capacity's worth a trim: past that the rows go
-  // as they come, so what one store reads of the file stays bounded whatever was read.
+  // Read rows are passed over up to half the capacity's worth a trim, and 32,768 of them:
+  // past that the rows go as they come, so what one store reads of the file stays bounded
+  // whatever was read.
   const auto passable = static_cast<std::int64_t>(capacity_ / 2);
+  constexpr int kMostPassed = 32768;
   std::int64_t passed = 0, freed = 0;
-  for (int rounds = 0; freed < excess && rounds < 3;) {
+  int passedRows = 0;
+  const auto wanted = [&] {
+    return freed < needed || (freed < excess && evictedForRoom < kMostEvictedForRoom);
+  };
+  for (int rounds = 0; wanted() && rounds < 3;) {
     if (hand >= roundEnd) {
       SQLite::Statement& last = preparedLocked(kLastRow);
       roundEnd = last.executeStep() ? last.getColumn(0).getInt64() : 0;
@@ -642,15 +657,17 @@ void URLDiskCache::trimLocked(std::int64_t incoming) {
       rows.bind(1, hand);
       rows.bind(2, roundEnd);
       bool more = false;
-      while (freed < excess && (more = rows.executeStep())) {
+      while (wanted() && (more = rows.executeStep())) {
         hand = rows.getColumn(0).getInt64();
         const std::int64_t cost = rows.getColumn(1).getInt64();
         const std::int64_t readIn = rows.getColumn(2).getInt64();
-        if (readIn >= round - 1 && readIn <= round && passed < passable) {
+        if (readIn >= round - 1 && readIn <= round && passed < passable && passedRows < kMostPassed) {
           passed += cost;
+          ++passedRows;
         } else {
           evicted.push_back(hand);
           freed += cost;
+          if (freed > needed) ++evictedForRoom;
         }
       }
       if (!more) hand = roundEnd;  // the round is over
