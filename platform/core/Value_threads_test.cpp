@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,41 @@ TEST(ValueThreadsTest, ThreadsChangeTheirOwnCopiesOfASharedValue) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
   EXPECT_EQ(shared, Value::makeDict({{"list", Value::makeArray({Value::makeDict({{"k", 0}})})}, {"n", 0}}));
+}
+
+// Two threads hold the only two copies of each of many values and change them at once: one
+// of them copies the container while the other, then its sole owner, changes it in place.
+// Under the thread sanitizer this shows whether the copy happens before those changes.
+TEST(ValueThreadsTest, TheLastOwnerChangesInPlaceAfterTheOtherCopied) {
+  constexpr int kRounds = 3000;
+  std::vector<Value> first, second;
+  for (int i = 0; i < kRounds; ++i) {
+    const Value v = Value::makeDict({{"list", Value::makeArray({Value::makeDict({{"k", i}})})}, {"n", i}});
+    first.push_back(v);
+    second.push_back(v);
+  }
+  std::atomic<int> ready{0};
+  const auto change = [&](std::vector<Value>& mine, int tag) {
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    int wrong = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      Value& v = mine[static_cast<std::size_t>(i)];
+      v.set("n", tag);
+      (*v.dict()->at("list").array())[0].set("k", tag);
+      v.dict()->at("list").append(tag);
+      if (v["n"] != Value(tag) || v["list"][0]["k"] != Value(tag) || v["list"].size() != 2) ++wrong;
+    }
+    return wrong;
+  };
+  int wrongFirst = 0, wrongSecond = 0;
+  std::thread a([&] { wrongFirst = change(first, 1); });
+  std::thread b([&] { wrongSecond = change(second, 2); });
+  a.join();
+  b.join();
+  EXPECT_EQ(wrongFirst, 0);
+  EXPECT_EQ(wrongSecond, 0);
 }
 
 }  // namespace
