@@ -290,5 +290,29 @@ TEST_F(KSUserDefaultsManagerTest, EveryFieldChangedInPlaceReachesTheNextStore) {
   EXPECT_EQ(stored(), exportedAfresh(cache));
 }
 
+// A store shares the exported form of each region unchanged since the last store with the
+// value stored before, rather than copying it; what a reader took from the defaults before
+// stays as it got it.
+TEST_F(KSUserDefaultsManagerTest, UnchangedRegionsAreSharedWithTheValueStoredBefore) {
+  auto defaults = platform::UserDefaults::open(file);
+  KSUserDefaultsManager manager(defaults);
+  auto a = regionNamed("a", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0");
+  auto r = regionNamed("r", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0");
+  const std::map<std::string, std::shared_ptr<KSBeaconRegion>> cache{{"a", a}, {"r", r}};
+  manager.storeBeaconRegionForRegionIdentifier(cache);
+  const platform::Value first = defaults->objectForKey(KSUserDefaultsBeaconRegionsKey);
+  ASSERT_EQ(first.size(), 2u);
+
+  r->setName("Level 2");
+  manager.storeBeaconRegionForRegionIdentifier(cache);
+  const platform::Value second = defaults->objectForKey(KSUserDefaultsBeaconRegionsKey);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].dict(), first[0].dict());
+  EXPECT_NE(second[1].dict(), first[1].dict());
+  EXPECT_EQ(second[1]["name"], platform::Value("Level 2"));
+  EXPECT_NE(first[1]["name"], platform::Value("Level 2"));
+  EXPECT_EQ(platform::UserDefaults::open(file)->objectForKey(KSUserDefaultsBeaconRegionsKey), second);
+}
+
 }  // namespace
 }  // namespace velmora::kestrine

@@ -60,7 +60,7 @@ const Array* Value::array() const {
 
 Array* Value::array() {
   auto* b = std::get_if<Box<Array>>(&v_);
-  return b ? &**b : nullptr;
+  return b ? &b->mut() : nullptr;
 }
 
 const Dict* Value::dict() const {
@@ -70,7 +70,7 @@ const Dict* Value::dict() const {
 
 Dict* Value::dict() {
   auto* b = std::get_if<Box<Dict>>(&v_);
-  return b ? &**b : nullptr;
+  return b ? &b->mut() : nullptr;
 }
 
 const Value& Value::operator[](std::string_view key) const {

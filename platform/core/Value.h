@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -92,8 +93,12 @@ class Value {
   const std::string* string() const { return std::get_if<std::string>(&v_); }
   const Bytes* bytes() const { return std::get_if<Bytes>(&v_); }
   const Array* array() const;
-  Array* array();
   const Dict* dict() const;
+  // Mutable access to the container. A copy of a Value shares its container until one of
+  // them is changed, so these first give this Value a container of its own when it is
+  // shared (read through a const Value to avoid that copy). The pointer serves this Value
+  // only until it is next copied: a change made through it after a copy reaches the copy too.
+  Array* array();
   Dict* dict();
   const std::shared_ptr<Object>* object() const { return std::get_if<std::shared_ptr<Object>>(&v_); }
 
@@ -114,23 +119,56 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  // A deep-copying owner, so Value can hold its own recursive containers.
+  // A shared owner of a container with copy-on-write: copying a Value shares its array or
+  // dictionary, and the first mutable access through a Value whose container is shared
+  // gives that Value a container of its own (a one-level copy; the elements share theirs
+  // in turn). Values are handed between threads, so the count is atomic, and the decision
+  // to mutate in place reads it with acquire ordering: another owner's release of the same
+  // container (after it copied what it needed) happens before the writes made here.
   template <class T>
   class Box {
    public:
-    explicit Box(T t) : p_(std::make_unique<T>(std::move(t))) {}
-    Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
-    Box(Box&&) noexcept = default;
-    Box& operator=(const Box& o) {
-      if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    explicit Box(T t) : p_(new Node(std::move(t))) {}
+    // Not noexcept on purpose: a Value assigned a copy of one of its own elements
+    // (v = v["inner"]) must copy it before letting its old container go, and std::variant
+    // does that only for alternatives whose copy may throw.
+    Box(const Box& o) : p_(o.p_) {
+      if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    Box(Box&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Box& operator=(const Box& o) noexcept {
+      Box(o).swap(*this);  // takes the new reference before letting the old one go
       return *this;
     }
-    Box& operator=(Box&&) noexcept = default;
-    T& operator*() { return *p_; }
-    const T& operator*() const { return *p_; }
+    Box& operator=(Box&& o) noexcept {
+      Box(std::move(o)).swap(*this);
+      return *this;
+    }
+    ~Box() { release(); }
+
+    const T& operator*() const { return p_->value; }
+    // The container, made this owner's own first when another owner shares it.
+    T& mut() {
+      if (p_->refs.load(std::memory_order_acquire) != 1) {
+        Node* own = new Node(p_->value);
+        release();
+        p_ = own;
+      }
+      return p_->value;
+    }
 
    private:
-    std::unique_ptr<T> p_;
+    struct Node {
+      explicit Node(T t) : value(std::move(t)) {}
+      std::atomic<std::size_t> refs{1};
+      T value;
+    };
+    void swap(Box& o) noexcept { std::swap(p_, o.p_); }
+    void release() noexcept {
+      if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+      p_ = nullptr;
+    }
+    Node* p_;
   };
 
   std::variant<std::monostate, Null, bool, std::int64_t, std::uint64_t, double, std::string, Bytes,

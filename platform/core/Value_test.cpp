@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace velmora::platform {
 namespace {
 
@@ -49,12 +51,103 @@ TEST(ValueTest, DictionaryAndArrayAccess) {
   EXPECT_EQ(fresh.size(), 1u);
 }
 
-TEST(ValueTest, CopiesAreDeep) {
-  Value a = Value::makeDict({{"list", Value::makeArray({1})}});
+// A copy shares its container until one side changes; then each side sees only its own
+// changes, whichever side changes, at whatever depth, and through whichever mutable path.
+TEST(ValueTest, CopiesBehaveAsIndependentValues) {
+  // A dictionary holding an array of dictionaries, built afresh for every case.
+  const auto make = [] {
+    return Value::makeDict({{"name", "a"},
+                            {"list", Value::makeArray({Value::makeDict({{"k", 1}}), 2})},
+                            {"inner", Value::makeDict({{"x", true}})}});
+  };
+  struct Case {
+    const char* what;
+    void (*change)(Value&);
+  };
+  const Case cases[] = {
+      {"set a new key", [](Value& v) { v.set("added", 1); }},
+      {"replace a key", [](Value& v) { v.set("name", "b"); }},
+      {"remove a key", [](Value& v) { v.set("name", Value()); }},
+      {"through dict()", [](Value& v) { v.dict()->erase("inner"); }},
+      {"nested through dict()", [](Value& v) { v.dict()->at("inner").set("x", false); }},
+      {"nested array append", [](Value& v) { v.dict()->at("list").append(3); }},
+      {"element of a nested array", [](Value& v) { (*v.dict()->at("list").array())[0].set("k", 9); }},
+      {"whole nested value replaced", [](Value& v) { v.dict()->at("list") = Value(Array{}); }},
+      {"itself stored inside", [](Value& v) { v.set("self", v); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool changeCopy : {true, false}) {
+      SCOPED_TRACE(changeCopy ? "the copy changed" : "the original changed");
+      Value original = make();
+      Value copy = original;
+      Value expected = make();
+      c.change(expected);
+      Value& changed = changeCopy ? copy : original;
+      const Value& kept = changeCopy ? original : copy;
+      c.change(changed);
+      EXPECT_EQ(changed, expected);
+      EXPECT_EQ(kept, make());
+    }
+  }
+}
+
+TEST(ValueTest, CopiesShareContainersUntilChanged) {
+  Value a = Value::makeDict({{"list", Value::makeArray({1})}, {"n", 1}});
   Value b = a;
-  b.dict()->at("list").append(2);
-  EXPECT_EQ(a["list"].size(), 1u);
-  EXPECT_EQ(b["list"].size(), 2u);
+  const auto containerOf = [](const Value& v) { return v.dict(); };
+  const auto listOf = [](const Value& v) { return v["list"].array(); };
+  EXPECT_EQ(containerOf(a), containerOf(b));
+  EXPECT_EQ(listOf(a), listOf(b));
+  // Reading through a const Value never copies; changing the outer level copies that level
+  // alone, the nested array stays shared.
+  EXPECT_EQ(std::as_const(b)["n"], Value(1));
+  b.set("n", 2);
+  EXPECT_NE(containerOf(a), containerOf(b));
+  EXPECT_EQ(listOf(a), listOf(b));
+  // A container no longer shared is changed in place.
+  const Dict* before = containerOf(b);
+  b.set("n", 3);
+  EXPECT_EQ(containerOf(b), before);
+  // A move hands the container over as it is.
+  Value c = std::move(b);
+  EXPECT_EQ(containerOf(c), before);
+}
+
+TEST(ValueTest, PointersTakenBeforeACopyKeepToTheirOwnValue) {
+  Value a = Value::makeDict({{"k", 1}});
+  Dict* mine = a.dict();
+  Value b = a;
+  b.set("k", 2);
+  b.set("added", 3);
+  EXPECT_EQ(mine->at("k"), Value(1));
+  EXPECT_FALSE(mine->contains("added"));
+  EXPECT_EQ(a, Value::makeDict({{"k", 1}}));
+
+  // A const pointer taken from a copy does not see the original's later changes.
+  Value c = Value::makeArray({1, 2});
+  Value d = c;
+  const Array* seen = std::as_const(d).array();
+  c.append(3);
+  c.array()->front() = "x";
+  EXPECT_EQ(*seen, (Array{1, 2}));
+}
+
+TEST(ValueTest, SelfAssignmentKeepsTheValue) {
+  Value a = Value::makeDict({{"list", Value::makeArray({1, 2})}});
+  Value& alias = a;
+  a = alias;
+  EXPECT_EQ(a, Value::makeDict({{"list", Value::makeArray({1, 2})}}));
+  a = std::move(alias);
+  EXPECT_EQ(a, Value::makeDict({{"list", Value::makeArray({1, 2})}}));
+  // Assigning a value's own element to it: the element outlives the container it was in.
+  a = a["list"];
+  EXPECT_EQ(a, Value::makeArray({1, 2}));
+  a.append(a);
+  EXPECT_EQ(a, Value::makeArray({1, 2, Value::makeArray({1, 2})}));
+  Value d = Value::makeDict({{"inner", Value::makeDict({{"k", "v"}})}});
+  d = d["inner"];
+  EXPECT_EQ(d, Value::makeDict({{"k", "v"}}));
 }
 
 TEST(ValueTest, ObjectsCompareByIdentity) {
