@@ -60,7 +60,7 @@ const Array* Value::array() const {
 
 Array* Value::array() {
   auto* b = std::get_if<Box<Array>>(&v_);
-  return b ? &b->mut() : nullptr;
+  return b ? &b->handOut() : nullptr;
 }
 
 const Dict* Value::dict() const {
@@ -70,7 +70,7 @@ const Dict* Value::dict() const {
 
 Dict* Value::dict() {
   auto* b = std::get_if<Box<Dict>>(&v_);
-  return b ? &b->mut() : nullptr;
+  return b ? &b->handOut() : nullptr;
 }
 
 const Value& Value::operator[](std::string_view key) const {
@@ -87,8 +87,9 @@ const Value& Value::operator[](std::size_t index) const {
 
 bool Value::set(std::string_view key, Value value) {
   if (isAbsent() || isNull()) v_ = Box<Dict>(Dict{});
-  Dict* d = dict();
-  if (!d) return false;
+  auto* box = std::get_if<Box<Dict>>(&v_);
+  if (!box) return false;
+  Dict* d = &box->own();
   if (value.isAbsent()) {
     if (auto it = d->find(key); it != d->end()) d->erase(it);
     return true;
@@ -105,8 +106,9 @@ bool Value::set(std::string_view key, Value value) {
 
 bool Value::append(Value value) {
   if (isAbsent()) v_ = Box<Array>(Array{});
-  Array* a = array();
-  if (!a) return false;
+  auto* box = std::get_if<Box<Array>>(&v_);
+  if (!box) return false;
+  Array* a = &box->own();
   a->push_back(std::move(value));
   return true;
 }

@@ -96,8 +96,9 @@ class Value {
   const Dict* dict() const;
   // Mutable access to the container. A copy of a Value shares its container until one of
   // them is changed, so these first give this Value a container of its own when it is
-  // shared (read through a const Value to avoid that copy). The pointer serves this Value
-  // only until it is next copied: a change made through it after a copy reaches the copy too.
+  // shared (read through a const Value to avoid that copy). A container once handed out so
+  // is never shared again: a later copy of this Value copies it, so a change made through
+  // the pointer never reaches a copy. A moved-from array or dictionary reads as empty.
   Array* array();
   Dict* dict();
   const std::shared_ptr<Object>* object() const { return std::get_if<std::shared_ptr<Object>>(&v_); }
@@ -120,11 +121,15 @@ class Value {
 
  private:
   // A shared owner of a container with copy-on-write: copying a Value shares its array or
-  // dictionary, and the first mutable access through a Value whose container is shared
-  // gives that Value a container of its own (a one-level copy; the elements share theirs
-  // in turn). Values are handed between threads, so the count is atomic, and the decision
-  // to mutate in place reads it with acquire ordering: another owner's release of the same
-  // container (after it copied what it needed) happens before the writes made here.
+  // dictionary, and the first change through a Value whose container is shared gives that
+  // Value a container of its own (a one-level copy; the elements share theirs in turn). A
+  // container whose address was handed out (array(), dict()) is copied, not shared, by
+  // every later copy: the caller may keep the pointer and change through it at any time. A
+  // node so marked is never shared, so only its one owner reads or writes the mark. Values
+  // are handed between threads, so the count is atomic, and the decision to mutate in place
+  // reads it with acquire ordering: another owner's release of the same container (after it
+  // copied what it needed) happens before the writes made here. A moved-from Box holds
+  // nothing and reads as an empty container; its first change makes one.
   template <class T>
   class Box {
    public:
@@ -132,11 +137,9 @@ class Value {
     // Not noexcept on purpose: a Value assigned a copy of one of its own elements
     // (v = v["inner"]) must copy it before letting its old container go, and std::variant
     // does that only for alternatives whose copy may throw.
-    Box(const Box& o) : p_(o.p_) {
-      if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
-    }
+    Box(const Box& o) : p_(share(o.p_)) {}
     Box(Box&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Box& operator=(const Box& o) noexcept {
+    Box& operator=(const Box& o) {
       Box(o).swap(*this);  // takes the new reference before letting the old one go
       return *this;
     }
@@ -146,23 +149,42 @@ class Value {
     }
     ~Box() { release(); }
 
-    const T& operator*() const { return p_->value; }
+    const T& operator*() const { return p_ ? p_->value : none(); }
     // The container, made this owner's own first when another owner shares it.
-    T& mut() {
-      if (p_->refs.load(std::memory_order_acquire) != 1) {
+    T& own() {
+      if (!p_) {
+        p_ = new Node(T{});
+      } else if (p_->refs.load(std::memory_order_acquire) != 1) {
         Node* own = new Node(p_->value);
         release();
         p_ = own;
       }
       return p_->value;
     }
+    // The same, for a caller that keeps the address: never shared from now on.
+    T& handOut() {
+      T& value = own();
+      p_->handedOut = true;
+      return value;
+    }
 
    private:
     struct Node {
       explicit Node(T t) : value(std::move(t)) {}
       std::atomic<std::size_t> refs{1};
+      bool handedOut = false;
       T value;
     };
+    static Node* share(Node* p) {
+      if (!p) return nullptr;
+      if (p->handedOut) return new Node(p->value);
+      p->refs.fetch_add(1, std::memory_order_relaxed);
+      return p;
+    }
+    static const T& none() {
+      static const T empty;
+      return empty;
+    }
     void swap(Box& o) noexcept { std::swap(p_, o.p_); }
     void release() noexcept {
       if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;

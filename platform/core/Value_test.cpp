@@ -133,6 +133,52 @@ TEST(ValueTest, PointersTakenBeforeACopyKeepToTheirOwnValue) {
   EXPECT_EQ(*seen, (Array{1, 2}));
 }
 
+// A container whose address was handed out is copied by every later copy, at every level,
+// so a change made through a kept pointer reaches no copy.
+TEST(ValueTest, ACopyAfterAPointerWasHandedOutIsItsOwn) {
+  Value a = Value::makeDict({{"inner", Value::makeDict({{"k", 1}})}, {"list", Value::makeArray({1})}});
+  Dict* outer = a.dict();
+  Dict* inner = outer->at("inner").dict();
+  Array* list = outer->at("list").array();
+  const Value copy = a;
+  Value assigned;
+  assigned = a;
+  outer->insert_or_assign("added", 1);
+  inner->insert_or_assign("k", 2);
+  list->push_back(2);
+  const Value before = Value::makeDict({{"inner", Value::makeDict({{"k", 1}})}, {"list", Value::makeArray({1})}});
+  EXPECT_EQ(copy, before);
+  EXPECT_EQ(assigned, before);
+  EXPECT_EQ(a["inner"]["k"], Value(2));
+  EXPECT_EQ(a["list"].size(), 2u);
+  // Containers never handed out are still shared by copies.
+  Value b = Value::makeDict({{"list", Value::makeArray({1})}});
+  b.set("n", 1);
+  const Value c = b;
+  EXPECT_EQ(std::as_const(b).dict(), c.dict());
+}
+
+// A moved-from array or dictionary reads as an empty one and can be used again.
+TEST(ValueTest, AMovedFromContainerReadsAsEmpty) {
+  Value array = Value::makeArray({1, 2});
+  Value dict = Value::makeDict({{"k", 1}});
+  Value takenArray = std::move(array);
+  Value takenDict = std::move(dict);
+  for (Value* moved : {&array, &dict}) {
+    const Value copy = *moved;
+    EXPECT_EQ(moved->size(), 0u);
+    EXPECT_TRUE((*moved)[0].isAbsent());
+    EXPECT_TRUE((*moved)["k"].isAbsent());
+    EXPECT_EQ(copy, *moved);
+  }
+  EXPECT_TRUE(array.append(3));
+  EXPECT_EQ(array, Value::makeArray({3}));
+  EXPECT_TRUE(dict.set("k", 2));
+  EXPECT_EQ(dict, Value::makeDict({{"k", 2}}));
+  EXPECT_EQ(takenArray, Value::makeArray({1, 2}));
+  EXPECT_EQ(takenDict, Value::makeDict({{"k", 1}}));
+}
+
 TEST(ValueTest, SelfAssignmentKeepsTheValue) {
   Value a = Value::makeDict({{"list", Value::makeArray({1, 2})}});
   Value& alias = a;

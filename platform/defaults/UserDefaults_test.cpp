@@ -151,6 +151,22 @@ TEST_F(UserDefaultsTest, RefusesWhatTheFileCannotKeepAndKeepsTheOldValue) {
   EXPECT_TRUE(d->objectForKey("k").isAbsent());
 }
 
+// What the defaults keep is what they checked: a container the caller changes afterwards
+// through a pointer it took before handing the value over changes the caller's value only.
+TEST_F(UserDefaultsTest, AValueChangedByItsCallerAfterItWasSetStaysAsItWasSet) {
+  auto d = UserDefaults::open(file);
+  Value mine = Value::makeArray({1, Value::makeDict({{"k", "v"}})});
+  Array* list = mine.array();
+  Dict* inner = (*list)[1].dict();
+  ASSERT_TRUE(d->setObject("list", mine));
+  list->push_back(null);  // not storable
+  inner->insert_or_assign("k", "changed");
+  const Value kept = Value::makeArray({1, Value::makeDict({{"k", "v"}})});
+  EXPECT_EQ(d->objectForKey("list"), kept);
+  EXPECT_TRUE(d->synchronize());
+  EXPECT_EQ(UserDefaults::open(file)->objectForKey("list"), kept);
+}
+
 // The file stores equal values once and refers to them wherever they appear; reopening
 // reads every key back.
 TEST_F(UserDefaultsTest, ArraysOfEqualValuesSurviveAReopen) {
